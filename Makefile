@@ -1,0 +1,33 @@
+# Top-level entry points. Every target installs what it needs first.
+JOBS        ?= $(shell nproc)
+BUILD_DIR   ?= build/asan
+RELEASE_DIR ?= build/release
+
+.PHONY: deps configure build test release bench clean format
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAL_SANITIZE=ON
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTESSAL_BUILD_BENCH=ON -DTESSAL_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+bench: release
+	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+
+format:
+	find config common codecs tessal bridge tools bench examples -name '*.h' -o -name '*.cpp' 2>/dev/null \
+	  | xargs -r clang-format -i
+
+clean:
+	rm -rf build
