@@ -23,7 +23,7 @@ release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 bench: release
-	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+	@for b in $(RELEASE_DIR)/bench/*Bench; do echo "== $$b"; $$b; done
 
 format:
 	find config common codecs tessal bridge tools bench examples -name '*.h' -o -name '*.cpp' 2>/dev/null \
