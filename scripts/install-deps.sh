@@ -13,13 +13,13 @@ PACKAGES=(
   libwebrtc-audio-processing-dev libcodec2-dev libbcg729-dev libopencore-amrnb-dev
   libgsm1-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 clang-format
+  iproute2 clang-format tcpdump
 )
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-installed=$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null | awk '/install ok installed/{print $1}')
+installed=$( (dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null || true) | awk '/install ok installed/{print $1}')
 missing=()
 for p in "${PACKAGES[@]}"; do
   grep -qx "$p" <<<"$installed" || missing+=("$p")
