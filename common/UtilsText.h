@@ -26,7 +26,7 @@ std::string getEnvString(const char* name, const char* defaultValue);
 // True exactly when the value (or "Y"/"N" for an unset variable, from the
 // default) begins with 'Y', 'y', 'T', 't' or '1'. A variable set to the empty
 // text is false whatever the default.
-bool getEnvBool(const char* name, bool defaultValue);
+bool getEnvBool(const char* name, bool defaultValue = false);
 
 // The value read by parseInt32; the default when unset or not such a number.
 int32_t getEnvInt(const char* name, int32_t defaultValue);

@@ -162,6 +162,11 @@ HttpResponse::HttpResponse(const std::string& text) {
     readHeadersAndBody(text, pos, headers, body);
 }
 
+std::string HttpResponse::headerValue(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it != headers.end() ? it->second : std::string();
+}
+
 HttpRequest::HttpRequest(const std::string& text) {
     size_t pos = 0;
     std::string line;

@@ -24,6 +24,9 @@ void parseUrl(const std::string& url, std::string& scheme, std::string& host, in
 struct HttpResponse {
     explicit HttpResponse(const std::string& text);
 
+    // The value of a header given by its lower-case name; "" when absent.
+    std::string headerValue(const std::string& name) const;
+
     std::string protocol;  // "HTTP/1.1"
     int statusCode = 0;
     std::string reason;

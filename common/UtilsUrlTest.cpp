@@ -64,6 +64,9 @@ TEST(UtilsHttp, ResponseHeadAndBody) {
     EXPECT_EQ(r.headers.at("upgrade"), "websocket");
     EXPECT_EQ(r.headers.at("location"), "http://h:1/x");
     EXPECT_EQ(r.body, "body line\r\n");
+    EXPECT_EQ(r.headerValue("location"), "http://h:1/x");
+    EXPECT_EQ(r.headerValue("Location"), "");
+    EXPECT_EQ(r.headerValue("missing"), "");
 
     const Utils::HttpResponse bare("HTTP/1.0 404 Not Found\nA: b\n\nxyz");
     EXPECT_EQ(bare.statusCode, 404);
