@@ -1,18 +1,15 @@
 #include "common/UtilsSockets.h"
 
+#include "common/PrivateNetworkForTests.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,43 +61,6 @@ std::string destinationText(const sockaddr_storage& ss) {
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, text, sizeof(text));
     }
     return text;
-}
-
-bool bringUpLoopbackWithMulticast() {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    if (ok) {
-        ifr.ifr_flags |= IFF_UP | IFF_MULTICAST;
-        ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    close(fd);
-    return ok;
-}
-
-// Runs body on a thread of its own that first moves into a fresh network
-// namespace with only its loopback interface (up, multicast on), so nothing
-// it sends can leave the namespace. Returns an empty text on success, else
-// why the namespace could not be made.
-std::string runInPrivateNetwork(const std::function<void()>& body) {
-    std::string failure;
-    std::thread t([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            failure = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-            return;
-        }
-        if (!bringUpLoopbackWithMulticast()) {
-            failure = std::string("cannot bring up lo: ") + strerror(errno);
-            return;
-        }
-        body();
-    });
-    t.join();
-    return failure;
 }
 
 }  // namespace
@@ -285,7 +245,7 @@ TEST(UtilsSockets, ReceiveWithoutPacketInfoLeavesDestinationAlone) {
 TEST(UtilsSockets, ReceiveReportsMulticastGroupAsDestination) {
     std::string received;
     int family = 0;
-    const std::string failure = runInPrivateNetwork([&] {
+    const std::string failure = TestSupport::runInPrivateNetwork([&] {
         auto rx = boundUdp("0.0.0.0", AF_INET);
         const int on = 1;
         ASSERT_EQ(0, setsockopt(rx.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)));
