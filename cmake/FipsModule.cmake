@@ -54,5 +54,7 @@ add_dependencies(tessal_common tessal_fips_module)
 target_include_directories(tessal_common PRIVATE "${_fips_gen_dir}")
 if(TARGET tessal_common_tests)
   target_compile_definitions(tessal_common_tests PRIVATE
-    TESSAL_FIPS_MODULE_DIR="${TESSAL_FIPS_MODULE_DIR}")
+    TESSAL_FIPS_MODULE_DIR="${TESSAL_FIPS_MODULE_DIR}"
+    TESSAL_OPENSSL_TOOL="${TESSAL_OPENSSL_TOOL}"
+    TESSAL_OPENSSL_LIBDIR="${_openssl_libdir}")
 endif()

@@ -5,8 +5,18 @@
 
 #include "common/crypto/CryptoInit.h"
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace CryptoTest {
 
@@ -38,6 +48,84 @@ inline bool lookupPrivateKey(const char* id, std::string& pem) {
 
 inline bool initialize() {
     return Crypto::initialize(&lookupCertificate, &lookupPrivateKey);
+}
+
+// A fresh P-256 key pair (quick to make).
+inline EVP_PKEY* makeKey() {
+    return EVP_EC_gen("P-256");
+}
+
+// A version-3 certificate for key with the given subject, signed by the issuer
+// (self-signed when issuer is null). Serial given as big-endian bytes.
+inline X509* makeCertificate(const std::vector<std::pair<std::string, std::string>>& subject,
+                             const std::vector<unsigned char>& serial, EVP_PKEY* key, X509* issuer = nullptr,
+                             EVP_PKEY* issuerKey = nullptr) {
+    X509* cert = X509_new();
+    X509_set_version(cert, X509_VERSION_3);
+    BIGNUM* bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
+    X509_NAME* name = X509_get_subject_name(cert);
+    for (const auto& [field, value] : subject) {
+        X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
+    }
+    X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256());
+    return cert;
+}
+
+inline std::string toPem(X509* cert) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(b, cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+}
+
+inline std::string toPem(EVP_PKEY* key) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string s(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return s;
+}
+
+inline std::string writeTempFile(const std::string& content) {
+    char path[] = "/tmp/tessal-crypto-test.XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0) {
+        return std::string();
+    }
+    FILE* f = fdopen(fd, "wb");
+    fwrite(content.data(), 1, content.size(), f);
+    fclose(f);
+    return path;
+}
+
+// Runs the OpenSSL command-line tool built with the library and collects its
+// standard output; false when it cannot run or fails.
+inline bool runOpenSslTool(const std::string& arguments, std::string& output) {
+    std::string command = std::string("LD_LIBRARY_PATH='") + TESSAL_OPENSSL_LIBDIR + "' '" + TESSAL_OPENSSL_TOOL +
+                          "' " + arguments + " 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    if (p == nullptr) {
+        return false;
+    }
+    output.clear();
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), p)) > 0) {
+        output.append(buffer, n);
+    }
+    return pclose(p) == 0;
 }
 
 }  // namespace CryptoTest

@@ -1,0 +1,465 @@
+#include "common/crypto/CryptoCertificates.h"
+
+#include "common/UtilsText.h"
+#include "common/crypto/CryptoInit.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <sys/file.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace Crypto {
+
+namespace {
+
+const char kCertStoreScheme[] = "@certstore://";
+const char kFileScheme[] = "@file://";
+const char kBeginCertificate[] = "-----BEGIN CERTIFICATE-----";
+const char kEndCertificate[] = "-----END CERTIFICATE-----";
+constexpr size_t kMaxTimeText = 256;
+
+// The whole file, read under an exclusive advisory lock so that a writer
+// holding the lock is never seen half-way; up to its first zero byte. Empty
+// when the file cannot be opened, locked or fully read.
+std::string readLockedTextFile(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return std::string();
+    }
+    std::string text;
+    if (flock(fileno(f), LOCK_EX) == 0) {
+        if (fseek(f, 0, SEEK_END) == 0) {
+            long size = ftell(f);
+            if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
+                text.resize(static_cast<size_t>(size));
+                if (size > 0 && fread(text.data(), 1, text.size(), f) != text.size()) {
+                    text.clear();
+                }
+            }
+        }
+        flock(fileno(f), LOCK_UN);
+    }
+    fclose(f);
+    text.resize(strnlen(text.c_str(), text.size()));
+    return text;
+}
+
+void resolveReference(std::string& text, PemLookup_t lookup) {
+    if (!text.empty() && text[0] == '@') {
+        if (text.rfind(kCertStoreScheme, 0) == 0) {
+            std::string id = text.substr(sizeof(kCertStoreScheme) - 1);
+            if (lookup == nullptr || !lookup(id.c_str(), text)) {
+                text.clear();
+            }
+        } else if (text.find("://") != std::string::npos) {
+            if (text.rfind(kFileScheme, 0) == 0) {
+                text = readLockedTextFile(text.substr(sizeof(kFileScheme) - 1));
+            }
+        } else {
+            text = readLockedTextFile(text.substr(1));
+        }
+    }
+    Utils::normalizeLineEndings(text);
+}
+
+// A read-only memory stream over the text; freed by the caller.
+BIO* textStream(const std::string& text) {
+    if (text.size() > INT_MAX) {
+        return nullptr;
+    }
+    return BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+}
+
+std::string drainStream(BIO* stream) {
+    char* data = nullptr;
+    long length = BIO_get_mem_data(stream, &data);
+    if (data == nullptr || length <= 0) {
+        return std::string();
+    }
+    return std::string(data, static_cast<size_t>(length));
+}
+
+std::string oneLineName(const X509_NAME* name) {
+    if (name == nullptr) {
+        return std::string();
+    }
+    char* text = X509_NAME_oneline(name, nullptr, 0);
+    if (text == nullptr) {
+        return std::string();
+    }
+    std::string result(text);
+    OPENSSL_free(text);
+    return result;
+}
+
+char separatorOf(const char* separator) {
+    return separator != nullptr ? separator[0] : '\0';
+}
+
+}  // namespace
+
+void releaseCertificate(X509* certificate) {
+    X509_free(certificate);
+}
+
+void releasePrivateKey(EVP_PKEY* key) {
+    EVP_PKEY_free(key);
+}
+
+void deleteCertificateHolder(X509** holder) {
+    if (holder == nullptr) {
+        return;
+    }
+    releaseCertificate(*holder);
+    delete holder;
+}
+
+void resolveCertificateReference(std::string& text) {
+    resolveReference(text, certificateLookup());
+}
+
+void resolvePrivateKeyReference(std::string& text) {
+    resolveReference(text, privateKeyLookup());
+}
+
+X509* certificateFromPem(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return nullptr;
+    }
+    std::string pem(text);
+    resolveCertificateReference(pem);
+    BIO* stream = textStream(pem);
+    if (stream == nullptr) {
+        return nullptr;
+    }
+    X509* certificate = PEM_read_bio_X509(stream, nullptr, nullptr, nullptr);
+    BIO_free(stream);
+    ERR_clear_error();
+    return certificate;
+}
+
+bool loadCertificateAndKey(const char* certificateText, const char* privateKeyText, X509** certificateOut,
+                           EVP_PKEY** publicKeyOut, EVP_PKEY** privateKeyOut, std::string& errorText) {
+    if (certificateOut != nullptr) {
+        *certificateOut = nullptr;
+    }
+    if (publicKeyOut != nullptr) {
+        *publicKeyOut = nullptr;
+    }
+    if (privateKeyOut != nullptr) {
+        *privateKeyOut = nullptr;
+    }
+    if (certificateText == nullptr || *certificateText == '\0') {
+        return false;
+    }
+
+    X509* certificate = certificateFromPem(certificateText);
+    if (certificate == nullptr) {
+        errorText = "PEM_read_bio_X509() failed";
+        return false;
+    }
+
+    EVP_PKEY* publicKey = nullptr;
+    if (publicKeyOut != nullptr) {
+        publicKey = X509_get_pubkey(certificate);
+        if (publicKey == nullptr) {
+            errorText = "X509_get_pubkey() failed";
+            releaseCertificate(certificate);
+            ERR_clear_error();
+            return false;
+        }
+    }
+
+    EVP_PKEY* privateKey = nullptr;
+    if (privateKeyOut != nullptr && privateKeyText != nullptr && *privateKeyText != '\0') {
+        std::string pem(privateKeyText);
+        resolvePrivateKeyReference(pem);
+        BIO* stream = textStream(pem);
+        if (stream != nullptr) {
+            privateKey = PEM_read_bio_PrivateKey(stream, nullptr, nullptr, nullptr);
+            BIO_free(stream);
+        }
+        OPENSSL_cleanse(pem.data(), pem.size());
+        if (privateKey == nullptr) {
+            errorText = "PEM_read_bio_PrivateKey() failed";
+            releasePrivateKey(publicKey);
+            releaseCertificate(certificate);
+            ERR_clear_error();
+            return false;
+        }
+    }
+
+    if (certificateOut != nullptr) {
+        *certificateOut = certificate;
+    } else {
+        releaseCertificate(certificate);
+    }
+    if (publicKeyOut != nullptr) {
+        *publicKeyOut = publicKey;
+    }
+    if (privateKeyOut != nullptr) {
+        *privateKeyOut = privateKey;
+    }
+    return true;
+}
+
+CertificateList* certificateListFromPem(const char* text) {
+    if (text == nullptr) {
+        return nullptr;
+    }
+    std::string bundle(text);
+    resolveCertificateReference(bundle);
+
+    CertificateList* list = nullptr;
+    size_t position = 0;
+    while (position < bundle.size()) {
+        size_t begin = bundle.find(kBeginCertificate, position);
+        if (begin == std::string::npos) {
+            break;
+        }
+        size_t end = bundle.find(kEndCertificate, begin);
+        if (end == std::string::npos) {
+            break;
+        }
+        size_t blockEnd = end + sizeof(kEndCertificate) - 1;
+        std::string block = bundle.substr(begin, blockEnd - begin);
+        // The character after the end marker (normally the line feed) is
+        // skipped; a marker that ends the text leaves nothing to skip.
+        position = std::min(blockEnd + 1, bundle.size());
+
+        X509* certificate = certificateFromPem(block.c_str());
+        if (certificate != nullptr) {
+            if (list == nullptr) {
+                list = new CertificateList();
+            }
+            list->push_back(certificate);
+        }
+    }
+    return list;
+}
+
+void clearCertificateList(CertificateList* list) {
+    if (list == nullptr) {
+        return;
+    }
+    for (X509* certificate : *list) {
+        releaseCertificate(certificate);
+    }
+    list->clear();
+}
+
+void deleteCertificateList(CertificateList* list) {
+    clearCertificateList(list);
+    delete list;
+}
+
+std::string certificateToPem(X509* certificate) {
+    if (certificate == nullptr) {
+        return std::string();
+    }
+    BIO* stream = BIO_new(BIO_s_mem());
+    std::string pem;
+    if (stream != nullptr && PEM_write_bio_X509(stream, certificate) == 1) {
+        pem = drainStream(stream);
+    }
+    BIO_free(stream);
+    ERR_clear_error();
+    return pem;
+}
+
+std::string privateKeyToPem(EVP_PKEY* key) {
+    if (key == nullptr) {
+        return std::string();
+    }
+    BIO* stream = BIO_new(BIO_s_secmem());
+    std::string pem;
+    if (stream != nullptr && PEM_write_bio_PrivateKey(stream, key, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+        pem = drainStream(stream);
+    }
+    BIO_free(stream);
+    ERR_clear_error();
+    return pem;
+}
+
+std::string publicKeyToPem(EVP_PKEY* key) {
+    if (key == nullptr) {
+        return std::string();
+    }
+    BIO* stream = BIO_new(BIO_s_mem());
+    std::string pem;
+    if (stream != nullptr && PEM_write_bio_PUBKEY(stream, key) == 1) {
+        pem = drainStream(stream);
+    }
+    BIO_free(stream);
+    ERR_clear_error();
+    return pem;
+}
+
+bool parsePkcs12(const ByteArray& blob, const char* password, X509** certificateOut, EVP_PKEY** privateKeyOut,
+                 std::string& errorText) {
+    if (certificateOut != nullptr) {
+        *certificateOut = nullptr;
+    }
+    if (privateKeyOut != nullptr) {
+        *privateKeyOut = nullptr;
+    }
+    PKCS12* p12 = nullptr;
+    if (blob.length() > 0 && blob.length() <= INT_MAX) {
+        BIO* stream = BIO_new_mem_buf(blob.data(), static_cast<int>(blob.length()));
+        if (stream != nullptr) {
+            p12 = d2i_PKCS12_bio(stream, nullptr);
+            BIO_free(stream);
+        }
+    }
+    if (p12 == nullptr) {
+        errorText = "d2i_PKCS12_bio() failed";
+        ERR_clear_error();
+        return false;
+    }
+
+    EVP_PKEY* key = nullptr;
+    X509* certificate = nullptr;
+    STACK_OF(X509)* cas = nullptr;
+    bool parsed = PKCS12_parse(p12, password, &key, &certificate, &cas) == 1;
+    PKCS12_free(p12);
+    if (!parsed) {
+        errorText = "PKCS12_parse() failed";
+        ERR_clear_error();
+        return false;
+    }
+
+    // Without an end-entity certificate the last CA certificate stands in.
+    if (certificate == nullptr && cas != nullptr && sk_X509_num(cas) > 0) {
+        certificate = sk_X509_pop(cas);
+    }
+    sk_X509_pop_free(cas, X509_free);
+
+    if (certificateOut != nullptr) {
+        *certificateOut = certificate;
+    } else {
+        releaseCertificate(certificate);
+    }
+    if (privateKeyOut != nullptr) {
+        *privateKeyOut = key;
+    } else {
+        releasePrivateKey(key);
+    }
+    return true;
+}
+
+bool timeToString(const ASN1_TIME* time, std::string& textOut) {
+    textOut.clear();
+    if (time == nullptr) {
+        return false;
+    }
+    BIO* stream = BIO_new(BIO_s_mem());
+    if (stream == nullptr) {
+        return false;
+    }
+    bool ok = ASN1_TIME_print(stream, time) == 1;
+    if (ok) {
+        textOut = drainStream(stream);
+        if (textOut.size() > kMaxTimeText) {
+            textOut.resize(kMaxTimeText);
+        }
+    }
+    BIO_free(stream);
+    ERR_clear_error();
+    return ok;
+}
+
+std::string getCertificateSerialNumber(X509* certificate, const char* separator) {
+    if (certificate == nullptr) {
+        return std::string();
+    }
+    // Through a big number, so a serial of any length is described whole.
+    BIGNUM* number = ASN1_INTEGER_to_BN(X509_get0_serialNumber(certificate), nullptr);
+    if (number == nullptr) {
+        ERR_clear_error();
+        return std::string();
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(BN_num_bytes(number)));
+    BN_bn2bin(number, bytes.data());
+    BN_free(number);
+    return Utils::bytesToHexWithSeparator(bytes.data(), bytes.size(), separatorOf(separator));
+}
+
+std::string getCertificateFingerprint(X509* certificate, const char* separator) {
+    if (certificate == nullptr) {
+        return std::string();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(certificate, EVP_sha1(), digest, &length) != 1) {
+        ERR_clear_error();
+        return std::string();
+    }
+    return Utils::bytesToHexWithSeparator(digest, length, separatorOf(separator));
+}
+
+bool getCertificateDescriptor(X509* certificate, ConfigurationObjects::CertificateDescriptor& descriptor) {
+    if (certificate == nullptr) {
+        return false;
+    }
+    descriptor.subject = oneLineName(X509_get_subject_name(certificate));
+    for (auto& e : ConfigurationObjects::splitDistinguishedName(descriptor.subject)) {
+        descriptor.subjectElements.push_back(std::move(e));
+    }
+    descriptor.issuer = oneLineName(X509_get_issuer_name(certificate));
+    for (auto& e : ConfigurationObjects::splitDistinguishedName(descriptor.issuer)) {
+        descriptor.issuerElements.push_back(std::move(e));
+    }
+    descriptor.selfSigned = X509_check_issued(certificate, certificate) == X509_V_OK;
+    descriptor.version = static_cast<int32_t>(X509_get_version(certificate) + 1);
+    timeToString(X509_get0_notBefore(certificate), descriptor.notBefore);
+    timeToString(X509_get0_notAfter(certificate), descriptor.notAfter);
+    descriptor.serial = getCertificateSerialNumber(certificate, ":");
+    descriptor.fingerprint = getCertificateFingerprint(certificate, ":");
+    descriptor.certificatePem = certificateToPem(certificate);
+    EVP_PKEY* publicKey = X509_get_pubkey(certificate);
+    descriptor.publicKeyPem = publicKeyToPem(publicKey);
+    releasePrivateKey(publicKey);
+    ERR_clear_error();
+    return true;
+}
+
+std::string describeCertificate(X509* certificate) {
+    if (certificate == nullptr) {
+        return "null certificate";
+    }
+    ConfigurationObjects::CertificateDescriptor d;
+    getCertificateDescriptor(certificate, d);
+    std::string text;
+    text += "subject..........: [" + d.subject + "]\n";
+    text += "issuer...........: [" + d.issuer + "]\n";
+    text += "selfSigned.......: [" + std::string(d.selfSigned ? "1" : "0") + "]\n";
+    text += "version..........: [" + std::to_string(d.version) + "]\n";
+    text += "notBefore........: [" + d.notBefore + "]\n";
+    text += "notAfter.........: [" + d.notAfter + "]\n";
+    text += "serial...........: [" + d.serial + "]\n";
+    text += "fingerprint......: [" + d.fingerprint + "]";
+    return text;
+}
+
+std::string describeCertificatePem(const char* text) {
+    X509* certificate = nullptr;
+    std::string errorText;
+    if (!loadCertificateAndKey(text, nullptr, &certificate, nullptr, nullptr, errorText)) {
+        return errorText;
+    }
+    std::string description = describeCertificate(certificate);
+    releaseCertificate(certificate);
+    return description;
+}
+
+}  // namespace Crypto

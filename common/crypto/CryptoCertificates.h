@@ -1,0 +1,93 @@
+#pragma once
+
+// Certificates and keys as the rest of the system hands them around: as text
+// that is either the PEM itself or a reference to it:
+//   "@certstore://<id>"  an element of the process-wide certificate store
+//   "@file://<path>"     a file
+//   "@<path>"            a file
+// Line endings are normalised to LF. Certificates and keys are the crypto
+// library's objects; every function that hands one out transfers one
+// reference, which the caller drops with releaseCertificate or
+// releasePrivateKey. Nothing here keeps state; any thread may call.
+
+#include "common/crypto/ByteArray.h"
+#include "config/CertificateDescriptors.h"
+
+#include <openssl/types.h>
+
+#include <string>
+#include <vector>
+
+namespace Crypto {
+
+// Each entry owns one reference.
+using CertificateList = std::vector<X509*>;
+
+void releaseCertificate(X509* certificate);
+void releasePrivateKey(EVP_PKEY* key);
+
+// A heap cell holding one certificate; releases the certificate, then frees
+// the cell. Null does nothing.
+void deleteCertificateHolder(X509** holder);
+
+// Replace a reference by the PEM it names (empty when it names nothing
+// readable) and normalise line endings. Text that is no reference is only
+// normalised; an unknown scheme ("@http://...") is left as it is.
+void resolveCertificateReference(std::string& text);
+void resolvePrivateKeyReference(std::string& text);
+
+// The first certificate of a PEM text or reference; null for null or empty
+// text or when none can be read.
+X509* certificateFromPem(const char* text);
+
+// Loads a certificate and, on request, its public key and a private key.
+// publicKeyOut and privateKeyOut may be null (not requested); a null or empty
+// private-key text loads no key. On failure every output is null and
+// errorText names the failed step, except for an empty certificate text,
+// which fails without touching errorText.
+bool loadCertificateAndKey(const char* certificateText, const char* privateKeyText, X509** certificateOut,
+                           EVP_PKEY** publicKeyOut, EVP_PKEY** privateKeyOut, std::string& errorText);
+
+// Every certificate of a PEM bundle (text or reference), in order; blocks that
+// do not parse are skipped. Null when none parses.
+CertificateList* certificateListFromPem(const char* text);
+
+// Release every certificate and empty the list; delete also frees the list.
+// Both accept null.
+void clearCertificateList(CertificateList* list);
+void deleteCertificateList(CertificateList* list);
+
+// PEM texts; empty for null or on failure. The private key is written
+// unencrypted, so the text is as secret as the key.
+std::string certificateToPem(X509* certificate);
+std::string privateKeyToPem(EVP_PKEY* key);
+std::string publicKeyToPem(EVP_PKEY* key);
+
+// Reads a PKCS#12 blob. The certificate is the end-entity certificate, or
+// when the blob has none the last of its CA certificates (null when it holds
+// no certificate at all).
+bool parsePkcs12(const ByteArray& blob, const char* password, X509** certificateOut, EVP_PKEY** privateKeyOut,
+                 std::string& errorText);
+
+// Fills a descriptor (which the caller has cleared); false only for null.
+bool getCertificateDescriptor(X509* certificate, ConfigurationObjects::CertificateDescriptor& descriptor);
+
+// Eight lines "subject..........: [...]" and so on, for log lines; "null
+// certificate" for null.
+std::string describeCertificate(X509* certificate);
+
+// The description of the first certificate of a PEM text or reference, or the
+// reason it could not be loaded (empty for empty text).
+std::string describeCertificatePem(const char* text);
+
+// Upper-case hex pairs, with the first character of separator between pairs
+// when it is given and not empty. Empty for null or on failure; the serial
+// number 0 is empty as well.
+std::string getCertificateSerialNumber(X509* certificate, const char* separator);
+std::string getCertificateFingerprint(X509* certificate, const char* separator);
+
+// A certificate time as the crypto library prints it ("Jan  2 03:04:05 2026
+// GMT"), at most 256 characters.
+bool timeToString(const ASN1_TIME* time, std::string& textOut);
+
+}  // namespace Crypto
