@@ -242,38 +242,40 @@ TEST(UtilsSockets, ReceiveWithoutPacketInfoLeavesDestinationAlone) {
     EXPECT_EQ("10.9.8.7", destinationText(sender));
 }
 
+// Sends one datagram to an IPv4 group over loopback and returns the
+// destination receiveDatagram reports for it.
+std::string multicastDestination(const char* group) {
+    auto rx = boundUdp("0.0.0.0", AF_INET);
+    const timeval patience{5, 0};  // never hang the suite when nothing arrives
+    EXPECT_EQ(0, setsockopt(rx.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience)));
+    const int on = 1;
+    EXPECT_EQ(0, setsockopt(rx.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)));
+    ip_mreq mreq{};
+    inet_pton(AF_INET, group, &mreq.imr_multiaddr);
+    inet_pton(AF_INET, "127.0.0.1", &mreq.imr_interface);
+    EXPECT_EQ(0, setsockopt(rx.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq))) << strerror(errno);
+
+    auto tx = boundUdp("127.0.0.1", AF_INET);
+    EXPECT_EQ(0, setsockopt(tx.fd(), IPPROTO_IP, IP_MULTICAST_IF, &mreq.imr_interface, sizeof(in_addr)));
+    EXPECT_EQ(0, setsockopt(tx.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof(on)));
+    sockaddr_storage to = ipv4(group, 0);
+    reinterpret_cast<sockaddr_in*>(&to)->sin_port = rx.getLocalPort();
+    EXPECT_EQ(4, sendto(tx.fd(), "mcst", 4, 0, reinterpret_cast<sockaddr*>(&to), lengthOf(to))) << strerror(errno);
+
+    char buffer[16];
+    sockaddr_storage destination{};
+    EXPECT_EQ(4, Utils::receiveDatagram(rx.fd(), buffer, sizeof(buffer), 0, nullptr, &destination)) << strerror(errno);
+    EXPECT_EQ(AF_INET, destination.ss_family);
+    return destinationText(destination);
+}
+
 TEST(UtilsSockets, ReceiveReportsMulticastGroupAsDestination) {
-    std::string received;
-    int family = 0;
-    const std::string failure = TestSupport::runInPrivateNetwork([&] {
-        auto rx = boundUdp("0.0.0.0", AF_INET);
-        const int on = 1;
-        ASSERT_EQ(0, setsockopt(rx.fd(), IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)));
-        ip_mreq mreq{};
-        inet_pton(AF_INET, "239.1.2.3", &mreq.imr_multiaddr);
-        inet_pton(AF_INET, "127.0.0.1", &mreq.imr_interface);
-        ASSERT_EQ(0, setsockopt(rx.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq))) << strerror(errno);
-
-        auto tx = boundUdp("127.0.0.1", AF_INET);
-        in_addr iface{};
-        inet_pton(AF_INET, "127.0.0.1", &iface);
-        ASSERT_EQ(0, setsockopt(tx.fd(), IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)));
-        ASSERT_EQ(0, setsockopt(tx.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof(on)));
-        sockaddr_storage to = ipv4("239.1.2.3", 0);
-        reinterpret_cast<sockaddr_in*>(&to)->sin_port = rx.getLocalPort();
-        ASSERT_EQ(4, sendto(tx.fd(), "mcst", 4, 0, reinterpret_cast<sockaddr*>(&to), lengthOf(to))) << strerror(errno);
-
-        char buffer[16];
-        sockaddr_storage destination{};
-        ASSERT_EQ(4, Utils::receiveDatagram(rx.fd(), buffer, sizeof(buffer), 0, nullptr, &destination));
-        family = destination.ss_family;
-        received = destinationText(destination);
-    });
+    std::string v4;
+    const std::string failure = TestSupport::runInPrivateNetwork([&] { v4 = multicastDestination("239.1.2.3"); });
     if (!failure.empty()) {
         GTEST_SKIP() << "no private network namespace: " << failure;
     }
-    EXPECT_EQ(AF_INET, family);
-    EXPECT_EQ("239.1.2.3", received);
+    EXPECT_EQ("239.1.2.3", v4);
 }
 
 TEST(UtilsSockets, TransmitPriorityMarksTheSocket) {
