@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+// Base of every object whose lifetime is shared between threads and queued
+// tasks. The count starts at 0: the creator takes the first reference itself.
+// Whoever posts a task on the object's behalf adds a reference first and the
+// task releases it when it has run (or the poster releases it at once when the
+// post is refused). The release that brings the count to 0 calls
+// onLastRelease() on the releasing thread, so an object may be destroyed on any
+// worker, reader or timer thread.
+//
+// Releasing more often than adding is a caller error and is not guarded.
+class ReferenceCountedObject {
+public:
+    ReferenceCountedObject();
+    ReferenceCountedObject(const ReferenceCountedObject&) = delete;
+    ReferenceCountedObject& operator=(const ReferenceCountedObject&) = delete;
+    virtual ~ReferenceCountedObject();
+
+    virtual void addRef();
+    virtual void release();
+
+    // Called once, by the release that brought the count to 0. Deletes the
+    // object; a pooled buffer hands itself back to its pool instead.
+    virtual void onLastRelease();
+
+    // A snapshot; other threads may change it at any moment.
+    virtual int getReferenceCount();
+
+    virtual void referenceHook();
+
+private:
+    std::atomic<int32_t> _refCount;
+};
