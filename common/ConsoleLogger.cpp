@@ -28,11 +28,11 @@ struct LevelStyle {
 
 // Indexed by level: fatal, error, warning, info, debug.
 const LevelStyle kStyles[] = {
-    {"F", "f", "\x1b[37;1;41m", " \xF0\x9F\x92\x94 ", LOG_EMERG},        // broken heart
-    {"E", "e", "\x1b[31;1m", " \xE2\x9D\xA4\xEF\xB8\x8F ", LOG_ERR},     // red heart
-    {"W", "w", "\x1b[33;1m", " \xF0\x9F\x92\x9B ", LOG_WARNING},         // yellow heart
-    {"I", "i", "\x1b[32;1m", " \xF0\x9F\x92\x9A ", LOG_INFO},            // green heart
-    {"D", "d", "\x1b[37m", " \xF0\x9F\x92\x99 ", LOG_DEBUG},             // blue heart
+    {"F", "f", "\x1b[37;1;41m", " \xF0\x9F\x92\x94 ", LOG_EMERG},     // broken heart
+    {"E", "e", "\x1b[31;1m", " \xE2\x9D\xA4\xEF\xB8\x8F ", LOG_ERR},  // red heart
+    {"W", "w", "\x1b[33;1m", " \xF0\x9F\x92\x9B ", LOG_WARNING},      // yellow heart
+    {"I", "i", "\x1b[32;1m", " \xF0\x9F\x92\x9A ", LOG_INFO},         // green heart
+    {"D", "d", "\x1b[37m", " \xF0\x9F\x92\x99 ", LOG_DEBUG},          // blue heart
 };
 const char* const kColourReset = "\x1b[0m";
 const char* const kSubmitFailure = "Logger failed to submit the i/o task";
@@ -74,8 +74,8 @@ int formatLinePrefix(char* buffer, size_t size, const struct timeval& now, int p
     }
     struct tm parts {};
     localtime_r(&seconds, &parts);
-    return snprintf(buffer, size, "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: ",
-                    parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+    return snprintf(buffer, size, "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: ", parts.tm_year + 1900,
+                    parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
                     static_cast<int>(millis), pid, threadId, threadName, letter, tag, tagExtension);
 }
 
@@ -150,7 +150,7 @@ void ConsoleLogger::setLoggingHook(LoggingHook hook) {
     _hook = std::move(hook);
 }
 
-#define TESSAL_CONSOLE_LOGGER_ENTRY(method, level)                       \
+#define TESSAL_CONSOLE_LOGGER_ENTRY(method, level)                         \
     void ConsoleLogger::method(const char* tag, const char* format, ...) { \
         if (!isLevelEnabled(level)) {                                      \
             return;                                                        \
@@ -187,7 +187,7 @@ void ConsoleLogger::writeLine(int32_t level, const char* tag, const char* format
     int prefix;
     {
         std::lock_guard<std::mutex> tagGuard(_tagExtensionLock);
-        prefix = Logging::formatLinePrefix(line, kMaxLineBytes, now, Utils::getPid(),
+        prefix = Logging::formatLinePrefix(line, kMaxLineBytes, now, static_cast<int>(getpid()),
                                            static_cast<unsigned long>(pthread_self()), threadName, style.letter,
                                            (tag != nullptr) ? tag : "", _tagExtension.c_str());
     }

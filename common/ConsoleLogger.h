@@ -89,33 +89,33 @@ int formatLinePrefix(char* buffer, size_t size, const struct timeval& now, int p
 }  // namespace Logging
 
 // Shorthands that skip the line when no process-wide logger exists.
-#define TESSAL_LOGD(tag, ...)                                 \
-    do {                                                      \
-        if (ILogger* tessalLog_ = Logging::getLogger()) {     \
-            tessalLog_->d(tag, __VA_ARGS__);                  \
-        }                                                     \
+#define TESSAL_LOGD(tag, ...)                             \
+    do {                                                  \
+        if (ILogger* tessalLog_ = Logging::getLogger()) { \
+            tessalLog_->d(tag, __VA_ARGS__);              \
+        }                                                 \
     } while (0)
-#define TESSAL_LOGI(tag, ...)                                 \
-    do {                                                      \
-        if (ILogger* tessalLog_ = Logging::getLogger()) {     \
-            tessalLog_->i(tag, __VA_ARGS__);                  \
-        }                                                     \
+#define TESSAL_LOGI(tag, ...)                             \
+    do {                                                  \
+        if (ILogger* tessalLog_ = Logging::getLogger()) { \
+            tessalLog_->i(tag, __VA_ARGS__);              \
+        }                                                 \
     } while (0)
-#define TESSAL_LOGW(tag, ...)                                 \
-    do {                                                      \
-        if (ILogger* tessalLog_ = Logging::getLogger()) {     \
-            tessalLog_->w(tag, __VA_ARGS__);                  \
-        }                                                     \
+#define TESSAL_LOGW(tag, ...)                             \
+    do {                                                  \
+        if (ILogger* tessalLog_ = Logging::getLogger()) { \
+            tessalLog_->w(tag, __VA_ARGS__);              \
+        }                                                 \
     } while (0)
-#define TESSAL_LOGE(tag, ...)                                 \
-    do {                                                      \
-        if (ILogger* tessalLog_ = Logging::getLogger()) {     \
-            tessalLog_->e(tag, __VA_ARGS__);                  \
-        }                                                     \
+#define TESSAL_LOGE(tag, ...)                             \
+    do {                                                  \
+        if (ILogger* tessalLog_ = Logging::getLogger()) { \
+            tessalLog_->e(tag, __VA_ARGS__);              \
+        }                                                 \
     } while (0)
-#define TESSAL_LOGF(tag, ...)                                 \
-    do {                                                      \
-        if (ILogger* tessalLog_ = Logging::getLogger()) {     \
-            tessalLog_->f(tag, __VA_ARGS__);                  \
-        }                                                     \
+#define TESSAL_LOGF(tag, ...)                             \
+    do {                                                  \
+        if (ILogger* tessalLog_ = Logging::getLogger()) { \
+            tessalLog_->f(tag, __VA_ARGS__);              \
+        }                                                 \
     } while (0)

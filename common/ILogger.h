@@ -26,7 +26,9 @@ public:
     ILogger& operator=(const ILogger&) = delete;
     virtual ~ILogger() = default;
 
-    virtual bool isLevelEnabled(int32_t level) { return _outputEnabled.load(std::memory_order_relaxed) && _maxLevel.load(std::memory_order_relaxed) >= level; }
+    virtual bool isLevelEnabled(int32_t level) {
+        return _outputEnabled.load(std::memory_order_relaxed) && _maxLevel.load(std::memory_order_relaxed) >= level;
+    }
 
     // Stored unchanged; callers check the range.
     virtual void setMaxLevel(int32_t level) { _maxLevel.store(level, std::memory_order_relaxed); }

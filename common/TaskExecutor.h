@@ -187,23 +187,23 @@ private:
     std::atomic<bool> _running{false};
 
     std::mutex _lock;
-    Statistics _stats;                  // guarded by _lock
-    std::vector<uint64_t> _slots;       // guarded by _lock
-    std::deque<Record*> _normal;        // guarded by _lock
-    std::deque<Record*> _low;           // guarded by _lock
-    std::vector<Record*> _free;         // guarded by _lock; at most kMaxFreeRecords
+    Statistics _stats;             // guarded by _lock
+    std::vector<uint64_t> _slots;  // guarded by _lock
+    std::deque<Record*> _normal;   // guarded by _lock
+    std::deque<Record*> _low;      // guarded by _lock
+    std::vector<Record*> _free;    // guarded by _lock; at most kMaxFreeRecords
     std::thread _worker;
     TessalSemaphore _wake;
     TessalSemaphore _started;
     uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     std::string _name;
-    bool _enabled = true;                     // guarded by _lock
-    bool _busy = false;                       // guarded by _lock
-    Record* _current = nullptr;               // guarded by _lock
-    bool _functionCounting = false;           // guarded by _lock
+    bool _enabled = true;                             // guarded by _lock
+    bool _busy = false;                               // guarded by _lock
+    Record* _current = nullptr;                       // guarded by _lock
+    bool _functionCounting = false;                   // guarded by _lock
     std::map<std::string, uint64_t> _functionCounts;  // guarded by _lock
-    uint64_t _slowThresholdMs = 0;            // guarded by _lock
-    std::unique_ptr<TimerQueue> _timerQueue;  // created under _lock
+    uint64_t _slowThresholdMs = 0;                    // guarded by _lock
+    std::unique_ptr<TimerQueue> _timerQueue;          // created under _lock
 
     std::mutex _operationsLock;
     std::deque<const char*> _operations;  // guarded by _operationsLock

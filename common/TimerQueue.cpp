@@ -33,8 +33,7 @@ TimerQueue::~TimerQueue() {
 }
 
 uint64_t TimerQueue::schedule(uint64_t delayMs, Callable callable) {
-    const int64_t due =
-        Utils::steadyNowNs() + static_cast<int64_t>(std::min(delayMs, kLongestDelayMs)) * 1000000;
+    const int64_t due = Utils::steadyNowNs() + static_cast<int64_t>(std::min(delayMs, kLongestDelayMs)) * 1000000;
     std::lock_guard<std::mutex> guard(_lock);
     const uint64_t id = ++_lastId;
     _heap.push_back(Entry{due, id, std::move(callable)});
