@@ -187,7 +187,7 @@ void ConsoleLogger::writeLine(int32_t level, const char* tag, const char* format
     int prefix;
     {
         std::lock_guard<std::mutex> tagGuard(_tagExtensionLock);
-        prefix = Logging::formatLinePrefix(line, kMaxLineBytes, now, static_cast<int>(getpid()),
+        prefix = Logging::formatLinePrefix(line, kMaxLineBytes, now, Utils::getPid(),
                                            static_cast<unsigned long>(pthread_self()), threadName, style.letter,
                                            (tag != nullptr) ? tag : "", _tagExtension.c_str());
     }

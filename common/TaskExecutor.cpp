@@ -80,6 +80,7 @@ void TaskExecutor::start(int threadClass) {
         _stats = Statistics();
         _current = nullptr;
         _functionCounts.clear();
+        _workerWaiting = true;
         _running.store(true, std::memory_order_release);
     }
     _wake.reset();
@@ -168,6 +169,7 @@ bool TaskExecutor::submit(const char* name, Task task, unsigned flags, void* own
 
 bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task&& task, unsigned flags, void* owner,
                                   int statisticsSlot) {
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
@@ -199,8 +201,12 @@ bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task
             queue.push_back(r);
         }
         countNameLocked(r->name);
+        wake = _workerWaiting;
+        _workerWaiting = false;
     }
-    _wake.notify();
+    if (wake) {
+        _wake.notify();
+    }
     return true;
 }
 
@@ -209,6 +215,7 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
     // notified and destroyed, whichever of waiter and worker lets go last.
     auto done = std::make_shared<TessalSemaphore>();
     std::string markerName = std::string((name != nullptr) ? name : "unknown") + ".submitAndWait";
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
@@ -242,8 +249,12 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
         m->slot = statisticsSlot;
         queue.push_back(m);
         countNameLocked(m->name);
+        wake = _workerWaiting;
+        _workerWaiting = false;
     }
-    _wake.notify();
+    if (wake) {
+        _wake.notify();
+    }
     done->wait();
     return true;
 }
@@ -346,54 +357,100 @@ void TaskExecutor::workerBody() {
     uint64_t totalNanos = 0;
     bool haveMin = false;
 
+    // The bookkeeping of a finished task is done in the same lock hold that
+    // takes the next one: one lock round per task on the worker's side.
+    Record* finished = nullptr;
+    uint64_t finishedNanos = 0;
+
     while (_running.load(std::memory_order_acquire)) {
         _wake.wait();
         bool firstCheck = true;
         for (;;) {
             Record* r = nullptr;
+            uint64_t slowThreshold = 0;
+            uint64_t slowMs = 0;
+            std::string slowName;
+            bool leave = false;
             {
                 std::lock_guard<std::mutex> guard(_lock);
+                if (finished != nullptr) {
+                    _busy = false;
+                    _current = nullptr;
+                    if (!haveMin || finishedNanos < _stats.minExecNanos) {
+                        _stats.minExecNanos = finishedNanos;
+                        haveMin = true;
+                    }
+                    if (finishedNanos > _stats.maxExecNanos) {
+                        _stats.maxExecNanos = finishedNanos;
+                    }
+                    totalNanos += finishedNanos;
+                    _stats.avgExecNanos = totalNanos / _stats.ops;
+                    if (_slowThresholdMs != 0 && finishedNanos / 1000000 >= _slowThresholdMs) {
+                        slowThreshold = _slowThresholdMs;
+                        slowMs = finishedNanos / 1000000;
+                        slowName = finished->name;
+                    }
+                    recycleLocked(finished);
+                    finished = nullptr;
+                }
                 if (firstCheck) {
                     _stats.wakeUps++;
-                }
-                if (!_running.load(std::memory_order_relaxed)) {
-                    break;
-                }
-                _stats.lowPriorityQueueDepth = _low.size();
-                _stats.normalPriorityQueueDepth = _normal.size();
-                if (_stats.lowPriorityQueueDepth > _stats.lowPriorityQueueMaxDepth) {
-                    _stats.lowPriorityQueueMaxDepth = _stats.lowPriorityQueueDepth;
-                }
-                if (_stats.normalPriorityQueueDepth > _stats.normalPriorityQueueMaxDepth) {
-                    _stats.normalPriorityQueueMaxDepth = _stats.normalPriorityQueueDepth;
                 }
 
                 const bool haveNormal = !_normal.empty();
                 const bool haveLow = !_low.empty();
-                if (haveNormal && (!haveLow || countdown > 0)) {
-                    r = _normal.front();
-                    _normal.pop_front();
-                    if (countdown > 0) {
-                        countdown--;
-                    }
-                } else if (haveLow) {
-                    r = _low.front();
-                    _low.pop_front();
-                    countdown = kStarvationLimit;
+                if (!_running.load(std::memory_order_relaxed)) {
+                    leave = true;
                 } else {
-                    if (firstCheck) {
-                        _stats.spuriousWakeups++;
+                    _stats.lowPriorityQueueDepth = _low.size();
+                    _stats.normalPriorityQueueDepth = _normal.size();
+                    if (_stats.lowPriorityQueueDepth > _stats.lowPriorityQueueMaxDepth) {
+                        _stats.lowPriorityQueueMaxDepth = _stats.lowPriorityQueueDepth;
                     }
-                    break;
+                    if (_stats.normalPriorityQueueDepth > _stats.normalPriorityQueueMaxDepth) {
+                        _stats.normalPriorityQueueMaxDepth = _stats.normalPriorityQueueDepth;
+                    }
+                    if (haveNormal && (!haveLow || countdown > 0)) {
+                        r = _normal.front();
+                        _normal.pop_front();
+                        if (countdown > 0) {
+                            countdown--;
+                        }
+                    } else if (haveLow) {
+                        r = _low.front();
+                        _low.pop_front();
+                        countdown = kStarvationLimit;
+                    } else {
+                        if (firstCheck) {
+                            _stats.spuriousWakeups++;
+                        }
+                        // Posters wake the worker only while this is set.
+                        _workerWaiting = true;
+                        leave = true;
+                    }
                 }
                 firstCheck = false;
 
-                _stats.ops++;
-                if (r->slot >= 0 && static_cast<size_t>(r->slot) < _slots.size()) {
-                    _slots[r->slot]++;
+                if (r != nullptr) {
+                    _stats.ops++;
+                    if (r->slot >= 0 && static_cast<size_t>(r->slot) < _slots.size()) {
+                        _slots[r->slot]++;
+                    }
+                    _current = r;
+                    _busy = true;
                 }
-                _current = r;
-                _busy = true;
+            }
+
+            if (slowThreshold != 0) {
+                if (ILogger* log = Logging::getLogger()) {
+                    log->w(kTag, "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
+                           slowName.c_str(), static_cast<unsigned long>(slowMs),
+                           static_cast<unsigned long>(slowThreshold),
+                           static_cast<unsigned long>(slowMs - slowThreshold));
+                }
+            }
+            if (leave) {
+                break;
             }
 
             const int64_t t0 = Utils::steadyNowNs();
@@ -402,37 +459,8 @@ void TaskExecutor::workerBody() {
             // Whatever the task captured goes now, outside the lock, rather
             // than when the record is next reused.
             r->task = nullptr;
-
-            const uint64_t nanos = (t1 > t0) ? static_cast<uint64_t>(t1 - t0) : 0;
-            uint64_t slowThreshold = 0;
-            std::string slowName;
-            {
-                std::lock_guard<std::mutex> guard(_lock);
-                _busy = false;
-                if (!haveMin || nanos < _stats.minExecNanos) {
-                    _stats.minExecNanos = nanos;
-                    haveMin = true;
-                }
-                if (nanos > _stats.maxExecNanos) {
-                    _stats.maxExecNanos = nanos;
-                }
-                totalNanos += nanos;
-                _stats.avgExecNanos = totalNanos / _stats.ops;
-                if (_slowThresholdMs != 0 && nanos / 1000000 >= _slowThresholdMs) {
-                    slowThreshold = _slowThresholdMs;
-                    slowName = r->name;
-                }
-                _current = nullptr;
-                recycleLocked(r);
-            }
-            if (slowThreshold != 0) {
-                if (ILogger* log = Logging::getLogger()) {
-                    const uint64_t ms = nanos / 1000000;
-                    log->w(kTag, "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
-                           slowName.c_str(), static_cast<unsigned long>(ms), static_cast<unsigned long>(slowThreshold),
-                           static_cast<unsigned long>(ms - slowThreshold));
-                }
-            }
+            finished = r;
+            finishedNanos = (t1 > t0) ? static_cast<uint64_t>(t1 - t0) : 0;
         }
     }
 
@@ -637,6 +665,7 @@ void TaskExecutor::setWatchdogEnabled(bool enabled) {
 }
 
 bool TaskExecutor::postProbe() {
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
@@ -655,8 +684,12 @@ bool TaskExecutor::postProbe() {
         // At the head: it runs as soon as the task in progress ends.
         _normal.push_front(r);
         countNameLocked(r->name);
+        wake = _workerWaiting;
+        _workerWaiting = false;
     }
-    _wake.notify();
+    if (wake) {
+        _wake.notify();
+    }
     return true;
 }
 

@@ -199,6 +199,7 @@ private:
     std::string _name;
     bool _enabled = true;                             // guarded by _lock
     bool _busy = false;                               // guarded by _lock
+    bool _workerWaiting = false;                      // guarded by _lock: the worker is about to wait on _wake
     Record* _current = nullptr;                       // guarded by _lock
     bool _functionCounting = false;                   // guarded by _lock
     std::map<std::string, uint64_t> _functionCounts;  // guarded by _lock

@@ -300,6 +300,10 @@ TEST_F(TaskExecutorTest, StatisticsFollowTheWork) {
     EXPECT_GE(s.maxExecNanos, 2000000u);
     EXPECT_LE(s.minExecNanos, s.avgExecNanos);
     EXPECT_LE(s.avgExecNanos, s.maxExecNanos);
+    // The waiter wakes while the marker is still the running task.
+    for (int k = 0; k < 1000 && !te.isIdle(); ++k) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_TRUE(te.isIdle());
     EXPECT_EQ(te.getActiveTaskName(), "");
 }
