@@ -305,12 +305,19 @@ TEST(ConsoleLoggerTest, FullQueueReportsAtOnceAndLosesTheLine) {
     // Nobody reads yet: the writer blocks on its first lines and the queue
     // fills up to its limit of 8192; every later line is refused and reported
     // on the caller's thread, which then blocks as well.
+    std::atomic<int> attempted{0};
     std::thread producer([&] {
         for (int k = 0; k < kLines; ++k) {
+            attempted++;
             logger->i("Engine", "line %d", k);
         }
     });
-    std::this_thread::sleep_for(1500ms);
+    // Wait until the producer is stuck writing a failure text to the full pipe.
+    for (int last = -1; attempted.load() != last;) {
+        last = attempted.load();
+        std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_LT(attempted.load(), kLines);
     std::string out;
     std::thread reader([&] { out = readAll(fds[0]); });
     producer.join();
@@ -352,7 +359,9 @@ TEST(ConsoleLoggerTest, DisableDiscardsQueuedLinesAndEnableResumes) {
     // The writer is stuck on a full pipe; switching output off waits for the
     // line in progress and drops the rest.
     std::thread disabler([&] { logger.disableOutput(); });
-    std::this_thread::sleep_for(200ms);
+    while (logger.isOutputEnabled()) {
+        std::this_thread::sleep_for(1ms);
+    }
     fcntl(fds[0], F_SETFL, O_NONBLOCK);
     std::string first;
     char buf[65536];
