@@ -7,14 +7,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/ConsoleLogger.h"
 #include "common/UtilsSockets.h"
 
 namespace {
 
 std::atomic<int> gLiveResolvers{0};
-
-// Until the process-wide logger is available these lines go nowhere.
-__attribute__((format(printf, 2, 3))) void resolverLogError(const char*, const char*, ...) {}
 
 constexpr int kPollAttempts = 251;  // 250 sleeps of 10 ms: 2.5 seconds
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
@@ -172,7 +170,7 @@ int resolveAddress(const char* address, uint16_t port, struct sockaddr_storage* 
         ::inet_pton(AF_INET6, literal, &in6->sin6_addr);
         return static_cast<int>(sizeof(sockaddr_in6));
     }
-    resolverLogError("IP", "failed to resolve address '%s'", text.c_str());
+    TESSAL_LOGE("IP", "failed to resolve address '%s'", text.c_str());
     return -1;
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/LogCaptureForTests.h"
 #include "common/PrivateNetworkForTests.h"
 
 namespace {
@@ -90,6 +91,7 @@ TEST(AsyncAddressResolver, NothingToResolve) {
 }
 
 TEST(AsyncAddressResolver, NamesAreLookedUpOnAWorker) {
+    TestSupport::LogCapture log;
     inPrivateNetwork([] {
         sockaddr_storage out{};
         EXPECT_EQ(16, Utils::resolveAddress("localhost", 80, &out, 0));
@@ -107,6 +109,12 @@ TEST(AsyncAddressResolver, NamesAreLookedUpOnAWorker) {
         EXPECT_EQ(-1, Utils::resolveAddress(longName.c_str(), 80, &out, 0));
     });
     EXPECT_TRUE(waitForNoResolvers());
+    if (!log.lines().empty()) {
+        EXPECT_EQ(1u, log.count(ILogger::Error, "IP", "failed to resolve address 'no-such-host.invalid'"));
+        EXPECT_EQ(1u,
+                  log.count(ILogger::Error, "IP", "failed to resolve address '" + std::string(60, 'x') + ".invalid'"));
+        EXPECT_EQ(2u, log.lines().size());
+    }
 }
 
 TEST(AsyncAddressResolver, ResultsFollowTheRequestedFamilies) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/ConsoleLogger.h"
 #include "common/UtilsText.h"
 
 namespace Utils {
@@ -17,9 +18,6 @@ namespace {
 
 constexpr const char* kDefaultPath = "/tmp/zvk-transport-impair";
 constexpr size_t kRxLossOffset = 48;
-
-// Until the process-wide logger is available these lines go nowhere.
-__attribute__((format(printf, 2, 3))) void impairLogWarning(const char*, const char*, ...) {}
 
 uint32_t load32(const uint8_t* p) {
     uint32_t v;
@@ -84,8 +82,13 @@ bool ImpairmentTable::open(const std::string& path) {
     // second name.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
-        if (errno == ELOOP && !_refusalLogged) {
-            impairLogWarning("Impair", "not using impairment file '%s': it is a symbolic link", path.c_str());
+        // Other failures (no such directory, no space ...) stay silent and are
+        // retried by the next query.
+        const char* refusal = errno == ELOOP    ? "it is a symbolic link"
+                              : errno == EISDIR ? "it is a directory"
+                                                : nullptr;
+        if (refusal != nullptr && !_refusalLogged) {
+            TESSAL_LOGW("Impair", "not using impairment file '%s': %s", path.c_str(), refusal);
             _refusalLogged = true;
         }
         return false;
@@ -103,7 +106,7 @@ bool ImpairmentTable::open(const std::string& path) {
     }
     if (refusal != nullptr) {
         if (!_refusalLogged) {
-            impairLogWarning("Impair", "not using impairment file '%s': %s", path.c_str(), refusal);
+            TESSAL_LOGW("Impair", "not using impairment file '%s': %s", path.c_str(), refusal);
             _refusalLogged = true;
         }
         ::close(fd);

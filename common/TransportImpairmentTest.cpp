@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/LogCaptureForTests.h"
+
 using Utils::ImpairmentTable;
 
 namespace {
@@ -133,8 +135,14 @@ TEST_F(ImpairmentTest, FilesWeMustNotTouchAreRefused) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(_file);
         c.plant();
+        TestSupport::LogCapture log;
         ImpairmentTable t;
         EXPECT_FALSE(t.open(_file));
+        EXPECT_FALSE(t.open(_file));
+        // Refused once, reported once.
+        ASSERT_EQ(1u, log.lines().size());
+        EXPECT_EQ(ILogger::Warning, log.lines()[0].level);
+        EXPECT_NE(std::string::npos, log.lines()[0].text.find("not using impairment file '" + _file + "'"));
         EXPECT_FALSE(t.isOpen());
         EXPECT_EQ("", t.path());
         // Without the file: the configured value alone, writers refuse.

@@ -12,15 +12,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ConsoleLogger.h"
+
 namespace Utils {
 
 namespace {
 
 constexpr size_t kControlAreaBytes = 1024;
-
-// Until the process-wide logger is available these lines go nowhere.
-__attribute__((format(printf, 2, 3))) void socketLogDebug(const char*, const char*, ...) {}
-__attribute__((format(printf, 2, 3))) void socketLogWarning(const char*, const char*, ...) {}
 
 struct FriendlyNameRow {
     const char* prefix;
@@ -330,34 +328,33 @@ int setSocketTransmitPriority(int fd, int priority) {
     if (getSocketFamily(fd) == AF_INET) {
         const int rc = ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
         if (rc == 0) {
-            socketLogDebug("QOS", "[IP_TOS] set ip tos to %d", tos);
+            TESSAL_LOGD("QOS", "[IP_TOS] set ip tos to %d", tos);
         } else {
-            socketLogDebug("QOS", "[IP_TOS] setsockopt setting ip tos to %d failed with error, rc=%d", tos, rc);
+            TESSAL_LOGD("QOS", "[IP_TOS] setsockopt setting ip tos to %d failed with error, rc=%d", tos, rc);
         }
     } else {
         int rc = ::setsockopt(fd, IPPROTO_IPV6, IPV6_TCLASS, &tos, sizeof(tos));
         if (rc == 0) {
-            socketLogDebug("QOS", "[IPV6_TCLASS] set ip tos to %d", tos);
+            TESSAL_LOGD("QOS", "[IPV6_TCLASS] set ip tos to %d", tos);
         } else {
-            socketLogDebug("QOS", "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", tos, rc);
+            TESSAL_LOGD("QOS", "[IPV6_TCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", tos, rc);
         }
         const int recvTclass = dscp * 4;
         rc = ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &recvTclass, sizeof(recvTclass));
         if (rc == 0) {
-            socketLogDebug("QOS", "[IPV6_RECVTCLASS] set ip tos to %d", recvTclass);
+            TESSAL_LOGD("QOS", "[IPV6_RECVTCLASS] set ip tos to %d", recvTclass);
         } else {
-            socketLogDebug("QOS", "[IPV6_RECVTCLASS] setsockopt setting ip tos to %d failed with error, rc=%d",
-                           recvTclass, rc);
+            TESSAL_LOGD("QOS", "[IPV6_RECVTCLASS] setsockopt setting ip tos to %d failed with error, rc=%d", recvTclass,
+                        rc);
         }
     }
 
     const int socketPriority = 6;
     const int rc = ::setsockopt(fd, SOL_SOCKET, SO_PRIORITY, &socketPriority, sizeof(socketPriority));
     if (rc == 0) {
-        socketLogDebug("QOS", "[SO_PRIORITY] set socket priority to %d", socketPriority);
+        TESSAL_LOGD("QOS", "[SO_PRIORITY] set socket priority to %d", socketPriority);
     } else {
-        socketLogWarning("QOS", "[SO_PRIORITY] setting socket priority to %d failed with error, rc=%d", socketPriority,
-                         rc);
+        TESSAL_LOGW("QOS", "[SO_PRIORITY] setting socket priority to %d failed with error, rc=%d", socketPriority, rc);
     }
     return 0;
 }
@@ -370,9 +367,9 @@ int setSocketTtl(int fd, int ttl) {
     if (family == AF_INET) {
         const int rc = ::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
         if (rc == 0) {
-            socketLogDebug("TTL", "[IP_TTL] set socket ttl to %d", ttl);
+            TESSAL_LOGD("TTL", "[IP_TTL] set socket ttl to %d", ttl);
         } else {
-            socketLogWarning("TTL", "[IP_TTL] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
+            TESSAL_LOGW("TTL", "[IP_TTL] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
         }
         return rc == 0 ? 0 : -1;
     }
@@ -384,9 +381,9 @@ int setSocketTtl(int fd, int ttl) {
             rc = ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof(ttl));
         }
         if (rc == 0) {
-            socketLogDebug("TTL", "[IPV6_HOPLIMIT] set socket ttl to %d", ttl);
+            TESSAL_LOGD("TTL", "[IPV6_HOPLIMIT] set socket ttl to %d", ttl);
         } else if (getSocketType(fd) != SOCK_STREAM) {
-            socketLogWarning("TTL", "[IPV6_HOPLIMIT] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
+            TESSAL_LOGW("TTL", "[IPV6_HOPLIMIT] setting socket ttl to %d failed with error, rc=%d", ttl, rc);
         }
         return rc == 0 ? 0 : -1;
     }

@@ -1,5 +1,6 @@
 #include "common/UtilsSockets.h"
 
+#include "common/LogCaptureForTests.h"
 #include "common/PrivateNetworkForTests.h"
 
 #include <arpa/inet.h>
@@ -299,6 +300,28 @@ TEST(UtilsSockets, TransmitPriorityMarksTheSocket) {
     EXPECT_EQ(0, Utils::setSocketTransmitPriority(-1, 7));
 }
 
+TEST(UtilsSockets, TransmitPriorityLogLines) {
+    TestSupport::LogCapture log;
+    auto v4 = boundUdp("127.0.0.1", AF_INET);
+    Utils::setSocketTransmitPriority(v4.fd(), 7);
+    EXPECT_EQ(1u, log.count(ILogger::Debug, "QOS", "[IP_TOS] set ip tos to 184"));
+    EXPECT_EQ(1u, log.count(ILogger::Debug, "QOS", "[SO_PRIORITY] set socket priority to 6"));
+
+    auto v6 = boundUdp("::1", AF_INET6);
+    Utils::setSocketTransmitPriority(v6.fd(), 1);
+    EXPECT_EQ(1u, log.count(ILogger::Debug, "QOS", "[IPV6_TCLASS] set ip tos to 152"));
+    EXPECT_EQ(1u, log.count(ILogger::Debug, "QOS", "[IPV6_RECVTCLASS] set ip tos to 152"));
+
+    // An unreadable family takes the IPv6 branch; only SO_PRIORITY fails loudly.
+    Utils::setSocketTransmitPriority(-1, 0);
+    EXPECT_EQ(
+        1u, log.count(ILogger::Debug, "QOS", "[IPV6_TCLASS] setsockopt setting ip tos to 0 failed with error, rc=-1"));
+    EXPECT_EQ(1u, log.count(ILogger::Debug, "QOS",
+                            "[IPV6_RECVTCLASS] setsockopt setting ip tos to 0 failed with error, rc=-1"));
+    EXPECT_EQ(
+        1u, log.count(ILogger::Warning, "QOS", "[SO_PRIORITY] setting socket priority to 6 failed with error, rc=-1"));
+}
+
 TEST(UtilsSockets, TtlAndHopLimits) {
     auto v4 = boundUdp("127.0.0.1", AF_INET);
     const int defaultTtl = intOption(v4.fd(), IPPROTO_IP, IP_TTL);
@@ -316,6 +339,28 @@ TEST(UtilsSockets, TtlAndHopLimits) {
     EXPECT_EQ(-1, Utils::setSocketTtl(v6.fd(), 256));
 
     EXPECT_EQ(-1, Utils::setSocketTtl(-1, 5));
+}
+
+TEST(UtilsSockets, TtlLogLines) {
+    TestSupport::LogCapture log;
+    auto v4 = boundUdp("127.0.0.1", AF_INET);
+    Utils::setSocketTtl(v4.fd(), 5);
+    Utils::setSocketTtl(v4.fd(), 300);
+    EXPECT_EQ(1u, log.count(ILogger::Debug, "TTL", "[IP_TTL] set socket ttl to 5"));
+    EXPECT_EQ(1u, log.count(ILogger::Warning, "TTL", "[IP_TTL] setting socket ttl to 300 failed with error, rc=-1"));
+
+    auto v6 = boundUdp("::1", AF_INET6);
+    Utils::setSocketTtl(v6.fd(), 9);
+    Utils::setSocketTtl(v6.fd(), 256);
+    EXPECT_EQ(1u, log.count(ILogger::Debug, "TTL", "[IPV6_HOPLIMIT] set socket ttl to 9"));
+    EXPECT_EQ(1u,
+              log.count(ILogger::Warning, "TTL", "[IPV6_HOPLIMIT] setting socket ttl to 256 failed with error, rc=-1"));
+
+    // A stream socket fails silently.
+    const size_t before = log.lines().size();
+    Utils::SocketHandle tcp(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(-1, Utils::setSocketTtl(tcp.fd(), 256));
+    EXPECT_EQ(before, log.lines().size());
 }
 
 TEST(UtilsSockets, ReuseAndBlockingOptions) {
