@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 #include <unistd.h>
@@ -406,8 +407,9 @@ TEST(UtilsSockets, FriendlyNames) {
 }
 
 TEST(UtilsSockets, NicRecordsFromInterfaceList) {
-    // lo (link-layer all zero, IPv4) and eth0 (link-layer, IPv4, IPv6, and a
-    // record of an unknown family), built as the system would hand them over.
+    // lo (link-layer all zero, IPv4, a scoped link-local IPv6) and eth0
+    // (link-layer, IPv4, IPv6, and a record without an address), built as the
+    // system would hand them over.
     sockaddr_ll loLink{};
     loLink.sll_family = AF_PACKET;
     sockaddr_ll ethLink{};
@@ -418,35 +420,40 @@ TEST(UtilsSockets, NicRecordsFromInterfaceList) {
     sockaddr_storage lo4 = ipv4("127.0.0.1", 0);
     sockaddr_storage eth4 = ipv4("10.1.2.3", 0);
     sockaddr_storage eth6 = ipv6("2001:db8::5", 0);
+    sockaddr_storage loLinkLocal = ipv6("fe80::1", 0);
+    reinterpret_cast<sockaddr_in6*>(&loLinkLocal)->sin6_scope_id = if_nametoindex("lo");
 
     const unsigned up = IFF_UP | IFF_RUNNING;
     char loName[] = "lo";
     char ethName[] = "eth0";
-    ifaddrs e[6]{};
+    ifaddrs e[7]{};
     e[0] = {&e[1], loName, up | IFF_LOOPBACK, reinterpret_cast<sockaddr*>(&loLink), nullptr, {}, nullptr};
     e[1] = {&e[2], ethName, up | IFF_MULTICAST, nullptr, nullptr, {}, nullptr};
     e[2] = {&e[3], loName, up | IFF_LOOPBACK, reinterpret_cast<sockaddr*>(&lo4), nullptr, {}, nullptr};
     e[3] = {&e[4], ethName, up | IFF_MULTICAST, reinterpret_cast<sockaddr*>(&eth4), nullptr, {}, nullptr};
     e[4] = {&e[5], ethName, up | IFF_MULTICAST, reinterpret_cast<sockaddr*>(&eth6), nullptr, {}, nullptr};
-    e[5] = {nullptr, ethName, up | IFF_MULTICAST, reinterpret_cast<sockaddr*>(&ethLink), nullptr, {}, nullptr};
+    e[5] = {&e[6], ethName, up | IFF_MULTICAST, reinterpret_cast<sockaddr*>(&ethLink), nullptr, {}, nullptr};
+    e[6] = {nullptr, loName, up | IFF_LOOPBACK, reinterpret_cast<sockaddr*>(&loLinkLocal), nullptr, {}, nullptr};
 
     const auto nics = Utils::detail::nicsFromInterfaceList(e);
-    ASSERT_EQ(6u, nics.size());
+    ASSERT_EQ(7u, nics.size());
     struct Expect {
         const char* name;
         int family;
         const char* address;
+        const char* plain;
         const char* friendly;
         const char* hw;
         bool loopback;
     };
     const Expect expected[] = {
-        {"lo", AF_PACKET, "", "Local Loopback", "", true},
-        {"eth0", 0, "", "Ethernet 0", "02:42:AC:11:00:0B", false},
-        {"lo", AF_INET, "127.0.0.1", "Local Loopback", "", true},
-        {"eth0", AF_INET, "10.1.2.3", "Ethernet 0", "02:42:AC:11:00:0B", false},
-        {"eth0", AF_INET6, "2001:db8::5", "Ethernet 0", "02:42:AC:11:00:0B", false},
-        {"eth0", AF_PACKET, "", "Ethernet 0", "02:42:AC:11:00:0B", false},
+        {"lo", AF_PACKET, "", "", "Local Loopback", "", true},
+        {"eth0", 0, "", "", "Ethernet 0", "02:42:AC:11:00:0B", false},
+        {"lo", AF_INET, "127.0.0.1", "127.0.0.1", "Local Loopback", "", true},
+        {"eth0", AF_INET, "10.1.2.3", "10.1.2.3", "Ethernet 0", "02:42:AC:11:00:0B", false},
+        {"eth0", AF_INET6, "2001:db8::5", "2001:db8::5", "Ethernet 0", "02:42:AC:11:00:0B", false},
+        {"eth0", AF_PACKET, "", "", "Ethernet 0", "02:42:AC:11:00:0B", false},
+        {"lo", AF_INET6, "fe80::1%lo", "fe80::1", "Local Loopback", "", true},
     };
     for (size_t i = 0; i < nics.size(); ++i) {
         SCOPED_TRACE(i);
@@ -459,8 +466,8 @@ TEST(UtilsSockets, NicRecordsFromInterfaceList) {
         EXPECT_TRUE(nics[i].available);
         EXPECT_EQ(!expected[i].loopback, nics[i].supportsMulticast);
         EXPECT_TRUE(nics[i].description.empty());
-        if (*expected[i].address != '\0') {
-            EXPECT_EQ(std::vector<std::string>{expected[i].address}, nics[i].addresses);
+        if (*expected[i].plain != '\0') {
+            EXPECT_EQ(std::vector<std::string>{expected[i].plain}, nics[i].addresses);
         } else {
             EXPECT_TRUE(nics[i].addresses.empty());
         }
