@@ -104,7 +104,12 @@ TEST(AsyncAddressResolver, NamesAreLookedUpOnAWorker) {
         // 2.5 s limit (wide margin).
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 
-        // Names longer than any address literal are looked up whole.
+        // Names longer than any address literal are looked up whole. The
+        // system resolver reads this 60-character name as one hexadecimal
+        // number, 127.0.0.1; cut to 45 characters it would be 0.0.0.0.
+        const std::string longHex = "0x" + std::string(50, '0') + "7f000001";
+        EXPECT_EQ(16, Utils::resolveAddress(longHex.c_str(), 80, &out, 0));
+        EXPECT_EQ("127.0.0.1", addressText(out));
         const std::string longName = std::string(60, 'x') + ".invalid";
         EXPECT_EQ(-1, Utils::resolveAddress(longName.c_str(), 80, &out, 0));
     });
