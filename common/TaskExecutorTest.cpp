@@ -227,7 +227,11 @@ TEST_F(TaskExecutorTest, StopRefusesUntilRestartedAndWakesWaiters) {
         std::this_thread::sleep_for(1ms);
     }
     std::thread stopper([&] { te.stop(); });
-    std::this_thread::sleep_for(50ms);
+    // Only once stop() has marked the executor stopped may the running task
+    // finish; a fixed sleep here lost the race on a loaded machine.
+    while (te.isRunning()) {
+        std::this_thread::sleep_for(1ms);
+    }
     gate.release();  // the running task finishes; queued ones are discarded
     stopper.join();
     caller.join();
