@@ -1,6 +1,6 @@
 #include "common/crypto/CryptoInit.h"
 
-#include "common/crypto/CryptoLog.h"
+#include "common/ConsoleLogger.h"
 
 #include "FipsModuleMac.h"
 
@@ -147,17 +147,17 @@ bool enableFipsMode(const char* directory, bool /*debug*/, const char* groups, c
 
     const std::string modulePath = fipsModulePath(s.fipsDirectory.c_str());
     const std::string configuration = fipsConfigurationText(modulePath);
-    Log::i("loading fips module '%s'\n%s", modulePath.c_str(), configuration.c_str());
+    TESSAL_LOGI(kLogTag, "loading fips module '%s'\n%s", modulePath.c_str(), configuration.c_str());
 
     BIO* stream = BIO_new(BIO_s_mem());
     if (stream == nullptr) {
-        Log::f("BIO_new failed\n");
+        TESSAL_LOGF(kLogTag, "BIO_new failed\n");
         return false;
     }
 
     do {
         if (BIO_puts(stream, configuration.c_str()) <= 0) {
-            Log::f("BIO_puts failed\n");
+            TESSAL_LOGF(kLogTag, "BIO_puts failed\n");
             break;
         }
         CONF* conf = NCONF_new(nullptr);
@@ -169,15 +169,15 @@ bool enableFipsMode(const char* directory, bool /*debug*/, const char* groups, c
         int loaded = CONF_modules_load(conf, nullptr, 0);
         NCONF_free(conf);
         if (loaded <= 0) {
-            Log::f("CONF_modules_load failed");
+            TESSAL_LOGF(kLogTag, "CONF_modules_load failed");
             break;
         }
         if (OSSL_PROVIDER_load(nullptr, "fips") == nullptr) {
-            Log::f("OSSL_PROVIDER_load (fips) failed");
+            TESSAL_LOGF(kLogTag, "OSSL_PROVIDER_load (fips) failed");
             break;
         }
         if (OSSL_PROVIDER_load(nullptr, "base") == nullptr) {
-            Log::f("OSSL_PROVIDER_load (base) failed");
+            TESSAL_LOGF(kLogTag, "OSSL_PROVIDER_load (base) failed");
             break;
         }
         // The null provider keeps the library from falling back to its
@@ -185,7 +185,7 @@ bool enableFipsMode(const char* directory, bool /*debug*/, const char* groups, c
         // it would leave the process with no working algorithms at all.
         OSSL_PROVIDER_load(nullptr, "null");
         if (EVP_default_properties_enable_fips(nullptr, 1) != 1) {
-            Log::f("EVP_default_properties_enable_fips failed");
+            TESSAL_LOGF(kLogTag, "EVP_default_properties_enable_fips failed");
             break;
         }
         s.fipsEnabled = true;
@@ -228,7 +228,7 @@ void deinitialize() {
 void logOpenSslError(unsigned long errorCode) {
     std::lock_guard<std::mutex> guard(g_errorTextLock);
     ERR_error_string_n(errorCode, g_errorText, sizeof(g_errorText));
-    Log::e("%s", g_errorText);
+    TESSAL_LOGE(kLogTag, "%s", g_errorText);
 }
 
 std::vector<std::string> getOpenSslErrors() {

@@ -21,6 +21,9 @@ namespace Crypto {
 // text; true when the store holds the element.
 using PemLookup_t = bool (*)(const char* id, std::string& pem);
 
+// Tag of the crypto layer's log lines.
+inline constexpr const char* kLogTag = "Crypto";
+
 // Name of the FIPS provider module file inside the configured directory.
 inline constexpr const char* kFipsModuleFileName = "zvk-fips.so";
 inline constexpr const char* kDefaultFipsTlsGroups = "secp521r1:secp384r1:secp256r1";

@@ -3,6 +3,7 @@
 // Shared by the crypto tests: one initialisation per test process, with
 // certificate-store lookups served from two maps the tests fill.
 
+#include "common/ConsoleLogger.h"
 #include "common/crypto/CryptoInit.h"
 
 #include <openssl/bn.h>
@@ -11,9 +12,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +52,74 @@ inline bool lookupPrivateKey(const char* id, std::string& pem) {
 inline bool initialize() {
     return Crypto::initialize(&lookupCertificate, &lookupPrivateKey);
 }
+
+// Collects the lines logged while it is the process-wide logger, as
+// "<letter>/<tag>: <text>", and echoes them to standard error (where death
+// tests look for them). The previous logger comes back on destruction.
+class CapturingLogger : public ILogger {
+public:
+    CapturingLogger() : _previous(Logging::getLogger()) { Logging::setLogger(this); }
+    ~CapturingLogger() override { Logging::setLogger(_previous); }
+
+    void d(const char* tag, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        add('D', tag, format, args);
+        va_end(args);
+    }
+    void i(const char* tag, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        add('I', tag, format, args);
+        va_end(args);
+    }
+    void w(const char* tag, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        add('W', tag, format, args);
+        va_end(args);
+    }
+    void e(const char* tag, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        add('E', tag, format, args);
+        va_end(args);
+    }
+    void f(const char* tag, const char* format, ...) override {
+        va_list args;
+        va_start(args, format);
+        add('F', tag, format, args);
+        va_end(args);
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _lines;
+    }
+
+    bool contains(const std::string& line) {
+        for (const auto& l : lines()) {
+            if (l == line) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    void add(char letter, const char* tag, const char* format, va_list args) {
+        char text[8192];
+        vsnprintf(text, sizeof(text), format, args);
+        std::string line = std::string(1, letter) + "/" + tag + ": " + text;
+        fprintf(stderr, "%s\n", line.c_str());
+        std::lock_guard<std::mutex> guard(_lock);
+        _lines.push_back(line);
+    }
+
+    ILogger* _previous;
+    std::mutex _lock;
+    std::vector<std::string> _lines;
+};
 
 // A fresh P-256 key pair (quick to make).
 inline EVP_PKEY* makeKey() {

@@ -1,10 +1,10 @@
 #include "common/crypto/Transformer.h"
 
+#include "common/ConsoleLogger.h"
 #include "common/UtilsText.h"
 #include "common/crypto/ByteArray.h"
 #include "common/crypto/CryptoCertificates.h"
 #include "common/crypto/CryptoInit.h"
-#include "common/crypto/CryptoLog.h"
 
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -158,7 +158,7 @@ size_t Transformer::transform(const uint8_t* input, size_t inputLength, size_t c
     if (_state == stDecryptor) {
         return decrypt(input, inputLength, clearLength, output);
     }
-    Log::f("no crypto");
+    TESSAL_LOGF(kLogTag, "no crypto");
     return 0;
 }
 
@@ -227,7 +227,7 @@ size_t Transformer::decrypt(const uint8_t* input, size_t inputLength, size_t cle
 
 size_t Transformer::encryptSources(const Source* sources, size_t count, uint8_t* output) {
     if (_state != stEncryptor) {
-        Log::f("encryptSources called but this is a decryptor!");
+        TESSAL_LOGF(kLogTag, "encryptSources called but this is a decryptor!");
         return 0;
     }
     if (!generateIv(output)) {
@@ -290,20 +290,20 @@ bool deriveKeyFromHexPassword(const char* hexText, std::unique_ptr<uint8_t[]>& k
         }
     }
     if (digits == 0 || digits % 2 != 0) {
-        Log::e("crypto password size invalid");
+        TESSAL_LOGE(kLogTag, "crypto password size invalid");
         return false;
     }
     const size_t byteCount = digits / 2;
     std::unique_ptr<uint8_t[]> material(new uint8_t[byteCount]);
     if (Utils::hexToBytes(hexText, material.get()) != byteCount) {
-        Log::e("crypto password size invalid");
+        TESSAL_LOGE(kLogTag, "crypto password size invalid");
         return false;
     }
     std::unique_ptr<uint8_t[]> key(new uint8_t[kDerivedKeyLength]);
     size_t derived = deriveKey(material.get(), byteCount, key.get());
     OPENSSL_cleanse(material.get(), byteCount);
     if (derived != kDerivedKeyLength) {
-        Log::e("PBKDF2 algorithm failed");
+        TESSAL_LOGE(kLogTag, "PBKDF2 algorithm failed");
         return false;
     }
     keyOut = std::move(key);

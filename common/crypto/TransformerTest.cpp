@@ -172,6 +172,7 @@ TEST_F(TransformerTest, EncryptorWithTableUsesTheTableIv) {
 }
 
 TEST_F(TransformerTest, NotReadyTransformersRefuse) {
+    CryptoTest::CapturingLogger log;
     const Bytes plain = patternBytes(10);
     Bytes out(64);
     auto badMode = Crypto::newEncryptor(3, testKey().data(), 256);
@@ -185,6 +186,11 @@ TEST_F(TransformerTest, NotReadyTransformersRefuse) {
     auto dec = Crypto::newDecryptor(1, testKey().data(), 256);
     Crypto::Transformer::Source source{plain.data(), static_cast<int32_t>(plain.size())};
     EXPECT_EQ(dec->encryptSources(&source, 1, out.data()), 0u);
+
+    EXPECT_TRUE(log.contains("F/Crypto: no crypto"));
+    EXPECT_TRUE(log.contains("F/Crypto: encryptSources called but this is a decryptor!"));
+    // The failed set-up of the mode-3 cipher logged the library's reason.
+    EXPECT_EQ(log.lines().front().rfind("E/Crypto: error:", 0), 0u) << log.lines().front();
 }
 
 TEST_F(TransformerTest, ClearLengthBeyondInputIsRefused) {
@@ -271,9 +277,11 @@ TEST_F(TransformerTest, HexPasswords) {
          }) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
         EXPECT_EQ(Crypto::isValidCryptoPassword(c.text), c.valid);
+        CryptoTest::CapturingLogger log;
         std::unique_ptr<uint8_t[]> key;
         EXPECT_EQ(Crypto::deriveKeyFromHexPassword(c.text, key), c.derives);
         EXPECT_EQ(key != nullptr, c.derives);
+        EXPECT_EQ(log.contains("E/Crypto: crypto password size invalid"), !c.derives);
     }
 
     // The key is that of the decoded bytes, with or without colons.
