@@ -171,6 +171,32 @@ TEST_F(TransformerTest, EncryptorWithTableUsesTheTableIv) {
     EXPECT_EQ(Bytes(packet.begin() + 2, packet.begin() + n), aesCbcEncrypt(testKey(), iv, plain));
 }
 
+// The context is reused with a new IV for every packet: each packet must be
+// exactly what a fresh cipher gives for that packet's own IV.
+TEST_F(TransformerTest, EveryPacketUsesItsOwnIv) {
+    for (int32_t mode : {1, 2}) {
+        SCOPED_TRACE(mode);
+        auto enc = Crypto::newEncryptor(mode, testKey().data(), 256);
+        const Bytes plain = patternBytes(50);
+        for (int round = 0; round < 3; ++round) {
+            Bytes packet(plain.size() + 32);
+            size_t n = enc->transform(plain.data(), plain.size(), 0, packet.data());
+            ASSERT_GT(n, 16u);
+            Bytes expected(plain.size() + 16);
+            int n1 = 0;
+            int n2 = 0;
+            EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+            EVP_EncryptInit_ex(ctx, mode == 1 ? EVP_aes_256_cbc() : EVP_chacha20(), nullptr, testKey().data(),
+                               packet.data());
+            EVP_EncryptUpdate(ctx, expected.data(), &n1, plain.data(), static_cast<int>(plain.size()));
+            EVP_EncryptFinal_ex(ctx, expected.data() + n1, &n2);
+            EVP_CIPHER_CTX_free(ctx);
+            expected.resize(static_cast<size_t>(n1 + n2));
+            EXPECT_EQ(Bytes(packet.begin() + 16, packet.begin() + n), expected);
+        }
+    }
+}
+
 TEST_F(TransformerTest, NotReadyTransformersRefuse) {
     CryptoTest::CapturingLogger log;
     const Bytes plain = patternBytes(10);
