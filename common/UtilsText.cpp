@@ -1,5 +1,7 @@
 #include "common/UtilsText.h"
 
+#include "config/UuidText.h"
+
 #include <openssl/evp.h>
 #include <strings.h>
 
@@ -39,16 +41,7 @@ bool readDigits(const char* p, uint64_t limit, uint64_t* magnitude) {
 }
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return ConfigurationObjects::hexDigitValue(c);
 }
 
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -4,9 +4,7 @@
 
 namespace ConfigurationObjects {
 
-namespace {
-
-int hexValue(char c) {
+int hexDigitValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -18,8 +16,6 @@ int hexValue(char c) {
     }
     return -1;
 }
-
-}  // namespace
 
 bool parseUuidText(const char* text, uint8_t out[16]) {
     std::memset(out, 0, 16);
@@ -46,8 +42,8 @@ bool parseUuidText(const char* text, uint8_t out[16]) {
             ++i;
             continue;
         }
-        int hi = hexValue(p[i]);
-        int lo = hexValue(p[i + 1]);
+        int hi = hexDigitValue(p[i]);
+        int lo = hexDigitValue(p[i + 1]);
         if (hi < 0 || lo < 0) {
             return false;
         }

@@ -162,19 +162,28 @@ size_t Transformer::transform(const uint8_t* input, size_t inputLength, size_t c
     return 0;
 }
 
+// Writes the IV field at the start of output and primes the cipher with the
+// IV in use (the table's entry, or the random bytes just written).
+bool Transformer::beginEncryption(uint8_t* output) {
+    if (!generateIv(output)) {
+        return false;
+    }
+    const uint8_t* iv = isIvTableInUse() ? _iv : output;
+    if (EVP_EncryptInit_ex(_ctx, nullptr, nullptr, nullptr, iv) != 1) {
+        ERR_clear_error();
+        return false;
+    }
+    return true;
+}
+
 size_t Transformer::encrypt(const uint8_t* input, size_t inputLength, size_t clearLength, uint8_t* output) {
     if (clearLength > inputLength || inputLength - clearLength > INT_MAX) {
         return 0;
     }
-    if (!generateIv(output)) {
+    if (!beginEncryption(output)) {
         return 0;
     }
     const size_t ivField = ivFieldLength();
-    const uint8_t* iv = isIvTableInUse() ? _iv : output;
-    if (EVP_EncryptInit_ex(_ctx, nullptr, nullptr, nullptr, iv) != 1) {
-        ERR_clear_error();
-        return 0;
-    }
     uint8_t* out = output + ivField;
     if (clearLength > 0) {
         memcpy(out, input, clearLength);
@@ -230,15 +239,10 @@ size_t Transformer::encryptSources(const Source* sources, size_t count, uint8_t*
         TESSAL_LOGF(kLogTag, "encryptSources called but this is a decryptor!");
         return 0;
     }
-    if (!generateIv(output)) {
+    if (!beginEncryption(output)) {
         return 0;
     }
     const size_t ivField = ivFieldLength();
-    const uint8_t* iv = isIvTableInUse() ? _iv : output;
-    if (EVP_EncryptInit_ex(_ctx, nullptr, nullptr, nullptr, iv) != 1) {
-        ERR_clear_error();
-        return 0;
-    }
     size_t total = 0;
     uint8_t* out = output + ivField;
     for (size_t i = 0; i < count; ++i) {

@@ -77,6 +77,8 @@ public:
     bool generateIv(uint8_t* output);
 
 private:
+    bool beginEncryption(uint8_t* output);
+
     // The IV named by a table offset, into _iv.
     void ivFromTable(size_t offset);
     size_t encrypt(const uint8_t* input, size_t inputLength, size_t clearLength, uint8_t* output);
