@@ -1,5 +1,6 @@
 #include "common/UtilsFiles.h"
 
+#include "common/ConsoleLogger.h"
 #include "common/ILogger.h"
 #include "common/UtilsTime.h"
 
@@ -24,11 +25,6 @@ namespace Utils {
 namespace {
 
 const char* const kTag = "Utils";
-
-// TEMP until the process-wide logger lands
-ILogger* processLogger() {
-    return nullptr;
-}
 
 bool isSeparator(char c) {
     return c == '/' || c == '\\';
@@ -208,7 +204,7 @@ void resolveDirectory(std::string& directory, const char* suffix) {
         }
         makeDirectories(directory.c_str(), 0755);
 
-        ILogger* logger = processLogger();
+        ILogger* logger = Logging::getLogger();
         struct stat st;
         if (stat(directory.c_str(), &st) != 0) {
             if (logger != nullptr) {

@@ -1,5 +1,6 @@
 #include "common/UtilsFiles.h"
 
+#include "common/ConsoleLogger.h"
 #include "common/TestRecordingLogger.h"
 #include "common/UtilsTime.h"
 
@@ -154,11 +155,21 @@ TEST(UtilsFiles, ResolveDirectory) {
     EXPECT_EQ(scratch.file("x"), dir);
     EXPECT_TRUE(isDirectory(dir));
 
-    // A configured path that is a file falls back to the temporary directory.
+    // A configured path that is a file, or that cannot be made, falls back to
+    // the temporary directory.
+    TestRecordingLogger logger;
+    Logging::setLogger(&logger);
     writeBytes(scratch.file("plain"), "x");
     dir = scratch.file("plain");
     Utils::resolveDirectory(dir, "/y");
     EXPECT_EQ(scratch.file("y"), dir);
+    dir = scratch.file("plain/sub");
+    Utils::resolveDirectory(dir, "/y");
+    EXPECT_EQ(scratch.file("y"), dir);
+    Logging::setLogger(nullptr);
+    EXPECT_EQ(1, logger.count('F', "directory '" + scratch.file("plain") + "' is not a directory"));
+    EXPECT_EQ(1, logger.count('E', "directory '" + scratch.file("plain/sub") + "' does not exist"));
+    EXPECT_EQ("Utils", logger.lines().at(0).tag);
 
     // A plain path gets no suffix.
     dir = scratch.file("direct");
