@@ -1,5 +1,6 @@
 #include "common/crypto/CryptoCertificates.h"
 
+#include "common/UtilsFiles.h"
 #include "common/UtilsText.h"
 #include "common/crypto/CryptoInit.h"
 
@@ -11,8 +12,6 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <sys/file.h>
 
 #include <climits>
 #include <cstdio>
@@ -28,32 +27,6 @@ const char kBeginCertificate[] = "-----BEGIN CERTIFICATE-----";
 const char kEndCertificate[] = "-----END CERTIFICATE-----";
 constexpr size_t kMaxTimeText = 256;
 
-// The whole file, read under an exclusive advisory lock so that a writer
-// holding the lock is never seen half-way; up to its first zero byte. Empty
-// when the file cannot be opened, locked or fully read.
-std::string readLockedTextFile(const std::string& path) {
-    FILE* f = fopen(path.c_str(), "rb");
-    if (f == nullptr) {
-        return std::string();
-    }
-    std::string text;
-    if (flock(fileno(f), LOCK_EX) == 0) {
-        if (fseek(f, 0, SEEK_END) == 0) {
-            long size = ftell(f);
-            if (size >= 0 && fseek(f, 0, SEEK_SET) == 0) {
-                text.resize(static_cast<size_t>(size));
-                if (size > 0 && fread(text.data(), 1, text.size(), f) != text.size()) {
-                    text.clear();
-                }
-            }
-        }
-        flock(fileno(f), LOCK_UN);
-    }
-    fclose(f);
-    text.resize(strnlen(text.c_str(), text.size()));
-    return text;
-}
-
 void resolveReference(std::string& text, PemLookup_t lookup) {
     if (!text.empty() && text[0] == '@') {
         if (text.rfind(kCertStoreScheme, 0) == 0) {
@@ -63,10 +36,10 @@ void resolveReference(std::string& text, PemLookup_t lookup) {
             }
         } else if (text.find("://") != std::string::npos) {
             if (text.rfind(kFileScheme, 0) == 0) {
-                text = readLockedTextFile(text.substr(sizeof(kFileScheme) - 1));
+                text = Utils::readTextFile(text.substr(sizeof(kFileScheme) - 1).c_str());
             }
         } else {
-            text = readLockedTextFile(text.substr(1));
+            text = Utils::readTextFile(text.substr(1).c_str());
         }
     }
     Utils::normalizeLineEndings(text);
