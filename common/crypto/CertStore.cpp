@@ -11,11 +11,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "common/ConsoleLogger.h"
 #include "common/UtilsText.h"
 #include "common/UtilsTime.h"
 #include "common/crypto/ByteArray.h"
@@ -28,23 +28,10 @@ namespace {
 const char kTag[] = "CertStore";
 const char kCertStoreScheme[] = "@certstore://";
 
-// Until the process-wide logger is in place the lines go to standard error.
-void logLine(char level, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void logLine(char level, const char* format, ...) {
-    static std::mutex lock;
-    char line[2048];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(line, sizeof(line), format, args);
-    va_end(args);
-    std::lock_guard<std::mutex> guard(lock);
-    fprintf(stderr, "%c/%s: %s\n", level, kTag, line);
-}
-
-#define LOG_D(...) logLine('D', __VA_ARGS__)
-#define LOG_I(...) logLine('I', __VA_ARGS__)
-#define LOG_W(...) logLine('W', __VA_ARGS__)
-#define LOG_E(...) logLine('E', __VA_ARGS__)
+#define LOG_D(...) TESSAL_LOGD(kTag, __VA_ARGS__)
+#define LOG_I(...) TESSAL_LOGI(kTag, __VA_ARGS__)
+#define LOG_W(...) TESSAL_LOGW(kTag, __VA_ARGS__)
+#define LOG_E(...) TESSAL_LOGE(kTag, __VA_ARGS__)
 
 std::string textOrEmpty(const char* text) {
     return text != nullptr ? std::string(text) : std::string();

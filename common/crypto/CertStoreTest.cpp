@@ -96,6 +96,8 @@ std::string run(const std::string& command) {
 
 class CertStoreTest : public ::testing::Test {
 protected:
+    // Lines go to standard error as well, where the tests look for them.
+    CryptoTest::CapturingLogger _log;
     void SetUp() override {
         // The store's own lookups when this process starts the crypto layer
         // first (each test runs alone under ctest).

@@ -140,6 +140,9 @@ TEST_F(DigesterTest, SignAndVerifyWithRsaAndEcKeys) {
 }
 
 TEST_F(DigesterTest, SignerAndVerifierReferences) {
+    if (Crypto::certificateLookup() != &CryptoTest::lookupCertificate) {
+        GTEST_SKIP() << "crypto layer started with other lookups in this process";
+    }
     Identity id = makeIdentity(CryptoTest::makeKey());
     CryptoTest::storeCertificates()["digester-ref"] = id.certificatePem;
     CryptoTest::storeKeys()["digester-ref"] = id.privateKeyPem;

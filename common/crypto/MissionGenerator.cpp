@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ConsoleLogger.h"
 #include "common/UtilsText.h"
 #include "common/UtilsTime.h"
-#include "common/crypto/CryptoLog.h"
+#include "common/crypto/CryptoInit.h"
 #include "common/crypto/Digester.h"
 #include "common/crypto/Transformer.h"
 
@@ -198,12 +199,12 @@ bool MissionGenerator::groupsAreDistinct(const json& document) {
 std::string MissionGenerator::generate(const char* passPhrase, int groupCount, const char* keltohubHost,
                                        const char* missionName, const char* certificatePem, const char* privateKeyPem) {
     if (passPhrase == nullptr) {
-        Crypto::Log::e("mission generation needs a pass phrase");
+        TESSAL_LOGE(Crypto::kLogTag, "mission generation needs a pass phrase");
         return std::string();
     }
     if (groupCount > kMaxGroupCount) {
-        Crypto::Log::e("cannot generate %d mission groups - at most %d fit the generator's value pool", groupCount,
-                       kMaxGroupCount);
+        TESSAL_LOGE(Crypto::kLogTag, "cannot generate %d mission groups - at most %d fit the generator's value pool",
+                    groupCount, kMaxGroupCount);
         return std::string();
     }
     int64_t startNs = Utils::steadyNowNs();
@@ -240,6 +241,6 @@ std::string MissionGenerator::generate(const char* passPhrase, int groupCount, c
         // characters rather than failing the whole document.
         return document.dump(3, ' ', false, json::error_handler_t::replace);
     }
-    Crypto::Log::e("mission generation gave up after %d attempts", kMaxAttempts);
+    TESSAL_LOGE(Crypto::kLogTag, "mission generation gave up after %d attempts", kMaxAttempts);
     return std::string();
 }

@@ -35,6 +35,8 @@ const Identity& identity() {
 
 class MissionGeneratorTest : public ::testing::Test {
 protected:
+    // Lines go to standard error as well, where the tests look for them.
+    CryptoTest::CapturingLogger _log;
     void SetUp() override { ASSERT_TRUE(CryptoTest::initialize()); }
 };
 

@@ -4,10 +4,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/ConsoleLogger.h"
 #include "common/Platform.h"
 #include "common/UtilsTime.h"
 #include "common/crypto/CryptoInit.h"
-#include "common/crypto/CryptoLog.h"
 
 namespace Crypto {
 
@@ -26,7 +26,7 @@ SSL_CTX* newSslContext(const SSL_METHOD* method) {
         failure = "SSL_CTX_set_ciphersuites failed";
     }
     if (failure != nullptr) {
-        Log::e("%s", failure);
+        TESSAL_LOGE(kLogTag, "%s", failure);
         ERR_clear_error();
         SSL_CTX_free(context);
         return nullptr;
@@ -55,28 +55,28 @@ void appendCachedCaCertificates(X509_STORE* store) {
     std::lock_guard<std::mutex> guard(cache.lock);
     int64_t now = Utils::steadyNowMs();
     if (cache.store != nullptr && now - cache.builtAtMs > kCaCacheLifetimeMs) {
-        Log::d("appendCachedCaCertificates cache expired - will rebuild");
+        TESSAL_LOGD(kLogTag, "appendCachedCaCertificates cache expired - will rebuild");
         X509_STORE_free(cache.store);
         cache.store = nullptr;
     } else if (cache.store != nullptr) {
-        Log::d("appendCachedCaCertificates using cached store");
+        TESSAL_LOGD(kLogTag, "appendCachedCaCertificates using cached store");
     }
 
     if (cache.store == nullptr) {
         cache.builtAtMs = now;
-        Log::d("appendCachedCaCertificates rebuilding cache");
+        TESSAL_LOGD(kLogTag, "appendCachedCaCertificates rebuilding cache");
         X509_STORE* fresh = X509_STORE_new();
         if (fresh == nullptr) {
-            Log::e("appendCachedCaCertificates: X509_STORE_new failed");
+            TESSAL_LOGE(kLogTag, "appendCachedCaCertificates: X509_STORE_new failed");
             return;
         }
         int loaded = PlatformLoadCaLocations(fresh, trustedRootLocations());
         if (loaded == 0) {
-            Log::w("appendCachedCaCertificates failed to cache any root CA certificates");
+            TESSAL_LOGW(kLogTag, "appendCachedCaCertificates failed to cache any root CA certificates");
             X509_STORE_free(fresh);
             return;
         }
-        Log::d("appendCachedCaCertificates cached %d root CA certificates/bundles", loaded);
+        TESSAL_LOGD(kLogTag, "appendCachedCaCertificates cached %d root CA certificates/bundles", loaded);
         cache.store = fresh;
     }
 

@@ -50,6 +50,8 @@ Pki makePki() {
 
 class SslContextTest : public ::testing::Test {
 protected:
+    // Lines go to standard error as well, where the tests look for them.
+    CryptoTest::CapturingLogger _log;
     void SetUp() override { ASSERT_TRUE(CryptoTest::initialize()); }
     void TearDown() override {
         for (const auto& f : _files) {
