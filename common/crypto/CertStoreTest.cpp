@@ -518,11 +518,19 @@ TEST_F(CertStoreTest, FailedSaveLeavesTheOldFileWhole) {
     EXPECT_TRUE(reopened.getCertificatePemById("old", pem));
     EXPECT_FALSE(reopened.getCertificatePemById("new", pem));
 
-    // An unwritable path: the change stays in memory.
-    ASSERT_TRUE(reopened.setCertificateTags("old", "t") == true);
+    // An unwritable path: every change stays in memory.
     CertStore elsewhere;
     EXPECT_FALSE(elsewhere.create(path("no-such-dir/s.tcs").c_str(), ""));
     EXPECT_TRUE(elsewhere.isValid());
+    EXPECT_FALSE(elsewhere.setCertificate("x", id.certificatePem.c_str(), nullptr, "a"));
+    EXPECT_FALSE(elsewhere.setCertificateTags("x", "b"));
+    ConfigurationObjects::CertStoreDescriptor d;
+    ASSERT_TRUE(elsewhere.getDescriptor(d, false));
+    ASSERT_EQ(d.certificates.size(), 1U);
+    EXPECT_EQ(d.certificates[0].tags, "b");
+    EXPECT_FALSE(elsewhere.deleteCertificate("x"));
+    ASSERT_TRUE(elsewhere.getDescriptor(d, false));
+    EXPECT_TRUE(d.certificates.empty());
 }
 
 TEST_F(CertStoreTest, ReferencesAreStoredAsThePemTheyName) {
