@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "common/ConsoleLogger.h"
-#include "common/ILogger.h"
+#include "common/RecordingLoggerForTests.h"
 
 namespace TestSupport {
 
-class LogCapture : public ILogger {
+class LogCapture : public RecordingLoggerBase {
 public:
     struct Line {
         int level;
@@ -30,37 +30,6 @@ public:
     }
     ~LogCapture() override { Logging::setLogger(_previous); }
 
-    void d(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        keep(Debug, tag, format, args);
-        va_end(args);
-    }
-    void i(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        keep(Info, tag, format, args);
-        va_end(args);
-    }
-    void w(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        keep(Warning, tag, format, args);
-        va_end(args);
-    }
-    void e(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        keep(Error, tag, format, args);
-        va_end(args);
-    }
-    void f(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        keep(Fatal, tag, format, args);
-        va_end(args);
-    }
-
     std::vector<Line> lines() {
         std::lock_guard<std::mutex> guard(_lock);
         return _lines;
@@ -74,17 +43,16 @@ public:
         return n;
     }
 
-private:
-    void keep(int level, const char* tag, const char* format, va_list args) {
+protected:
+    void record(int32_t level, const char* tag, const char* text) override {
         if (!isLevelEnabled(level)) {
             return;
         }
-        char text[4096];
-        std::vsnprintf(text, sizeof(text), format, args);
         std::lock_guard<std::mutex> guard(_lock);
-        _lines.push_back({level, tag != nullptr ? tag : "", text});
+        _lines.push_back({level, tag, text});
     }
 
+private:
     ILogger* _previous = nullptr;
     std::mutex _lock;
     std::vector<Line> _lines;  // guarded by _lock

@@ -3,7 +3,7 @@
 // Test aids: a logger that keeps its lines, and a scratch directory removed at
 // the end of the test.
 
-#include "common/ILogger.h"
+#include "common/RecordingLoggerForTests.h"
 #include "common/UtilsFiles.h"
 
 #include <cstdarg>
@@ -13,44 +13,13 @@
 #include <string>
 #include <vector>
 
-class TestRecordingLogger : public ILogger {
+class TestRecordingLogger : public TestSupport::RecordingLoggerBase {
 public:
     struct Line {
         char level;
         std::string tag;
         std::string text;
     };
-
-    void d(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('D', tag, format, args);
-        va_end(args);
-    }
-    void i(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('I', tag, format, args);
-        va_end(args);
-    }
-    void w(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('W', tag, format, args);
-        va_end(args);
-    }
-    void e(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('E', tag, format, args);
-        va_end(args);
-    }
-    void f(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('F', tag, format, args);
-        va_end(args);
-    }
 
     std::vector<Line> lines() {
         std::lock_guard<std::mutex> guard(_lock);
@@ -69,14 +38,13 @@ public:
         return n;
     }
 
-private:
-    void add(char level, const char* tag, const char* format, va_list args) {
-        char buffer[4096];
-        vsnprintf(buffer, sizeof(buffer), format, args);
+protected:
+    void record(int32_t level, const char* tag, const char* text) override {
         std::lock_guard<std::mutex> guard(_lock);
-        _lines.push_back({level, tag != nullptr ? tag : "", buffer});
+        _lines.push_back({levelLetter(level), tag, text});
     }
 
+private:
     std::mutex _lock;
     std::vector<Line> _lines;  // guarded by _lock
 };

@@ -4,6 +4,7 @@
 // certificate-store lookups served from two maps the tests fill.
 
 #include "common/ConsoleLogger.h"
+#include "common/RecordingLoggerForTests.h"
 #include "common/crypto/CryptoInit.h"
 
 #include <openssl/bn.h>
@@ -56,41 +57,10 @@ inline bool initialize() {
 // Collects the lines logged while it is the process-wide logger, as
 // "<letter>/<tag>: <text>", and echoes them to standard error (where death
 // tests look for them). The previous logger comes back on destruction.
-class CapturingLogger : public ILogger {
+class CapturingLogger : public TestSupport::RecordingLoggerBase {
 public:
     CapturingLogger() : _previous(Logging::getLogger()) { Logging::setLogger(this); }
     ~CapturingLogger() override { Logging::setLogger(_previous); }
-
-    void d(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('D', tag, format, args);
-        va_end(args);
-    }
-    void i(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('I', tag, format, args);
-        va_end(args);
-    }
-    void w(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('W', tag, format, args);
-        va_end(args);
-    }
-    void e(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('E', tag, format, args);
-        va_end(args);
-    }
-    void f(const char* tag, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
-        add('F', tag, format, args);
-        va_end(args);
-    }
 
     std::vector<std::string> lines() {
         std::lock_guard<std::mutex> guard(_lock);
@@ -106,16 +76,15 @@ public:
         return false;
     }
 
-private:
-    void add(char letter, const char* tag, const char* format, va_list args) {
-        char text[8192];
-        vsnprintf(text, sizeof(text), format, args);
-        std::string line = std::string(1, letter) + "/" + tag + ": " + text;
+protected:
+    void record(int32_t level, const char* tag, const char* text) override {
+        std::string line = std::string(1, levelLetter(level)) + "/" + tag + ": " + text;
         fprintf(stderr, "%s\n", line.c_str());
         std::lock_guard<std::mutex> guard(_lock);
         _lines.push_back(line);
     }
 
+private:
     ILogger* _previous;
     std::mutex _lock;
     std::vector<std::string> _lines;
