@@ -1,0 +1,45 @@
+#pragma once
+
+// A bridge: two or more groups whose traffic is forwarded to one another. The
+// daemon decides whether a bridge changed by comparing serialize() texts, which
+// are identical for equal members.
+
+#include "config/ConfigurationObjectBase.h"
+#include "config/FieldTable.h"
+
+#include <string>
+#include <vector>
+
+namespace ConfigurationObjects {
+
+class Bridge : public ConfigurationObjectBase {
+public:
+    Bridge() { clear(); }
+    // Texts and groups emptied, both flags true.
+    void clear();
+    static const FieldTable<Bridge>& fields();
+
+    // Compact text, keys "active", "enabled", "groups", "id", "name"; "{}" when
+    // a text is not valid UTF-8.
+    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
+
+    // False for a null, empty or unparsable text, the bridge then unchanged;
+    // otherwise the bridge is reset and read (a value that is not an object
+    // gives the reset bridge) and the result is true.
+    bool deserialize(const char* text) { return deserializeObject(*this, text); }
+
+    std::string id;
+    std::string name;
+    // Ids of the bridged groups in document order; duplicates are kept (the
+    // engine refuses such a bridge).
+    std::vector<std::string> groups;
+    bool enabled;  // the configuration wants the bridge at all
+    bool active;   // the bridge is to run on this node now
+};
+
+void to_json(json& j, const Bridge& o);
+// Resets the bridge, then reads it; "groups" is taken only as an array of
+// strings, the flags only as booleans.
+void from_json(const json& j, Bridge& o);
+
+}  // namespace ConfigurationObjects
