@@ -2,10 +2,12 @@
 
 // A bridge: two or more groups whose traffic is forwarded to one another. The
 // daemon decides whether a bridge changed by comparing serialize() texts, which
-// are identical for equal members.
+// are identical for equal members. The bridging configuration is the document
+// of bridges and groups the daemon runs, read from a file or a command.
 
 #include "config/ConfigurationObjectBase.h"
 #include "config/FieldTable.h"
+#include "config/Group.h"
 
 #include <string>
 #include <vector>
@@ -41,5 +43,26 @@ void to_json(json& j, const Bridge& o);
 // Resets the bridge, then reads it; "groups" is taken only as an array of
 // strings, the flags only as booleans.
 void from_json(const json& j, Bridge& o);
+
+class BridgingConfiguration : public ConfigurationObjectBase {
+public:
+    void clear() {
+        bridges.clear();
+        groups.clear();
+    }
+
+    // Reads {"bridges":[...],"groups":[...]}; other keys are ignored, and a
+    // document without either key (or one that is not an object) gives two
+    // empty lists. Returns false, leaving both lists as they were, for a null,
+    // empty or unparsable text and for a "bridges" or "groups" key that cannot
+    // be read: not an array, or holding a group document that is unreadable.
+    // The caller then keeps running what it had rather than tearing down every
+    // group over one bad entry. A bridge entry of any shape is read, with
+    // defaults for whatever it lacks.
+    bool deserialize(const char* text);
+
+    std::vector<Bridge> bridges;
+    std::vector<Group> groups;
+};
 
 }  // namespace ConfigurationObjects

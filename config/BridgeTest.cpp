@@ -62,5 +62,71 @@ TEST(BridgeTest, Reading) {
     EXPECT_EQ(b.serialize(), filled().serialize());
 }
 
+// Ids of what a configuration holds, bridges then groups, for comparisons.
+std::string ids(const BridgingConfiguration& c) {
+    std::string out;
+    for (const auto& b : c.bridges) {
+        out += "b:" + b.id + " ";
+    }
+    for (const auto& g : c.groups) {
+        out += "g:" + g.id + " ";
+    }
+    return out;
+}
+
+TEST(BridgeTest, BridgingConfigurationReading) {
+    struct Case {
+        const char* text;
+        const char* ids;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"[]", ""},
+             {"5", ""},
+             {"{}", ""},
+             {R"({"other":1})", ""},
+             {R"({"bridges":[{"id":"b","groups":["g1","g2"]}]})", "b:b "},
+             {R"({"groups":[{"type":1,"id":"g1"},{"type":3,"id":"g2"}]})", "g:g1 g:g2 "},
+             // A bridge entry of any shape yields a bridge.
+             {R"({"bridges":["x",{"id":"b2"}],"groups":[]})", "b: b:b2 "},
+         }) {
+        BridgingConfiguration cfg;
+        ASSERT_TRUE(cfg.deserialize(R"({"bridges":[{"id":"old"}],"groups":[{"type":1,"id":"old"}]})"));
+        EXPECT_TRUE(cfg.deserialize(c.text)) << c.text;
+        EXPECT_EQ(ids(cfg), c.ids) << c.text;
+    }
+
+    BridgingConfiguration cfg;
+    ASSERT_TRUE(cfg.deserialize(R"({"bridges":[{"id":"b","groups":["g1","g2"]}],"groups":[{"type":1,"id":"g1"}]})"));
+    ASSERT_EQ(cfg.bridges.size(), 1u);
+    EXPECT_EQ(cfg.bridges[0].name, "");
+    EXPECT_EQ(cfg.bridges[0].groups, (std::vector<std::string>{"g1", "g2"}));
+    EXPECT_TRUE(cfg.bridges[0].enabled);
+    EXPECT_TRUE(cfg.bridges[0].active);
+    EXPECT_EQ(cfg.groups[0].type, Group::gtAudio);
+}
+
+// Whatever cannot be read leaves the configuration in force: tearing every
+// group down over one malformed entry is worse than keeping what runs.
+TEST(BridgeTest, UnreadableBridgingConfigurationKeepsThePreviousOne) {
+    const char* good = R"({"bridges":[{"id":"b","groups":["g1","g2"]}],"groups":[{"type":1,"id":"g1"}]})";
+    for (const char* bad : {
+             static_cast<const char*>(nullptr),
+             "",
+             "{",
+             R"({"bridges":[]} // c)",
+             R"({"bridges":[],"groups":[{"type":1,"id":"g1"},{"type":1,"id":"g2"},{"type":1}]})",
+             R"({"groups":[{"id":"g1"}]})",
+             R"({"groups":[{"type":"1","id":"g1"}]})",
+             R"({"groups":{"type":1,"id":"g1"}})",
+             R"({"bridges":{"id":"b"},"groups":[]})",
+             R"({"bridges":null})",
+         }) {
+        BridgingConfiguration cfg;
+        ASSERT_TRUE(cfg.deserialize(good));
+        EXPECT_FALSE(cfg.deserialize(bad)) << (bad ? bad : "(null)");
+        EXPECT_EQ(ids(cfg), "b:b g:g1 ") << (bad ? bad : "(null)");
+    }
+}
+
 }  // namespace
 }  // namespace ConfigurationObjects

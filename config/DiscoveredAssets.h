@@ -7,6 +7,7 @@
 
 #include "config/ConfigurationObjectBase.h"
 #include "config/FieldTable.h"
+#include "config/Group.h"
 #include "config/NetworkAddress.h"
 
 #include <cstdint>
@@ -56,5 +57,18 @@ public:
 
 void to_json(json& j, const TessalDiscoveredGroup& o);
 void from_json(const json& j, TessalDiscoveredGroup& o);
+
+// A talk group learned from a service or a radio gateway, held as a complete
+// group configuration. It travels as its group's document; it has none of its
+// own.
+class TalkgroupAsset : public ConfigurationObjectBase {
+public:
+    TalkgroupAsset() { group.clear(); }
+
+    // The device or service the talk group was learned from; the group's own
+    // id for an asset that stands alone.
+    std::string hostId;
+    Group group;
+};
 
 }  // namespace ConfigurationObjects

@@ -68,5 +68,14 @@ TEST(DiscoveredAssetsTest, Documents) {
     EXPECT_EQ(g.serialize(), "{}");
 }
 
+TEST(DiscoveredAssetsTest, FreshTalkgroupAssetHoldsADefaultGroup) {
+    TalkgroupAsset a;
+    EXPECT_EQ(a.hostId, "");
+    Group g;
+    g.clear();
+    EXPECT_EQ(a.group.serialize(), g.serialize());
+    EXPECT_NE(a.group.serialize(), "{}");
+}
+
 }  // namespace
 }  // namespace ConfigurationObjects
