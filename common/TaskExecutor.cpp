@@ -163,6 +163,28 @@ void TaskExecutor::countFailureLocked(unsigned flags) {
     }
 }
 
+// The queue the flags pick when `entries` more may go into it. Otherwise null,
+// with `result` set to what the post reports: false when stopped or refused
+// for depth (counted as a failure), true when disabled (dropped silently).
+std::deque<TaskExecutor::Record*>* TaskExecutor::admitLocked(unsigned flags, size_t entries, bool& result) {
+    if (!_running.load(std::memory_order_relaxed)) {
+        countFailureLocked(flags);
+        result = false;
+        return nullptr;
+    }
+    if (!_enabled) {
+        result = true;
+        return nullptr;
+    }
+    std::deque<Record*>& queue = ((flags & LowPriority) != 0) ? _low : _normal;
+    if ((flags & RefuseWhenFull) != 0 && _maxQueueDepth != 0 && queue.size() + entries > _maxQueueDepth) {
+        countFailureLocked(flags);
+        result = false;
+        return nullptr;
+    }
+    return &queue;
+}
+
 bool TaskExecutor::submit(const char* name, Task task, unsigned flags, void* owner, int statisticsSlot) {
     return submitInternal(name, nullptr, std::move(task), flags, owner, statisticsSlot);
 }
@@ -172,18 +194,12 @@ bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task
     bool wake;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        if (!_running.load(std::memory_order_relaxed)) {
-            countFailureLocked(flags);
-            return false;
+        bool result = false;
+        std::deque<Record*>* admitted = admitLocked(flags, 1, result);
+        if (admitted == nullptr) {
+            return result;
         }
-        if (!_enabled) {
-            return true;
-        }
-        std::deque<Record*>& queue = ((flags & LowPriority) != 0) ? _low : _normal;
-        if ((flags & RefuseWhenFull) != 0 && _maxQueueDepth != 0 && queue.size() >= _maxQueueDepth) {
-            countFailureLocked(flags);
-            return false;
-        }
+        std::deque<Record*>& queue = *admitted;
         Record* r = takeRecordLocked();
         r->task = std::move(task);
         r->owner = owner;
@@ -218,19 +234,12 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
     bool wake;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        if (!_running.load(std::memory_order_relaxed)) {
-            countFailureLocked(flags);
-            return false;
+        bool result = false;
+        std::deque<Record*>* admitted = admitLocked(flags, 2, result);  // the task and its marker
+        if (admitted == nullptr) {
+            return result;
         }
-        if (!_enabled) {
-            return true;
-        }
-        std::deque<Record*>& queue = ((flags & LowPriority) != 0) ? _low : _normal;
-        // Two entries are about to be added.
-        if ((flags & RefuseWhenFull) != 0 && _maxQueueDepth != 0 && queue.size() + 1 >= _maxQueueDepth) {
-            countFailureLocked(flags);
-            return false;
-        }
+        std::deque<Record*>& queue = *admitted;
         Record* r = takeRecordLocked();
         r->task = std::move(task);
         r->owner = owner;

@@ -165,6 +165,7 @@ private:
     bool postProbe();
     void reportHang(TaskExecutor* stackOwner);
     Record* takeRecordLocked();
+    std::deque<Record*>* admitLocked(unsigned flags, size_t entries, bool& result);
     void recycleLocked(Record* record);
     void countNameLocked(const char* name);
     void countFailureLocked(unsigned flags);
