@@ -185,6 +185,36 @@ std::deque<TaskExecutor::Record*>* TaskExecutor::admitLocked(unsigned flags, siz
     return &queue;
 }
 
+// Takes a record, fills it and puts it into the queue. The name is the
+// caller's literal, or ownedName (moved into the record) when given.
+void TaskExecutor::enqueueLocked(std::deque<Record*>& queue, const char* name, std::string* ownedName, Task&& task,
+                                 void* owner, TessalSemaphore* waiter, int statisticsSlot, bool atHead) {
+    Record* r = takeRecordLocked();
+    r->task = std::move(task);
+    r->owner = owner;
+    r->waiter = waiter;
+    if (ownedName != nullptr) {
+        r->ownedName = std::move(*ownedName);
+        r->name = r->ownedName.c_str();
+    } else {
+        r->name = (name != nullptr) ? name : "?";
+    }
+    r->slot = statisticsSlot;
+    if (atHead) {
+        queue.push_front(r);
+    } else {
+        queue.push_back(r);
+    }
+    countNameLocked(r->name);
+}
+
+// Whether the worker waits for work and must be woken once the lock is let go.
+bool TaskExecutor::takeWakeLocked() {
+    const bool wake = _workerWaiting;
+    _workerWaiting = false;
+    return wake;
+}
+
 bool TaskExecutor::submit(const char* name, Task task, unsigned flags, void* owner, int statisticsSlot) {
     return submitInternal(name, nullptr, std::move(task), flags, owner, statisticsSlot);
 }
@@ -199,26 +229,9 @@ bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task
         if (admitted == nullptr) {
             return result;
         }
-        std::deque<Record*>& queue = *admitted;
-        Record* r = takeRecordLocked();
-        r->task = std::move(task);
-        r->owner = owner;
-        r->waiter = nullptr;
-        if (ownedName != nullptr) {
-            r->ownedName = std::move(*ownedName);
-            r->name = r->ownedName.c_str();
-        } else {
-            r->name = (name != nullptr) ? name : "?";
-        }
-        r->slot = statisticsSlot;
-        if ((flags & AtHead) != 0) {
-            queue.push_front(r);
-        } else {
-            queue.push_back(r);
-        }
-        countNameLocked(r->name);
-        wake = _workerWaiting;
-        _workerWaiting = false;
+        enqueueLocked(*admitted, name, ownedName, std::move(task), owner, nullptr, statisticsSlot,
+                      (flags & AtHead) != 0);
+        wake = takeWakeLocked();
     }
     if (wake) {
         _wake.notify();
@@ -239,27 +252,10 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
         if (admitted == nullptr) {
             return result;
         }
-        std::deque<Record*>& queue = *admitted;
-        Record* r = takeRecordLocked();
-        r->task = std::move(task);
-        r->owner = owner;
-        r->waiter = nullptr;
-        r->name = (name != nullptr) ? name : "?";
-        r->slot = statisticsSlot;
-        queue.push_back(r);
-        countNameLocked(r->name);
-
-        Record* m = takeRecordLocked();
-        m->task = [done] { done->notify(); };
-        m->owner = owner;
-        m->waiter = done.get();
-        m->ownedName = std::move(markerName);
-        m->name = m->ownedName.c_str();
-        m->slot = statisticsSlot;
-        queue.push_back(m);
-        countNameLocked(m->name);
-        wake = _workerWaiting;
-        _workerWaiting = false;
+        enqueueLocked(*admitted, name, nullptr, std::move(task), owner, nullptr, statisticsSlot, false);
+        enqueueLocked(
+            *admitted, nullptr, &markerName, [done] { done->notify(); }, owner, done.get(), statisticsSlot, false);
+        wake = takeWakeLocked();
     }
     if (wake) {
         _wake.notify();
@@ -684,17 +680,11 @@ bool TaskExecutor::postProbe() {
         if (!_enabled) {
             return false;
         }
-        Record* r = takeRecordLocked();
-        r->task = [this] { _probeDone.store(true, std::memory_order_release); };
-        r->owner = nullptr;
-        r->waiter = nullptr;
-        r->name = "watchdogThread";
-        r->slot = -1;
         // At the head: it runs as soon as the task in progress ends.
-        _normal.push_front(r);
-        countNameLocked(r->name);
-        wake = _workerWaiting;
-        _workerWaiting = false;
+        enqueueLocked(
+            _normal, "watchdogThread", nullptr, [this] { _probeDone.store(true, std::memory_order_release); }, nullptr,
+            nullptr, -1, true);
+        wake = takeWakeLocked();
     }
     if (wake) {
         _wake.notify();

@@ -166,6 +166,9 @@ private:
     void reportHang(TaskExecutor* stackOwner);
     Record* takeRecordLocked();
     std::deque<Record*>* admitLocked(unsigned flags, size_t entries, bool& result);
+    void enqueueLocked(std::deque<Record*>& queue, const char* name, std::string* ownedName, Task&& task, void* owner,
+                       TessalSemaphore* waiter, int statisticsSlot, bool atHead);
+    bool takeWakeLocked();
     void recycleLocked(Record* record);
     void countNameLocked(const char* name);
     void countFailureLocked(unsigned flags);
