@@ -1,8 +1,8 @@
 #pragma once
 
-// The engine's inner workings: the watchdog of a task executor, the limits of
-// the packet and buffer pools, the pacing of flat-API calls, and the
-// "internals" section of the engine policy that holds them.
+// The engine's inner workings: the limits of the packet and buffer pools, the
+// pacing of flat-API calls, and the "internals" section of the engine policy
+// that holds them with the watchdog of "engineMainQ" (config/WatchdogSettings.h).
 //
 // Every reader of these classes is keyed: readSection(parent, key, part) leaves
 // the part untouched when the parent has no such key, and otherwise resets it
@@ -13,31 +13,12 @@
 #include "config/ConfigurationObjectBase.h"
 #include "config/FieldTable.h"
 #include "config/Keltohub.h"
+#include "config/WatchdogSettings.h"
 
 #include <cstdint>
 #include <string>
 
 namespace ConfigurationObjects {
-
-// The watchdog of one task executor (key "watchdog"). Every executor holds one,
-// at these defaults unless its owner gives it others.
-class WatchdogSettings : public ConfigurationObjectBase {
-public:
-    bool enabled;                      // whether the owner starts the watchdog
-    int32_t intervalMs;                // wait between two probes of the executor
-    int32_t hangDetectionMs;           // how long a probe may wait unrun before the executor counts as hung
-    bool abortOnHang;                  // end the process once a hang is logged
-    int32_t slowExecutionThresholdMs;  // running time from which a task is logged as slow; 0: never
-
-    WatchdogSettings() { clear(); }
-    void clear();
-    void makeExample() override { clear(); }
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
-    static const FieldTable<WatchdogSettings>& fields();
-};
-void to_json(json& j, const WatchdogSettings& o);
-void from_json(const json& j, WatchdogSettings& o);
 
 // Limits of the engine's packet and buffer pools (key "tuning"); sizes in
 // mebibytes. 0 everywhere by default: the engine puts its own values in place

@@ -76,15 +76,6 @@ TEST(EnginePolicyInternalsTest, WatchdogMembers) {
     }
 }
 
-TEST(EnginePolicyInternalsTest, KeyedWatchdogReaderLeavesOrResets) {
-    WatchdogSettings w;
-    w.intervalMs = 42;
-    readSection(json::parse(R"({"tuning":{}})"), "watchdog", w);
-    EXPECT_EQ(w.intervalMs, 42);
-    readSection(json::parse(R"({"watchdog":{}})"), "watchdog", w);
-    EXPECT_EQ(w.intervalMs, 5000);
-}
-
 TEST(EnginePolicyInternalsTest, ClusterStrategyIsANumberStoredUnchecked) {
     struct Case {
         const char* value;
