@@ -1,0 +1,32 @@
+#include "tessal/media/PcmDecoder.h"
+
+#include <cstring>
+
+#include "common/ConsoleLogger.h"
+
+namespace {
+const char* const kTag = "PcmDecoder";
+}
+
+PcmDecoder::PcmDecoder() {
+    TESSAL_LOGD(kTag, "{%p} created pcm decoder", static_cast<void*>(this));
+}
+
+PcmDecoder::~PcmDecoder() {
+    stop();
+    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+}
+
+int32_t PcmDecoder::decode(const uint8_t* payload, size_t length, int16_t* output, size_t outputCapacity) {
+    _lastStatus = dsOk;
+    if (payload == nullptr || output == nullptr || length == 0) {
+        return 0;
+    }
+    size_t bytes = length;
+    if (bytes > 2 * outputCapacity) {
+        bytes = 2 * outputCapacity;
+        _lastStatus = dsFailedOrCut;
+    }
+    std::memcpy(output, payload, bytes);
+    return static_cast<int32_t>(bytes / 2);
+}
