@@ -1,0 +1,328 @@
+#include "tessal/media/RtpPayloadManager.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "common/ConsoleLogger.h"
+#include "tessal/media/G711Decoder.h"
+#include "tessal/media/G711Encoder.h"
+#include "tessal/media/IExternalCodecModule.h"
+#include "tessal/media/PcmDecoder.h"
+#include "tessal/media/PcmEncoder.h"
+
+namespace {
+
+const char* const kTag = "RtpPayloadManager";
+
+const char* const kDefaultRtpMap = R"([
+  {"tessalType": 1, "rtpPayloadType": 0, "name": "ctG711ulaw"},
+  {"tessalType": 2, "rtpPayloadType": 8, "name": "ctG711alaw"},
+  {"tessalType": 3, "rtpPayloadType": 3, "name": "ctGsm610"},
+  {"tessalType": 4, "rtpPayloadType": 18, "name": "ctG729a"},
+  {"tessalType": 5, "rtpPayloadType": 99, "name": "ctPcm"},
+  {"tessalType": 10, "rtpPayloadType": 122, "name": "ctAmrNb4750"},
+  {"tessalType": 11, "rtpPayloadType": 122, "name": "ctAmrNb5150"},
+  {"tessalType": 12, "rtpPayloadType": 122, "name": "ctAmrNb5900"},
+  {"tessalType": 13, "rtpPayloadType": 122, "name": "ctAmrNb6700"},
+  {"tessalType": 14, "rtpPayloadType": 122, "name": "ctAmrNb7400"},
+  {"tessalType": 15, "rtpPayloadType": 122, "name": "ctAmrNb7950"},
+  {"tessalType": 16, "rtpPayloadType": 122, "name": "ctAmrNb10200"},
+  {"tessalType": 17, "rtpPayloadType": 122, "name": "ctAmrNb12200"},
+  {"tessalType": 20, "rtpPayloadType": 118, "name": "ctOpus6000"},
+  {"tessalType": 21, "rtpPayloadType": 118, "name": "ctOpus8000"},
+  {"tessalType": 22, "rtpPayloadType": 118, "name": "ctOpus10000"},
+  {"tessalType": 23, "rtpPayloadType": 118, "name": "ctOpus12000"},
+  {"tessalType": 24, "rtpPayloadType": 118, "name": "ctOpus14000"},
+  {"tessalType": 25, "rtpPayloadType": 118, "name": "ctOpus16000"},
+  {"tessalType": 26, "rtpPayloadType": 118, "name": "ctOpus18000"},
+  {"tessalType": 27, "rtpPayloadType": 118, "name": "ctOpus20000"},
+  {"tessalType": 28, "rtpPayloadType": 118, "name": "ctOpus22000"},
+  {"tessalType": 29, "rtpPayloadType": 118, "name": "ctOpus24000"},
+  {"tessalType": 30, "rtpPayloadType": 97, "name": "ctSpxNb2150"},
+  {"tessalType": 31, "rtpPayloadType": 97, "name": "ctSpxNb3950"},
+  {"tessalType": 32, "rtpPayloadType": 97, "name": "ctSpxNb5950"},
+  {"tessalType": 33, "rtpPayloadType": 97, "name": "ctSpxNb8000"},
+  {"tessalType": 34, "rtpPayloadType": 97, "name": "ctSpxNb11000"},
+  {"tessalType": 35, "rtpPayloadType": 97, "name": "ctSpxNb15000"},
+  {"tessalType": 36, "rtpPayloadType": 97, "name": "ctSpxNb18200"},
+  {"tessalType": 37, "rtpPayloadType": 97, "name": "ctSpxNb24600"},
+  {"tessalType": 40, "rtpPayloadType": 88, "name": "ctC2450"},
+  {"tessalType": 41, "rtpPayloadType": 87, "name": "ctC2700"},
+  {"tessalType": 42, "rtpPayloadType": 85, "name": "ctC21200"},
+  {"tessalType": 43, "rtpPayloadType": 84, "name": "ctC21300"},
+  {"tessalType": 44, "rtpPayloadType": 83, "name": "ctC21400"},
+  {"tessalType": 45, "rtpPayloadType": 82, "name": "ctC21600"},
+  {"tessalType": 46, "rtpPayloadType": 81, "name": "ctC22400"},
+  {"tessalType": 47, "rtpPayloadType": 80, "name": "ctC23200"},
+  {"tessalType": 50, "rtpPayloadType": 79, "name": "ctMelpe600"},
+  {"tessalType": 51, "rtpPayloadType": 78, "name": "ctMelpe1200"},
+  {"tessalType": 52, "rtpPayloadType": 77, "name": "ctMelpe2400"},
+  {"tessalType": 60, "rtpPayloadType": 98, "name": "ctCvsd"}
+])";
+
+bool equalsNoCase(const std::string& a, const char* b) {
+    return b != nullptr && strcasecmp(a.c_str(), b) == 0;
+}
+
+// How a family's wrappers are made from a codec name. `rest` is the name after
+// the family's prefix, for families that read a bit rate from it. A null
+// maker means the family is not available in this build.
+struct FamilyRule {
+    bool prefix;       // true: the name begins with `text`; false: equals it
+    const char* text;
+    IDecoder* (*makeDecoder)(const char* rest);
+    IEncoder* (*makeEncoder)(const char* name, const char* rest, uint8_t dtx);
+};
+
+// First match wins, in this order.
+const FamilyRule kFamilies[] = {
+    {false, "ctPcm", [](const char*) -> IDecoder* { return new PcmDecoder(); },
+     [](const char*, const char*, uint8_t) -> IEncoder* { return new PcmEncoder(); }},
+    {false, "ctG711ulaw", [](const char*) -> IDecoder* { return new G711Decoder(G711Encoder::lawUlaw); },
+     [](const char*, const char*, uint8_t) -> IEncoder* { return new G711Encoder(G711Encoder::lawUlaw); }},
+    {false, "ctG711alaw", [](const char*) -> IDecoder* { return new G711Decoder(G711Encoder::lawAlaw); },
+     [](const char*, const char*, uint8_t) -> IEncoder* { return new G711Encoder(G711Encoder::lawAlaw); }},
+    {false, "ctGsm610", nullptr, nullptr},
+    // Encoders only for the eight exact mode names, "ctAmrNb4750" (mode 0) to
+    // "ctAmrNb12200" (mode 7); decoders for any name of the family.
+    {true, "ctAmrNb", nullptr, nullptr},
+    {true, "ctOpus", nullptr, nullptr},
+    {true, "ctSpxNb", nullptr, nullptr},
+    {true, "ctCvsd", nullptr, nullptr},
+    {false, "ctG729a", nullptr, nullptr},
+    {true, "ctC2", nullptr, nullptr},
+    {true, "ctMelpe", nullptr, nullptr},
+};
+
+const FamilyRule* findFamily(const std::string& name, const char** rest) {
+    for (const FamilyRule& rule : kFamilies) {
+        const size_t length = std::strlen(rule.text);
+        const bool match = rule.prefix ? strncasecmp(name.c_str(), rule.text, length) == 0
+                                       : strcasecmp(name.c_str(), rule.text) == 0;
+        if (match) {
+            *rest = name.c_str() + (rule.prefix ? length : name.size());
+            return &rule;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+const char* RtpPayloadManager::defaultRtpMapJson() {
+    return kDefaultRtpMap;
+}
+
+std::vector<ConfigurationObjects::RtpMapEntry> RtpPayloadManager::defaultRtpMap() {
+    std::vector<ConfigurationObjects::RtpMapEntry> map;
+    for (const auto& row : ConfigurationObjects::json::parse(kDefaultRtpMap)) {
+        ConfigurationObjects::RtpMapEntry entry;
+        from_json(row, entry);
+        map.push_back(entry);
+    }
+    return map;
+}
+
+RtpPayloadManager::RtpPayloadManager() {
+    TESSAL_LOGD(kTag, "created rtp payload manager");
+}
+
+RtpPayloadManager::~RtpPayloadManager() = default;
+
+void RtpPayloadManager::setEngineFormat(int32_t rate, int32_t channels) {
+    _engineRate = rate;
+    _engineChannels = channels;
+}
+
+void RtpPayloadManager::clear() {
+    _codecs.clear();
+    _payloadTypes.clear();
+}
+
+uint32_t RtpPayloadManager::addEntry(const CodecEntry& entry) {
+    _entryCounter++;
+    const uint32_t id = _entryCounter + ((entry.tessalType == -1) ? kExternalIdBase : 0);
+    _codecs[id] = entry;
+    _payloadTypes[static_cast<uint16_t>(entry.rtpPayloadType)] = id;
+    return id;
+}
+
+void RtpPayloadManager::setRtpMap(const std::vector<ConfigurationObjects::RtpMapEntry>& map) {
+    clear();
+    _entryCounter = 0;
+    for (const auto& row : map) {
+        CodecEntry entry;
+        entry.tessalType = row.tessalType;
+        entry.rtpPayloadType = row.rtpPayloadType;
+        entry.name = row.name;
+        entry.builtIn = (row.tessalType != -1);
+        addEntry(entry);
+    }
+}
+
+bool RtpPayloadManager::registerExternalCodec(IExternalCodecModule* module) {
+    if (module == nullptr) {
+        return true;
+    }
+    const char* name = module->getCodecName();
+    const uint32_t id = getCodecIdByName(name);
+    if (id != 0) {
+        CodecEntry& entry = _codecs[id];
+        entry.builtIn = false;
+        entry.module = module;
+        _payloadTypes[static_cast<uint16_t>(entry.rtpPayloadType)] = id;
+        return true;
+    }
+    CodecEntry entry;
+    entry.tessalType = -1;
+    entry.rtpPayloadType = module->getCodecDescriptor().rtpPayloadType;
+    entry.name = (name != nullptr) ? name : "";
+    entry.builtIn = false;
+    entry.module = module;
+    addEntry(entry);
+    return true;
+}
+
+uint32_t RtpPayloadManager::getCodecIdByName(const char* name) const {
+    for (const auto& [id, entry] : _codecs) {
+        if (equalsNoCase(entry.name, name)) {
+            return id;
+        }
+    }
+    return 0;
+}
+
+uint32_t RtpPayloadManager::getCodecIdByTessalType(int32_t tessalType) const {
+    for (const auto& [id, entry] : _codecs) {
+        if (entry.tessalType == tessalType) {
+            return id;
+        }
+    }
+    return 0;
+}
+
+uint32_t RtpPayloadManager::getCodecId(int32_t tessalType, const char* name) const {
+    if (tessalType != -1) {
+        const uint32_t id = getCodecIdByTessalType(tessalType);
+        if (id != 0) {
+            return id;
+        }
+    }
+    return getCodecIdByName(name);
+}
+
+uint32_t RtpPayloadManager::getCodecIdForPayloadType(int32_t payloadType) const {
+    const auto it = _payloadTypes.find(static_cast<uint16_t>(payloadType));
+    return (it != _payloadTypes.end()) ? it->second : 0;
+}
+
+bool RtpPayloadManager::isKnownPayloadType(int32_t payloadType) const {
+    return getCodecIdForPayloadType(payloadType) != 0;
+}
+
+uint16_t RtpPayloadManager::getRtpPayloadTypeForTessalType(int32_t tessalType) const {
+    const CodecEntry* entry = getEntry(getCodecIdByTessalType(tessalType));
+    return (entry != nullptr) ? static_cast<uint16_t>(entry->rtpPayloadType) : 0;
+}
+
+bool RtpPayloadManager::isSupportedEncoder(int32_t tessalType) const {
+    const uint32_t id = getCodecIdByTessalType(tessalType);
+    if (id == 0) {
+        TESSAL_LOGD(kTag, "isSupportedEncoder could not find a keyed entry for encoder %d", tessalType);
+        return false;
+    }
+    if (getEntry(id) == nullptr) {
+        TESSAL_LOGD(kTag, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", id,
+                    tessalType);
+        return false;
+    }
+    return true;
+}
+
+const RtpPayloadManager::CodecEntry* RtpPayloadManager::getEntry(uint32_t id) const {
+    if (id == 0) {
+        return nullptr;
+    }
+    const auto it = _codecs.find(id);
+    return (it != _codecs.end()) ? &it->second : nullptr;
+}
+
+IDecoder* RtpPayloadManager::createDecoder(uint32_t id) {
+    const CodecEntry* entry = getEntry(id);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    IDecoder* decoder = nullptr;
+    if (!entry->builtIn) {
+        if (entry->module != nullptr) {
+            TESSAL_LOGW(kTag, "decoder of external codec '%s' is not available in this build", entry->name.c_str());
+        }
+        return nullptr;
+    }
+    const char* rest = nullptr;
+    const FamilyRule* family = findFamily(entry->name, &rest);
+    if (family == nullptr) {
+        return nullptr;
+    }
+    if (family->makeDecoder == nullptr) {
+        TESSAL_LOGW(kTag, "decoder of codec '%s' is not available in this build", entry->name.c_str());
+        return nullptr;
+    }
+    decoder = family->makeDecoder(rest);
+    if (decoder != nullptr) {
+        decoder->setRtpPayloadType(static_cast<uint16_t>(entry->rtpPayloadType));
+        decoder->setSamplingRate(_engineRate);
+        decoder->setChannels(_engineChannels);
+        decoder->setEngineSamplingRate(_engineRate);
+        decoder->setEngineChannels(_engineChannels);
+    }
+    return decoder;
+}
+
+IDecoder* RtpPayloadManager::createDecoderForPayloadType(int32_t payloadType) {
+    return createDecoder(getCodecIdForPayloadType(payloadType));
+}
+
+IDecoder* RtpPayloadManager::createDecoderByName(const char* name) {
+    return createDecoder(getCodecIdByName(name));
+}
+
+IEncoder* RtpPayloadManager::createEncoder(uint32_t id, int32_t dtx) {
+    const CodecEntry* entry = getEntry(id);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    if (!entry->builtIn) {
+        if (entry->module != nullptr) {
+            TESSAL_LOGW(kTag, "encoder of external codec '%s' is not available in this build", entry->name.c_str());
+        }
+        return nullptr;
+    }
+    const char* rest = nullptr;
+    const FamilyRule* family = findFamily(entry->name, &rest);
+    if (family == nullptr) {
+        return nullptr;
+    }
+    if (family->makeEncoder == nullptr) {
+        TESSAL_LOGW(kTag, "encoder of codec '%s' is not available in this build", entry->name.c_str());
+        return nullptr;
+    }
+    IEncoder* encoder = family->makeEncoder(entry->name.c_str(), rest, static_cast<uint8_t>(dtx & 0xFF));
+    if (encoder != nullptr) {
+        encoder->setRtpPayloadType(static_cast<uint16_t>(entry->rtpPayloadType));
+        encoder->setSamplingRate(_engineRate);
+        encoder->setChannels(_engineChannels);
+        encoder->setEngineSamplingRate(_engineRate);
+        encoder->setEngineChannels(_engineChannels);
+    }
+    return encoder;
+}
+
+IEncoder* RtpPayloadManager::createEncoderForTessalType(int32_t tessalType, int32_t dtx) {
+    return createEncoder(getCodecIdByTessalType(tessalType), dtx);
+}
+
+IEncoder* RtpPayloadManager::createEncoderByName(const char* name, int32_t dtx) {
+    return createEncoder(getCodecIdByName(name), dtx);
+}
