@@ -3,7 +3,7 @@ JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build/asan
 RELEASE_DIR ?= build/release
 
-.PHONY: deps configure build test release bench clean format
+.PHONY: deps configure build test release bench clean format melpe-tables
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,6 +24,13 @@ release: deps
 
 bench: release
 	@for b in $(RELEASE_DIR)/bench/*Bench; do echo "== $$b"; $$b; done
+
+# Rewrites the vocoder's generated table unit (rule tables and trained codebooks).
+melpe-tables: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTESSAL_BUILD_BENCH=ON -DTESSAL_BUILD_TESTS=OFF
+	cmake --build $(RELEASE_DIR) --target melpe-train -j $(JOBS)
+	$(RELEASE_DIR)/tools/melpe-train/melpe-train --source-dir .
 
 format:
 	find config common codecs tessal bridge tools bench examples -name '*.h' -o -name '*.cpp' 2>/dev/null \

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+
+// The vocoder's read-only tables. Tables printed in full by the design are in
+// MelpeTables.cpp; tables defined by a rule (and the trained codebooks) are
+// written by tools/melpe-train into MelpeGeneratedTables.cpp, which is
+// committed and must not be edited by hand (`make melpe-tables` rewrites it).
+// The codebooks and the tables that define the bit streams must be the same in
+// every encoder and decoder.
+namespace melpe {
+
+// ---- Fixed-point arithmetic ------------------------------------------------
+
+// LOG[k] = floor(8192 * log10(k + 1)), Q13.
+extern const uint16_t kLogTable[256];
+// POW[k] = floor(2048 * 10^(k / 256)), Q11.
+extern const uint16_t kPowTable[257];
+// Decade scale for the integer parts -4..4 of fxPow10 (index = part + 4).
+extern const int16_t kDecadeScale[9];
+// Decade shift for the integer parts -4..-1 (index = part + 4).
+extern const int16_t kDecadeShift[4];
+// COS[k] = round(32768 * cos(k * pi / 256)) for k = 1..128, COS[0] = 32767.
+extern const int16_t kCosTable[129];
+// SIN[k] = COS[128 - k].
+extern const int16_t kSinTable[129];
+
+// ---- LPC analysis ----------------------------------------------------------
+
+// 200-point Hamming window floor(32768 * (0.54 - 0.46 * cos(2 pi n / 199))):
+// the LPC analysis window and the Fourier-magnitude residual window.
+extern const int16_t kHammingWindow200[200];
+// Autocorrelation lag window for lags 1..16 (index lag - 1), Q15.
+extern const int16_t kLpcLagWindow[16];
+// LSF root-search grid: kLsfRootGrid[k - 1][i - 1] = 32768 * cos(k * pi * i / 256)
+// rounded and saturated at 32767, k = 1..5, i = 1..256.
+extern const int16_t kLsfRootGrid[5][256];
+
+// ---- Filters ---------------------------------------------------------------
+
+// Second-order section coefficient sets, Q13: b0, b1, b2, (unread -8192), f1, f2.
+// Input high-pass sections H1..H3.
+extern const int16_t kHighPassSections[3][6];
+// Band-pass sections of the five voicing bands (rows 3(b-1) .. 3(b-1)+2),
+// row 15 unused, pitch low-pass rows 16..18.
+extern const int16_t kFilterSections[19][6];
+constexpr int kPitchLowPassRow = 16;
+// Pulse dispersion filter h[0..64], Q15.
+extern const int16_t kDispersionTaps[65];
+
+// ---- FFT -------------------------------------------------------------------
+
+// Twiddle pairs (c_k, s_k) ~ 32768 * (cos, sin)(2 pi k / 512), saturated.
+extern const int16_t kFftTwiddles[256][2];
+// The 120 pairs (i, r(i)) with i < r(i), r reversing eight bits, by increasing i.
+extern const uint8_t kFftBitReversal[120][2];
+
+// ---- Noise pre-processor ---------------------------------------------------
+
+// Analysis and synthesis window, Q15.
+extern const int16_t kNpWindow[256];
+// Lag window of the initial noise estimate, lags 0..31, Q15.
+extern const int16_t kNpLagWindow[32];
+
+// ---- Bit-stream tables -----------------------------------------------------
+
+// 2400 bit/s pitch codes: the (q+1)-th smallest 7-bit value with at least three
+// bits set, for pitch index q = 0..98.
+extern const uint8_t kPitchCodes2400[99];
+// 1200 bit/s single-voiced-frame pitch codes for pitch index q = 0..98, by the
+// voiced frame: 9-bit values with exactly five bits set (frame 1), four bits set
+// (frame 2), and the 84 values with six bits set followed by the 15 smallest
+// with seven (frame 3).
+extern const int16_t kPitchCodes1200[3][99];
+// 600 bit/s pitch levels: P_n[k] = round(2560 * 8^(k / (n - 1))) (Q7 periods)
+// and F_n[k] = round(8000 * 64 * 128 / P_n[k]) (Hz in Q6), n = 64 and 32.
+extern const int16_t kPitchPeriods64[64];
+extern const int16_t kPitchFrequencies64[64];
+extern const int16_t kPitchPeriods32[32];
+extern const int16_t kPitchFrequencies32[32];
+
+}  // namespace melpe

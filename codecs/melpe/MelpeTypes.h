@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+
+// Rates, block sizes and the two records every stage of the vocoder passes on:
+// MelpeFrameParams, the speech parameters of one 180-sample frame, and
+// MelpeQuantIndices, the quantiser indices of one call. The analysis fills the
+// first, the rate's smoothing and quantisers fill the second, the packers write
+// it into the bit stream; the decoder runs the same way back.
+namespace melpe {
+
+constexpr int16_t kRate2400 = 2400;
+constexpr int16_t kRate1200 = 1200;
+constexpr int16_t kRate600 = 600;
+
+constexpr int kFrameSamples = 180;  // 22.5 ms at 8000 Hz
+constexpr int kLpcOrder = 10;
+constexpr int kBandCount = 5;
+constexpr int kHarmonicCount = 10;
+
+// Frames per call: 1, 3 or 4 by rate, 0 for any other rate.
+constexpr int framesPerCall(int16_t rate) {
+    return rate == kRate2400 ? 1 : (rate == kRate1200 ? 3 : (rate == kRate600 ? 4 : 0));
+}
+// Input and output samples per call: 180, 540, 720 (0 for any other rate).
+constexpr int samplesPerCall(int16_t rate) {
+    return framesPerCall(rate) * kFrameSamples;
+}
+// Bits per call: 54, 81, 54.
+constexpr int bitsPerCall(int16_t rate) {
+    return rate == kRate2400 ? 54 : (rate == kRate1200 ? 81 : (rate == kRate600 ? 54 : 0));
+}
+// Bytes per call: 7, 11, 7.
+constexpr int bytesPerCall(int16_t rate) {
+    return (bitsPerCall(rate) + 7) / 8;
+}
+
+// The speech parameters of one 180-sample frame (all signed 16-bit).
+struct MelpeFrameParams {
+    int16_t pitch;                              // period in samples, Q7 (6400 = 50 samples)
+    int16_t lsf[kLpcOrder];                     // ascending, Q15 fraction of 4000 Hz
+    int16_t gain[2];                            // half-frame gains, dB Q8 (2560 = 10 dB)
+    int16_t jitter;                             // Q15: 8192 when aperiodic, else 0
+    int16_t bandVoicing[kBandCount];            // Q14 strengths of 0-500, 500-1000, 1000-2000,
+                                                // 2000-3000, 3000-4000 Hz (16384 = voiced)
+    int16_t unvoiced;                           // 1 for an unvoiced frame
+    int16_t fourierMagnitudes[kHarmonicCount];  // first ten harmonics, Q13 (8192 = 1.0)
+};
+
+// The quantiser indices of one call (signed 16-bit fields).
+struct MelpeQuantIndices {
+    // ---- 2400 bit/s ----
+    int16_t pitchIndex;     // 0..98; the 7-bit pitch code after the error-protection step
+    int16_t gainIndex[2];   // 3-bit first-gain index, 5-bit second-gain index
+    int16_t jitterIndex;    // 1 bit
+    int16_t bandpassIndex;  // 4 bits: band 2 in bit 3 .. band 5 in bit 0
+    int16_t lsfIndex[4];    // 7, 6, 6, 6 bits
+    int16_t fourierIndex;   // 8 bits
+    int16_t unvoiced;       // the frame's unvoiced flag
+
+    // Bit writer of the packers: current byte and bit position in it.
+    uint8_t* bitPointer;
+    int16_t bitPosition;
+};
+
+}  // namespace melpe
