@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "common/BlobPacket.h"
-#include "common/BufferPool.h"
-#include "common/ThreadsafeObjectPool.h"
+#include "common/packets/BlobPacket.h"
+#include "common/pools/BufferPool.h"
+#include "common/pools/ThreadsafeObjectPool.h"
 
 namespace {
 

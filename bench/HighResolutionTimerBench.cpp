@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/HighResolutionTimer.h"
+#include "common/exec/HighResolutionTimer.h"
 
 namespace {
 

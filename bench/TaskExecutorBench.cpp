@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/TaskExecutor.h"
+#include "common/exec/TaskExecutor.h"
 
 namespace {
 

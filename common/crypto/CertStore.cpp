@@ -15,9 +15,9 @@
 #include <cstring>
 #include <memory>
 
-#include "common/ConsoleLogger.h"
-#include "common/UtilsText.h"
-#include "common/UtilsTime.h"
+#include "common/base/Logging.h"
+#include "common/base/UtilsText.h"
+#include "common/base/UtilsTime.h"
 #include "common/crypto/ByteArray.h"
 #include "common/crypto/CryptoCertificates.h"
 #include "common/crypto/Digester.h"

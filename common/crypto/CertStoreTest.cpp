@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UtilsText.h"
+#include "common/base/UtilsText.h"
 #include "common/crypto/CryptoTestSupport.h"
 #include "common/crypto/Digester.h"
 #include "common/crypto/Transformer.h"

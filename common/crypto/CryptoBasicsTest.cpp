@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "common/UtilsText.h"
+#include "common/base/UtilsText.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "common/crypto/CryptoCertificates.h"
 
-#include "common/UtilsFiles.h"
-#include "common/UtilsText.h"
+#include "common/base/UtilsText.h"
 #include "common/crypto/CryptoInit.h"
+#include "common/sys/UtilsFiles.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

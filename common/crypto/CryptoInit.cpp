@@ -1,6 +1,6 @@
 #include "common/crypto/CryptoInit.h"
 
-#include "common/ConsoleLogger.h"
+#include "common/base/Logging.h"
 
 #include "FipsModuleMac.h"
 

@@ -3,9 +3,9 @@
 // Shared by the crypto tests: one initialisation per test process, with
 // certificate-store lookups served from two maps the tests fill.
 
-#include "common/ConsoleLogger.h"
-#include "common/RecordingLoggerForTests.h"
+#include "common/base/Logging.h"
 #include "common/crypto/CryptoInit.h"
+#include "common/testing/RecordingLoggerForTests.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>

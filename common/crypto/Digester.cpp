@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "common/UtilsText.h"
+#include "common/base/UtilsText.h"
 #include "common/crypto/CryptoCertificates.h"
 #include "common/crypto/CryptoInit.h"
 

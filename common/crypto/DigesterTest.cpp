@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/UtilsText.h"
+#include "common/base/UtilsText.h"
 #include "common/crypto/CryptoCertificates.h"
 #include "common/crypto/CryptoTestSupport.h"
 

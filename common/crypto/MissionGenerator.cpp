@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/ConsoleLogger.h"
-#include "common/UtilsText.h"
-#include "common/UtilsTime.h"
+#include "common/base/Logging.h"
+#include "common/base/UtilsText.h"
+#include "common/base/UtilsTime.h"
 #include "common/crypto/CryptoInit.h"
 #include "common/crypto/Digester.h"
 #include "common/crypto/Transformer.h"

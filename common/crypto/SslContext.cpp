@@ -4,9 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "common/ConsoleLogger.h"
-#include "common/Platform.h"
-#include "common/UtilsTime.h"
+#include "common/base/Logging.h"
+#include "common/base/Platform.h"
+#include "common/base/UtilsTime.h"
 #include "common/crypto/CryptoInit.h"
 
 namespace Crypto {

@@ -1,7 +1,7 @@
 #include "common/crypto/Transformer.h"
 
-#include "common/ConsoleLogger.h"
-#include "common/UtilsText.h"
+#include "common/base/Logging.h"
+#include "common/base/UtilsText.h"
 #include "common/crypto/ByteArray.h"
 #include "common/crypto/CryptoCertificates.h"
 #include "common/crypto/CryptoInit.h"

@@ -1,6 +1,6 @@
 #include "common/crypto/Transformer.h"
 
-#include "common/UtilsText.h"
+#include "common/base/UtilsText.h"
 #include "common/crypto/CryptoTestSupport.h"
 
 #include <gtest/gtest.h>

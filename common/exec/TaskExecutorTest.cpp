@@ -1,0 +1,542 @@
+#include "common/exec/TaskExecutor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/Logging.h"
+#include "common/base/UtilsTime.h"
+#include "common/sys/ConsoleLogger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Routes the process-wide logger into a list of lines for the test's life.
+class LogCapture {
+public:
+    LogCapture() : _logger("tessal-test") {
+        _logger.setMaxLevel(ILogger::Debug);
+        _logger.setLoggingHook([this](int32_t, const char*, const char* line) {
+            std::lock_guard<std::mutex> guard(_lock);
+            _lines.emplace_back(line);
+        });
+        Logging::setLogger(&_logger);
+    }
+    ~LogCapture() { Logging::setLogger(nullptr); }
+
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _lines;
+    }
+    std::vector<std::string> matching(const std::string& text) {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) {
+            if (l.find(text) != std::string::npos) {
+                out.push_back(l);
+            }
+        }
+        return out;
+    }
+
+private:
+    ConsoleLogger _logger;
+    std::mutex _lock;
+    std::vector<std::string> _lines;
+};
+
+// Holds the worker inside one task until released, so that tests can fill the
+// queues deterministically.
+class Gate {
+public:
+    void block(TaskExecutor& te) {
+        ASSERT_TRUE(te.submit("gate", [this] {
+            _entered.notify();
+            _open.wait();
+        }));
+        _entered.wait();
+    }
+    void release() { _open.notify(); }
+
+private:
+    TessalSemaphore _entered;
+    TessalSemaphore _open;
+};
+
+void drain(TaskExecutor& te) {
+    ASSERT_TRUE(te.submitAndWait(
+        "drain", [] {}, TaskExecutor::LowPriority));
+}
+
+class TaskExecutorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        te.setName("teTest");
+        te.start();
+    }
+    LogCapture log;
+    TaskExecutor te;
+};
+
+TEST_F(TaskExecutorTest, FiftyNormalTasksRunBetweenTwoLowPriorityTasks) {
+    std::vector<char> order;  // touched only by the worker
+    Gate gate;
+    gate.block(te);
+    for (int k = 0; k < 160; ++k) {
+        ASSERT_TRUE(te.submit("normal", [&] { order.push_back('n'); }));
+    }
+    for (int k = 0; k < 5; ++k) {
+        ASSERT_TRUE(te.submit(
+            "low", [&] { order.push_back('L'); }, TaskExecutor::LowPriority));
+    }
+    gate.release();
+    ASSERT_TRUE(te.submitAndWait(
+        "end", [] {}, TaskExecutor::LowPriority));
+
+    std::vector<size_t> lows;
+    for (size_t k = 0; k < order.size(); ++k) {
+        if (order[k] == 'L') {
+            lows.push_back(k);
+        }
+    }
+    ASSERT_EQ(lows.size(), 5u);
+    // While both queues hold tasks: exactly 50 normal ones between two lows.
+    EXPECT_EQ(lows[1] - lows[0] - 1, 50u);
+    EXPECT_EQ(lows[2] - lows[1] - 1, 50u);
+    // 160 normal tasks are used up after the third low one; the rest of the
+    // low queue then runs back to back.
+    EXPECT_EQ(lows[4] - lows[3], 1u);
+    EXPECT_EQ(lows[4], order.size() - 1);
+}
+
+TEST_F(TaskExecutorTest, RefuseWhenFullRefusesAndCountsPerQueue) {
+    Gate gate;
+    gate.block(te);
+    struct Case {
+        unsigned flags;
+        uint64_t TaskExecutor::Statistics::*failures;
+    };
+    for (const Case& c : {Case{0, &TaskExecutor::Statistics::normalPriorityQueueFailures},
+                          Case{TaskExecutor::LowPriority, &TaskExecutor::Statistics::lowPriorityQueueFailures}}) {
+        for (int k = 0; k < 512; ++k) {
+            ASSERT_TRUE(te.submit(
+                "fill", [] {}, c.flags | TaskExecutor::RefuseWhenFull));
+        }
+        EXPECT_FALSE(te.submit(
+            "513th", [] {}, c.flags | TaskExecutor::RefuseWhenFull));
+        EXPECT_EQ(te.getStatistics().*(c.failures), 1u);
+        // Without the flag the queue takes it however long it is.
+        EXPECT_TRUE(te.submit(
+            "unbounded", [] {}, c.flags));
+    }
+    EXPECT_EQ(te.getNormalQueueSize(), 513u);
+    EXPECT_EQ(te.getLowPriorityQueueSize(), 513u);
+    gate.release();
+    drain(te);
+}
+
+TEST_F(TaskExecutorTest, SubmitAndWaitNeedsRoomForTaskAndMarker) {
+    Gate gate;
+    gate.block(te);
+    for (int k = 0; k < 511; ++k) {
+        ASSERT_TRUE(te.submit("fill", [] {}));
+    }
+    EXPECT_FALSE(te.submitAndWait(
+        "wait", [] {}, TaskExecutor::RefuseWhenFull));
+    EXPECT_EQ(te.getStatistics().normalPriorityQueueFailures, 1u);
+    gate.release();
+    drain(te);
+}
+
+TEST_F(TaskExecutorTest, AtHeadRunsFirstAndInReverseOrder) {
+    std::vector<std::string> order;
+    Gate gate;
+    gate.block(te);
+    te.submit("a", [&] { order.push_back("a"); });
+    te.submit("b", [&] { order.push_back("b"); });
+    te.submit(
+        "head1", [&] { order.push_back("head1"); }, TaskExecutor::AtHead);
+    te.submit(
+        "head2", [&] { order.push_back("head2"); }, TaskExecutor::AtHead);
+    gate.release();
+    drain(te);
+    EXPECT_EQ(order, (std::vector<std::string>{"head2", "head1", "a", "b"}));
+}
+
+TEST_F(TaskExecutorTest, DisabledExecutorDropsPostsAndReportsSuccess) {
+    drain(te);
+    const uint64_t opsBefore = te.getStatistics().ops;
+    te.setEnabled(false);
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(te.submit("dropped", [&] { ran++; }));
+    EXPECT_TRUE(te.submitAndWait("droppedWait", [&] { ran++; }));  // returns at once
+    EXPECT_TRUE(te.submitDelayed("droppedDelayed", 1, [&] { ran++; }));
+    std::this_thread::sleep_for(100ms);
+    te.setEnabled(true);
+    drain(te);
+    EXPECT_EQ(ran.load(), 0);
+    const auto stats = te.getStatistics();
+    EXPECT_EQ(stats.ops, opsBefore + 2);  // only the two drain tasks (task and marker)
+    EXPECT_EQ(stats.normalPriorityQueueFailures + stats.lowPriorityQueueFailures, 0u);
+}
+
+TEST_F(TaskExecutorTest, CancelTasksForOwnerWakesSubmitAndWaitCaller) {
+    int owner = 0;
+    int other = 0;
+    std::atomic<bool> ownedRan{false};
+    std::atomic<bool> otherRan{false};
+    Gate gate;
+    gate.block(te);
+    te.submit(
+        "otherOwner", [&] { otherRan = true; }, 0, &other);
+    std::atomic<bool> returned{false};
+    bool result = false;
+    std::thread caller([&] {
+        result = te.submitAndWait(
+            "owned", [&] { ownedRan = true; }, 0, &owner);
+        returned = true;
+    });
+    while (te.getNormalQueueSize() < 3) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(returned.load());
+    te.cancelTasksForOwner(&owner);
+    caller.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(te.getNormalQueueSize(), 1u);  // the other owner's task stays
+    gate.release();
+    drain(te);
+    EXPECT_FALSE(ownedRan.load());
+    EXPECT_TRUE(otherRan.load());
+}
+
+TEST_F(TaskExecutorTest, StopRefusesUntilRestartedAndWakesWaiters) {
+    Gate gate;
+    gate.block(te);
+    std::atomic<bool> queuedRan{false};
+    te.submit("queued", [&] { queuedRan = true; });
+    bool waitResult = false;
+    std::thread caller([&] { waitResult = te.submitAndWait("waiter", [] {}); });
+    while (te.getNormalQueueSize() < 3) {
+        std::this_thread::sleep_for(1ms);
+    }
+    std::thread stopper([&] { te.stop(); });
+    // Only once stop() has marked the executor stopped may the running task
+    // finish; a fixed sleep here lost the race on a loaded machine.
+    while (te.isRunning()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    gate.release();  // the running task finishes; queued ones are discarded
+    stopper.join();
+    caller.join();
+    EXPECT_TRUE(waitResult);
+    EXPECT_FALSE(queuedRan.load());
+
+    EXPECT_FALSE(te.isRunning());
+    EXPECT_FALSE(te.submit("late", [] {}));
+    EXPECT_FALSE(te.submit(
+        "lateLow", [] {}, TaskExecutor::LowPriority));
+    EXPECT_FALSE(te.submitAndWait("lateWait", [] {}));
+    EXPECT_FALSE(te.submitDelayed("lateDelayed", 1, [] {}));
+    auto stats = te.getStatistics();
+    EXPECT_EQ(stats.normalPriorityQueueFailures, 2u);
+    EXPECT_EQ(stats.lowPriorityQueueFailures, 1u);
+
+    te.start();
+    stats = te.getStatistics();
+    EXPECT_EQ(stats.ops, 0u);
+    EXPECT_EQ(stats.normalPriorityQueueFailures, 0u);
+    EXPECT_TRUE(te.submitAndWait("again", [] {}));
+}
+
+TEST_F(TaskExecutorTest, DelayedTaskRunsOnWorkerAfterDelayAndStopDiscardsPending) {
+    TessalSemaphore ran;
+    TaskExecutor* ranOn = nullptr;
+    const int64_t postedAt = Utils::steadyNowMs();
+    int64_t ranAt = 0;
+    ASSERT_TRUE(te.submitDelayed("delayed", 100, [&] {
+        ranOn = TaskExecutor::current();
+        ranAt = Utils::steadyNowMs();
+        ran.notify();
+    }));
+    ran.waitFor(10000);
+    EXPECT_EQ(ranOn, &te);
+    EXPECT_GE(ranAt - postedAt, 100);
+
+    std::atomic<bool> lateRan{false};
+    ASSERT_TRUE(te.submitDelayed("pending", 60000, [&] { lateRan = true; }));
+    const int64_t stopAt = Utils::steadyNowMs();
+    te.stop();
+    EXPECT_LT(Utils::steadyNowMs() - stopAt, 5000);
+    EXPECT_FALSE(lateRan.load());
+}
+
+TEST_F(TaskExecutorTest, SlowTaskIsReported) {
+    te.setSlowExecutionThresholdMs(100);
+    ASSERT_TRUE(te.submitAndWait("quickTask", [] {}));
+    ASSERT_TRUE(te.submitAndWait("slowTask", [] { std::this_thread::sleep_for(150ms); }));
+    const auto lines = log.matching("exceeded slow execution threshold");
+    ASSERT_EQ(lines.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[0], m,
+                                  std::regex(R"(W/TE: execution of 'slowTask' for (\d+)ms exceeded slow execution )"
+                                             R"(threshold of 100ms by (\d+)ms$)")))
+        << lines[0];
+    const long ms = std::stol(m[1]);
+    EXPECT_GE(ms, 150);
+    EXPECT_EQ(std::stol(m[2]), ms - 100);
+}
+
+TEST_F(TaskExecutorTest, StatisticsFollowTheWork) {
+    for (int k = 0; k < 10; ++k) {
+        te.submit("sleepy", [] { std::this_thread::sleep_for(2ms); });
+    }
+    drain(te);
+    const auto s = te.getStatistics();
+    EXPECT_EQ(s.ops, 12u);
+    EXPECT_GE(s.wakeUps, 1u);
+    EXPECT_GE(s.maxExecNanos, 2000000u);
+    EXPECT_LE(s.minExecNanos, s.avgExecNanos);
+    EXPECT_LE(s.avgExecNanos, s.maxExecNanos);
+    // The waiter wakes while the marker is still the running task.
+    for (int k = 0; k < 1000 && !te.isIdle(); ++k) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(te.isIdle());
+    EXPECT_EQ(te.getActiveTaskName(), "");
+}
+
+TEST_F(TaskExecutorTest, TasksMayPostToTheirOwnExecutor) {
+    TessalSemaphore done;
+    te.submit("outer", [&] { te.submit("inner", [&] { done.notify(); }); });
+    done.waitFor(10000);
+    EXPECT_EQ(te.getStatistics().ops, 2u);
+}
+
+TEST_F(TaskExecutorTest, CapturedStateIsReleasedOnceTheTaskHasRun) {
+    auto held = std::make_shared<int>(7);
+    std::weak_ptr<int> watch = held;
+    te.submit("holder", [held] { (void)held; });
+    held.reset();
+    drain(te);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(TaskExecutorTest, ActiveTaskNameAndOperationStack) {
+    TaskExecutor::setOperationTracking(true);
+    Gate gate;
+    std::vector<const char*> seen;
+    te.submit("tracked", [&] {
+        TaskExecutor::trackOperation("Group.cpp:10");
+        TaskExecutor::trackOperation("Group.cpp:20");
+        const auto stack = te.getOperations();
+        seen.assign(stack.begin(), stack.end());
+        TaskExecutor::untrackOperation();
+    });
+    gate.block(te);
+    EXPECT_EQ(te.getActiveTaskName(), "gate");
+    gate.release();
+    drain(te);
+    TaskExecutor::setOperationTracking(false);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_STREQ(seen[0], "Group.cpp:20");  // newest first
+    EXPECT_EQ(te.getOperations().size(), 1u);
+    // Off the executor's thread nothing is pushed.
+    TaskExecutor::setOperationTracking(true);
+    TaskExecutor::trackOperation("main.cpp:1");
+    TaskExecutor::setOperationTracking(false);
+    EXPECT_EQ(te.getOperations().size(), 1u);
+}
+
+std::string countLine(const std::string& name, int count) {
+    return "    " + std::string(32 - name.size(), ' ') + name + ": " + std::to_string(count);
+}
+
+TEST_F(TaskExecutorTest, DumpsListCountsAndQueue) {
+    te.stop();
+    te.setFunctionCounting(true);
+    te.start();
+    Gate gate;
+    gate.block(te);
+    te.submit("alpha", [] {});
+    te.submit("alpha", [] {});
+    te.submit(
+        "beta", [] {}, TaskExecutor::LowPriority);
+    te.dumpQueue();
+    gate.release();
+    drain(te);
+    te.dumpFunctionCounts();
+
+    std::vector<std::string> texts;
+    for (const auto& l : log.lines()) {
+        texts.push_back(l.substr(l.find("I/TE: ") + 6));
+    }
+    const std::string sep(63, '-');
+    const std::vector<std::string> expected = {
+        sep,
+        "Dumping Queue: teTest",
+        sep,
+        "Active Lambda: gate",
+        "Normal Priority Queue",
+        "    alpha",
+        "    alpha",
+        "Low Priority Queue",
+        "    beta",
+        sep,
+        sep,
+        "Dumping Function Counts: teTest",
+        sep,
+        countLine("alpha", 2),
+        countLine("beta", 1),
+        countLine("drain", 1),
+        countLine("drain.submitAndWait", 1),
+        countLine("gate", 1),
+        sep,
+    };
+    EXPECT_EQ(texts, expected);
+}
+
+// ---------------------------------------------------------------------------
+// Watchdog
+// ---------------------------------------------------------------------------
+
+TEST_F(TaskExecutorTest, WatchdogCorrectsPoorSettings) {
+    struct Case {
+        int32_t hang, interval;
+        int32_t expectHang, expectInterval;
+        size_t lines;
+    };
+    for (const Case& c : {Case{1000, 3000, 2000, 4000, 1}, Case{1000, 5000, 2000, 5000, 0},
+                          Case{3000, 5000, 3000, 6000, 1}, Case{2000, 5000, 2000, 5000, 0}}) {
+        LogCapture capture;
+        TaskExecutor w;
+        w.setName("wdCfg");
+        ConfigurationObjects::WatchdogSettings s;
+        s.hangDetectionMs = c.hang;
+        s.intervalMs = c.interval;
+        w.startWatchdog(&s);
+        EXPECT_EQ(w.getWatchdogSettings().hangDetectionMs, c.expectHang);
+        EXPECT_EQ(w.getWatchdogSettings().intervalMs, c.expectInterval);
+        const auto poor = capture.matching("configured poorly");
+        ASSERT_EQ(poor.size(), c.lines) << c.hang << "/" << c.interval;
+        if (c.lines == 1) {
+            EXPECT_NE(poor[0].find("W/TE: watchdog('wdCfg') configured poorly, changing to interval of " +
+                                   std::to_string(c.expectInterval) + "ms with detection of " +
+                                   std::to_string(c.expectHang) + "ms"),
+                      std::string::npos)
+                << poor[0];
+        }
+        w.stopWatchdog();
+    }
+}
+
+TEST_F(TaskExecutorTest, StopWatchdogReturnsPromptlyAndNamesThread) {
+    TaskExecutor w;
+    w.setName("engineMainQ");
+    w.start();
+    w.startWatchdog(nullptr);
+    std::this_thread::sleep_for(100ms);
+    const int64_t start = Utils::steadyNowMs();
+    w.stopWatchdog();
+    EXPECT_LT(Utils::steadyNowMs() - start, 1000);
+    EXPECT_EQ(log.matching("starting watchdog('engineMainQ')").size(), 1u);
+    EXPECT_EQ(log.matching("watchdog('engineMainQ') stopped").size(), 1u);
+    const auto started = log.matching("starting watchdog");
+    EXPECT_NE(started[0].find("["), std::string::npos);
+    EXPECT_NE(started[0].find("-  engineMainQ-WD] D/TE"), std::string::npos) << started[0];
+}
+
+ConfigurationObjects::WatchdogSettings fastWatchdog(bool abortOnHang) {
+    ConfigurationObjects::WatchdogSettings s;
+    s.hangDetectionMs = 2000;  // the shortest allowed: probes at 4 s
+    s.intervalMs = 4000;
+    s.abortOnHang = abortOnHang;
+    return s;
+}
+
+// Posts a 3-second task so that the first probe (4 s after the start) lands
+// half a second into it and waits about 2.5 s.
+void runThreeSecondTaskAcrossFirstProbe(TaskExecutor& w) {
+    std::this_thread::sleep_for(3500ms);
+    w.submit("stuckTask", [] { std::this_thread::sleep_for(3s); });
+}
+
+TEST_F(TaskExecutorTest, WatchdogReportsHangAndCarriesOnWithoutAbort) {
+    TaskExecutor w;
+    w.setName("wdHang");
+    w.start();
+    const auto settings = fastWatchdog(false);
+    w.startWatchdog(&settings);
+    runThreeSecondTaskAcrossFirstProbe(w);
+    std::this_thread::sleep_for(3500ms);  // the task is over, the probe has run
+    ASSERT_TRUE(w.submitAndWait("after", [] {}));
+    w.stop();
+
+    const auto hang = log.matching("detected hang");
+    ASSERT_EQ(hang.size(), 1u);
+    EXPECT_NE(hang[0].find("F/TE: watchdog('wdHang') detected hang - depth=1, ops=1, activeOpName='stuckTask'!"),
+              std::string::npos)
+        << hang[0];
+    EXPECT_EQ(log.matching("F/TE:     No operations on the stack").size(), 1u);
+    EXPECT_EQ(log.matching("F/TE: " + std::string(63, '-')).size(), 1u);
+}
+
+TEST_F(TaskExecutorTest, WatchdogSkipsCyclesWhoseProbeWasNotPosted) {
+    // abortOnHang is on: a false hang would end the test program.
+    TaskExecutor disabled;
+    disabled.setName("wdDisabled");
+    disabled.start();
+    disabled.setEnabled(false);
+    TaskExecutor stopped;
+    stopped.setName("wdStopped");
+    const auto settings = fastWatchdog(true);
+    disabled.startWatchdog(&settings);
+    stopped.startWatchdog(&settings);
+    std::this_thread::sleep_for(6500ms);
+    disabled.stopWatchdog();
+    stopped.stopWatchdog();
+    EXPECT_TRUE(log.matching("detected hang").empty());
+    EXPECT_EQ(stopped.getStatistics().normalPriorityQueueFailures, 1u);
+}
+
+TEST_F(TaskExecutorTest, DisabledWatchdogSaysSoEachInterval) {
+    TaskExecutor w;
+    w.setName("wdOff");
+    w.start();
+    const auto settings = fastWatchdog(true);
+    w.startWatchdog(&settings);
+    w.setWatchdogEnabled(false);
+    w.submit("stuckTask", [] { std::this_thread::sleep_for(6s); });
+    std::this_thread::sleep_for(4500ms);
+    EXPECT_EQ(log.matching("W/TE: watchdog('wdOff') is currently disabled").size(), 1u);
+    w.stopWatchdog();
+    EXPECT_TRUE(log.matching("detected hang").empty());
+    w.stop();
+}
+
+TEST(TaskExecutorDeathTest, WatchdogAbortsOnHang) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            ConsoleLogger logger("tessal-test");
+            logger.setLoggingHook([](int32_t, const char*, const char* line) { fprintf(stderr, "%s\n", line); });
+            Logging::setLogger(&logger);
+            TaskExecutor w;
+            w.setName("wdAbort");
+            w.start();
+            const auto settings = fastWatchdog(true);
+            w.startWatchdog(&settings);
+            runThreeSecondTaskAcrossFirstProbe(w);
+            std::this_thread::sleep_for(10s);
+        },
+        "watchdog\\('wdAbort'\\) detected hang - depth=1, ops=1, activeOpName='stuckTask'!");
+}
+
+}  // namespace

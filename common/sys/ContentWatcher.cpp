@@ -1,0 +1,83 @@
+#include "common/sys/ContentWatcher.h"
+
+#include "common/base/Logging.h"
+#include "common/base/Platform.h"
+#include "common/sys/UtilsFiles.h"
+
+#include <sys/stat.h>
+
+namespace {
+const char* const kTag = "ContentWatcher";
+}
+
+void ContentWatcher::start(const std::string& path, int intervalSecs, void* context, Callback callback) {
+    _path = path;
+    _callback = std::move(callback);
+    _intervalSecs = intervalSecs;
+    _context = context;
+    _started.reset();
+    _stopped.reset();
+    _wake.reset();
+    _running = true;
+    _thread = std::thread(&ContentWatcher::run, this);
+}
+
+void ContentWatcher::stop() {
+    if (!_running) {
+        return;
+    }
+    _running = false;
+    _wake.notify();
+    _stopped.wait();
+    if (_thread.joinable()) {
+        _thread.join();
+    }
+}
+
+void ContentWatcher::checkNow() {
+    if (_running) {
+        _wake.notify();
+    }
+}
+
+void ContentWatcher::run() {
+    PlatformSetThreadName("contentWatcher");
+    _started.notify();
+    TESSAL_LOGD(kTag, "started for '%s'", _path.c_str());
+
+    const bool commandMode = !_path.empty() && _path[0] == '@';
+    time_t lastModified = 0;
+
+    while (_running) {
+        if (commandMode) {
+            std::string output = Utils::runCommand(Logging::getLogger(), kTag, _path.c_str() + 1, kCommandTimeoutMs);
+            _callback(this, kChanged, _context, output.c_str(), output.size());
+        } else {
+            struct stat st;
+            if (stat(_path.c_str(), &st) != 0) {
+                TESSAL_LOGW(kTag, "stat() failed for '%s'", _path.c_str());
+            } else if (st.st_mtime != lastModified) {
+                if (lastModified != 0) {
+                    TESSAL_LOGD(kTag, "'%s' changed", _path.c_str());
+                    _callback(this, kChanged, _context, nullptr, 0);
+                } else {
+                    TESSAL_LOGD(kTag, "'%s' changed for the first time", _path.c_str());
+                    _callback(this, kFirstSeen, _context, nullptr, 0);
+                }
+                lastModified = st.st_mtime;
+            }
+        }
+
+        if (!_running) {
+            break;
+        }
+        if (_intervalSecs > 0) {
+            _wake.waitFor(static_cast<uint64_t>(_intervalSecs) * 1000);
+        } else {
+            _wake.wait();
+        }
+    }
+
+    _stopped.notify();
+    TESSAL_LOGD(kTag, "completed for '%s", _path.c_str());
+}

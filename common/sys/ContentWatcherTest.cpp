@@ -1,0 +1,161 @@
+#include "common/sys/ContentWatcher.h"
+
+#include "common/base/Logging.h"
+#include "common/sys/UtilsFiles.h"
+#include "common/testing/TestRecordingLogger.h"
+
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Report {
+    int kind;
+    void* context;
+    bool nullText;
+    std::string text;
+};
+
+// Collects the watcher's callbacks.
+class Reports {
+public:
+    ContentWatcher::Callback callback() {
+        return [this](ContentWatcher*, int kind, void* context, const char* text, size_t length) {
+            std::lock_guard<std::mutex> guard(_lock);
+            _reports.push_back({kind, context, text == nullptr, text != nullptr ? std::string(text, length) : ""});
+            _changed.notify_all();
+        };
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock<std::mutex> guard(_lock);
+        return _changed.wait_for(guard, std::chrono::seconds(5), [&] { return _reports.size() >= count; });
+    }
+    std::vector<Report> get() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _reports;
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _changed;
+    std::vector<Report> _reports;
+};
+
+void setModificationTime(const std::string& path, time_t seconds) {
+    struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(0, utimes(path.c_str(), times));
+}
+
+class ContentWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override { Logging::setLogger(&_logger); }
+    void TearDown() override { Logging::setLogger(nullptr); }
+    TestRecordingLogger _logger;
+    TestScratchDirectory _scratch;
+};
+
+TEST_F(ContentWatcherTest, ReportsAFileFirstSeenThenChanged) {
+    std::string path = _scratch.file("bridging.json");
+    ASSERT_TRUE(Utils::writeTextFile(path.c_str(), "{}"));
+    setModificationTime(path, 1000000);
+
+    Reports reports;
+    int context = 0;
+    ContentWatcher watcher;
+    watcher.start(path, 0, &context, reports.callback());
+    ASSERT_TRUE(reports.waitFor(1));
+
+    // Polling again without a change reports nothing.
+    watcher.checkNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(1u, reports.get().size());
+
+    setModificationTime(path, 1000010);
+    watcher.checkNow();
+    ASSERT_TRUE(reports.waitFor(2));
+    watcher.stop();
+
+    auto got = reports.get();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_EQ(ContentWatcher::kFirstSeen, got[0].kind);
+    EXPECT_EQ(ContentWatcher::kChanged, got[1].kind);
+    for (const auto& r : got) {
+        EXPECT_EQ(&context, r.context);
+        EXPECT_TRUE(r.nullText);
+    }
+    EXPECT_EQ(1, _logger.count('D', "'" + path + "' changed for the first time"));
+    EXPECT_EQ(1, _logger.count('D', "started for '" + path + "'"));
+    EXPECT_EQ(1, _logger.count('D', "completed for '" + path));
+}
+
+TEST_F(ContentWatcherTest, MissingFileIsLoggedAtEveryPollAndReportedWhenItAppears) {
+    std::string path = _scratch.file("later.json");
+    Reports reports;
+    ContentWatcher watcher;
+    watcher.start(path, 0, nullptr, reports.callback());
+    watcher.checkNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(reports.get().empty());
+    EXPECT_GE(_logger.count('W', "stat() failed for '" + path + "'"), 1);
+
+    ASSERT_TRUE(Utils::writeTextFile(path.c_str(), "{}"));
+    watcher.checkNow();
+    ASSERT_TRUE(reports.waitFor(1));
+    EXPECT_EQ(ContentWatcher::kFirstSeen, reports.get()[0].kind);
+
+    // A file whose modification time is 0 is never reported.
+    setModificationTime(path, 0);
+    ContentWatcher zero;
+    Reports zeroReports;
+    zero.start(path, 0, nullptr, zeroReports.callback());
+    zero.checkNow();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    zero.stop();
+    EXPECT_TRUE(zeroReports.get().empty());
+}
+
+TEST_F(ContentWatcherTest, RunsTheCommandAtEveryPoll) {
+    Reports reports;
+    ContentWatcher watcher;
+    watcher.start("@echo x", 1, nullptr, reports.callback());
+    ASSERT_TRUE(reports.waitFor(1));
+    watcher.checkNow();
+    ASSERT_TRUE(reports.waitFor(2));
+    ASSERT_TRUE(reports.waitFor(3));  // the one-second interval
+    watcher.stop();
+    for (const auto& r : reports.get()) {
+        EXPECT_EQ(ContentWatcher::kChanged, r.kind);
+        EXPECT_FALSE(r.nullText);
+        EXPECT_EQ("x\n", r.text);
+    }
+
+    // A failing command still reports, with an empty text.
+    Reports failing;
+    ContentWatcher other;
+    other.start("@exit 1", 0, nullptr, failing.callback());
+    ASSERT_TRUE(failing.waitFor(1));
+    other.stop();
+    EXPECT_EQ("", failing.get()[0].text);
+}
+
+TEST_F(ContentWatcherTest, StopWakesAWaitingWatcher) {
+    std::string path = _scratch.file("f");
+    Reports reports;
+    ContentWatcher watcher;
+    watcher.start(path, 3600, nullptr, reports.callback());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto start = std::chrono::steady_clock::now();
+    watcher.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    watcher.stop();
+    watcher.checkNow();  // not running: nothing happens
+}
+
+}  // namespace
