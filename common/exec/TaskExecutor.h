@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/base/TessalSemaphore.h"
-#include "config/EnginePolicyInternals.h"
+#include "config/WatchdogSettings.h"
 
 class TimerQueue;
 

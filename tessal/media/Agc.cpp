@@ -1,6 +1,6 @@
 #include "tessal/media/Agc.h"
 
-#include "common/ConsoleLogger.h"
+#include "common/base/Logging.h"
 #include "tessal/media/SampleQueue.h"
 #include "tessal/media/WebRtcLegacyApi.h"
 

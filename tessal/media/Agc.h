@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/SmartBuffer.h"
+#include "common/base/SmartBuffer.h"
 
 namespace AudioUtils {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/SmartBuffer.h"
+#include "common/base/SmartBuffer.h"
 
 namespace AudioUtils {
 

@@ -1,6 +1,6 @@
 #include "tessal/media/Vad.h"
 
-#include "common/UtilsTime.h"
+#include "common/base/UtilsTime.h"
 #include "tessal/media/WebRtcVoiceDetector.h"
 
 namespace AudioUtils {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <mutex>
 
-#include "common/ReferenceCountedObject.h"
+#include "common/base/ReferenceCountedObject.h"
 #include "tessal/media/IVoiceDetectorBackend.h"
 
 namespace AudioUtils {

@@ -1,6 +1,6 @@
 #include "tessal/media/WebRtcVoiceDetector.h"
 
-#include "common/ConsoleLogger.h"
+#include "common/base/Logging.h"
 
 namespace AudioUtils {
 
