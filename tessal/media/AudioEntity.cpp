@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/ConsoleLogger.h"
+#include "common/base/Logging.h"
 #include "tessal/media/AudioUtils.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "tessal/media/AudioUtils.h"
 
-#include "common/Platform.h"
+#include "common/base/Platform.h"
 
 namespace AudioUtils {
 

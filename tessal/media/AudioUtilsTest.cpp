@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "common/Platform.h"
-#include "common/UtilsText.h"
+#include "common/base/Platform.h"
+#include "common/base/UtilsText.h"
 #include "tessal/media/Resampler.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "common/LogCaptureForTests.h"
+#include "common/testing/LogCaptureForTests.h"
 #include "tessal/media/G711Decoder.h"
 #include "tessal/media/G711Encoder.h"
 #include "tessal/media/PcmDecoder.h"

@@ -1,6 +1,6 @@
 #include "tessal/media/G711Decoder.h"
 
-#include "common/ConsoleLogger.h"
+#include "common/base/Logging.h"
 #include "tessal/media/G711.h"
 #include "tessal/media/G711Encoder.h"
 

@@ -1,6 +1,6 @@
 #include "tessal/media/G711Encoder.h"
 
-#include "common/ConsoleLogger.h"
+#include "common/base/Logging.h"
 #include "tessal/media/G711.h"
 
 G711Encoder::G711Encoder(int32_t law) {

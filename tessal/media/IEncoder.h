@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/SmartBuffer.h"
+#include "common/base/SmartBuffer.h"
 #include "tessal/media/AudioEntity.h"
 
 // The encoder side of every codec wrapper. Samples come in in the engine's

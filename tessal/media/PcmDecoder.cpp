@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/ConsoleLogger.h"
+#include "common/base/Logging.h"
 
 namespace {
 const char* const kTag = "PcmDecoder";

@@ -5,7 +5,7 @@
 
 #include <samplerate.h>
 
-#include "common/SmartBuffer.h"
+#include "common/base/SmartBuffer.h"
 
 namespace AudioUtils {
 

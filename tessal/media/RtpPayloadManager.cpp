@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "common/ConsoleLogger.h"
+#include "common/base/Logging.h"
 #include "tessal/media/G711Decoder.h"
 #include "tessal/media/G711Encoder.h"
 #include "tessal/media/IExternalCodecModule.h"
