@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "tessal/media/SyntheticVowelForTests.h"
+
 using AudioUtils::IVoiceDetectorBackend;
 using AudioUtils::Vad;
 
@@ -167,48 +169,6 @@ TEST(VadTest, FrameLengthFollowsTheRate) {
 
 // ---- The library's detector -------------------------------------------------
 
-namespace {
-
-// A vowel-like sound: a glottal pulse train (pitch gliding between 120 and
-// 200 Hz) through two formant resonators at 700 and 1200 Hz, scaled to a peak
-// of about 6000.
-std::vector<int16_t> syntheticVowel(int rate, double seconds) {
-    const size_t n = static_cast<size_t>(rate * seconds);
-    std::vector<double> excitation(n, 0.0);
-    double phase = 0.0;
-    for (size_t i = 0; i < n; i++) {
-        const double t = static_cast<double>(i) / rate;
-        const double pitch = 160.0 + 40.0 * std::sin(2.0 * M_PI * 1.5 * t);
-        phase += pitch / rate;
-        if (phase >= 1.0) {
-            phase -= 1.0;
-            excitation[i] = 1.0;
-        }
-    }
-    auto resonate = [rate](const std::vector<double>& in, double frequency, double bandwidth) {
-        const double r = std::exp(-M_PI * bandwidth / rate);
-        const double a1 = 2.0 * r * std::cos(2.0 * M_PI * frequency / rate);
-        const double a2 = -r * r;
-        std::vector<double> out(in.size(), 0.0);
-        for (size_t i = 0; i < in.size(); i++) {
-            out[i] = in[i] + a1 * (i >= 1 ? out[i - 1] : 0.0) + a2 * (i >= 2 ? out[i - 2] : 0.0);
-        }
-        return out;
-    };
-    const auto shaped = resonate(resonate(excitation, 700.0, 130.0), 1200.0, 170.0);
-    double peak = 0.0;
-    for (double v : shaped) {
-        peak = std::max(peak, std::abs(v));
-    }
-    std::vector<int16_t> samples(n);
-    for (size_t i = 0; i < n; i++) {
-        samples[i] = static_cast<int16_t>(shaped[i] / peak * 6000.0);
-    }
-    return samples;
-}
-
-}  // namespace
-
 TEST(VadTest, LibraryFindsAVowelAndNoVoiceInSilence) {
     for (int rate : {8000, 16000, 32000, 48000}) {
         Vad* vad = new Vad();
@@ -219,7 +179,7 @@ TEST(VadTest, LibraryFindsAVowelAndNoVoiceInSilence) {
         EXPECT_EQ(vad->process(silence.data(), silence.size()), Vad::kNoVoice) << rate;
         EXPECT_FALSE(vad->isVoice());
 
-        const auto vowel = syntheticVowel(rate, 1.0);
+        const auto vowel = TestSupport::syntheticVowel(rate, 1.0);
         const size_t block = static_cast<size_t>(rate / 10);  // 100 ms blocks as an input delivers them
         for (size_t offset = 0; offset + block <= vowel.size(); offset += block) {
             EXPECT_EQ(vad->process(vowel.data() + offset, block), Vad::kVoice) << rate << " Hz at " << offset;
