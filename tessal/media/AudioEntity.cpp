@@ -2,12 +2,7 @@
 
 #include <algorithm>
 
-#include "common/base/Logging.h"
 #include "tessal/media/AudioUtils.h"
-
-namespace {
-const char* const kTag = "AudioEntity";
-}
 
 AudioEntity::AudioEntity() {
     _descriptor.samplingRate = 16000;
@@ -60,23 +55,26 @@ void AudioEntity::destroyResampler() {
 
 void AudioEntity::createDenoiser(int32_t rate, int32_t channels) {
     destroyDenoiser();
-    TESSAL_LOGW(kTag, "{%p} noise suppression is not available - %d Hz, %d channel(s) pass unchanged",
-                static_cast<void*>(this), rate, channels);
+    _denoiser = std::make_unique<AudioUtils::Denoiser>(
+        rate, channels, _denoiserModelPath.empty() ? nullptr : _denoiserModelPath.c_str(), _denoiserMix,
+        _denoiserVadGate);
 }
+
+void AudioEntity::destroyDenoiser() { _denoiser.reset(); }
 
 bool AudioEntity::createAgc(int32_t rate, int32_t channels, int32_t mode, int32_t minLevel, int32_t maxLevel,
                             int32_t compressionGainDb, bool enableLimiter, int32_t targetLevelDb) {
-    (void)mode;
-    (void)minLevel;
-    (void)maxLevel;
-    (void)compressionGainDb;
-    (void)enableLimiter;
-    (void)targetLevelDb;
     destroyAgc();
-    TESSAL_LOGW(kTag, "{%p} gain control is not available - %d Hz, %d channel(s) pass unchanged",
-                static_cast<void*>(this), rate, channels);
-    return false;
+    _agc = std::make_unique<AudioUtils::Agc>();
+    const bool ok =
+        _agc->initialize(rate, channels, mode, minLevel, maxLevel, compressionGainDb, enableLimiter, targetLevelDb);
+    if (!ok) {
+        destroyAgc();
+    }
+    return ok;
 }
+
+void AudioEntity::destroyAgc() { _agc.reset(); }
 
 bool AudioEntity::openRawFile(const char* path) {
     closeRawFile();

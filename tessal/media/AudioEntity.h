@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "config/DeviceDescriptors.h"
+#include "tessal/media/Agc.h"
+#include "tessal/media/Denoiser.h"
 #include "tessal/media/IAudioEntityNotification.h"
 #include "tessal/media/Resampler.h"
 
@@ -95,14 +97,16 @@ public:
     virtual void createResampler(int32_t inRate, int32_t inChannels, int32_t outRate, int32_t outChannels);
     virtual void destroyResampler();
 
-    // Noise suppressor and gain control: these four keep their places for the
-    // voice-processing components and run disabled until those exist: no
-    // suppressor is made, and createAgc() refuses with false.
+    // Replaces the noise suppressor with one for (rate, channels) and the
+    // stored settings (an empty model path: the built-in model).
     virtual void createDenoiser(int32_t rate, int32_t channels);
-    virtual void destroyDenoiser() {}
+    virtual void destroyDenoiser();
+    // Replaces the gain control with one initialised with these arguments
+    // unchanged; one whose initialisation fails is destroyed at once, so the
+    // device runs without gain control. Returns the initialisation's result.
     virtual bool createAgc(int32_t rate, int32_t channels, int32_t mode, int32_t minLevel, int32_t maxLevel,
                            int32_t compressionGainDb, bool enableLimiter, int32_t targetLevelDb);
-    virtual void destroyAgc() {}
+    virtual void destroyAgc();
 
     // Opens path with mode "wb" (an existing file is truncated) for the raw
     // dump, closing an earlier one; false when it cannot be opened.
@@ -135,6 +139,8 @@ public:
     AudioUtils::Resampler* getResampler() const { return _resampler.get(); }
     int16_t* getResampleBuffer() const { return _resampleBuffer.get(); }
     size_t getResampleBufferSamples() const { return _resampleBufferSamples; }
+    AudioUtils::Denoiser* getDenoiser() const { return _denoiser.get(); }
+    AudioUtils::Agc* getAgc() const { return _agc.get(); }
     const std::string& getDenoiserModelPath() const { return _denoiserModelPath; }
     float getDenoiserMix() const { return _denoiserMix; }
     float getDenoiserVadGate() const { return _denoiserVadGate; }
@@ -162,7 +168,8 @@ protected:
     int64_t _engineSamplingRate = 0;
     int64_t _engineChannels = 0;
     int32_t _useCount = 0;
-    // (the noise suppressor and the gain control go here)
+    std::unique_ptr<AudioUtils::Denoiser> _denoiser;
+    std::unique_ptr<AudioUtils::Agc> _agc;
     bool _denoiseEnabled = false;
     float _denoiserMix = 1.0f;
     std::string _denoiserModelPath;  // empty: the built-in model

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/LogCaptureForTests.h"
+
 namespace {
 
 class PlainEntity : public AudioEntity {
@@ -143,6 +145,71 @@ TEST(AudioEntityTest, RawFileIsTruncatedAndClosed) {
 
     EXPECT_FALSE(entity.openRawFile((::testing::TempDir() + "no/such/dir/raw.pcm").c_str()));
     EXPECT_FALSE(entity.hasRawFile());
+}
+
+// Counts the virtual calls that creation makes to the destroy slots.
+class CountingEntity : public PlainEntity {
+public:
+    void destroyDenoiser() override {
+        denoiserDestroys++;
+        PlainEntity::destroyDenoiser();
+    }
+    void destroyAgc() override {
+        agcDestroys++;
+        PlainEntity::destroyAgc();
+    }
+    int denoiserDestroys = 0;
+    int agcDestroys = 0;
+};
+
+TEST(AudioEntityTest, GainControlIsKeptOnlyWhenItInitialises) {
+    CountingEntity entity;
+    EXPECT_TRUE(entity.createAgc(8000, 1, 2, 0, 255, 25, false, 3));
+    ASSERT_NE(entity.getAgc(), nullptr);
+    EXPECT_EQ(entity.agcDestroys, 1);  // the earlier one goes first
+
+    // The library takes target levels 0..31: the refused one replaces the
+    // working one and is removed at once through the virtual slot.
+    EXPECT_FALSE(entity.createAgc(8000, 1, 2, 0, 255, 25, false, 40));
+    EXPECT_EQ(entity.getAgc(), nullptr);
+    EXPECT_EQ(entity.agcDestroys, 3);
+
+    EXPECT_TRUE(entity.createAgc(16000, 2, 2, 0, 255, 25, true, 3));
+    entity.destroyAgc();
+    EXPECT_EQ(entity.getAgc(), nullptr);
+}
+
+TEST(AudioEntityTest, DenoiserTakesTheStoredSettings) {
+    CountingEntity entity;
+    entity.setDenoiserSettings(nullptr, 0.7f, 0.25f);
+    {
+        TestSupport::LogCapture log;
+        entity.createDenoiser(16000, 2);
+        EXPECT_TRUE(log.lines().empty()) << "an empty path means the built-in model, not a file";
+    }
+    ASSERT_NE(entity.getDenoiser(), nullptr);
+    EXPECT_EQ(entity.getDenoiser()->getChannels(), 2);
+    EXPECT_EQ(entity.getDenoiser()->getMix(), 0.7f);
+    EXPECT_EQ(entity.getDenoiser()->getVadGate(), 0.25f);
+    EXPECT_EQ(entity.denoiserDestroys, 1);
+
+    const std::string missing = ::testing::TempDir() + "audio_entity_no_model_" + std::to_string(getpid());
+    entity.setDenoiserSettings(missing.c_str(), 1.0f, 0.0f);
+    {
+        TestSupport::LogCapture log;
+        entity.createDenoiser(8000, 1);
+        EXPECT_EQ(log.count(ILogger::Warning, "AudioUtils",
+                            "Denoiser: cannot open model '" + missing + "'; using built-in"),
+                  1u);
+    }
+    ASSERT_NE(entity.getDenoiser(), nullptr);
+    EXPECT_EQ(entity.getDenoiser()->getChannels(), 1);
+    EXPECT_EQ(entity.denoiserDestroys, 2);
+    std::vector<int16_t> block(160, 100);
+    EXPECT_EQ(entity.getDenoiser()->process(block.data(), block.size()), 160u);
+
+    entity.destroyDenoiser();
+    EXPECT_EQ(entity.getDenoiser(), nullptr);
 }
 
 }  // namespace
