@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/LogCaptureForTests.h"
+#include "common/testing/LogCaptureForTests.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/ConsoleLogger.h"
+#include "common/base/Logging.h"
 #include "tessal/media/SampleQueue.h"
 #include "tessal/media/SpeexNoiseSuppressor.h"
 

@@ -22,7 +22,7 @@
 #include <functional>
 #include <memory>
 
-#include "common/SmartBuffer.h"
+#include "common/base/SmartBuffer.h"
 #include "tessal/media/INoiseSuppressorBackend.h"
 #include "tessal/media/Resampler.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/LogCaptureForTests.h"
+#include "common/testing/LogCaptureForTests.h"
 #include "tessal/media/SyntheticVowelForTests.h"
 
 using AudioUtils::Denoiser;
