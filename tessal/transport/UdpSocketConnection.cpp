@@ -503,9 +503,8 @@ bool UdpSocketConnection::setUpReceiveRun() {
                     "too short",
                     self, _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, period.baseSecs);
     } else {
-        TESSAL_LOGD(tag,
-                    "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation", self,
-                    _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, period.baseSecs);
+        TESSAL_LOGD(tag, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation",
+                    self, _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, period.baseSecs);
     }
     _selectSecs = selectSecsFor(isMulticastRx(), _multicastRejoinSecs, Crypto::randomUint32());
     TESSAL_LOGD(tag, "{%p} selectSecs finalized to %d seconds", self, _selectSecs);
@@ -604,8 +603,8 @@ bool UdpSocketConnection::receiveOne() {
     if (!_rxEnabled.load() || _receiver == nullptr) {
         return true;
     }
-    ReferencedBuffer* buffer =
-        _receiver->onPacketReceiverAllocateReferencedBuffer(_connectionId, _receiveBuffer.get(), static_cast<size_t>(n));
+    ReferencedBuffer* buffer = _receiver->onPacketReceiverAllocateReferencedBuffer(_connectionId, _receiveBuffer.get(),
+                                                                                   static_cast<size_t>(n));
     if (buffer != nullptr) {
         buffer->sideData().assign(reinterpret_cast<const uint8_t*>(&sender), sizeof(sender));
         _receiver->onPacketReceived(_connectionId, buffer);
@@ -614,6 +613,11 @@ bool UdpSocketConnection::receiveOne() {
 }
 
 bool UdpSocketConnection::isOwnTransmission(const struct sockaddr_storage& sender) {
+    // Without a transmit target nothing is ever sent (and the transmit socket
+    // has no port to compare).
+    if (!hasTxTarget()) {
+        return false;
+    }
     if (_family == AF_INET) {
         const auto* from = reinterpret_cast<const sockaddr_in*>(&sender);
         const auto* own = reinterpret_cast<const sockaddr_in*>(&_ownAddress);

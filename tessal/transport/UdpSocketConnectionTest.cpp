@@ -295,8 +295,12 @@ TEST(UdpSocketConnection, BaseMembersAndDefaults) {
         const char* text;
         bool own;
     };
-    for (const auto& k : std::vector<Case>{
-             {"239.1.2.4", true}, {"10.0.0.9", true}, {"::1", true}, {"239.1.2.3", false}, {"", false}, {nullptr, false}}) {
+    for (const auto& k : std::vector<Case>{{"239.1.2.4", true},
+                                           {"10.0.0.9", true},
+                                           {"::1", true},
+                                           {"239.1.2.3", false},
+                                           {"", false},
+                                           {nullptr, false}}) {
         SCOPED_TRACE(k.text != nullptr ? k.text : "(null)");
         EXPECT_EQ(k.own, c.isOwnTxAddress(k.text));
     }
@@ -372,7 +376,8 @@ TEST(UdpSocketConnection, StartFailuresReturnFalseWithTheReason) {
         for (const auto& a : k.additional) {
             c->addAdditionalAddress(a.first.c_str(), a.second);
         }
-        const size_t before = log.count(ILogger::Fatal, "udp.test", std::string("exception encountered in start() [") + k.reason + "]");
+        const size_t before =
+            log.count(ILogger::Fatal, "udp.test", std::string("exception encountered in start() [") + k.reason + "]");
         EXPECT_FALSE(c->start());
         EXPECT_EQ(before + 1, log.count(ILogger::Fatal, "udp.test",
                                         std::string("exception encountered in start() [") + k.reason + "]"));
@@ -390,7 +395,8 @@ TEST(UdpSocketConnection, UnresolvableTransmitHostFailsStart) {
         RecordingReceiver receiver;
         auto c = connection(&receiver, "lo", "127.0.0.1", 5000, "no-such-host.invalid", 5001);
         EXPECT_FALSE(c->start());
-        EXPECT_EQ(1u, log.count(ILogger::Fatal, "udp.test", "exception encountered in start() [invalid target ip address]"));
+        EXPECT_EQ(
+            1u, log.count(ILogger::Fatal, "udp.test", "exception encountered in start() [invalid target ip address]"));
         EXPECT_TRUE(c->stop());
     });
 }
@@ -419,7 +425,8 @@ TEST(UdpSocketConnection, LoopbackPeersExchangeDatagramsInOrder) {
                 a->enqueue(packetOf(packets, "a" + std::to_string(i)));
                 b->enqueue(packetOf(packets, "b" + std::to_string(i)));
             }
-            ASSERT_TRUE(eventually([&] { return receiverA.datagrams().size() == kCount && receiverB.datagrams().size() == kCount; }));
+            ASSERT_TRUE(eventually(
+                [&] { return receiverA.datagrams().size() == kCount && receiverB.datagrams().size() == kCount; }));
             EXPECT_TRUE(eventually([&] { return a->isQueueEmpty() && b->isQueueEmpty(); }));
 
             const int txPortA = localPortOf(a->getTxSocket());
@@ -447,7 +454,8 @@ TEST(UdpSocketConnection, LoopbackPeersExchangeDatagramsInOrder) {
             ASSERT_TRUE(eventually([&] { return receiverA.datagrams().size() == kCount + 1; }));
             EXPECT_EQ("after", receiverA.datagrams().back().bytes);
             // One warning per 30 s at most.
-            EXPECT_EQ(1u, linesEndingWith(log, ILogger::Warning, "dropped a datagram of 5000 bytes - the receive buffer holds 4096"));
+            EXPECT_EQ(1u, linesEndingWith(log, ILogger::Warning,
+                                          "dropped a datagram of 5000 bytes - the receive buffer holds 4096"));
 
             EXPECT_EQ("C", receiverA.events());
             EXPECT_EQ("C", receiverB.events());
@@ -608,9 +616,13 @@ TEST(UdpSocketConnection, TenSendFailuresRestartTheConnection) {
         const std::string tooLong(70000, 'z');
         for (size_t i = 1; i <= 10; ++i) {
             c->enqueue(packetOf(packets, tooLong));
-            ASSERT_TRUE(eventually([&] { return linesEndingWith(log, ILogger::Warning, "internalSend[2-IPooledPacket] failed") == i; }));
+            ASSERT_TRUE(eventually(
+                [&] { return linesEndingWith(log, ILogger::Warning, "internalSend[2-IPooledPacket] failed") == i; }));
         }
-        ASSERT_TRUE(eventually([&] { return linesEndingWith(log, ILogger::Warning, "send failures exceeded limit - scheduling object restart") == 1; }));
+        ASSERT_TRUE(eventually([&] {
+            return linesEndingWith(log, ILogger::Warning, "send failures exceeded limit - scheduling object restart") ==
+                   1;
+        }));
         EXPECT_EQ("C", receiver.events());
 
         // The reader acts at its next wake-up: disconnected, then connected
