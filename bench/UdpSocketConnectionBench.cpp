@@ -3,10 +3,8 @@
 // enqueues it on the second), against a plain recvfrom/sendto forwarder
 // thread measured in the same run, for 172- and 1200-byte datagrams.
 //
-// The generator keeps a window of datagrams in flight (sent, not yet seen by
-// the sink), so both forwarders run flat out without overrunning the socket
-// buffers; a datagram that still goes missing is counted as "lost" and its
-// slot freed after a short stall.
+// The generator offers more than either forwarder carries; the figure is what
+// reaches the sink per second.
 //
 // Also: how long stop() takes from the reader's wait for datagrams and from
 // its pause after a failed set-up (manual time, milliseconds).
@@ -34,8 +32,8 @@
 
 namespace {
 
-constexpr uint64_t kWindow = 64;
-constexpr auto kStall = std::chrono::milliseconds(50);
+constexpr auto kBlast = std::chrono::milliseconds(500);
+constexpr auto kQuiet = std::chrono::milliseconds(50);
 
 sockaddr_in loopback(uint16_t port) {
     sockaddr_in a{};
@@ -158,36 +156,43 @@ void waitFor(const std::atomic<int>& counter, int value) {
     }
 }
 
-// Sends one datagram per iteration to port, keeping at most kWindow in flight.
+// Offers datagrams to port as fast as one thread can send them for kBlast,
+// more than either forwarder can carry, and times each iteration from the
+// first send to the last arrival at the sink: what arrives per second is the
+// forwarder's rate at saturation. Datagrams the forwarder could not take are
+// dropped by its socket and counted as "dropped".
 void drive(benchmark::State& state, uint16_t port, const Sink& sink) {
     const std::string payload(static_cast<size_t>(state.range(0)), 'x');
     Utils::SocketHandle generator(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const sockaddr_in to = loopback(port);
-    const uint64_t base = sink.count();
-    uint64_t sent = 0;
-    uint64_t lost = 0;
+    uint64_t offered = 0;
+    uint64_t forwarded = 0;
     for (auto _ : state) {
-        auto lastProgress = std::chrono::steady_clock::now();
-        uint64_t seen = sink.count() - base;
-        while (sent - seen - lost >= kWindow) {
-            const uint64_t now = sink.count() - base;
+        const uint64_t base = sink.count();
+        const auto begin = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - begin < kBlast) {
+            for (int k = 0; k < 64; ++k) {
+                ::sendto(generator.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof(to));
+            }
+            offered += 64;
+        }
+        // The last arrival ends the iteration: wait until the sink is quiet.
+        uint64_t seen = sink.count();
+        auto lastArrival = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - lastArrival < kQuiet) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const uint64_t now = sink.count();
             if (now != seen) {
                 seen = now;
-                lastProgress = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - lastProgress > kStall) {
-                lost += sent - seen - lost;  // give the stalled slots up
+                lastArrival = std::chrono::steady_clock::now();
             }
         }
-        ::sendto(generator.fd(), payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-        ++sent;
+        forwarded += seen - base;
+        state.SetIterationTime(std::chrono::duration<double>(lastArrival - begin).count());
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (sink.count() - base < sent && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
-    const uint64_t received = sink.count() - base;
-    state.SetItemsProcessed(static_cast<int64_t>(received));
-    state.counters["lost"] = static_cast<double>(sent - received);
+    state.SetItemsProcessed(static_cast<int64_t>(forwarded));
+    state.counters["dropped"] = static_cast<double>(offered - forwarded);
 }
 
 void BM_PlainForwarder(benchmark::State& state) {
@@ -255,7 +260,7 @@ void BM_StopFromSetupPause(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PlainForwarder)->Arg(172)->Arg(1200)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_UdpConnectionForwarder)->Arg(172)->Arg(1200)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PlainForwarder)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(4);
+BENCHMARK(BM_UdpConnectionForwarder)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(4);
 BENCHMARK(BM_StopFromWaitForDatagrams)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StopFromSetupPause)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
