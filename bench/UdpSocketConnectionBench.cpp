@@ -23,10 +23,10 @@
 #include <string>
 #include <thread>
 
-#include "common/BlobPacket.h"
-#include "common/BufferPool.h"
-#include "common/ThreadsafeObjectPool.h"
-#include "common/UtilsSockets.h"
+#include "common/net/UtilsSockets.h"
+#include "common/packets/BlobPacket.h"
+#include "common/pools/BufferPool.h"
+#include "common/pools/ThreadsafeObjectPool.h"
 #include "tessal/transport/IPacketReceiver.h"
 #include "tessal/transport/UdpSocketConnection.h"
 

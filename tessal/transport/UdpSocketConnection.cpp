@@ -11,13 +11,13 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/AsyncAddressResolver.h"
-#include "common/ConsoleLogger.h"
-#include "common/IPooledPacket.h"
-#include "common/Platform.h"
-#include "common/ReferencedBuffer.h"
-#include "common/UtilsTime.h"
+#include "common/base/Logging.h"
+#include "common/base/Platform.h"
+#include "common/base/UtilsTime.h"
 #include "common/crypto/Transformer.h"
+#include "common/net/AsyncAddressResolver.h"
+#include "common/packets/IPooledPacket.h"
+#include "common/pools/ReferencedBuffer.h"
 #include "tessal/transport/IPacketReceiver.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/TessalSemaphore.h"
-#include "common/UtilsSockets.h"
+#include "common/base/TessalSemaphore.h"
+#include "common/net/UtilsSockets.h"
 #include "tessal/transport/IDatagramSocketConnection.h"
 
 // A unicast, multicast or broadcast UDP connection over IPv4 or IPv6, with

@@ -17,12 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/BlobPacket.h"
-#include "common/BufferPool.h"
-#include "common/LogCaptureForTests.h"
-#include "common/PrivateNetworkForTests.h"
-#include "common/ThreadsafeObjectPool.h"
-#include "common/TimingForTests.h"
+#include "common/packets/BlobPacket.h"
+#include "common/pools/BufferPool.h"
+#include "common/pools/ThreadsafeObjectPool.h"
+#include "common/testing/LogCaptureForTests.h"
+#include "common/testing/PrivateNetworkForTests.h"
+#include "common/testing/TimingForTests.h"
 #include "tessal/transport/IPacketReceiver.h"
 
 namespace {
