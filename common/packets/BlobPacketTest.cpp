@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "common/crypto/Transformer.h"
-#include "common/packets/RtpPacket.h"
 
 namespace {
 
@@ -32,8 +31,7 @@ TEST(BlobPacketTest, EncryptIntoReplacesTheBytesWithTheEncryptedForm) {
     auto encryptor = Crypto::newEncryptor(Crypto::Transformer::cmAes256Cbc, kKey, 256);
     const auto clear = payload(100);
     BlobPacket blob;
-    RtpPacket rtp;
-    for (IPooledPacket* packet : std::vector<IPooledPacket*>{&blob, &rtp}) {
+    for (IPooledPacket* packet : std::vector<IPooledPacket*>{&blob}) {
         packet->setData(clear.data(), clear.size());
         SmartBuffer<uint8_t> scratch;
         ASSERT_TRUE(packet->encryptInto(encryptor.get(), scratch));
@@ -68,8 +66,7 @@ TEST(BlobPacketTest, EncryptIntoFailuresLeaveThePacketUnchanged) {
          }) {
         SCOPED_TRACE(c.name);
         BlobPacket blob;
-        RtpPacket rtp;
-        for (IPooledPacket* packet : std::vector<IPooledPacket*>{&blob, &rtp}) {
+        for (IPooledPacket* packet : std::vector<IPooledPacket*>{&blob}) {
             packet->setData(clear.data(), clear.size());
             SmartBuffer<uint8_t> scratch;
             if (c.fixedScratch != 0) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/packets/BlobPacket.h"
-#include "common/packets/RtpPacket.h"
 
 namespace {
 
@@ -123,54 +122,6 @@ TEST(ThreadsafeObjectPoolTest, ReleaseWithoutPoolDeletes) {
     IPooledObject* loose = new CountedObject();
     loose->release();
     EXPECT_EQ(CountedObject::alive.load(), 0);
-}
-
-TEST(ThreadsafeObjectPoolTest, ReleasedRtpPacketIsResetAndCountsItsFootprint) {
-    ThreadsafeObjectPool<RtpPacket> pool;
-    auto* packet = static_cast<RtpPacket*>(pool.allocate());
-    int16_t area[16];
-    packet->setDecodeArea(area);
-    packet->setData(kBytes.data(), 200);
-    const std::vector<int16_t> samples(160, 7);
-    packet->samples().assign(samples.data(), samples.size());
-    const uint64_t footprint = 201 + 2 * 161 + sizeof(RtpPacket);
-    EXPECT_EQ(packet->getFootprintBytes(), footprint);
-
-    packet->release();
-    EXPECT_EQ(statsOf(pool).pooledBytes, footprint);
-
-    auto* again = static_cast<RtpPacket*>(pool.allocate());
-    ASSERT_EQ(again, packet);
-    EXPECT_EQ(again->getSize(), 0u);
-    EXPECT_EQ(again->samples().length(), 0u);
-    EXPECT_EQ(again->getDecodeArea(), nullptr);
-    EXPECT_EQ(again->getDecodedCount(), 0u);
-    EXPECT_EQ(again->bytes().capacity(), 201u);  // storage kept for reuse
-    again->release();
-}
-
-TEST(ThreadsafeObjectPoolTest, RtpPacketSetData) {
-    struct Case {
-        const char* name;
-        const uint8_t* data;
-        size_t count;
-        uint64_t capacity;  // after setting into a packet of capacity 51
-        size_t size;
-    };
-    for (const auto& c : std::vector<Case>{
-             {"bytes, count 0: empty, storage kept", kBytes.data(), 0, 51, 0},
-             {"null, count 0: storage freed", nullptr, 0, 0, 0},
-             {"null, count that fits: reserve only", nullptr, 40, 51, 0},
-             {"null, larger count: exactly count + 1", nullptr, 80, 81, 0},
-             {"bytes that do not fit: growth rule", kBytes.data(), 80, 201, 80},
-         }) {
-        SCOPED_TRACE(c.name);
-        RtpPacket packet;
-        packet.setData(kBytes.data(), 50);
-        packet.setData(c.data, c.count);
-        EXPECT_EQ(packet.bytes().capacity(), c.capacity);
-        EXPECT_EQ(packet.getSize(), c.size);
-    }
 }
 
 TEST(ThreadsafeObjectPoolTest, BlobPacketSetData) {

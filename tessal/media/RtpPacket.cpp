@@ -1,4 +1,4 @@
-#include "common/packets/RtpPacket.h"
+#include "tessal/media/RtpPacket.h"
 
 #include "common/packets/PacketEncryption.h"
 
