@@ -1,17 +1,27 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/base/SmartBuffer.h"
 #include "common/packets/IPooledPacket.h"
+#include "tessal/media/IDecoder.h"
 
 // An RTP packet as it travels on the network (fixed header, optional header
 // extension, payload) in a growable byte buffer, and the 16-bit samples decoded
 // from its payload with a read position into them.
 //
-// This is the pooled core: storage, decode state, the reset between users and
-// encryption. Header writing, loading of received datagrams and decoding are
-// the media layer's and sit on top of these members.
+// Wire layout (RFC 3550, multi-byte fields big-endian): byte 0 version (2),
+// padding, extension flag X and CSRC count CC; byte 1 marker and payload
+// type; sequence, timestamp, SSRC; 4 x CC bytes of CSRCs; with X a 2-byte
+// profile, a 2-byte length in 32-bit words and the extension data; then the
+// payload to the end of the packet. The padding flag is neither set nor
+// read.
+//
+// Groups build outgoing packets (setPayload, then writeHeader); the inbound
+// processor loads datagrams (setFromRaw) and decodes them. Packets come from
+// the engine's pool and keep their storage between uses, so steady traffic
+// allocates nothing; all of this is on the packet path.
 //
 // One thread at a time uses a packet; the pool's lock covers taking and
 // returning it.
@@ -40,6 +50,55 @@ public:
 
     // Byte capacity + 2 x sample capacity + the object itself.
     uint64_t getFootprintBytes() override;
+
+    // ---- Building a packet to send: setPayload, then writeHeader ----
+
+    // Sizes the packet for the fixed header, an optional extension of
+    // extensionLength bytes (raised to a multiple of 4) and the payload, and
+    // copies the payload behind the header when one is given. A buffer too
+    // small for the size gets exactly size + 1 bytes (its old bytes are lost).
+    // A null payload sizes a header-only or extension-only packet. A fixed
+    // buffer is written in place: false, with nothing written, when it is too
+    // small.
+    bool setPayload(size_t extensionLength, const uint8_t* payload, size_t payloadLength);
+
+    // Writes the header in front of what setPayload() sized (same extension
+    // length): version 2, no padding, no CSRC, the marker and the payload
+    // type's low 7 bits, sequence (low 16 bits), timestamp and SSRC in network
+    // order, and with an extension the profile, its length in words and its
+    // bytes followed by zeros up to the next multiple of 4. False, with
+    // nothing written, when the packet is shorter than that header.
+    bool writeHeader(uint32_t payloadType, uint32_t marker, uint32_t ssrc, uint32_t sequence, uint32_t timestamp,
+                     const uint8_t* extensionData, size_t extensionLength, uint16_t extensionProfile);
+
+    // The header length of a raw datagram: 12 + 4 x CC, plus 4 + 4 x the
+    // extension length word when X is set. 0 when the datagram lacks a byte
+    // this needs (the first byte, or the extension header when X is set); the
+    // result may exceed length otherwise, and the caller compares.
+    static size_t computeHeaderLength(const uint8_t* bytes, size_t length);
+
+    // ---- Loading a received datagram ----
+
+    // False, with nothing changed, for 11 bytes or fewer. A fixed buffer is
+    // left alone (true). Otherwise the packet becomes a copy of the bytes
+    // (growth rule of SmartBuffer); null bytes only reserve storage (exactly
+    // length + 1 when smaller) and leave the packet empty.
+    bool setFromRaw(const uint8_t* bytes, size_t length);
+
+    // Decodes the payload (everything after the header) with the decoder into
+    // the decode area (kDecodeAreaSamples), keeps the samples and returns their
+    // count; 0 and no samples when the decoder gives nothing, or when the
+    // packet has no decode area or is shorter than its header.
+    uint64_t decode(IDecoder* decoder);
+
+    // Keeps a copy of count samples as the decoded samples and puts the read
+    // position at their start; null or 0 clears them. A fixed sample buffer
+    // keeps its contents and offers at most its length.
+    void setDecodedSamples(const int16_t* samples, uint64_t count);
+
+    // Skips up to n samples at the read position (samples the jitter buffer
+    // trims without playing); returns how many.
+    uint64_t takeSamples(uint64_t n);
 
     // The area of at least kDecodeAreaSamples samples a decode writes into; set
     // by the allocator each time it hands the packet out, null after a reset.
