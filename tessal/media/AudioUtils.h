@@ -47,8 +47,7 @@ void applyGainPercent(int16_t* samples, size_t frames, int32_t channels, int32_t
 // Stereo scales left samples by left / 100 and right samples by right / 100;
 // mono scales by ((left + right) / 2) / 100 (integer mean). Both 0 writes
 // silence; both 100 leaves the block alone. Nothing for a null block.
-void applyLeftRightLevels(int16_t* samples, size_t frames, int32_t channels, int32_t leftPercent,
-                          int32_t rightPercent);
+void applyLeftRightLevels(int16_t* samples, size_t frames, int32_t channels, int32_t leftPercent, int32_t rightPercent);
 
 // Writes each of frames mono samples twice into stereo (2 x frames samples).
 void monoToStereo(const int16_t* mono, int16_t* stereo, size_t frames);

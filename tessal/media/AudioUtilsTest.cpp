@@ -29,8 +29,8 @@ TEST(AudioUtilsTest, MixingSaturates) {
         int16_t destination;
         int16_t mixed;
     };
-    for (const auto& c : std::vector<Case>{
-             {30000, 10000, 32767}, {-30000, -10000, -32768}, {100, -300, -200}, {32767, 32767, 32767}}) {
+    for (const auto& c :
+         std::vector<Case>{{30000, 10000, 32767}, {-30000, -10000, -32768}, {100, -300, -200}, {32767, 32767, 32767}}) {
         int16_t d = c.destination;
         EXPECT_EQ(AudioUtils::mixSamples(&c.source, &d, 1), 1u);
         EXPECT_EQ(d, c.mixed);

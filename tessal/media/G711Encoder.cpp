@@ -39,8 +39,8 @@ uint64_t G711Encoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* s
         return 0;
     }
     if (_resampler) {
-        const size_t produced = _resampler->process(_pendingSamples.data(), engineCount, _resampleBuffer.get(),
-                                                    2 * _resampleBufferSamples);
+        const size_t produced =
+            _resampler->process(_pendingSamples.data(), engineCount, _resampleBuffer.get(), 2 * _resampleBufferSamples);
         if (produced == nativeCount) {
             _convert(static_cast<int32_t>(nativeCount), _resampleBuffer.get(), output);
         } else {

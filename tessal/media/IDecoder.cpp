@@ -25,10 +25,8 @@ size_t IDecoder::nativeCapacity(size_t outputCapacity) {
     if (!_resampler) {
         return outputCapacity;
     }
-    const int64_t nativePerSecond =
-        static_cast<int64_t>(_resampler->getInputRate()) * _resampler->getInputChannels();
-    const int64_t enginePerSecond =
-        static_cast<int64_t>(_resampler->getOutputRate()) * _resampler->getOutputChannels();
+    const int64_t nativePerSecond = static_cast<int64_t>(_resampler->getInputRate()) * _resampler->getInputChannels();
+    const int64_t enginePerSecond = static_cast<int64_t>(_resampler->getOutputRate()) * _resampler->getOutputChannels();
     if (nativePerSecond <= 0 || enginePerSecond <= nativePerSecond) {
         return outputCapacity;
     }

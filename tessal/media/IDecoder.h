@@ -17,9 +17,9 @@ class IDecoder : public AudioEntity {
 public:
     // Outcomes of the last decode, in lastStatus.
     enum Status_t : int32_t {
-        dsOk = 0,            // also when nothing was decoded for want of input
-        dsFailedOrCut = 1,   // the codec failed, has no state, or the output was cut to the capacity
-        dsResamplerEmpty = 2 // the resampler returned no samples
+        dsOk = 0,             // also when nothing was decoded for want of input
+        dsFailedOrCut = 1,    // the codec failed, has no state, or the output was cut to the capacity
+        dsResamplerEmpty = 2  // the resampler returned no samples
     };
 
     // Adds the resampler from the native format to the engine format when the

@@ -69,7 +69,7 @@ bool equalsNoCase(const std::string& a, const char* b) {
 // the family's prefix, for families that read a bit rate from it. A null
 // maker means the family is not available in this build.
 struct FamilyRule {
-    bool prefix;       // true: the name begins with `text`; false: equals it
+    bool prefix;  // true: the name begins with `text`; false: equals it
     const char* text;
     IDecoder* (*makeDecoder)(const char* rest);
     IEncoder* (*makeEncoder)(const char* name, const char* rest, uint8_t dtx);
@@ -98,8 +98,8 @@ const FamilyRule kFamilies[] = {
 const FamilyRule* findFamily(const std::string& name, const char** rest) {
     for (const FamilyRule& rule : kFamilies) {
         const size_t length = std::strlen(rule.text);
-        const bool match = rule.prefix ? strncasecmp(name.c_str(), rule.text, length) == 0
-                                       : strcasecmp(name.c_str(), rule.text) == 0;
+        const bool match =
+            rule.prefix ? strncasecmp(name.c_str(), rule.text, length) == 0 : strcasecmp(name.c_str(), rule.text) == 0;
         if (match) {
             *rest = name.c_str() + (rule.prefix ? length : name.size());
             return &rule;
@@ -233,8 +233,7 @@ bool RtpPayloadManager::isSupportedEncoder(int32_t tessalType) const {
         return false;
     }
     if (getEntry(id) == nullptr) {
-        TESSAL_LOGD(kTag, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", id,
-                    tessalType);
+        TESSAL_LOGD(kTag, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", id, tessalType);
         return false;
     }
     return true;

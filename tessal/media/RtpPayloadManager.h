@@ -29,10 +29,10 @@ class IExternalCodecModule;
 class RtpPayloadManager {
 public:
     struct CodecEntry {
-        int32_t tessalType = -1;      // -1: only an external module provides it
+        int32_t tessalType = -1;  // -1: only an external module provides it
         int32_t rtpPayloadType = -1;
-        std::string name;             // compared without regard to case
-        bool builtIn = false;         // made by the factories from its name
+        std::string name;                        // compared without regard to case
+        bool builtIn = false;                    // made by the factories from its name
         IExternalCodecModule* module = nullptr;  // supplies a codec that is not built in
     };
 
