@@ -1,0 +1,397 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/base/ReferenceCountedObject.h"
+#include "common/base/SmartBuffer.h"
+#include "common/exec/IHighResTimerNotification.h"
+#include "config/Group.h"
+#include "config/GroupReports.h"
+#include "config/GroupStats.h"
+#include "config/PresenceDescriptor.h"
+#include "tessal/group/TransmissionEntry.h"
+#include "tessal/media/IAudioCapturedNotification.h"
+#include "tessal/media/IAudioEntityNotification.h"
+#include "tessal/transport/IPacketReceiver.h"
+#include "tessal/transport/IPacketTransformerInformationProvider.h"
+#include "tessal/transport/IStreamNotifications.h"
+
+class AudioInput;
+class AudioOutput;
+class IDatagramSocketConnection;
+class IEncoder;
+class IGroupHost;
+class IGroupNotifications;
+class IPooledPacket;
+class InboundRtpProcessor;
+class Leaf;
+class PCapper;
+class TaskExecutor;
+class Timeline;
+class TimelineEvent;
+
+namespace Crypto {
+class Transformer;
+}
+
+// The engine's object for one configured group: one voice (type 1 audio),
+// presence (type 2) or raw datagram (type 3) channel this node is a member
+// of. It holds its own copy of the group's configuration, its attachment to
+// the network (direct datagram connections or streams on router links), its
+// receive state (one inbound processor per talking SSRC), its transmit state
+// (RTP identity, header extension, smoothing), presence, bridging, statistics
+// and its links to the engine's audio devices and timeline.
+//
+// Threads: the engine creates, configures, joins, leaves and deletes a group
+// on "engineMainQ", and every member is read and written there. The only
+// exceptions are the IPacketReceiver and IStreamNotifications calls, which
+// come on transport threads and touch nothing but _config, the drop switch,
+// _rxCapture, _engine, _executor and the reference count; and the two timer
+// notifications, whose ticks the engine delivers as tasks on "engineMainQ".
+// No member is guarded by a lock of the group's own.
+//
+// Lifetime: the engine holds the first reference; every task posted on the
+// group's behalf holds one more, and each core-timer registration one; the
+// last release deletes the group.
+class Group : public ReferenceCountedObject,
+              public IPacketReceiver,
+              public IAudioCapturedNotification,
+              public IStreamNotifications,
+              public IAudioEntityNotification,
+              public IPacketTransformerInformationProvider {
+public:
+    // Result codes configure and reconfigure write (0: none in particular).
+    enum Result_t : int32_t {
+        rcReconfigured = 1,
+        rcOutputChangeFailed = -5,
+        rcCryptoSetupFailed = -6,
+        rcInputFailed = -7,
+        rcOutputFailedOrAudioDisabled = -8,
+        rcNotAnAudioGroup = -9,
+        rcInvalidAppTransport = -11,
+    };
+
+    // Interval of the bridging timer.
+    static constexpr uint64_t kBridgingTimerIntervalNs = 100000000;
+
+    // The inner adapters through which the engine's core timers tick the
+    // group. Each holds a group reference while registered.
+    class BridgingTimerNotification : public IHighResTimerNotification {
+    public:
+        void onHighResTimerPreTick(uint64_t, uint64_t, uint64_t) override {}
+        void onHighResTimerTick(uint64_t intervalNs, uint64_t counter) override;
+        void onHighResTimerPostTick(uint64_t, uint64_t, uint64_t) override {}
+        void addHighResTimerRef() override;
+        void releaseHighResTimerRef() override;
+
+        Group* _group = nullptr;
+    };
+
+    class TxSmoothingTimerNotification : public IHighResTimerNotification {
+    public:
+        void onHighResTimerPreTick(uint64_t, uint64_t, uint64_t) override {}
+        void onHighResTimerTick(uint64_t intervalNs, uint64_t counter) override;
+        void onHighResTimerPostTick(uint64_t, uint64_t, uint64_t) override {}
+        void addHighResTimerRef() override;
+        void releaseHighResTimerRef() override;
+
+        Group* _group = nullptr;
+    };
+
+    // RTP values of the encoder that serves the group's transmissions.
+    struct CaptureInfo {
+        uint16_t rtpPayloadType = 0;
+        uint16_t rtpTsMultiplier = 0;
+        uint16_t rtpFramingSize = 0;
+        uint16_t blockCount = 0;
+    };
+
+    // The shared IV table of lbCrypto, handed to both transformers.
+    struct IvTable {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t length = 0;
+        bool set = false;
+    };
+
+    // One router link the engine attached to the group.
+    struct LeafEntry {
+        Leaf* leaf = nullptr;  // one counted use through the engine while joined
+        std::string streamText;
+        uint16_t streamId = 0;  // 0: no stream registered
+    };
+
+    // Reads TESSAL_GROUP_DROP_ALL_INCOMING last.
+    Group();
+
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+
+    // ---- Set by the engine right after construction ----
+    void setEngine(IGroupHost* engine) { _engine = engine; }
+    void setExecutor(TaskExecutor* executor) { _executor = executor; }
+    void setId(const std::string& id) { _id = id; }
+
+    // Appends a router-link entry with no stream yet.
+    void addLeaf(Leaf* leaf, const char* streamText);
+    // Appends every entry's link to out.
+    void getLeaves(std::vector<Leaf*>& out) const;
+
+    // Takes the configuration over: RTP identities, crypto, the bridged mixed
+    // stream, audio devices, the timeline. False at the first failure, with
+    // *result set (see Result_t); what was done so far stays. result may be
+    // null.
+    bool configure(const ConfigurationObjects::Group& config, int* result);
+
+    // Changes the audio input and output of a running audio group. Reads only
+    // txAudio.enabled, audio.inputId and audio.outputId of config; the group's
+    // own copy is not replaced. Changes no device before every check and both
+    // openings succeeded (a failed input opening does not stop the output
+    // change).
+    bool reconfigure(const ConfigurationObjects::Group& config, int* result);
+
+    // (Re)builds the transformers and the IV table from the configuration.
+    bool setupCrypto();
+    void destroyTransformers();
+
+    // A fresh SSRC, timestamp and sequence number (far enough from any
+    // earlier ones that receivers do not take them for late packets), marker
+    // pending.
+    void resetRtpIdentity(TransmissionEntry& entry);
+
+    // The group header extension's data part into output (zeroed,
+    // GroupRtpHeaderExtension::kBufferBytes); returns its length.
+    static size_t buildHeaderExtension(uint16_t flags, uint8_t priority, uint8_t extensionFlags, uint8_t* output,
+                                       const uint8_t* alias, const uint8_t* nodeId, uint16_t subchannelTag,
+                                       uint32_t txId);
+
+    // Sets a bridge encoder's framing and block count from txAudio, its input
+    // to 8000 Hz mono, starts it and fixes the bridged transmit timing from
+    // the first encoder started. False for none or a failed start.
+    bool startBridgeEncoder(IEncoder* encoder);
+    // Once per group: the bridge frame duration (_txTimerMs) and samples, and
+    // the capture information unless the audio input gave it already.
+    void initializeBridgeTxTiming(IEncoder* encoder);
+
+    // Users of the transmit smoothing timer: the first starts it, the last (or
+    // any, once the group is leaving) stops it.
+    void addTxTimerUse();
+    void releaseTxTimerUse();
+    // Drops every bridging transmitter with its timer use, and the bridged
+    // timing values.
+    void clearBridgeTransmitters();
+
+    // ---- Read by the engine and the tests ----
+    const std::string& getId() const { return _id; }
+    ConfigurationObjects::Group::Type_t getType() const { return _config.type; }
+    const ConfigurationObjects::Group& getConfig() const { return _config; }
+    bool isJoined() const { return _joined; }
+    bool isTransmitting() const { return _transmitting; }
+    bool isTxMuted() const { return _txMuted; }
+    int getAttachMode() const { return _attachMode; }
+    const TransmissionEntry& getTxRtp() const { return _txRtp; }
+    const TransmissionEntry& getBridgingMixingTransmissionEntry() const { return _bridgingMixingTransmissionEntry; }
+    const CaptureInfo& getCaptureInfo() const { return _captureInfo; }
+    double getTxTimerMs() const { return _txTimerMs; }
+    uint64_t getBridgePcmSamplesNeededForTransmission() const { return _bridgePcmSamplesNeededForTransmission; }
+    int getTxTimerUses() const { return _txTimerUses; }
+    Crypto::Transformer* getEncryptor() const { return _encryptor.get(); }
+    Crypto::Transformer* getDecryptor() const { return _decryptor.get(); }
+    const IvTable& getIvTable() const { return _ivTable; }
+    AudioInput* getAudioInput() const { return _audioInput; }
+    AudioOutput* getAudioOutput() const { return _audioOutput; }
+    bool isDroppingAllIncomingPackets() const { return _dropAllIncomingPackets; }
+    const ConfigurationObjects::PresenceDescriptor& getMyPresence() const { return _myPresence; }
+    IHighResTimerNotification* getBridgingTimerNotification() { return &_bridgingTimerNotification; }
+    IHighResTimerNotification* getTxSmoothingTimerNotification() { return &_txSmoothingTimerNotification; }
+
+    // Report flags that only the engine reads and writes, so that joined/left
+    // and transmit started/ended each reach its subscriber once per change.
+    bool _joinedReported = false;
+    bool _txStartedReported = false;
+
+    // ---- IPacketReceiver (transport reader threads) ----
+    void onPacketReceiverConnected(uint64_t connectionId) override;
+    void onPacketReceiverConnectFailed(uint64_t connectionId) override;
+    void onPacketReceiverDisconnected(uint64_t connectionId) override;
+    int onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t connectionId, const uint8_t* bytes,
+                                                               size_t count) override;
+
+    // ---- IAudioCapturedNotification ----
+    bool onAudioCapturePreEncode(const int16_t* samples, size_t count, int32_t vadResult) override;
+    void onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_t samplesCovered,
+                               int32_t vadResult) override;
+    uint32_t getAudioCaptureEncoderId() override;
+    int32_t getAudioCaptureFramingMs() override;
+    int32_t getAudioCaptureBlockCount() override;
+    uint8_t getAudioCaptureEncoderOption() override;
+    void onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
+                                    uint16_t blockCount, double txDurationMs) override;
+
+    // ---- IStreamNotifications ("leafQ") ----
+    void onStreamConnected(Leaf* leaf, uint16_t streamId) override;
+    void onStreamDisconnected(Leaf* leaf, uint16_t streamId, DisconnectedReason_t reason) override;
+    void onStreamPacketReceived(Leaf* leaf, uint16_t streamId, const uint8_t* bytes, size_t size) override;
+
+    // ---- IAudioEntityNotification ----
+    void onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event) override;
+
+    // ---- IPacketTransformerInformationProvider ----
+    const PacketTransformerInformation* getPacketTransformerInformation() override { return nullptr; }
+
+protected:
+    // Only the last release deletes a group.
+    ~Group() override;
+
+private:
+    // PCM power history of 500 samples, present while tracking is on.
+    struct PcmPowerHistory {
+        static constexpr size_t kCapacity = 500;
+        size_t count = 0;
+        int64_t sum = 0;
+        int16_t samples[kCapacity] = {};
+        size_t writePosition = 0;
+    };
+
+    // What a receive rule sets for a talker.
+    struct RxTraits {
+        bool muted = false;
+        int32_t leftPerc = 100;
+        int32_t rightPerc = 100;
+        int32_t gainPerc = 0;
+    };
+
+    struct RtcpCname {
+        uint64_t lastReportAt = 0;
+        std::string cname;  // at most 16 characters
+    };
+
+    struct DiscoveredNode {
+        uint64_t staleAt = 0;
+        std::string descriptor;
+    };
+
+    // Averaged jitter-buffer hints of the group's processors.
+    struct JitterHints {
+        uint64_t averages[2] = {};
+        double updateCount = 0;
+        double runningAverages[2] = {};
+    };
+
+    bool isAudioGroup() const { return _config.type == ConfigurationObjects::Group::gtAudio; }
+    // Step 8.2 of configure: the mixed stream's header extension.
+    void prepareMixedStreamHeaderExtension();
+    // The ticks of the two timers.
+    void pollInboundsForBridging();
+    void serviceMultistreamTransmitter();
+    // Drops what the group holds of objects whose code lives elsewhere (the
+    // timeline and its event, inbound processors).
+    void releaseTimelineLinks();
+    void deleteInboundProcessors();
+    // Unregisters every inbound processor from one output and registers it
+    // with the other (either may be null).
+    void moveInboundsToOutput(AudioOutput* from, AudioOutput* to);
+
+    // ---- Links and identity ----
+    IGroupHost* _engine = nullptr;       // not owned
+    TaskExecutor* _executor = nullptr;   // "engineMainQ", not owned
+    std::string _id;
+    ConfigurationObjects::Group _config;
+    bool _dropAllIncomingPackets = false;
+
+    // ---- Network attachment ----
+    IDatagramSocketConnection* _connection = nullptr;                     // id 0
+    IDatagramSocketConnection* _rtcpPresenceConnection = nullptr;         // id 1
+    IDatagramSocketConnection* _priorityTranslationConnection = nullptr;  // id 2
+    IDatagramSocketConnection* _txConnection = nullptr;                   // alias of _connection
+    std::vector<LeafEntry> _leaves;
+    int _attachMode = 0;  // 0 never joined, 1 direct, 2 router-link streams
+    int _directState = 0;
+    int _streamState = 0;
+    int _currentPath = 0;
+    uint64_t _multicastFailoverDueAt = 0;
+
+    // ---- State flags ----
+    bool _joined = false;
+    bool _leaving = false;
+    bool _transmitting = false;
+    bool _txMuted = false;
+    bool _captureActive = false;
+    bool _captureInfoReceived = false;  // set by the first capture information only
+
+    // ---- Receive ----
+    std::map<uint32_t, InboundRtpProcessor*> _inbounds;  // owned
+    InboundRtpProcessor* _lastInbound = nullptr;
+    std::map<uint32_t, InboundRtpProcessor*> _zombies;  // owned
+    bool _rxActive = false;
+    uint64_t _rxStartedAt = 0;
+    uint8_t _highestRxPriority = 0;
+    uint32_t _lastInboundTxId = 0;
+    uint64_t _lastInboundTxIdAt = 0;
+    std::map<uint32_t, RtcpCname> _rtcpCnames;
+    uint64_t _rfc4733EventCount = 0;
+    JitterHints _jitterHints;
+    uint64_t _expiryTimer = 0;  // handle in the engine's timer manager; 0 while none
+    uint64_t _lastStatsLogAt = 0;
+    SmartBuffer<uint8_t> _decryptBuffer;
+    std::set<uint16_t> _rtpHandlers;  // payload types the application registered
+    std::map<std::string, RxTraits> _rxRulesByAlias;   // key: 16-byte alias field
+    std::map<std::string, RxTraits> _rxRulesByNodeId;  // key: 16-byte UUID
+    std::map<uint32_t, RxTraits> _rxRulesBySsrc;
+    std::unique_ptr<PcmPowerHistory> _rxPcmPower;
+    std::unique_ptr<PcmPowerHistory> _txPcmPower;
+    int16_t _rxSubchannelTag = 0;
+    bool _rxMuted = false;
+
+    // ---- Transmit ----
+    TransmissionEntry _txRtp;
+    TransmissionEntry _bridgingMixingTransmissionEntry;
+    CaptureInfo _captureInfo;
+    uint64_t _pcmSamplesNeededForTransmission = 0;  // internal-format samples of one transmit frame
+    AudioInput* _audioInput = nullptr;    // one use through the engine
+    AudioInput* _txAudioInput = nullptr;  // one use through the engine
+    AudioOutput* _audioOutput = nullptr;  // one use through the engine
+    Timeline* _timeline = nullptr;        // one reference
+    TimelineEvent* _txTimelineEvent = nullptr;  // one reference
+    std::unique_ptr<Crypto::Transformer> _encryptor;
+    std::unique_ptr<Crypto::Transformer> _decryptor;
+    SmartBuffer<uint8_t> _encryptScratch;
+    IvTable _ivTable;
+    std::deque<IPooledPacket*> _outboundQueue;  // owned until sent or released
+    int _txTimerUses = 0;
+    double _txTimerMs = 0;
+    uint64_t _lastTxAt = 0;
+    std::unique_ptr<PCapper> _rxCapture;
+    std::unique_ptr<PCapper> _txCapture;
+
+    // ---- Bridging ----
+    std::vector<Group*> _bridgeTargets;  // not owned
+    std::map<uint32_t, TransmissionEntry> _transmitters;
+    bool _bridgeTxTimingInitialized = false;
+    uint64_t _bridgePcmSamplesNeededForTransmission = 0;
+    SmartBuffer<uint8_t> _bridgeScratch;
+    SmartBuffer<short> _bridgeMixBuffer;
+
+    // ---- Presence and reports ----
+    ConfigurationObjects::PresenceDescriptor _myPresence;
+    std::map<std::string, DiscoveredNode> _discoveredNodes;
+    uint64_t _lastPresenceSentAt = 0;
+    uint64_t _nextPresenceDueAt = 0;
+    bool _presenceAnnounced = false;
+    ConfigurationObjects::GroupHealthReport _health;
+    uint64_t _lastHealthReportAt = 0;
+    ConfigurationObjects::TrafficCounter _rxTraffic;
+    ConfigurationObjects::TrafficCounter _txTraffic;
+    std::string _lastTalkersJson;
+
+    // ---- Timer adapters (set up at the end of construction) ----
+    BridgingTimerNotification _bridgingTimerNotification;
+    TxSmoothingTimerNotification _txSmoothingTimerNotification;
+};

@@ -1,0 +1,10 @@
+#include "tessal/group/TransmissionEntry.h"
+
+#include "common/pools/ReferencedBuffer.h"
+
+void TransmissionEntry::releasePendingHeaderExtensions() {
+    for (ReferencedBuffer* extension : pendingHeaderExtensions) {
+        extension->release();
+    }
+    pendingHeaderExtensions.clear();
+}
