@@ -58,6 +58,8 @@ struct Info {
     uint8_t extensionFlags = 0;  // as sent (0 stays 0 when an alias is read by length)
     bool hasAlias = false;
     uint8_t alias[16] = {};  // space-padded, no terminator
+    // Set whenever the field holds a zero byte (every alias shorter than 16
+    // bytes): the two bytes after the first zero, 0 when the sender put none.
     bool hasSpecializer = false;
     uint16_t specializer = 0;
     bool hasNodeId = false;
