@@ -35,15 +35,25 @@ void copyIntoField(uint8_t* field, const std::string& text, size_t limit) {
 // Timer adapters
 // ---------------------------------------------------------------------------
 
-void Group::BridgingTimerNotification::onHighResTimerTick(uint64_t, uint64_t) { _group->pollInboundsForBridging(); }
-void Group::BridgingTimerNotification::addHighResTimerRef() { _group->addRef(); }
-void Group::BridgingTimerNotification::releaseHighResTimerRef() { _group->release(); }
+void Group::BridgingTimerNotification::onHighResTimerTick(uint64_t, uint64_t) {
+    _group->pollInboundsForBridging();
+}
+void Group::BridgingTimerNotification::addHighResTimerRef() {
+    _group->addRef();
+}
+void Group::BridgingTimerNotification::releaseHighResTimerRef() {
+    _group->release();
+}
 
 void Group::TxSmoothingTimerNotification::onHighResTimerTick(uint64_t, uint64_t) {
     _group->serviceMultistreamTransmitter();
 }
-void Group::TxSmoothingTimerNotification::addHighResTimerRef() { _group->addRef(); }
-void Group::TxSmoothingTimerNotification::releaseHighResTimerRef() { _group->release(); }
+void Group::TxSmoothingTimerNotification::addHighResTimerRef() {
+    _group->addRef();
+}
+void Group::TxSmoothingTimerNotification::releaseHighResTimerRef() {
+    _group->release();
+}
 
 // ---------------------------------------------------------------------------
 // Construction and destruction
@@ -150,8 +160,8 @@ void Group::deleteInboundProcessors() {
 
 void Group::resetRtpIdentity(TransmissionEntry& entry) {
     entry.ssrc = Crypto::randomUint32();
-    entry.timestamp = Crypto::randomUint32() +
-                      static_cast<uint32_t>(_config.rtpProfile.latePacketTimestampRangeMs) * 8u + 1u;
+    entry.timestamp =
+        Crypto::randomUint32() + static_cast<uint32_t>(_config.rtpProfile.latePacketTimestampRangeMs) * 8u + 1u;
     entry.sequence = static_cast<uint16_t>(Crypto::randomUint16() +
                                            static_cast<uint16_t>(_config.rtpProfile.latePacketSequenceRange) + 1u);
     entry.markerPending = 1;
@@ -159,10 +169,8 @@ void Group::resetRtpIdentity(TransmissionEntry& entry) {
 }
 
 size_t Group::buildHeaderExtension(uint16_t flags, uint8_t priority, uint8_t extensionFlags, uint8_t* output,
-                                   const uint8_t* alias, const uint8_t* nodeId, uint16_t subchannelTag,
-                                   uint32_t txId) {
-    return GroupRtpHeaderExtension::build(flags, priority, extensionFlags, output, alias, nodeId, subchannelTag,
-                                          txId);
+                                   const uint8_t* alias, const uint8_t* nodeId, uint16_t subchannelTag, uint32_t txId) {
+    return GroupRtpHeaderExtension::build(flags, priority, extensionFlags, output, alias, nodeId, subchannelTag, txId);
 }
 
 bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
@@ -248,8 +256,7 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
         if (_config.audio.enabled && _config.audio.outputId >= 0 && engineAudio) {
             _audioOutput = _engine->createAudioOutput(_config.audio.outputId);
             if (_audioOutput == nullptr) {
-                TESSAL_LOGE(kTag, "configure: cannot create an output instance for device %d",
-                            _config.audio.outputId);
+                TESSAL_LOGE(kTag, "configure: cannot create an output instance for device %d", _config.audio.outputId);
                 rc = rcOutputFailedOrAudioDisabled;
                 return false;
             }
@@ -510,8 +517,7 @@ void Group::initializeBridgeTxTiming(IEncoder* encoder) {
         _txTimerMs = 60;
     } else {
         _txTimerMs = durationMs;
-        _bridgePcmSamplesNeededForTransmission =
-            std::max<uint64_t>(1, static_cast<uint64_t>(durationMs * 8000 / 1000));
+        _bridgePcmSamplesNeededForTransmission = std::max<uint64_t>(1, static_cast<uint64_t>(durationMs * 8000 / 1000));
     }
 
     if (!_captureInfoReceived) {
@@ -532,8 +538,7 @@ void Group::addTxTimerUse() {
     // A leaving group has stopped its timer for good.
     if (_txTimerUses == 1 && !_leaving) {
         TESSAL_LOGD(kTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _txTimerMs);
-        _engine->registerForHighResTimer(&_txSmoothingTimerNotification,
-                                         static_cast<uint64_t>(_txTimerMs * 1000000.0));
+        _engine->registerForHighResTimer(&_txSmoothingTimerNotification, static_cast<uint64_t>(_txTimerMs * 1000000.0));
     }
 }
 
@@ -568,10 +573,18 @@ void Group::serviceMultistreamTransmitter() {}
 // Audio capture
 // ---------------------------------------------------------------------------
 
-uint32_t Group::getAudioCaptureEncoderId() { return static_cast<uint32_t>(_config.txAudio.internalEncoder); }
-int32_t Group::getAudioCaptureFramingMs() { return _config.txAudio.framingMs; }
-int32_t Group::getAudioCaptureBlockCount() { return _config.txAudio.blockCount; }
-uint8_t Group::getAudioCaptureEncoderOption() { return _config.txAudio.dtx ? 1 : 0; }
+uint32_t Group::getAudioCaptureEncoderId() {
+    return static_cast<uint32_t>(_config.txAudio.internalEncoder);
+}
+int32_t Group::getAudioCaptureFramingMs() {
+    return _config.txAudio.framingMs;
+}
+int32_t Group::getAudioCaptureBlockCount() {
+    return _config.txAudio.blockCount;
+}
+uint8_t Group::getAudioCaptureEncoderOption() {
+    return _config.txAudio.dtx ? 1 : 0;
+}
 
 // Capture information: only the first report of the group's lifetime counts.
 void Group::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
@@ -588,7 +601,8 @@ void Group::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMu
                                       ? static_cast<uint16_t>(_config.txAudio.customRtpPayloadType)
                                       : rtpPayloadType;
     const GroupHostSettings& settings = _engine->getGroupHostSettings();
-    const double samples = static_cast<double>(settings.internalRate) * txDurationMs * settings.internalChannels / 1000.0;
+    const double samples =
+        static_cast<double>(settings.internalRate) * txDurationMs * settings.internalChannels / 1000.0;
     _pcmSamplesNeededForTransmission = samples > 0 ? static_cast<uint64_t>(samples) : 0;
     TESSAL_LOGD(kTag,
                 "onAudioCaptureProvidedInfo: rtpPayloadType=%d, rtpTsMultiplier=%d, rtpFramingSize=%d, blockCount=%d, "
@@ -607,7 +621,9 @@ void Group::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMu
 // datagram is dropped (no buffer, so the transport drops it before posting
 // anything), and events change nothing.
 
-bool Group::onAudioCapturePreEncode(const int16_t*, size_t, int32_t) { return false; }
+bool Group::onAudioCapturePreEncode(const int16_t*, size_t, int32_t) {
+    return false;
+}
 
 void Group::onAudioCaptureEncoded(const uint8_t*, size_t, size_t, int32_t) {}
 

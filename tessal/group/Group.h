@@ -300,8 +300,8 @@ private:
     void moveInboundsToOutput(AudioOutput* from, AudioOutput* to);
 
     // ---- Links and identity ----
-    IGroupHost* _engine = nullptr;       // not owned
-    TaskExecutor* _executor = nullptr;   // "engineMainQ", not owned
+    IGroupHost* _engine = nullptr;      // not owned
+    TaskExecutor* _executor = nullptr;  // "engineMainQ", not owned
     std::string _id;
     ConfigurationObjects::Group _config;
     bool _dropAllIncomingPackets = false;
@@ -341,7 +341,7 @@ private:
     uint64_t _expiryTimer = 0;  // handle in the engine's timer manager; 0 while none
     uint64_t _lastStatsLogAt = 0;
     SmartBuffer<uint8_t> _decryptBuffer;
-    std::set<uint16_t> _rtpHandlers;  // payload types the application registered
+    std::set<uint16_t> _rtpHandlers;                   // payload types the application registered
     std::map<std::string, RxTraits> _rxRulesByAlias;   // key: 16-byte alias field
     std::map<std::string, RxTraits> _rxRulesByNodeId;  // key: 16-byte UUID
     std::map<uint32_t, RxTraits> _rxRulesBySsrc;
@@ -355,11 +355,11 @@ private:
     TransmissionEntry _bridgingMixingTransmissionEntry;
     CaptureInfo _captureInfo;
     uint64_t _pcmSamplesNeededForTransmission = 0;  // internal-format samples of one transmit frame
-    AudioInput* _audioInput = nullptr;    // one use through the engine
-    AudioInput* _txAudioInput = nullptr;  // one use through the engine
-    AudioOutput* _audioOutput = nullptr;  // one use through the engine
-    Timeline* _timeline = nullptr;        // one reference
-    TimelineEvent* _txTimelineEvent = nullptr;  // one reference
+    AudioInput* _audioInput = nullptr;              // one use through the engine
+    AudioInput* _txAudioInput = nullptr;            // one use through the engine
+    AudioOutput* _audioOutput = nullptr;            // one use through the engine
+    Timeline* _timeline = nullptr;                  // one reference
+    TimelineEvent* _txTimelineEvent = nullptr;      // one reference
     std::unique_ptr<Crypto::Transformer> _encryptor;
     std::unique_ptr<Crypto::Transformer> _decryptor;
     SmartBuffer<uint8_t> _encryptScratch;

@@ -352,8 +352,7 @@ TEST_F(GroupTest, MixedStreamHeaderExtension) {
         {"no alias: no extension", "", false, 5, true, 9, false, ""},
         {"alias with node id and txId", "Bridge", false, 0, true, 0x01020304, true, "Bridge          "},
         {"alias cut to 16", "ABCDEFGHIJKLMNOPQRS", false, 0, false, 0, true, "ABCDEFGHIJKLMNOP"},
-        {"specializer cuts the alias to 13", "ABCDEFGHIJKLMNOPQRS", true, 0x0102, false, 0, true,
-         "ABCDEFGHIJKLM   "},
+        {"specializer cuts the alias to 13", "ABCDEFGHIJKLMNOPQRS", true, 0x0102, false, 0, true, "ABCDEFGHIJKLM   "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -409,10 +408,8 @@ TEST_F(GroupTest, BridgeTxTimingComesFromTheFirstEncoderStarted) {
         uint16_t payloadType;
     };
     const std::vector<Case> cases = {
-        {"20 ms frames", 20, 60, -1, true, 20, 160, 97},
-        {"no duration: the framing", 0, 60, -1, true, 60, 480, 97},
-        {"neither: 60 ms", 0, 0, -1, true, 60, 480, 97},
-        {"custom payload type", 30, 30, 100, true, 30, 240, 100},
+        {"20 ms frames", 20, 60, -1, true, 20, 160, 97}, {"no duration: the framing", 0, 60, -1, true, 60, 480, 97},
+        {"neither: 60 ms", 0, 0, -1, true, 60, 480, 97}, {"custom payload type", 30, 30, 100, true, 30, 240, 100},
         {"failed start", 20, 20, -1, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -486,8 +483,7 @@ TEST_F(GroupTest, ReconfigureDevices) {
         {"both change", GroupConfig::gtAudio, true, true, 5, 6, false, false, true, 1, true, true},
         {"input fails, output still changes", GroupConfig::gtAudio, true, true, 5, 6, true, false, true, 1, false,
          true},
-        {"output fails, nothing changes", GroupConfig::gtAudio, true, true, 5, 6, false, true, false, -5, false,
-         false},
+        {"output fails, nothing changes", GroupConfig::gtAudio, true, true, 5, 6, false, true, false, -5, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -53,9 +53,8 @@ public:
     // none when the name is not empty and no device has it, else a UDP
     // connection. queueKind as IDatagramSocketConnection takes it (0: pooled
     // packets). Null on failure.
-    virtual IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName,
-                                                                      const char* name, int queueKind,
-                                                                      IPacketReceiver* receiver,
+    virtual IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName, const char* name,
+                                                                      int queueKind, IPacketReceiver* receiver,
                                                                       uint64_t connectionId) = 0;
     // Stops the connection, then deletes it. Null is ignored.
     virtual void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) = 0;

@@ -95,8 +95,8 @@ public:
 
 private:
     std::mutex _lock;
-    T _items[N] = {};         // guarded by _lock
-    size_t _writeIndex = 0;   // guarded by _lock
-    size_t _readIndex = 0;    // guarded by _lock
-    size_t _count = 0;        // guarded by _lock
+    T _items[N] = {};        // guarded by _lock
+    size_t _writeIndex = 0;  // guarded by _lock
+    size_t _readIndex = 0;   // guarded by _lock
+    size_t _count = 0;       // guarded by _lock
 };

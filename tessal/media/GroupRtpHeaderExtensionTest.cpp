@@ -17,7 +17,9 @@ Bytes field(const Bytes& head) {
     std::copy(head.begin(), head.end(), f.begin());
     return f;
 }
-Bytes field(const std::string& text) { return field(Bytes(text.begin(), text.end())); }
+Bytes field(const std::string& text) {
+    return field(Bytes(text.begin(), text.end()));
+}
 
 const uint8_t kNodeId[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                              0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F};
@@ -46,7 +48,9 @@ Bytes packet(const Bytes& data, uint8_t csrcCount = 0, uint16_t profile = X::kPr
     return p;
 }
 
-std::string aliasText(const X::Info& info) { return std::string(reinterpret_cast<const char*>(info.alias), 16); }
+std::string aliasText(const X::Info& info) {
+    return std::string(reinterpret_cast<const char*>(info.alias), 16);
+}
 
 }  // namespace
 

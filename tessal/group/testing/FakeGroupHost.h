@@ -88,10 +88,14 @@ public:
         _events.clear();
     }
 
-#define TESSAL_FAKE_DETAIL_EVENT(op) \
-    void op(const char* id, const char* detail) override { record(#op, id, nullptr, detail); }
-#define TESSAL_FAKE_CONTENT_EVENT(op) \
-    void op(const char* id, const char* content, const char* detail) override { record(#op, id, content, detail); }
+#define TESSAL_FAKE_DETAIL_EVENT(op)                       \
+    void op(const char* id, const char* detail) override { \
+        record(#op, id, nullptr, detail);                  \
+    }
+#define TESSAL_FAKE_CONTENT_EVENT(op)                                           \
+    void op(const char* id, const char* content, const char* detail) override { \
+        record(#op, id, content, detail);                                       \
+    }
     TESSAL_FAKE_DETAIL_EVENT(onGroupCreated)
     TESSAL_FAKE_DETAIL_EVENT(onGroupCreateFailed)
     TESSAL_FAKE_DETAIL_EVENT(onGroupDeleted)
