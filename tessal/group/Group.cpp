@@ -536,9 +536,10 @@ void Group::initializeBridgeTxTiming(IEncoder* encoder) {
 void Group::addTxTimerUse() {
     _txTimerUses++;
     // A leaving group has stopped its timer for good.
-    if (_txTimerUses == 1 && !_leaving) {
+    if (_txTimerUses == 1 && !_leaving && _txTimerRegisteredNs == 0) {
         TESSAL_LOGD(kTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _txTimerMs);
-        _engine->registerForHighResTimer(&_txSmoothingTimerNotification, static_cast<uint64_t>(_txTimerMs * 1000000.0));
+        _txTimerRegisteredNs = static_cast<uint64_t>(_txTimerMs * 1000000.0);
+        _engine->registerForHighResTimer(&_txSmoothingTimerNotification, _txTimerRegisteredNs);
     }
 }
 
@@ -548,10 +549,13 @@ void Group::releaseTxTimerUse() {
     }
     if (_txTimerUses == 0 || _leaving) {
         TESSAL_LOGD(kTag, "{%p} %s stopping tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _txTimerMs);
-        if (_engine != nullptr) {
-            _engine->unregisterFromHighResTimer(&_txSmoothingTimerNotification,
-                                                static_cast<uint64_t>(_txTimerMs * 1000000.0));
+        // The interval it was registered at: the capture information may
+        // have changed _txTimerMs since, and a registration left behind would
+        // keep the group alive.
+        if (_txTimerRegisteredNs != 0 && _engine != nullptr) {
+            _engine->unregisterFromHighResTimer(&_txSmoothingTimerNotification, _txTimerRegisteredNs);
         }
+        _txTimerRegisteredNs = 0;
     }
 }
 

@@ -367,6 +367,7 @@ private:
     std::deque<IPooledPacket*> _outboundQueue;  // owned until sent or released
     int _txTimerUses = 0;
     double _txTimerMs = 0;
+    uint64_t _txTimerRegisteredNs = 0;  // interval of the running smoothing timer; 0 while stopped
     uint64_t _lastTxAt = 0;
     std::unique_ptr<PCapper> _rxCapture;
     std::unique_ptr<PCapper> _txCapture;

@@ -576,6 +576,15 @@ TEST_F(GroupTest, TimerRegistrationsHoldTheGroup) {
     EXPECT_EQ(g->getTxTimerUses(), 0);
     g->releaseTxTimerUse();  // no users: stays at 0
     EXPECT_EQ(g->getTxTimerUses(), 0);
+
+    // The timer stops at the interval it started at, even when the audio
+    // input has changed the smoothing interval meanwhile.
+    g->addTxTimerUse();
+    g->onAudioCaptureProvidedInfo(0, 8, 20, 0, 20.0);
+    EXPECT_EQ(g->getTxTimerMs(), 20);
+    g->releaseTxTimerUse();
+    EXPECT_EQ(host.registrationCount(), 0u);
+    EXPECT_EQ(g->getReferenceCount(), base);
 }
 
 TEST_F(GroupTest, LastReleaseOfANeverJoinedGroup) {
