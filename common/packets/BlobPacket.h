@@ -2,11 +2,12 @@
 
 #include "common/base/SmartBuffer.h"
 #include "common/packets/IPooledPacket.h"
+#include "common/pools/PoolMember.h"
 
 // An opaque pooled message: a group's presence messages, raw payloads and
 // ranger packets. Its bytes survive a trip through the pool and stay until the
 // next setData.
-class BlobPacket : public IPooledPacket {
+class BlobPacket : public PoolMember<IPooledPacket> {
 public:
     BlobPacket() = default;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/packets/BlobPacket.h"
+#include "common/pools/PoolMember.h"
 
 namespace {
 
@@ -20,7 +21,7 @@ PoolStats statsOf(IObjectPool& pool) {
 
 // Counts constructions and destructions so the tests can see what the pool
 // frees.
-class CountedObject : public IPooledObject {
+class CountedObject : public PoolMember<IPooledObject> {
 public:
     static inline std::atomic<int> alive{0};
     static inline std::atomic<int> resets{0};

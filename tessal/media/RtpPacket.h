@@ -5,6 +5,7 @@
 
 #include "common/base/SmartBuffer.h"
 #include "common/packets/IPooledPacket.h"
+#include "common/pools/PoolMember.h"
 #include "tessal/media/IDecoder.h"
 
 // An RTP packet as it travels on the network (fixed header, optional header
@@ -25,7 +26,7 @@
 //
 // One thread at a time uses a packet; the pool's lock covers taking and
 // returning it.
-class RtpPacket : public IPooledPacket {
+class RtpPacket : public PoolMember<IPooledPacket> {
 public:
     // Samples a decode may write into the area lent by the allocator.
     static constexpr uint64_t kDecodeAreaSamples = 40000;
