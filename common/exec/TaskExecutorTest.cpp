@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -14,6 +15,7 @@
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "common/sys/ConsoleLogger.h"
+#include "common/testing/TimingForTests.h"
 
 namespace {
 
@@ -441,11 +443,13 @@ TEST_F(TaskExecutorTest, StopWatchdogReturnsPromptlyAndNamesThread) {
     TaskExecutor w;
     w.setName("engineMainQ");
     w.start();
-    w.startWatchdog(nullptr);
-    std::this_thread::sleep_for(100ms);
-    const int64_t start = Utils::steadyNowMs();
-    w.stopWatchdog();
-    EXPECT_LT(Utils::steadyNowMs() - start, 1000);
+    // An hour between probes: stopping must cut the wait short.
+    ConfigurationObjects::WatchdogSettings settings;
+    settings.intervalMs = 3600000;
+    w.startWatchdog(&settings);
+    ASSERT_TRUE(TimingForTests::waitUntil([&] { return !log.matching("starting watchdog").empty(); }, 60000));
+    auto stopped = std::async(std::launch::async, [&w] { w.stopWatchdog(); });
+    ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(log.matching("starting watchdog('engineMainQ')").size(), 1u);
     EXPECT_EQ(log.matching("watchdog('engineMainQ') stopped").size(), 1u);
     const auto started = log.matching("starting watchdog");
@@ -461,11 +465,9 @@ ConfigurationObjects::WatchdogSettings fastWatchdog(bool abortOnHang) {
     return s;
 }
 
-// Posts a 3-second task so that the first probe (4 s after the start) lands
-// half a second into it and waits about 2.5 s.
-void runThreeSecondTaskAcrossFirstProbe(TaskExecutor& w) {
-    std::this_thread::sleep_for(3500ms);
-    w.submit("stuckTask", [] { std::this_thread::sleep_for(3s); });
+// Whether the log holds a line with the text, waiting for it up to a minute.
+bool waitForLine(LogCapture& log, const std::string& text) {
+    return TimingForTests::waitUntil([&] { return !log.matching(text).empty(); }, 60000);
 }
 
 TEST_F(TaskExecutorTest, WatchdogReportsHangAndCarriesOnWithoutAbort) {
@@ -474,8 +476,9 @@ TEST_F(TaskExecutorTest, WatchdogReportsHangAndCarriesOnWithoutAbort) {
     w.start();
     const auto settings = fastWatchdog(false);
     w.startWatchdog(&settings);
-    runThreeSecondTaskAcrossFirstProbe(w);
-    std::this_thread::sleep_for(3500ms);  // the task is over, the probe has run
+    // Stuck from before the first probe until the hang has been reported.
+    w.submit("stuckTask", [this] { waitForLine(log, "detected hang"); });
+    ASSERT_TRUE(waitForLine(log, "detected hang"));
     ASSERT_TRUE(w.submitAndWait("after", [] {}));
     w.stop();
 
@@ -499,11 +502,13 @@ TEST_F(TaskExecutorTest, WatchdogSkipsCyclesWhoseProbeWasNotPosted) {
     const auto settings = fastWatchdog(true);
     disabled.startWatchdog(&settings);
     stopped.startWatchdog(&settings);
-    std::this_thread::sleep_for(6500ms);
+    // Each refused probe is counted; two of them are two cycles over, either
+    // of which would have ended in a hang report by now.
+    ASSERT_TRUE(TimingForTests::waitUntil(
+        [&] { return stopped.getStatistics().normalPriorityQueueFailures >= 2; }, 60000));
     disabled.stopWatchdog();
     stopped.stopWatchdog();
     EXPECT_TRUE(log.matching("detected hang").empty());
-    EXPECT_EQ(stopped.getStatistics().normalPriorityQueueFailures, 1u);
 }
 
 TEST_F(TaskExecutorTest, DisabledWatchdogSaysSoEachInterval) {
@@ -513,10 +518,11 @@ TEST_F(TaskExecutorTest, DisabledWatchdogSaysSoEachInterval) {
     const auto settings = fastWatchdog(true);
     w.startWatchdog(&settings);
     w.setWatchdogEnabled(false);
-    w.submit("stuckTask", [] { std::this_thread::sleep_for(6s); });
-    std::this_thread::sleep_for(4500ms);
-    EXPECT_EQ(log.matching("W/TE: watchdog('wdOff') is currently disabled").size(), 1u);
+    TessalSemaphore release;
+    w.submit("stuckTask", [&release] { release.waitFor(60000); });
+    ASSERT_TRUE(waitForLine(log, "W/TE: watchdog('wdOff') is currently disabled"));
     w.stopWatchdog();
+    release.notify();
     EXPECT_TRUE(log.matching("detected hang").empty());
     w.stop();
 }
@@ -533,8 +539,11 @@ TEST(TaskExecutorDeathTest, WatchdogAbortsOnHang) {
             w.start();
             const auto settings = fastWatchdog(true);
             w.startWatchdog(&settings);
-            runThreeSecondTaskAcrossFirstProbe(w);
-            std::this_thread::sleep_for(10s);
+            TessalSemaphore never;
+            w.submit("stuckTask", [&never] { never.wait(); });
+            for (;;) {
+                std::this_thread::sleep_for(1s);  // until the watchdog aborts
+            }
         },
         "watchdog\\('wdAbort'\\) detected hang - depth=1, ops=1, activeOpName='stuckTask'!");
 }

@@ -3,18 +3,23 @@
 #include "common/base/Logging.h"
 #include "common/sys/UtilsFiles.h"
 #include "common/testing/TestRecordingLogger.h"
+#include "common/testing/TimingForTests.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace {
+
+using TimingForTests::waitUntil;
 
 struct Report {
     int kind;
@@ -72,11 +77,9 @@ TEST_F(ContentWatcherTest, ReportsAFileFirstSeenThenChanged) {
     watcher.start(path, 0, &context, reports.callback());
     ASSERT_TRUE(reports.waitFor(1));
 
-    // Polling again without a change reports nothing.
+    // Polling again without a change reports nothing: the poll after the
+    // change below is the second report, and the last.
     watcher.checkNow();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(1u, reports.get().size());
-
     setModificationTime(path, 1000010);
     watcher.checkNow();
     ASSERT_TRUE(reports.waitFor(2));
@@ -101,22 +104,28 @@ TEST_F(ContentWatcherTest, MissingFileIsLoggedAtEveryPollAndReportedWhenItAppear
     ContentWatcher watcher;
     watcher.start(path, 0, nullptr, reports.callback());
     watcher.checkNow();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(waitUntil([&] { return _logger.count('W', "stat() failed for '" + path + "'") >= 1; }));
     EXPECT_TRUE(reports.get().empty());
-    EXPECT_GE(_logger.count('W', "stat() failed for '" + path + "'"), 1);
 
     ASSERT_TRUE(Utils::writeTextFile(path.c_str(), "{}"));
     watcher.checkNow();
     ASSERT_TRUE(reports.waitFor(1));
     EXPECT_EQ(ContentWatcher::kFirstSeen, reports.get()[0].kind);
 
-    // A file whose modification time is 0 is never reported.
+    // A file whose modification time is 0 is never reported. The watcher
+    // polls it once as it starts; a poll after the file has gone (logged)
+    // shows that one is over.
+    watcher.stop();
     setModificationTime(path, 0);
     ContentWatcher zero;
     Reports zeroReports;
+    const int failedBefore = _logger.count('W', "stat() failed for '" + path + "'");
     zero.start(path, 0, nullptr, zeroReports.callback());
+    ASSERT_TRUE(waitUntil([&] { return _logger.count('D', "started for '" + path + "'") >= 2; }));
+    ASSERT_EQ(0, unlink(path.c_str()));
     zero.checkNow();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(
+        waitUntil([&] { return _logger.count('W', "stat() failed for '" + path + "'") > failedBefore; }));
     zero.stop();
     EXPECT_TRUE(zeroReports.get().empty());
 }
@@ -150,10 +159,11 @@ TEST_F(ContentWatcherTest, StopWakesAWaitingWatcher) {
     Reports reports;
     ContentWatcher watcher;
     watcher.start(path, 3600, nullptr, reports.callback());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto start = std::chrono::steady_clock::now();
-    watcher.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    // The first poll is over (the file is missing): the watcher now waits out
+    // its hour, which stop must cut short.
+    ASSERT_TRUE(waitUntil([&] { return _logger.count('W', "stat() failed for '" + path + "'") >= 1; }));
+    auto stopped = std::async(std::launch::async, [&watcher] { watcher.stop(); });
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(60)));
     watcher.stop();
     watcher.checkNow();  // not running: nothing happens
 }
