@@ -99,16 +99,17 @@ protected:
     // Lines go to standard error as well, where the tests look for them.
     CryptoTest::CapturingLogger _log;
     void SetUp() override {
-        // The store's own lookups when this process starts the crypto layer
-        // first (each test runs alone under ctest).
-        Crypto::initialize(&processCertStoreCertificateLookup, &processCertStorePrivateKeyLookup);
-        ASSERT_TRUE(Crypto::isInitialized());
+        // Started afresh with the store's own lookups, and ended in TearDown,
+        // whatever ran before in this process.
+        Crypto::deinitialize();
+        ASSERT_TRUE(Crypto::initialize(&processCertStoreCertificateLookup, &processCertStorePrivateKeyLookup));
         char dir[] = "/tmp/tessal-certstore-test.XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         _dir = dir;
         unsetenv(CertStore::kKeyConstantVariable);
     }
     void TearDown() override {
+        Crypto::deinitialize();
         unsetenv(CertStore::kKeyConstantVariable);
         run("rm -rf '" + _dir + "'");
     }

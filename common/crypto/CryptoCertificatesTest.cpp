@@ -56,6 +56,8 @@ protected:
         CryptoTest::storeCertificates()["leaf-id"] = leafPem;
         CryptoTest::storeKeys()["leaf-id"] = leafKeyPem;
     }
+    void SetUp() override { ASSERT_TRUE(CryptoTest::initialize()); }
+    void TearDown() override { Crypto::deinitialize(); }
     static void TearDownTestSuite() {
         unlink(rootFile.c_str());
         X509_free(root);

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared by the crypto tests: one initialisation per test process, with
+// Shared by the crypto tests: the crypto layer started for each test with
 // certificate-store lookups served from two maps the tests fill.
 
 #include "common/base/Logging.h"
@@ -50,7 +50,12 @@ inline bool lookupPrivateKey(const char* id, std::string& pem) {
     return lookupIn(storeKeys(), id, pem);
 }
 
+// Starts the crypto layer afresh with the lookups above. Start-up counts once
+// per process, so each test starts it in SetUp and ends it with
+// Crypto::deinitialize in TearDown: a test then finds the state it needs
+// whatever ran before it in the same process.
 inline bool initialize() {
+    Crypto::deinitialize();
     return Crypto::initialize(&lookupCertificate, &lookupPrivateKey);
 }
 

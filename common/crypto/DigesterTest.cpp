@@ -31,6 +31,7 @@ Identity makeIdentity(EVP_PKEY* key) {
 class DigesterTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(CryptoTest::initialize()); }
+    void TearDown() override { Crypto::deinitialize(); }
 };
 
 TEST_F(DigesterTest, Md5KnownDigests) {
@@ -140,9 +141,6 @@ TEST_F(DigesterTest, SignAndVerifyWithRsaAndEcKeys) {
 }
 
 TEST_F(DigesterTest, SignerAndVerifierReferences) {
-    if (Crypto::certificateLookup() != &CryptoTest::lookupCertificate) {
-        GTEST_SKIP() << "crypto layer started with other lookups in this process";
-    }
     Identity id = makeIdentity(CryptoTest::makeKey());
     CryptoTest::storeCertificates()["digester-ref"] = id.certificatePem;
     CryptoTest::storeKeys()["digester-ref"] = id.privateKeyPem;

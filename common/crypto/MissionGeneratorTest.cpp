@@ -38,6 +38,7 @@ protected:
     // Lines go to standard error as well, where the tests look for them.
     CryptoTest::CapturingLogger _log;
     void SetUp() override { ASSERT_TRUE(CryptoTest::initialize()); }
+    void TearDown() override { Crypto::deinitialize(); }
 };
 
 TEST_F(MissionGeneratorTest, PortSequence) {

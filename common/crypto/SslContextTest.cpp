@@ -57,11 +57,8 @@ protected:
         for (const auto& f : _files) {
             std::remove(f.c_str());
         }
-        // Leave no cached store behind for the next test in this process.
-        Crypto::CachedCaStore& cache = Crypto::cachedCaStore();
-        std::lock_guard<std::mutex> guard(cache.lock);
-        X509_STORE_free(cache.store);
-        cache.store = nullptr;
+        // Also frees the cached store, which the next test must not find.
+        Crypto::deinitialize();
     }
     std::string file(const std::string& content) {
         _files.push_back(CryptoTest::writeTempFile(content));

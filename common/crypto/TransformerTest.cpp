@@ -45,7 +45,8 @@ Bytes aesCbcEncrypt(const Bytes& key, const uint8_t* iv, const Bytes& plain) {
 
 class TransformerTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_TRUE(CryptoTest::initialize()); }
+    void SetUp() override { ASSERT_TRUE(CryptoTest::initialize()); }
+    void TearDown() override { Crypto::deinitialize(); }
 };
 
 TEST_F(TransformerTest, PacketSizesAndRoundTrips) {
