@@ -79,6 +79,14 @@ char separatorOf(const char* separator) {
     return separator != nullptr ? separator[0] : '\0';
 }
 
+// Pass-phrase callback for keys read from PEM: supplies none, so an encrypted
+// key fails to load like any unreadable one. Without it the crypto library
+// would prompt on the terminal or read standard input, blocking the calling
+// thread (and, under the console, eating what the operator types).
+int refusePassPhrase(char*, int, int, void*) {
+    return -1;
+}
+
 }  // namespace
 
 void releaseCertificate(X509* certificate) {
@@ -159,7 +167,7 @@ bool loadCertificateAndKey(const char* certificateText, const char* privateKeyTe
         resolvePrivateKeyReference(pem);
         BIO* stream = textStream(pem);
         if (stream != nullptr) {
-            privateKey = PEM_read_bio_PrivateKey(stream, nullptr, nullptr, nullptr);
+            privateKey = PEM_read_bio_PrivateKey(stream, nullptr, &refusePassPhrase, nullptr);
             BIO_free(stream);
         }
         OPENSSL_cleanse(pem.data(), pem.size());

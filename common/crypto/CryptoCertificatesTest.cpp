@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <regex>
+#include <utility>
 
 #include <string>
 #include <vector>
@@ -169,6 +172,65 @@ TEST_F(CryptoCertificatesTest, CertificateAndKeyLoadTogether) {
     EXPECT_FALSE(Crypto::loadCertificateAndKey("", nullptr, &cert, nullptr, nullptr, untouched));
     EXPECT_EQ(untouched, "kept");
     EXPECT_EQ(cert, nullptr);
+}
+
+// An encrypted key is refused like an unreadable one: nothing asks for its
+// pass phrase. Standard input is a pipe held open meanwhile, so a prompt would
+// block the load (the test then closes the pipe and fails).
+TEST_F(CryptoCertificatesTest, EncryptedKeyFailsWithoutAskingForAPassPhrase) {
+    auto encryptedPem = [](bool pkcs8) {
+        BIO* b = BIO_new(BIO_s_mem());
+        const char* passPhrase = "secret";
+        if (pkcs8) {
+            PEM_write_bio_PKCS8PrivateKey(b, leafKey, EVP_aes_256_cbc(), passPhrase, 6, nullptr, nullptr);
+        } else {
+            PEM_write_bio_PrivateKey_traditional(b, leafKey, EVP_aes_256_cbc(),
+                                                 reinterpret_cast<const unsigned char*>(passPhrase), 6, nullptr,
+                                                 nullptr);
+        }
+        char* data = nullptr;
+        long n = BIO_get_mem_data(b, &data);
+        std::string pem(data, static_cast<size_t>(n));
+        BIO_free(b);
+        return pem;
+    };
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const int savedStdin = dup(STDIN_FILENO);
+    ASSERT_GE(savedStdin, 0);
+    ASSERT_EQ(dup2(pipeEnds[0], STDIN_FILENO), STDIN_FILENO);
+    for (bool pkcs8 : {true, false}) {
+        SCOPED_TRACE(pkcs8 ? "PKCS#8" : "traditional");
+        const std::string keyPem = encryptedPem(pkcs8);
+        ASSERT_NE(keyPem.find("ENCRYPTED"), std::string::npos);
+        auto load = std::async(std::launch::async, [&keyPem] {
+            X509* cert = nullptr;
+            EVP_PKEY* key = nullptr;
+            std::string error;
+            const bool loaded =
+                Crypto::loadCertificateAndKey(leafPem.c_str(), keyPem.c_str(), &cert, nullptr, &key, error);
+            Crypto::releaseCertificate(cert);
+            Crypto::releasePrivateKey(key);
+            return std::make_pair(loaded, error);
+        });
+        if (load.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            close(pipeEnds[1]);  // end the prompt's read
+            pipeEnds[1] = -1;
+            ADD_FAILURE() << "the load waited for a pass phrase";
+        }
+        const auto [loaded, error] = load.get();
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(error, "PEM_read_bio_PrivateKey() failed");
+        if (pipeEnds[1] < 0) {
+            break;
+        }
+    }
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+    close(pipeEnds[0]);
+    if (pipeEnds[1] >= 0) {
+        close(pipeEnds[1]);
+    }
 }
 
 TEST_F(CryptoCertificatesTest, RootDescriptor) {
