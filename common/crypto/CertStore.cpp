@@ -1,5 +1,6 @@
 #include "common/crypto/CertStore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/file.h>
@@ -10,9 +11,11 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "common/base/Logging.h"
@@ -39,6 +42,53 @@ std::string textOrEmpty(const char* text) {
 
 bool isEmpty(const char* text) {
     return text == nullptr || *text == '\0';
+}
+
+// Files of the store's temporary name pattern (the store's name, a dot and
+// six letters or digits) that a save killed half way left behind, removed
+// once they are older than this: a save of the same store running in another
+// process at this moment keeps its own.
+constexpr time_t kStaleTemporarySeconds = 60;
+
+bool isTemporaryOf(const std::string& name, const std::string& storeName) {
+    if (name.size() != storeName.size() + 7 || name.compare(0, storeName.size(), storeName) != 0 ||
+        name[storeName.size()] != '.') {
+        return false;
+    }
+    for (size_t i = storeName.size() + 1; i < name.size(); ++i) {
+        if (!isalnum(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Only regular files of this user are touched; links are not followed.
+void removeStaleTemporaries(const std::string& fileName) {
+    std::string directoryCopy = fileName;
+    std::string nameCopy = fileName;
+    const std::string directory = dirname(directoryCopy.data());
+    const std::string storeName = basename(nameCopy.data());
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    const time_t now = time(nullptr);
+    while (const dirent* entry = readdir(dir)) {
+        if (!isTemporaryOf(entry->d_name, storeName)) {
+            continue;
+        }
+        const std::string path = directory + "/" + entry->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+            now - st.st_mtime < kStaleTemporarySeconds) {
+            continue;
+        }
+        if (unlink(path.c_str()) == 0) {
+            LOG_I("Removed '%s', left by an unfinished save", path.c_str());
+        }
+    }
+    closedir(dir);
 }
 
 // The 64 bytes of the key constant; false when the setting is malformed.
@@ -403,8 +453,10 @@ bool CertStore::save() {
 
 // The new contents go to a temporary file beside the store, which replaces
 // the store only once it is completely on disk: a crash or a full disk leaves
-// either the old file or the new one, never a truncated store.
+// either the old file or the new one, never a truncated store. The temporary
+// file of a save that never finished is removed by a later save.
 bool CertStore::writeFileLocked(const std::vector<uint8_t>& image) {
+    removeStaleTemporaries(_fileName);
     std::string temporary = _fileName + ".XXXXXX";
     int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {

@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -534,10 +536,42 @@ TEST_F(CertStoreTest, FailedSaveLeavesTheOldFileWhole) {
     EXPECT_TRUE(d.certificates.empty());
 }
 
-TEST_F(CertStoreTest, ReferencesAreStoredAsThePemTheyName) {
-    if (Crypto::certificateLookup() != &processCertStoreCertificateLookup) {
-        GTEST_SKIP() << "crypto layer started with other lookups in this process";
+// A save killed half way leaves its temporary file; the next save of the
+// store removes such files once they are stale, and nothing else.
+TEST_F(CertStoreTest, SaveRemovesStaleTemporariesOfItsStore) {
+    Identity id = makeIdentity("tmp");
+    CertStore store;
+    ASSERT_TRUE(store.create(path("s.tcs").c_str(), ""));
+    struct Case {
+        const char* name;
+        bool stale;  // last written an hour ago
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"s.tcs.Ab12Cd", true, true},       // left by a killed save
+        {"s.tcs.Xy34Zw", false, false},     // a save running elsewhere right now
+        {"s.tcs.bak", true, false},         // not the pattern
+        {"s.tcs.Ab12Cd.x", true, false},    // not the pattern
+        {"other.tcs.Ab12Cd", true, false},  // another store's
+    };
+    for (const Case& c : cases) {
+        std::ofstream(path(c.name)) << "partial";
+        if (c.stale) {
+            const time_t hourAgo = time(nullptr) - 3600;
+            struct timeval times[2] = {{hourAgo, 0}, {hourAgo, 0}};
+            ASSERT_EQ(utimes(path(c.name).c_str(), times), 0);
+        }
     }
+    ASSERT_TRUE(store.setCertificate("tmp", id.certificatePem.c_str(), nullptr, nullptr));
+    for (const Case& c : cases) {
+        struct stat st;
+        EXPECT_EQ(stat(path(c.name).c_str(), &st) != 0, c.removed) << c.name;
+    }
+    CertStore reopened;
+    EXPECT_TRUE(reopened.load(path("s.tcs").c_str(), ""));
+}
+
+TEST_F(CertStoreTest, ReferencesAreStoredAsThePemTheyName) {
     Identity id = makeIdentity("ref");
     CertStore& global = processCertStore();
     ASSERT_TRUE(global.create(path("global.tcs").c_str(), ""));
