@@ -179,6 +179,6 @@ protected:
     bool _restartEnabled = false;
     FILE* _rawFile = nullptr;
     std::unique_ptr<PowerMeter> _powerMeter;
-    bool _starting = false;
+    std::atomic<bool> _starting{false};    // device threads read it
     std::atomic<int64_t> _faultedAtMs{0};  // steady ms of a failed start; 0 while healthy
 };

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tessal/media/AudioDeviceCallback.h"
+#include "tessal/media/AudioInput.h"
+
+// A microphone that the application feeds itself: the engine's
+// "audioDeviceWriteBuffer" task hands each block to writeBuffer. The engine
+// starts and stops the application's native device through the
+// device-control function (operations 3 and 4; 2 when destroyed with an
+// instance) as subscribers come and go.
+//
+// Threads: everything on "engineMainQ".
+class ApplicationMicrophone : public AudioInput {
+public:
+    ApplicationMicrophone() = default;
+    // Stops, then destroys the native instance (operation 2) when both the
+    // device id and the instance id are above 0.
+    ~ApplicationMicrophone() override;
+
+    void setDeviceCtlFunc(TessalAudioDeviceCallback function);
+
+    // False without a device-control function or when the input's start
+    // fails; otherwise whether the application answers 0 to operation 3.
+    bool start() override;
+    // The input's stop, then operation 4.
+    void stop() override;
+
+    // Hands the block to the capture path (notifyTargets); returns count.
+    uint32_t writeBuffer(const int16_t* samples, size_t count);
+
+private:
+    TessalAudioDeviceCallback _deviceCtlFunc = nullptr;
+};
