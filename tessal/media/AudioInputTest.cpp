@@ -339,4 +339,15 @@ TEST(AudioInputTest, ConstructedAsAMonoInput) {
     EXPECT_EQ(input->reservedQuery(), 0);
 }
 
+TEST(AudioInputTest, StartCreatesTheNoiseSuppressorWhenEnabled) {
+    for (bool enabled : {false, true}) {
+        Held<PlainInput> input;
+        input->setEngineSamplingRate(8000);
+        input->setEngineChannels(1);
+        input->setDenoiseEnabled(enabled);
+        EXPECT_TRUE(input->start());
+        EXPECT_EQ(input->getDenoiser() != nullptr, enabled);
+    }
+}
+
 }  // namespace

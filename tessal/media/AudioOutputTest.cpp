@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -415,6 +416,53 @@ TEST(AudioOutputTest, RawDumpGetsEveryPolledBlock) {
     EXPECT_EQ(dumped[0], 1000);
     EXPECT_EQ(dumped[100], 0);
     EXPECT_EQ(dumped[160], 1000);
+}
+
+TEST(AudioOutputTest, FirstSourceCreatesTheNoiseSuppressorWhenEnabled) {
+    TestSupport::LogCapture log;
+    for (bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        OutputFixture f;
+        f.output->setDenoiseEnabled(enabled);
+        ScriptedSource a;
+        ScriptedSource b;
+        f.output->registerSource(&a);
+        EXPECT_EQ(f.output->getDenoiser() != nullptr, enabled);
+        if (enabled) {
+            AudioUtils::Denoiser* first = f.output->getDenoiser();
+            f.output->registerSource(&b);  // only the first source builds it
+            EXPECT_EQ(f.output->getDenoiser(), first);
+            EXPECT_EQ(first->getChannels(), 1);
+        }
+    }
+    size_t lines = 0;
+    for (const auto& line : log.lines()) {
+        lines += (line.level == ILogger::Info && line.text.rfind("denoising enabled for: deviceId=", 0) == 0) ? 1 : 0;
+    }
+    EXPECT_EQ(lines, 1u);
+}
+
+TEST(AudioOutputTest, PollNamesItselfOnTheOperationStackWhileTrackingIsOn) {
+    OutputFixture f;
+    // A source that looks at the executor's operation stack while it is polled.
+    class PeekingSource : public ScriptedSource {
+    public:
+        std::deque<const char*> seen;
+        size_t pollSourceAudio(int16_t* buffer, size_t count, bool mix) override {
+            seen = TaskExecutor::current()->getOperations();
+            return ScriptedSource::pollSourceAudio(buffer, count, mix);
+        }
+    };
+    PeekingSource source;
+    f.output->registerSource(&source);
+    TaskExecutor::setOperationTracking(true);
+    std::vector<int16_t> out(80);
+    f.output->pollIntoV2(out.data(), out.size(), nullptr, nullptr);
+    f.engine.drain();
+    TaskExecutor::setOperationTracking(false);
+    ASSERT_EQ(source.seen.size(), 1u);
+    EXPECT_EQ(std::string(source.seen[0]).rfind("AudioOutput.cpp:", 0), 0u) << source.seen[0];
+    EXPECT_TRUE(f.engine.executor().getOperations().empty());
 }
 
 }  // namespace
