@@ -2,19 +2,31 @@
 
 #include <openssl/crypto.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/CryptoBasics.h"
 #include "common/crypto/Transformer.h"
+#include "common/exec/TaskExecutor.h"
 #include "common/exec/TimerManager.h"
+#include "common/net/TransportImpairment.h"
+#include "common/net/UtilsSockets.h"
+#include "common/sys/UtilsFiles.h"
 #include "common/net/PCapper.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
+#include "tessal/group/IGroupNotifications.h"
+#include "tessal/transport/IDatagramSocketConnection.h"
 #include "tessal/media/GroupRtpHeaderExtension.h"
 #include "tessal/media/IEncoder.h"
 #include "tessal/media/RtpPayloadManager.h"
@@ -62,6 +74,7 @@ void Group::TxSmoothingTimerNotification::releaseHighResTimerRef() {
 Group::Group() {
     _bridgingTimerNotification._group = this;
     _txSmoothingTimerNotification._group = this;
+    _logAllTraffic = Utils::getEnvBool("TESSAL_LOG_ALL_TRAFFIC", false);
     _dropAllIncomingPackets = Utils::getEnvBool("TESSAL_GROUP_DROP_ALL_INCOMING", false);
 }
 
@@ -93,6 +106,12 @@ Group::~Group() {
     _leaves.clear();
 
     releaseTimelineLinks();
+
+    // A group deleted without leave still must not leave readers calling it.
+    if (_engine != nullptr && (_connection != nullptr || _rtcpPresenceConnection != nullptr ||
+                               _priorityTranslationConnection != nullptr)) {
+        closeDirectConnections();
+    }
 
     for (std::unique_ptr<PCapper>* capture : {&_rxCapture, &_txCapture}) {
         if (*capture) {
@@ -193,6 +212,7 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
     _myPresence.identity.avatar = settings.identityAvatar;
 
     _config = config;
+    _impairmentKey = ("group:" + _id).substr(0, 95);
 
     if (_config.appTransport.enabled && _config.appTransport.id.empty()) {
         TESSAL_LOGE(kTag, "configure: app transport id '%s' is not valid", _config.appTransport.id.c_str());
@@ -631,23 +651,980 @@ bool Group::onAudioCapturePreEncode(const int16_t*, size_t, int32_t) {
 
 void Group::onAudioCaptureEncoded(const uint8_t*, size_t, size_t, int32_t) {}
 
-void Group::onPacketReceiverConnected(uint64_t) {}
-void Group::onPacketReceiverConnectFailed(uint64_t) {}
-void Group::onPacketReceiverDisconnected(uint64_t) {}
-
-int Group::onPacketReceived(uint64_t, ReferencedBuffer* buffer) {
-    if (buffer != nullptr) {
-        buffer->release();
-    }
-    return 0;
-}
-
-ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t*, size_t) {
-    return nullptr;
-}
-
 void Group::onStreamConnected(Leaf*, uint16_t) {}
 void Group::onStreamDisconnected(Leaf*, uint16_t, DisconnectedReason_t) {}
-void Group::onStreamPacketReceived(Leaf*, uint16_t, const uint8_t*, size_t) {}
 
 void Group::onAudioEntityNotification(AudioEntity*, NotificationEvent_t) {}
+
+// ---------------------------------------------------------------------------
+// Join and leave
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The stand-in for "no transport at all".
+bool isBlackhole(const ConfigurationObjects::GroupAppTransport& appTransport) {
+    return appTransport.enabled && strcasecmp(appTransport.id.c_str(), "blackhole") == 0;
+}
+
+// A text that, written into a path below our capture directory, stays a
+// single file-name part there.
+bool isSafePathPart(const std::string& text, bool mayBeEmpty) {
+    if (text.empty()) {
+        return mayBeEmpty;
+    }
+    if (text == "." || text == "..") {
+        return false;
+    }
+    return text.find('/') == std::string::npos && text.find('\0') == std::string::npos;
+}
+
+constexpr const char* kRangerMarker = "275RR";
+constexpr size_t kRangerMarkerBytes = 5;
+constexpr uint64_t kErrorReportIntervalMs = 30000;
+
+uint64_t nowMs() {
+    return static_cast<uint64_t>(Utils::steadyNowMs());
+}
+
+}  // namespace
+
+bool Group::join() {
+    IGroupNotifications* sink = _engine->getGroupNotifications();
+    if (_joined) {
+        sink->onGroupJoined(_id.c_str(), "");
+        return true;
+    }
+
+    _joined = true;
+    _leaving = false;
+    _rxActive = false;
+    _highestRxPriority = 0;
+    _rxStartedAt = 0;
+    _lastInbound = nullptr;
+    _directState = 0;
+    _streamState = 0;
+    _currentPath = 0;
+    _multicastFailoverDueAt = 0;
+    _lastPresenceSentAt = 0;
+    _nextPresenceDueAt = 0;
+    _presenceAnnounced = false;
+    _lastStatsLogAt = 0;
+    _lastTalkersJson.clear();
+    _jitterHints = JitterHints();
+    _health.clear();
+    _lastHealthReportAt = 0;
+    _lastInboundTxId = 0;
+    _lastInboundTxIdAt = 0;
+    _txRtp.txStartedAt = 0;
+    _txRtp.lastTxEndedAt = 0;
+    _lastTxAt = 0;
+    _rxTraffic.clear();
+    _txTraffic.clear();
+    _txTimerUses = 0;
+
+    // The capture files first: the readers started below write to them.
+    openCaptures();
+
+    bool primaryFailed = false;
+    if (_leaves.empty()) {
+        _attachMode = 1;
+        openDirectConnections();
+        primaryFailed = _connection == nullptr && !isBlackhole(_config.appTransport);
+    } else {
+        _attachMode = 2;
+        for (LeafEntry& entry : _leaves) {
+            _engine->acquireLeaf(entry.leaf);
+            // Streams on router links are registered by the link layer,
+            // which this build does not carry.
+            TESSAL_LOGW(kTag, "{%p} %s cannot register a router link stream: router links are not available",
+                        static_cast<void*>(this), _id.c_str());
+            entry.streamId = 0;
+        }
+        if (_config.enableMulticastFailover) {
+            const uint64_t inMs = static_cast<uint64_t>(std::max(0, _config.multicastFailoverSecs)) * 1000;
+            _multicastFailoverDueAt = nowMs() + inMs;
+            TESSAL_LOGD(kTag, "{%p} join - multicast failover scheduled in %lu ms", static_cast<void*>(this),
+                        static_cast<unsigned long>(inMs));
+        }
+    }
+
+    _currentPath = 0;
+    sink->onGroupJoined(_id.c_str(), "");
+    // The group reports its own failure: without a primary connection the
+    // engine would otherwise never hear that nothing can flow.
+    if (primaryFailed) {
+        _directState = 0;
+        sink->onGroupConnectFailed(_id.c_str(), directConnectionDetail().c_str());
+    }
+    _engine->updatePresenceForGroup(_id.c_str());
+    if (!_config.blockAdvertising) {
+        _engine->advertiseGroup(_id.c_str(), static_cast<int32_t>(_config.type), _config.rx.address.c_str(),
+                                _config.rx.port, _config.tx.address.c_str(), _config.tx.port);
+    }
+    return true;
+}
+
+void Group::openDirectConnections() {
+    if (isBlackhole(_config.appTransport)) {
+        return;
+    }
+    const std::string name = "GRP:" + _id;
+    const int rejoinSecs = _engine->getGroupHostSettings().multicastRejoinSecs;
+
+    IDatagramSocketConnection* primary =
+        _engine->createDatagramSocketConnection(_config.appTransport.id.c_str(), name.c_str(), 0, this, 0);
+    if (primary == nullptr) {
+        TESSAL_LOGE(kTag, "cannot create direct datagram socket connection for '%s'", _config.appTransport.id.c_str());
+        return;
+    }
+    primary->setMulticastRejoinSecs(rejoinSecs);
+    primary->setNicName(_config.interfaceName.c_str());
+    primary->setRxAddress(_config.rx.address.c_str());
+    primary->setRxPort(_config.rx.port);
+    primary->setTxAddress(_config.tx.address.c_str());
+    primary->setTxPort(_config.tx.port);
+    primary->setTxPriority(static_cast<int>(_config.txOptions.priority));
+    primary->setTtl(_config.txOptions.ttl);
+    _connection = primary;
+    _txConnection = primary;
+    if (!primary->start()) {
+        // The connection stays: stop and start are its owner's, and leave
+        // destroys it like any other. Nothing flows through it.
+        TESSAL_LOGE(kTag, "{%p} %s cannot start direct datagram socket connection", static_cast<void*>(this),
+                    _id.c_str());
+        _engine->getGroupNotifications()->onGroupConnectFailed(_id.c_str(), directConnectionDetail().c_str());
+    }
+
+    if (_config.appTransport.enabled) {
+        return;
+    }
+    if (Utils::isIpAddress(_config.rtcpPresenceRx.address.c_str())) {
+        IDatagramSocketConnection* c =
+            _engine->createDatagramSocketConnection(nullptr, name.c_str(), 0, this, 1);
+        if (c != nullptr) {
+            c->setMulticastRejoinSecs(rejoinSecs);
+            c->setNicName(_config.interfaceName.c_str());
+            c->setRxAddress(_config.rtcpPresenceRx.address.c_str());
+            c->setRxPort(_config.rtcpPresenceRx.port);
+            _rtcpPresenceConnection = c;
+            c->start();
+        }
+    }
+    if (Utils::isIpAddress(_config.priorityTranslation.rx.address.c_str())) {
+        IDatagramSocketConnection* c =
+            _engine->createDatagramSocketConnection(nullptr, name.c_str(), 0, this, 2);
+        if (c != nullptr) {
+            c->setMulticastRejoinSecs(rejoinSecs);
+            c->setNicName(_config.interfaceName.c_str());
+            c->setRxAddress(_config.priorityTranslation.rx.address.c_str());
+            c->setRxPort(_config.priorityTranslation.rx.port);
+            c->setTxAddress(_config.priorityTranslation.tx.address.c_str());
+            c->setTxPort(_config.priorityTranslation.tx.port);
+            _priorityTranslationConnection = c;
+            c->start();
+        }
+    }
+}
+
+void Group::closeDirectConnections() {
+    // Destroying stops each reader, so no event of these connections is
+    // posted after this.
+    _engine->destroyDatagramSocketConnection(_priorityTranslationConnection);
+    _engine->destroyDatagramSocketConnection(_rtcpPresenceConnection);
+    _engine->destroyDatagramSocketConnection(_connection);
+    _priorityTranslationConnection = nullptr;
+    _rtcpPresenceConnection = nullptr;
+    _connection = nullptr;
+    _txConnection = nullptr;
+    _connectionGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Group::closeLinkStreams() {
+    for (LeafEntry& entry : _leaves) {
+        entry.streamId = 0;
+        _engine->releaseLeaf(entry.leaf);
+    }
+}
+
+bool Group::leave(bool notify) {
+    IGroupNotifications* sink = _engine->getGroupNotifications();
+    _leaving = true;
+    releaseTxTimerUse();
+    if (_expiryTimer != 0 && _engine->getTimerManager() != nullptr) {
+        _engine->getTimerManager()->cancelTimer(_expiryTimer);
+        _expiryTimer = 0;
+    }
+    _engine->unadvertiseGroup(_id.c_str());
+
+    if (!_joined) {
+        if (notify) {
+            sink->onGroupLeft(_id.c_str(), "");
+        }
+        _engine->updatePresenceForGroup(_id.c_str());
+        return true;
+    }
+
+    if (_config.type == ConfigurationObjects::Group::gtPresence) {
+        sendPresence();
+        if (!waitForOutboundFlush(50)) {
+            TESSAL_LOGW(kTag, "{%p} leave exceeded wait time of %lu milliseconds waiting for outbound flush",
+                        static_cast<void*>(this), 50UL);
+        }
+    }
+
+    _joined = false;
+    _directState = 0;
+    _streamState = 0;
+
+    closeDirectConnections();
+    closeLinkStreams();
+
+    if (_config.type == ConfigurationObjects::Group::gtPresence) {
+        for (const auto& [nodeId, node] : _discoveredNodes) {
+            sink->onGroupNodeUndiscovered(_id.c_str(), node.descriptor.c_str(), "");
+        }
+        _discoveredNodes.clear();
+    }
+
+    deleteInboundProcessors();
+
+    if (notify) {
+        sink->onGroupLeft(_id.c_str(), "");
+        sink->onGroupDisconnected(_id.c_str(), directConnectionDetail().c_str());
+    }
+    _engine->updatePresenceForGroup(_id.c_str());
+
+    for (IPooledPacket* packet : _outboundQueue) {
+        packet->release();
+    }
+    _outboundQueue.clear();
+
+    // After the connections: their readers wrote to the files until now.
+    closeCaptures();
+    return true;
+}
+
+bool Group::waitForOutboundFlush(uint64_t ms) {
+    const uint64_t started = nowMs();
+    for (;;) {
+        // Link streams: none is registered in this build.
+        const bool directFlushed = _connection == nullptr || _connection->isQueueEmpty();
+        if (directFlushed) {
+            return true;
+        }
+        if (nowMs() - started >= ms) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void Group::openCaptures() {
+    if (!_config.rxCapture.enabled && !_config.txCapture.enabled) {
+        return;
+    }
+    // The id and the prefixes come from outside and end up in a path the
+    // daemon (often root) writes: each must stay one name in our directory.
+    if (!isSafePathPart(_id, false)) {
+        TESSAL_LOGE(kTag, "{%p} group id '%s' cannot name a capture directory; no packet capture",
+                    static_cast<void*>(this), _id.c_str());
+        return;
+    }
+    std::string directory = _engine->getGroupHostSettings().dataDirectory + "/capture/" + _id;
+    Utils::resolveDirectory(directory, "");
+
+    struct Side {
+        const ConfigurationObjects::PacketCapturer& settings;
+        std::unique_ptr<PCapper>& capture;
+        const char* suffix;
+        bool rx;
+    };
+    for (const Side& side : {Side{_config.rxCapture, _rxCapture, "rx.pcap", true},
+                             Side{_config.txCapture, _txCapture, "tx.pcap", false}}) {
+        if (!side.settings.enabled) {
+            continue;
+        }
+        if (!isSafePathPart(side.settings.filePrefix, true)) {
+            TESSAL_LOGE(kTag, "{%p} capture prefix '%s' cannot be part of a file name; no %s packet capture",
+                        static_cast<void*>(this), side.settings.filePrefix.c_str(), side.rx ? "rx" : "tx");
+            continue;
+        }
+        const std::string file = directory + "/" + side.settings.filePrefix + side.suffix;
+        auto capture = std::make_unique<PCapper>();
+        if (capture->open(file, true, side.settings.maxMb)) {
+            if (side.rx) {
+                TESSAL_LOGI(kTag, "{%p} capturing rx to '%s'", static_cast<void*>(this), file.c_str());
+            } else {
+                TESSAL_LOGI(kTag, "{%p} capturing tx to '%s'", static_cast<void*>(this), file.c_str());
+            }
+            side.capture = std::move(capture);
+        } else {
+            if (side.rx) {
+                TESSAL_LOGE(kTag, "cannot open rx packet capture file '%s'", file.c_str());
+            } else {
+                TESSAL_LOGE(kTag, "cannot open tx packet capture file '%s'", file.c_str());
+            }
+            capture->close();
+        }
+    }
+}
+
+void Group::closeCaptures() {
+    for (std::unique_ptr<PCapper>* capture : {&_rxCapture, &_txCapture}) {
+        if (*capture) {
+            (*capture)->close();
+            capture->reset();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Direct connection events
+// ---------------------------------------------------------------------------
+
+void Group::onPacketReceiverConnected(uint64_t connectionId) {
+    TESSAL_LOGD(kTag, "{%p} packet receiver is connected, ctx=%p", static_cast<void*>(this),
+                reinterpret_cast<void*>(connectionId));
+    postConnectionEvent(connectionId, ceConnected);
+}
+
+void Group::onPacketReceiverConnectFailed(uint64_t connectionId) {
+    TESSAL_LOGW(kTag, "{%p} packet receiver connection failed, ctx=%p", static_cast<void*>(this),
+                reinterpret_cast<void*>(connectionId));
+    postConnectionEvent(connectionId, ceConnectFailed);
+}
+
+void Group::onPacketReceiverDisconnected(uint64_t connectionId) {
+    TESSAL_LOGD(kTag, "{%p} packet receiver disconnected, ctx=%p", static_cast<void*>(this),
+                reinterpret_cast<void*>(connectionId));
+    postConnectionEvent(connectionId, ceDisconnected);
+}
+
+void Group::postConnectionEvent(uint64_t connectionId, ConnectionEvent_t event) {
+    if (connectionId != 0 || _executor == nullptr) {
+        return;
+    }
+    static constexpr const char* kNames[] = {"onPacketReceiverConnected", "onPacketReceiverConnectFailed",
+                                             "onPacketReceiverDisconnected"};
+    const uint64_t generation = _connectionGeneration.load(std::memory_order_acquire);
+    addRef();
+    if (!_executor->submit(kNames[event], [this, event, generation]() {
+            onConnectionEventTask(event, generation);
+            release();
+        })) {
+        release();
+    }
+}
+
+void Group::onConnectionEventTask(ConnectionEvent_t event, uint64_t generation) {
+    // The last events of a connection that leave (or a failover) already
+    // closed: that connection's state is gone, and so is its news.
+    if (!_joined || _leaving || generation != _connectionGeneration.load(std::memory_order_acquire) ||
+        _connection == nullptr) {
+        return;
+    }
+    IGroupNotifications* sink = _engine->getGroupNotifications();
+    switch (event) {
+        case ceConnected:
+            if (_config.enableMulticastFailover && _streamState == 2) {
+                closeDirectConnections();
+                return;
+            }
+            _directState = 2;
+            _currentPath = 1;
+            sink->onGroupConnected(_id.c_str(), directConnectionDetail().c_str());
+            _engine->updatePresenceForGroup(_id.c_str());
+            if (_config.type == ConfigurationObjects::Group::gtPresence) {
+                if (_config.presence.reduceImmediacy) {
+                    bringPresenceForward();
+                } else {
+                    sendPresence();
+                }
+            }
+            break;
+        case ceConnectFailed:
+            _directState = 0;
+            sink->onGroupConnectFailed(_id.c_str(), directConnectionDetail().c_str());
+            _engine->updatePresenceForGroup(_id.c_str());
+            break;
+        case ceDisconnected:
+            _directState = 0;
+            if (_currentPath == 1) {
+                sink->onGroupDisconnected(_id.c_str(), directConnectionDetail().c_str());
+            }
+            _engine->updatePresenceForGroup(_id.c_str());
+            _lastPresenceSentAt = 0;
+            _nextPresenceDueAt = 0;
+            _presenceAnnounced = false;
+            break;
+    }
+}
+
+std::string Group::directConnectionDetail() const {
+    ConfigurationObjects::GroupConnectionDetail detail;
+    detail.id = _id;
+    detail.connectionType = ConfigurationObjects::GroupConnectionDetail::ctDirectDatagram;
+    detail.peer = _connection != nullptr ? _connection->describe() : std::string();
+    detail.asFailover = _attachMode == 2;
+    return detail.serialize();
+}
+
+void Group::sendPresence() {
+    TESSAL_LOGD(kTag, "{%p} %s presence send refused: presence announcements are not available in this build",
+                static_cast<void*>(this), _id.c_str());
+}
+
+void Group::bringPresenceForward() {
+    TESSAL_LOGD(kTag, "{%p} %s presence send refused: presence announcements are not available in this build",
+                static_cast<void*>(this), _id.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Receive path
+// ---------------------------------------------------------------------------
+
+ReferencedBuffer* Group::onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t* bytes, size_t count) {
+    return _engine->allocateInboundPacketBuffer(bytes, count);
+}
+
+void Group::onStreamPacketReceived(Leaf*, uint16_t, const uint8_t* bytes, size_t size) {
+    ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(bytes, size);
+    if (buffer != nullptr) {
+        onPacketReceived(0, buffer);
+    }
+}
+
+int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
+    if (buffer == nullptr) {
+        return 1;
+    }
+    if (_dropAllIncomingPackets) {
+        buffer->release();
+        return 1;
+    }
+
+    const int32_t loss = Utils::getImpairmentLossPercentage(_config.rxImpairment.lossPercentage, 0,
+                                                            _impairmentKey.c_str());
+    if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) < loss) {
+        TESSAL_LOGW(kTag, "enforced rx loss impairment - dropping packet");
+        buffer->release();
+        return 1;
+    }
+    const int32_t jitter = Utils::getImpairmentJitterMs(_config.rxImpairment.jitterMs, 0, _impairmentKey.c_str());
+    if (jitter > 0) {
+        const uint32_t delay = Crypto::randomUint32() % static_cast<uint32_t>(jitter);
+        if (delay != 0) {
+            TESSAL_LOGW(kTag, "enforced rx jitter impairment - delay for %ums", delay);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
+    }
+
+    const uint8_t* bytes = buffer->data().data();
+    const size_t size = static_cast<size_t>(buffer->data().length());
+    if (_rxCapture) {
+        _rxCapture->writePacket(bytes, size);
+    }
+    if (bytes == nullptr || size == 0) {
+        buffer->release();
+        TESSAL_LOGW(kTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        return 1;
+    }
+    if (size == kRangerMarkerBytes && std::memcmp(bytes, kRangerMarker, kRangerMarkerBytes) == 0) {
+        buffer->release();
+        TESSAL_LOGD(kTag, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
+        return 1;
+    }
+
+    addRef();
+    if (_executor == nullptr || !_executor->submit("onPacketReceived", [this, connectionId, buffer]() {
+            processReceivedPacket(connectionId, buffer);
+            buffer->release();
+            release();
+        })) {
+        buffer->release();
+        release();
+    }
+    return 1;
+}
+
+void Group::processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffer) {
+    (void)connectionId;
+    const uint64_t now = nowMs();
+    const uint8_t* bytes = buffer->data().data();
+    size_t size = static_cast<size_t>(buffer->data().length());
+    const size_t receivedSize = size;
+
+    _rxTraffic.packets++;
+    _rxTraffic.bytes += size;
+    const bool forwarding = !_bridgeTargets.empty();
+
+    const bool pathConnected = (_currentPath == 1 && _directState == 2) || (_currentPath == 2 && _streamState == 2);
+    if (_leaving || !_joined || !pathConnected) {
+        TESSAL_LOGD(kTag, "{%p} packet received but we're not processing it", static_cast<void*>(this));
+        return;
+    }
+
+    if (_decryptor) {
+        const size_t needed = size + 32;
+        if (_decryptBuffer.capacity() < needed) {
+            _decryptBuffer.assign(nullptr, needed);
+        }
+        const size_t clear = _decryptor->transform(bytes, size, 0, _decryptBuffer.data());
+        if (clear == 0) {
+            applyReceiveResult(rrDecryptionFailed, receivedSize, now);
+            return;
+        }
+        bytes = _decryptBuffer.data();
+        size = clear;
+    }
+
+    if (_logAllTraffic) {
+        logPacket("RX", bytes, size);
+    }
+
+    int result = rrHandled;
+    bool forward = false;
+    switch (_config.type) {
+        case ConfigurationObjects::Group::gtRaw:
+            if (!_config.disablePacketEvents) {
+                _engine->getGroupNotifications()->onGroupRawReceived(_id.c_str(), bytes, size, "");
+            }
+            forward = forwarding;
+            break;
+        case ConfigurationObjects::Group::gtPresence:
+            if (forwarding) {
+                forward = true;
+            } else if (!processAsBlob(bytes, size)) {
+                result = processPresencePacket(bytes, size, now);
+            }
+            break;
+        case ConfigurationObjects::Group::gtAudio:
+            // RTP handling belongs to the audio receive path, which this
+            // build does not carry: the packet ends here.
+            return;
+        default:
+            TESSAL_LOGF(kTag, "received a packet but don't know what type of group this is");
+            return;
+    }
+
+    if (result != rrHandled) {
+        applyReceiveResult(result, receivedSize, now);
+        return;
+    }
+    if (forward) {
+        forwardToBridgeTargets(bytes, size);
+    }
+}
+
+int Group::processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now) {
+    const std::string text(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
+    ConfigurationObjects::PresenceDescriptor descriptor;
+    if (!descriptor.deserialize(text.c_str())) {
+        TESSAL_LOGW(kTag, "not a valid presence descriptor - %zu bytes", size);
+        return rrPresenceUnreadable;
+    }
+    IGroupNotifications* sink = _engine->getGroupNotifications();
+    const std::string& nodeId = descriptor.identity.nodeId;
+    if (descriptor.nextUpdate > descriptor.ts) {
+        const uint64_t staleAt =
+            now + static_cast<uint64_t>(1.5 * static_cast<double>(descriptor.nextUpdate - descriptor.ts) * 1000.0);
+        auto it = _discoveredNodes.find(nodeId);
+        if (it == _discoveredNodes.end()) {
+            TESSAL_LOGD(kTag, "new node: staleVal=%lu", static_cast<unsigned long>(staleAt));
+            _discoveredNodes[nodeId] = DiscoveredNode{staleAt, text};
+            sink->onGroupNodeDiscovered(_id.c_str(), text.c_str(), "");
+        } else {
+            TESSAL_LOGD(kTag, "rediscovered node: staleVal=%lu", static_cast<unsigned long>(staleAt));
+            it->second = DiscoveredNode{staleAt, text};
+            sink->onGroupNodeRediscovered(_id.c_str(), text.c_str(), "");
+        }
+    } else {
+        auto it = _discoveredNodes.find(nodeId);
+        if (it != _discoveredNodes.end()) {
+            TESSAL_LOGD(kTag, "node indicated departure");
+            const std::string stored = it->second.descriptor;
+            _discoveredNodes.erase(it);
+            sink->onGroupNodeUndiscovered(_id.c_str(), stored.c_str(), "");
+        }
+    }
+    if (descriptor.announceOnReceive) {
+        if (now < _nextPresenceDueAt) {
+            bringPresenceForward();
+        } else {
+            TESSAL_LOGD(kTag, "node asked for us to announce ourselves, but we just sent one - ignoring");
+        }
+    }
+    return rrHandled;
+}
+
+void Group::applyReceiveResult(int result, size_t size, uint64_t now) {
+    struct Entry {
+        uint64_t ConfigurationObjects::GroupHealthReport::*counter;
+        const char* text;
+    };
+    using H = ConfigurationObjects::GroupHealthReport;
+    Entry entry{nullptr, nullptr};
+    switch (result) {
+        case 1: entry = {&H::notRtpErrors, "{%p} not RTP"}; break;
+        case 3: entry = {&H::decryptionErrors, "{%p} failed to decrypt inbound packet of %zu bytes"}; break;
+        case 6: entry = {&H::unsupportDecoderErrors, "{%p} cannot locate decoder for payload type %u"}; break;
+        case 7: entry = {&H::decoderFailures, "{%p} cannot decode payload"}; break;
+        case 8: entry = {&H::inboundRtpPacketAllocationFailures, "{%p} cannot allocate RTP packet"}; break;
+        case 9: entry = {&H::inboundRtpPacketLoadFailures, "{%p} cannot load RTP packet"}; break;
+        case 10: entry = {&H::decoderStartFailures, "{%p} cannot start decoder"}; break;
+        case 11: entry = {&H::latePacketsDiscarded, "{%p} late packet discarded"}; break;
+        case 12: entry = {&H::jitterBufferInsertionFailures, "{%p} jitter buffer insertion failure"}; break;
+        case 13: entry = {&H::presenceDeserializationFailures, "{%p} failed to deserialize presence data"}; break;
+        case 14:
+        case 15: entry = {&H::generalErrors, "{%p} general error"}; break;
+        case 17:
+            entry = {&H::inboundRtpProcessorAllocationFailures, "{%p} cannot allocate RTP processor"};
+            break;
+        default: return;  // 0, 2, 4, 5, 16 and anything unknown count nothing
+    }
+    _health.*entry.counter += 1;
+    // The time first, so that the report below carries it.
+    _health.lastErrorTs = now;
+    if (_lastHealthReportAt != 0 && now - _lastHealthReportAt < kErrorReportIntervalMs) {
+        return;
+    }
+    if (result == 3) {
+        TESSAL_LOGE(kTag, entry.text, static_cast<void*>(this), size);
+    } else if (result == 6) {
+        TESSAL_LOGE(kTag, entry.text, static_cast<void*>(this), 0u);
+    } else {
+        TESSAL_LOGE(kTag, entry.text, static_cast<void*>(this));
+    }
+    _lastHealthReportAt = now;
+    reportHealth();
+}
+
+void Group::forwardToBridgeTargets(const uint8_t* bytes, size_t size) {
+    for (Group* target : _bridgeTargets) {
+        if (target->_config.bridgeTargetOutputDetail.mode == ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
+            continue;
+        }
+        target->sendRaw(bytes, size);
+    }
+}
+
+void Group::logPacket(const char* direction, const uint8_t* bytes, size_t size) {
+    const void* self = static_cast<const void*>(this);
+    if (size >= 12 && bytes[0] >= 0x80 && bytes[0] <= 0xBF) {
+        const size_t csrcs = bytes[0] & 0x0F;
+        const bool extension = (bytes[0] & 0x10) != 0;
+        size_t header = 12 + 4 * csrcs;
+        bool complete = size >= header;
+        uint16_t profile = 0;
+        size_t words = 0;
+        if (complete && extension) {
+            complete = size >= header + 4;
+            if (complete) {
+                profile = static_cast<uint16_t>((bytes[header] << 8) | bytes[header + 1]);
+                words = static_cast<size_t>((bytes[header + 2] << 8) | bytes[header + 3]);
+                complete = size >= header + 4 + 4 * words;
+            }
+        }
+        if (complete) {
+            if (extension) {
+                header += 4 + 4 * words;
+            }
+            const uint32_t ssrc = (uint32_t(bytes[8]) << 24) | (uint32_t(bytes[9]) << 16) | (uint32_t(bytes[10]) << 8) |
+                                  bytes[11];
+            const uint32_t ts = (uint32_t(bytes[4]) << 24) | (uint32_t(bytes[5]) << 16) | (uint32_t(bytes[6]) << 8) |
+                                bytes[7];
+            const unsigned seq = (unsigned(bytes[2]) << 8) | bytes[3];
+            TESSAL_LOGD(kTag, "{%p} %s %s size=%zu ssrc=%u seq=%u ts=%u pt=%u marker=%d payload=%zu%s", self,
+                        _id.c_str(), direction, size, ssrc, seq, ts, static_cast<unsigned>(bytes[1] & 0x7F),
+                        (bytes[1] & 0x80) != 0 ? 1 : 0, size - header, extension ? " hdrExt" : "");
+            GroupRtpHeaderExtension::Info d;
+            if (extension && profile == 0x0778 && GroupRtpHeaderExtension::readFromPacket(bytes, size, d)) {
+                const uint16_t f = d.flags;
+                const uint8_t x = d.extensionFlags;
+                char alias[17] = {};
+                std::memcpy(alias, d.alias, 16);
+                TESSAL_LOGD(kTag,
+                            "{%p} %s %s tessalHdrExt flags=0x%04X [%s%s%s%s%s%s%s] priority=%u xtnFlags=0x%02X "
+                            "[%s%s%s%s] alias='%s' nodeId=%s subTag=0x%04X txId=0x%08X aliasSpc=%s spc=%u",
+                            self, _id.c_str(), direction, f, (f & 0x0001) ? "emergency " : "",
+                            (f & 0x0002) ? "end " : "", (f & 0x0004) ? "auto " : "", (f & 0x0008) ? "stickyTid " : "",
+                            (f & 0x0010) ? "tidInvalidated " : "", (f & 0x0020) ? "rxMuteSpc " : "",
+                            (f & 0x0040) ? "start " : "", static_cast<unsigned>(d.priority), x,
+                            (x & 0x01) ? "alias " : "", (x & 0x02) ? "nodeId " : "", (x & 0x04) ? "subTag " : "",
+                            (x & 0x08) ? "txId " : "", alias, Utils::bytesToHex(d.nodeId, 16).c_str(),
+                            d.subchannelTag, d.txId, d.hasSpecializer ? "true" : "false",
+                            static_cast<unsigned>(d.hasSpecializer ? d.specializer : 0));
+            }
+            return;
+        }
+    }
+    TESSAL_LOGD(kTag, "{%p} %s %s size=%zu (non-RTP/blob)", self, _id.c_str(), direction, size);
+}
+
+// ---------------------------------------------------------------------------
+// Send path
+// ---------------------------------------------------------------------------
+
+void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
+    if (packet == nullptr) {
+        return;
+    }
+    const int32_t loss =
+        Utils::getImpairmentLossPercentage(_config.txImpairment.lossPercentage, 1, _impairmentKey.c_str());
+    if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) < loss) {
+        TESSAL_LOGW(kTag, "enforced tx loss impairment - dropping packet");
+        packet->release();
+        return;
+    }
+    const int32_t jitter = Utils::getImpairmentJitterMs(_config.txImpairment.jitterMs, 1, _impairmentKey.c_str());
+    if (jitter > 0) {
+        const uint32_t delay = Crypto::randomUint32() % static_cast<uint32_t>(jitter);
+        if (delay != 0) {
+            TESSAL_LOGW(kTag, "enforced tx jitter impairment - delay for %ums", delay);
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        }
+    }
+
+    const uint64_t now = nowMs();
+    const ConfigurationObjects::RangerPackets& ranger = _config.rangerPackets;
+    if (allowRanger && ranger.count > 0 && ranger.hangTimerSecs > 0 &&
+        now - _lastTxAt >= static_cast<uint64_t>(ranger.hangTimerSecs) * 1000) {
+        TESSAL_LOGI(kTag, "sending %d ranger packets", ranger.count);
+        IPooledPacket::IAllocator* allocator = _engine->getPacketAllocator();
+        for (int32_t i = 0; i < ranger.count; ++i) {
+            IPooledPacket* marker = allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkBlob)
+                                                         : nullptr;
+            if (marker == nullptr) {
+                TESSAL_LOGF(kTag, "cannot allocate ranger blob packet");
+                break;
+            }
+            marker->setData(reinterpret_cast<const uint8_t*>(kRangerMarker), kRangerMarkerBytes);
+            sendPacket(marker, media, false);
+        }
+    }
+
+    _txTraffic.packets++;
+    _txTraffic.bytes += packet->getSize();
+    if (_logAllTraffic) {
+        logPacket("TX", packet->getData(), packet->getSize());
+    }
+    if (_txCapture) {
+        _txCapture->writePacket(packet->getData(), packet->getSize());
+    }
+
+    if (_txConnection != nullptr) {
+        _txConnection->enqueue(packet);
+    } else {
+        // Router-link streams are registered by the link layer, absent in
+        // this build: every entry has stream id 0.
+        for (size_t i = 0; i < _leaves.size(); ++i) {
+            TESSAL_LOGW(kTag, "cannot send media, stream token = 0");
+        }
+        packet->release();
+    }
+    (void)media;
+    _lastTxAt = now;
+}
+
+void Group::sendOrQueue(IPooledPacket* packet, bool media, bool smoothingAllowed, bool allowRanger) {
+    if (_txTimerMs > 0 && smoothingAllowed && _config.txAudio.enableSmoothing) {
+        _outboundQueue.push_back(packet);
+        return;
+    }
+    sendPacket(packet, media, allowRanger);
+}
+
+void Group::flushOutboundQueue() {
+    int count = 0;
+    while (!_outboundQueue.empty()) {
+        IPooledPacket* packet = _outboundQueue.front();
+        _outboundQueue.pop_front();
+        sendPacket(packet, true, false);
+        count++;
+    }
+    TESSAL_LOGD(kTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), _id.c_str(), count);
+}
+
+void Group::countEncryptionFailure() {
+    _health.encryptionErrors++;
+    _txTraffic.errors++;
+}
+
+std::string Group::sendEventDetail(const char* jsonParams) {
+    nlohmann::json detail;
+    if (jsonParams == nullptr || *jsonParams == '\0') {
+        detail["params"] = nullptr;
+    } else {
+        try {
+            detail["params"] = nlohmann::json::parse(jsonParams);
+        } catch (const std::exception& e) {
+            TESSAL_LOGW(kTag, "Failed to parse pszJsonParams as JSON: %s", e.what());
+            detail["params"] = nlohmann::json::object();
+        }
+    }
+    return detail.dump();
+}
+
+bool Group::sendRaw(const uint8_t* bytes, size_t size) {
+    return sendRaw(bytes, size, nullptr, false, true);
+}
+
+bool Group::sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, bool freeAfter, bool force) {
+    struct FreeAfter {
+        const uint8_t* bytes;
+        bool free;
+        ~FreeAfter() {
+            if (free) {
+                delete[] bytes;
+            }
+        }
+    } freeing{bytes, freeAfter};
+
+    IGroupNotifications* sink = _engine->getGroupNotifications();
+    const bool events = !_config.disablePacketEvents;
+    // The forced form without parameters runs for every forwarded packet:
+    // its detail is a constant.
+    static const std::string kNoParams = "{\"params\":null}";
+    const std::string detail = (jsonParams == nullptr || *jsonParams == '\0') ? kNoParams : sendEventDetail(jsonParams);
+
+    if (!force && _config.type != ConfigurationObjects::Group::gtRaw) {
+        TESSAL_LOGE(kTag, "failed to send raw  - not a raw group");
+        if (events) {
+            sink->onGroupRawSendFailed(_id.c_str(), detail.c_str());
+        }
+        return false;
+    }
+    IPooledPacket::IAllocator* allocator = _engine->getPacketAllocator();
+    IPooledPacket* packet =
+        allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkBlob) : nullptr;
+    if (packet == nullptr) {
+        TESSAL_LOGF(kTag, "cannot allocate outbound packet");
+        if (events) {
+            sink->onGroupRawSendFailed(_id.c_str(), detail.c_str());
+        }
+        return true;
+    }
+    packet->setData(bytes, size);
+    if (_encryptor && !packet->encryptInto(_encryptor.get(), _encryptScratch)) {
+        TESSAL_LOGE(kTag, "encryption failure");
+        countEncryptionFailure();
+        if (events) {
+            sink->onGroupRawSendFailed(_id.c_str(), detail.c_str());
+        }
+        packet->release();
+        return true;
+    }
+    if (events) {
+        sink->onGroupRawSent(_id.c_str(), detail.c_str());
+    }
+    sendOrQueue(packet, false, false, false);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Bridging
+// ---------------------------------------------------------------------------
+
+void Group::addBridgeTarget(Group* target) {
+    if (target == nullptr) {
+        return;
+    }
+    _bridgeTargets.push_back(target);
+    if (isAudioGroup()) {
+        // Audio bridging (processors, bridge timer ticks) builds on the
+        // audio receive path; the timer is registered so the group's
+        // lifetime is what the engine expects.
+        _engine->registerForHighResTimer(&_bridgingTimerNotification, kBridgingTimerIntervalNs);
+    }
+}
+
+void Group::clearBridgeTargets() {
+    if (isAudioGroup()) {
+        _engine->unregisterFromHighResTimer(&_bridgingTimerNotification, kBridgingTimerIntervalNs);
+    }
+    _bridgeTargets.clear();
+    deleteInboundProcessors();
+    notifyRxSpeakersChanged();
+    _rxStartedAt = 0;
+    _highestRxPriority = 0;
+    if (_rxActive) {
+        _rxActive = false;
+        _engine->getGroupNotifications()->onGroupRxEnded(_id.c_str(), "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reports
+// ---------------------------------------------------------------------------
+
+void Group::reportHealth() {
+    _health.id = _id;
+    const std::string text = _health.serialize();
+    _engine->getGroupNotifications()->onGroupHealthReport(_id.c_str(), text.c_str(), "");
+}
+
+void Group::reportStats() {
+    ConfigurationObjects::GroupStats stats;
+    stats.id = _id;
+    stats.rxTraffic = _rxTraffic;
+    stats.txTraffic = _txTraffic;
+    const std::string text = stats.serialize();
+    _engine->getGroupNotifications()->onGroupStatsReport(_id.c_str(), text.c_str(), "");
+}
+
+// Talkers come from the inbound processors, which the audio receive path
+// creates; without any there is no list.
+void Group::notifyRxSpeakersChanged() {
+    if (!_inbounds.empty()) {
+        TESSAL_LOGE(kTag, "{%p} %s inbound processors cannot be listed", static_cast<void*>(this), _id.c_str());
+    }
+    if (!_lastTalkersJson.empty()) {
+        _lastTalkersJson.clear();
+        _engine->getGroupNotifications()->onGroupRxSpeakersChanged(_id.c_str(), nullptr, "");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Blob and RTP application data
+// ---------------------------------------------------------------------------
+
+bool Group::sendBlob(const uint8_t* bytes, size_t, const char* jsonParams, bool freeAfter, bool quiet) {
+    if (freeAfter) {
+        delete[] bytes;
+    }
+    TESSAL_LOGE(kTag, "{%p} %s blob sends are not available in this build", static_cast<void*>(this), _id.c_str());
+    if (!quiet && !_config.disablePacketEvents) {
+        _engine->getGroupNotifications()->onGroupBlobSendFailed(_id.c_str(), sendEventDetail(jsonParams).c_str());
+    }
+    return false;
+}
+
+bool Group::sendRtp(const uint8_t* payload, size_t, const char* rtpHeaderJson, bool freeAfter) {
+    if (freeAfter) {
+        delete[] payload;
+    }
+    TESSAL_LOGE(kTag, "{%p} %s rtp sends are not available in this build", static_cast<void*>(this), _id.c_str());
+    if (!_config.disablePacketEvents) {
+        _engine->getGroupNotifications()->onGroupRtpSendFailed(_id.c_str(), sendEventDetail(rtpHeaderJson).c_str());
+    }
+    return false;
+}
+
+bool Group::registerRtpHandler(uint16_t) {
+    TESSAL_LOGW(kTag, "{%p} %s rtp handlers are not available in this build", static_cast<void*>(this), _id.c_str());
+    return false;
+}
+
+bool Group::unregisterRtpHandler(uint16_t) {
+    TESSAL_LOGW(kTag, "{%p} %s rtp handlers are not available in this build", static_cast<void*>(this), _id.c_str());
+    return false;
+}
+
+bool Group::processAsRegisteredRtp(const uint8_t*, size_t) {
+    return false;
+}
+
+bool Group::processAsBlob(const uint8_t*, size_t) {
+    return false;
+}

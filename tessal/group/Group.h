@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -187,6 +188,65 @@ public:
     // timing values.
     void clearBridgeTransmitters();
 
+    // ---- Join and leave ----
+    // Opens the direct connections (or counts the router links), reports
+    // onGroupJoined and asks for presence and advertising. Joining a joined
+    // group only reports onGroupJoined again. Always true.
+    bool join();
+    // Undoes join; notify reports onGroupLeft and onGroupDisconnected (the
+    // engine's leave task), deletion passes false. Always true.
+    bool leave(bool notify);
+    void openDirectConnections();
+    void closeDirectConnections();
+    void closeLinkStreams();
+    // The capture files of rxCapture and txCapture under
+    // <data directory>/capture/<group id>/. An id or prefix that could lead
+    // the path elsewhere opens none.
+    void openCaptures();
+    void closeCaptures();
+    // True once the direct send queue (and every link stream) is empty; false
+    // when ms milliseconds pass first. Blocks the calling executor.
+    bool waitForOutboundFlush(uint64_t ms);
+
+    // ---- Send path (packet path) ----
+    // Takes the packet over: impairments, ranger packets after a quiet
+    // period, counting, trace, capture, then the direct connection (or the
+    // link streams).
+    void sendPacket(IPooledPacket* packet, bool media, bool allowRanger);
+    // Queues for the smoothing timer when it runs and smoothing is on,
+    // otherwise sends at once.
+    void sendOrQueue(IPooledPacket* packet, bool media, bool smoothingAllowed, bool allowRanger);
+    void flushOutboundQueue();
+
+    // ---- Application data ----
+    // freeAfter: the call takes over bytes (new[]) and frees them. force also
+    // sends on groups that are not raw groups (raw forwarding).
+    bool sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, bool freeAfter, bool force);
+    // The forced form without parameters, used by raw forwarding.
+    bool sendRaw(const uint8_t* bytes, size_t size);
+    bool sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson, bool freeAfter, bool quiet);
+    bool sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool freeAfter);
+    bool registerRtpHandler(uint16_t payloadType);
+    bool unregisterRtpHandler(uint16_t payloadType);
+    // The receive path's offers of a decrypted packet; true when taken.
+    bool processAsRegisteredRtp(const uint8_t* bytes, size_t size);
+    bool processAsBlob(const uint8_t* bytes, size_t size);
+
+    // ---- Bridging ----
+    // The engine's bridge rebuild: clear on every group, then add each
+    // target. Targets are not referenced: the engine takes a group out of
+    // every list before it deletes it.
+    void addBridgeTarget(Group* target);
+    void clearBridgeTargets();
+    const std::vector<Group*>& getBridgeTargets() const { return _bridgeTargets; }
+
+    // ---- Reports ----
+    void reportHealth();
+    void reportStats();
+    void notifyRxSpeakersChanged();
+    // The packet trace of TESSAL_LOG_ALL_TRAFFIC (debug level).
+    void logPacket(const char* direction, const uint8_t* bytes, size_t size);
+
     // ---- Read by the engine and the tests ----
     const std::string& getId() const { return _id; }
     ConfigurationObjects::Group::Type_t getType() const { return _config.type; }
@@ -210,6 +270,14 @@ public:
     const ConfigurationObjects::PresenceDescriptor& getMyPresence() const { return _myPresence; }
     IHighResTimerNotification* getBridgingTimerNotification() { return &_bridgingTimerNotification; }
     IHighResTimerNotification* getTxSmoothingTimerNotification() { return &_txSmoothingTimerNotification; }
+    const ConfigurationObjects::GroupHealthReport& getHealth() const { return _health; }
+    const ConfigurationObjects::TrafficCounter& getRxTraffic() const { return _rxTraffic; }
+    const ConfigurationObjects::TrafficCounter& getTxTraffic() const { return _txTraffic; }
+    int getDirectState() const { return _directState; }
+    int getCurrentPath() const { return _currentPath; }
+    bool hasDirectConnection() const { return _connection != nullptr; }
+    bool isRxCaptureOpen() const { return _rxCapture != nullptr; }
+    bool isTxCaptureOpen() const { return _txCapture != nullptr; }
 
     // Report flags that only the engine reads and writes, so that joined/left
     // and transmit started/ended each reach its subscriber once per change.
@@ -288,6 +356,38 @@ private:
     bool isAudioGroup() const { return _config.type == ConfigurationObjects::Group::gtAudio; }
     // Step 8.2 of configure: the mixed stream's header extension.
     void prepareMixedStreamHeaderExtension();
+    // Receive results of the receive task.
+    enum ReceiveResult_t : int {
+        rrHandled = 0,
+        rrNotRtp = 1,
+        rrDecryptionFailed = 3,
+        rrPresenceUnreadable = 13,
+        rrGeneralError = 14,
+    };
+    // Which direct-connection event a posted task carries.
+    enum ConnectionEvent_t : int { ceConnected, ceConnectFailed, ceDisconnected };
+
+    // Reader-thread side of a connection event: log, then post the task for
+    // the primary connection.
+    void postConnectionEvent(uint64_t connectionId, ConnectionEvent_t event);
+    // The tasks (on "engineMainQ"); generation is the connection set the
+    // event came from.
+    void onConnectionEventTask(ConnectionEvent_t event, uint64_t generation);
+    std::string directConnectionDetail() const;
+    // The receive task.
+    void processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffer);
+    int processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now);
+    void applyReceiveResult(int result, size_t size, uint64_t now);
+    void forwardToBridgeTargets(const uint8_t* bytes, size_t size);
+    // Counts a transmit encryption failure.
+    void countEncryptionFailure();
+    // Presence sends belong to the presence service; until it is linked in
+    // they are logged refusals.
+    void sendPresence();
+    void bringPresenceForward();
+    // {"params": P} of the send events.
+    static std::string sendEventDetail(const char* jsonParams);
+
     // The ticks of the two timers.
     void pollInboundsForBridging();
     void serviceMultistreamTransmitter();
@@ -305,6 +405,8 @@ private:
     std::string _id;
     ConfigurationObjects::Group _config;
     bool _dropAllIncomingPackets = false;
+    bool _logAllTraffic = false;  // TESSAL_LOG_ALL_TRAFFIC, read at construction
+    std::string _impairmentKey;   // "group:" + id, at most 95 characters; set by configure
 
     // ---- Network attachment ----
     IDatagramSocketConnection* _connection = nullptr;                     // id 0
@@ -317,6 +419,9 @@ private:
     int _streamState = 0;
     int _currentPath = 0;
     uint64_t _multicastFailoverDueAt = 0;
+    // Counts the sets of direct connections closed; a connection event task
+    // of an earlier set changes nothing. Read on reader threads.
+    std::atomic<uint64_t> _connectionGeneration{0};
 
     // ---- State flags ----
     bool _joined = false;

@@ -1,0 +1,606 @@
+// Groups on real loopback connections: join and leave, the receive task, raw
+// forwarding across a bridge, keys, ranger packets, captures and impairments.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto/Transformer.h"
+#include "common/exec/TaskExecutor.h"
+#include "common/testing/LogCaptureForTests.h"
+#include "tessal/group/Group.h"
+#include "tessal/group/testing/FakeGroupHost.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using GroupConfig = ConfigurationObjects::Group;
+constexpr int kPatienceMs = 20000;
+
+// A UDP socket on 127.0.0.1 with a generous receive time-out.
+class Socket {
+public:
+    explicit Socket(int port = 0) {
+        _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+        int big = 4 << 20;
+        setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+        setPatience(kPatienceMs);
+    }
+    ~Socket() { close(_fd); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int port() const {
+        sockaddr_in a{};
+        socklen_t l = sizeof(a);
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &l);
+        return ntohs(a.sin_port);
+    }
+    void setPatience(int ms) {
+        const timeval t{ms / 1000, (ms % 1000) * 1000};
+        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
+    }
+    bool sendTo(int port, const Bytes& bytes) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+    // Empty when nothing arrives within the patience.
+    Bytes receive() const {
+        Bytes b(65536);
+        const ssize_t n = recv(_fd, b.data(), b.size(), 0);
+        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return b;
+    }
+    // True when nothing is waiting right now.
+    bool isEmpty() const {
+        uint8_t byte;
+        return recv(_fd, &byte, 1, MSG_DONTWAIT) < 0;
+    }
+
+private:
+    int _fd = -1;
+};
+
+int freePort() {
+    Socket s;
+    return s.port();
+}
+
+Bytes pattern(size_t size, uint32_t seed) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) {
+        b[i] = static_cast<uint8_t>((seed * 131 + i * 7 + (i >> 8)) & 0xFF);
+    }
+    return b;
+}
+
+Bytes transform(Crypto::Transformer* t, const Bytes& input) {
+    Bytes out(input.size() + 64);
+    out.resize(t->transform(input.data(), input.size(), 0, out.data()));
+    return out;
+}
+
+const Bytes kRanger = {'2', '7', '5', 'R', 'R'};
+
+class GroupTrafficTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        main.setName("engineMainQ");
+        main.start();
+    }
+    void TearDown() override {
+        resetGroups();
+        main.stop();
+    }
+    // Leaves and drops every group made so far.
+    void resetGroups() {
+        onMain([&] {
+            for (Group* g : groups) {
+                g->clearBridgeTargets();
+            }
+            for (Group* g : groups) {
+                g->leave(false);
+                g->release();
+            }
+        });
+        groups.clear();
+        onMain([] {});
+    }
+
+    void onMain(const std::function<void()>& fn) { main.submitAndWait("test", fn); }
+
+    static GroupConfig rawConfig(const std::string& id, int rxPort, int txPort) {
+        GroupConfig c;
+        c.type = GroupConfig::gtRaw;
+        c.id = id;
+        c.name = id;
+        c.interfaceName = "lo";
+        c.rx.address = "127.0.0.1";
+        c.rx.port = rxPort;
+        c.tx.address = "127.0.0.1";
+        c.tx.port = txPort;
+        c.blockAdvertising = true;
+        return c;
+    }
+
+    // Created, configured and (unless told otherwise) joined on "engineMainQ".
+    Group* makeGroup(const GroupConfig& c, bool join = true) {
+        Group* g = nullptr;
+        onMain([&] {
+            g = new Group();
+            g->addRef();
+            g->setEngine(&host);
+            g->setExecutor(&main);
+            g->setId(c.id);
+            int rc = 0;
+            EXPECT_TRUE(g->configure(c, &rc)) << rc;
+            if (join) {
+                g->join();
+            }
+        });
+        groups.push_back(g);
+        return g;
+    }
+    size_t eventsFor(const std::string& name, const std::string& id) {
+        size_t n = 0;
+        for (const auto& e : host.notifications.events()) {
+            n += (e.name == name && e.id == id) ? 1 : 0;
+        }
+        return n;
+    }
+    bool waitForEvents(const std::string& name, const std::string& id, size_t n) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+        while (eventsFor(name, id) < n) {
+            if (std::chrono::steady_clock::now() > until) {
+                return false;
+            }
+            host.notifications.waitFor(name, host.notifications.count(name) + 1, std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+    // Waits for the connection of every joined group.
+    void waitConnected(const std::vector<Group*>& list) {
+        for (Group* g : list) {
+            ASSERT_TRUE(waitForEvents("onGroupConnected", g->getId(), 1)) << g->getId();
+        }
+    }
+    void bridge(Group* a, Group* b) {
+        onMain([&] { a->addBridgeTarget(b); });
+    }
+    void drain() { onMain([] {}); }
+
+    TestSupport::FakeGroupHost host;
+    TaskExecutor main;
+    std::vector<Group*> groups;
+};
+
+// Raw A and B bridged both ways, raw C (taking nothing) as A's second target:
+// whatever reaches A leaves B byte for byte and in order, never C; B's
+// traffic leaves A. Events and statistics agree, or stay silent on request;
+// a presence group in A's place forwards the same way without reading.
+TEST_F(GroupTrafficTest, RawBridgeForwardsBothWaysInOrder) {
+    struct Case {
+        const char* what;
+        GroupConfig::Type_t typeOfA;
+        bool disableEvents;
+    };
+    for (const Case& c : std::vector<Case>{{"raw, events", GroupConfig::gtRaw, false},
+                                           {"raw, no packet events", GroupConfig::gtRaw, true},
+                                           {"presence source", GroupConfig::gtPresence, false}}) {
+        SCOPED_TRACE(c.what);
+        host.notifications.clear();
+        Socket atPT, atPTa, atPTc, sender;
+        const int pa = freePort(), pb = freePort(), pc = freePort();
+
+        GroupConfig ca = rawConfig(std::string("A-") + c.what, pa, atPTa.port());
+        ca.type = c.typeOfA;
+        ca.disablePacketEvents = c.disableEvents;
+        GroupConfig cb = rawConfig(std::string("B-") + c.what, pb, atPT.port());
+        cb.disablePacketEvents = c.disableEvents;
+        GroupConfig cc = rawConfig(std::string("C-") + c.what, pc, atPTc.port());
+        cc.bridgeTargetOutputDetail.mode = ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone;
+
+        Group* a = makeGroup(ca);
+        Group* b = makeGroup(cb);
+        Group* cGroup = makeGroup(cc);
+        waitConnected({a, b, cGroup});
+        bridge(a, b);
+        bridge(a, cGroup);
+        bridge(b, a);
+
+        constexpr int kCount = 1000;
+        uint64_t bytes = 0;
+        for (int i = 0; i < kCount; ++i) {
+            const size_t size = 1 + static_cast<size_t>(i) * 4095 / (kCount - 1);
+            const Bytes sent = pattern(size, static_cast<uint32_t>(i));
+            bytes += size;
+            ASSERT_TRUE(sender.sendTo(pa, sent));
+            const Bytes got = atPT.receive();
+            ASSERT_EQ(got, sent) << "datagram " << i << " of " << size << " bytes";
+        }
+        for (int i = 0; i < 10; ++i) {
+            const Bytes sent = pattern(100 + i, 7000 + i);
+            ASSERT_TRUE(sender.sendTo(pb, sent));
+            ASSERT_EQ(atPTa.receive(), sent);
+        }
+        drain();
+        EXPECT_TRUE(atPTc.isEmpty());
+        EXPECT_TRUE(atPT.isEmpty());
+
+        const size_t expectedEvents = c.disableEvents ? 0 : kCount;
+        const bool aReports = c.typeOfA == GroupConfig::gtRaw;
+        EXPECT_EQ(eventsFor("onGroupRawReceived", a->getId()), aReports ? expectedEvents : 0u);
+        EXPECT_EQ(eventsFor("onGroupRawSent", b->getId()), expectedEvents);
+        EXPECT_EQ(eventsFor("onGroupRawSent", cGroup->getId()), 0u);
+        if (!c.disableEvents && aReports) {
+            const auto events = host.notifications.events();
+            size_t i = 0;
+            for (const auto& e : events) {
+                if (e.name == "onGroupRawReceived" && e.id == a->getId()) {
+                    const size_t size = 1 + i * 4095 / (kCount - 1);
+                    ASSERT_EQ(e.bytes, pattern(size, static_cast<uint32_t>(i))) << i;
+                    i++;
+                }
+            }
+        }
+        onMain([&] {
+            EXPECT_EQ(a->getRxTraffic().packets, static_cast<uint64_t>(kCount));
+            EXPECT_EQ(a->getRxTraffic().bytes, bytes);
+            EXPECT_EQ(b->getTxTraffic().packets, static_cast<uint64_t>(kCount));
+            EXPECT_EQ(b->getTxTraffic().bytes, bytes);
+            EXPECT_EQ(cGroup->getTxTraffic().packets, 0u);
+            EXPECT_EQ(a->getTxTraffic().packets, 10u);
+            EXPECT_EQ(b->getRxTraffic().packets, 10u);
+            a->reportStats();
+        });
+        const auto events = host.notifications.events();
+        std::string stats;
+        for (const auto& e : events) {
+            if (e.name == "onGroupStatsReport" && e.id == a->getId()) {
+                stats = e.content;
+            }
+        }
+        EXPECT_NE(stats.find("\"rxTraffic\":{\"bytes\":" + std::to_string(bytes) + ",\"errors\":0,\"packets\":1000}"),
+                  std::string::npos)
+            << stats;
+        resetGroups();
+    }
+}
+
+// The bytes leaving B are B's encryption of what A decrypted.
+TEST_F(GroupTrafficTest, ForwardedPacketsCarryTheTargetsKey) {
+    struct Case {
+        const char* what;
+        std::string keyA, keyB;
+        bool lb;
+    };
+    const std::string k1(64, 'a'), k2 = std::string(32, 'b') + std::string(32, 'c');
+    for (const Case& c : std::vector<Case>{{"no keys", "", "", false},
+                                           {"K1 to K2", k1, k2, false},
+                                           {"K1 to none", k1, "", false},
+                                           {"K1 to K2 with IV tables", k1, k2, true}}) {
+        SCOPED_TRACE(c.what);
+        Socket atPT, sender;
+        const int pa = freePort(), pb = freePort();
+        GroupConfig ca = rawConfig(std::string("A-") + c.what, pa, freePort());
+        ca.cryptoPassword = c.keyA;
+        ca.lbCrypto = c.lb;
+        GroupConfig cb = rawConfig(std::string("B-") + c.what, pb, atPT.port());
+        cb.cryptoPassword = c.keyB;
+        cb.lbCrypto = c.lb;
+        Group* a = makeGroup(ca);
+        Group* b = makeGroup(cb);
+        // Unjoined twins whose transformers play the far ends.
+        GroupConfig twinA = ca, twinB = cb;
+        twinA.id += "-twin";
+        twinB.id += "-twin";
+        Group* peerOfA = makeGroup(twinA, false);
+        Group* peerOfB = makeGroup(twinB, false);
+        waitConnected({a, b});
+        bridge(a, b);
+
+        for (int i = 0; i < 50; ++i) {
+            const Bytes clear = pattern(1 + i * 37, i);
+            const Bytes wire = c.keyA.empty() ? clear : transform(peerOfA->getEncryptor(), clear);
+            ASSERT_FALSE(wire.empty());
+            ASSERT_TRUE(sender.sendTo(pa, wire));
+            const Bytes got = atPT.receive();
+            ASSERT_FALSE(got.empty());
+            if (c.keyB.empty()) {
+                EXPECT_EQ(got, clear);
+            } else {
+                EXPECT_NE(got, clear);
+                EXPECT_EQ(transform(peerOfB->getDecryptor(), got), clear);
+            }
+        }
+        resetGroups();
+    }
+}
+
+// A flood of undecryptable datagrams: each is counted, but one line and one
+// automatic report stand for all of them.
+TEST_F(GroupTrafficTest, DecryptionFailuresAreCountedAndReportedOnce) {
+    TestSupport::LogCapture log;
+    Socket sender;
+    const int pa = freePort();
+    GroupConfig ca = rawConfig("keyed", pa, freePort());
+    ca.cryptoPassword = std::string(64, 'a');
+    Group* a = makeGroup(ca);
+    waitConnected({a});
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(sender.sendTo(pa, Bytes(7, static_cast<uint8_t>(i))));
+    }
+    onMain([] {});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    uint64_t counted = 0;
+    while (counted < 10 && std::chrono::steady_clock::now() < until) {
+        onMain([&] { counted = a->getHealth().decryptionErrors; });
+    }
+    EXPECT_EQ(counted, 10u);
+    char line[128];
+    std::snprintf(line, sizeof(line), "{%p} failed to decrypt inbound packet of %zu bytes", static_cast<void*>(a),
+                  static_cast<size_t>(7));
+    EXPECT_EQ(log.count(ILogger::Error, "Group", line), 1u);
+    EXPECT_EQ(eventsFor("onGroupRawReceived", "keyed"), 0u);
+
+    std::vector<std::string> reports;
+    auto collect = [&] {
+        reports.clear();
+        for (const auto& e : host.notifications.events()) {
+            if (e.name == "onGroupHealthReport") {
+                reports.push_back(e.content);
+            }
+        }
+    };
+    collect();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("\"decryptionErrors\":1,"), std::string::npos) << reports[0];
+    EXPECT_EQ(reports[0].find("\"lastErrorTs\":0,"), std::string::npos) << reports[0];
+    onMain([&] { a->reportHealth(); });
+    collect();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_NE(reports[1].find("\"decryptionErrors\":10,"), std::string::npos) << reports[1];
+}
+
+// Join, rejoin, leave with and without notice, no transport, a transport that
+// cannot come up.
+TEST_F(GroupTrafficTest, JoinAndLeaveReportOnceAndStopAfterLeave) {
+    {
+        Group* g = makeGroup(rawConfig("twice", freePort(), freePort()));
+        onMain([&] { g->join(); });
+        waitConnected({g});
+        EXPECT_EQ(eventsFor("onGroupJoined", "twice"), 2u);
+        EXPECT_EQ(host.connectionsCreated, 1);
+        EXPECT_EQ(host.connectionNames.at(0), "GRP:twice");
+        onMain([&] { g->leave(true); });
+        drain();
+        drain();
+        const auto names = host.notifications.names();
+        std::vector<std::string> afterLeave;
+        bool seen = false;
+        for (const auto& e : host.notifications.events()) {
+            if (e.id != "twice") {
+                continue;
+            }
+            if (e.name == "onGroupLeft") {
+                seen = true;
+            }
+            if (seen) {
+                afterLeave.push_back(e.name);
+            }
+        }
+        EXPECT_EQ(afterLeave, (std::vector<std::string>{"onGroupLeft", "onGroupDisconnected"}));
+        EXPECT_EQ(host.connectionsDestroyed, 1);
+        EXPECT_FALSE(g->hasDirectConnection());
+    }
+    {
+        Group* g = makeGroup(rawConfig("quiet", freePort(), freePort()));
+        waitConnected({g});
+        onMain([&] { g->leave(false); });
+        drain();
+        EXPECT_EQ(eventsFor("onGroupLeft", "quiet"), 0u);
+        EXPECT_EQ(eventsFor("onGroupDisconnected", "quiet"), 0u);
+    }
+    {
+        const int before = host.connectionsCreated;
+        GroupConfig c = rawConfig("hole", freePort(), freePort());
+        c.appTransport.enabled = true;
+        c.appTransport.id = "BlackHole";
+        Group* g = makeGroup(c);
+        EXPECT_EQ(host.connectionsCreated, before);
+        EXPECT_EQ(eventsFor("onGroupJoined", "hole"), 1u);
+        EXPECT_EQ(eventsFor("onGroupConnectFailed", "hole"), 0u);
+        EXPECT_FALSE(g->hasDirectConnection());
+    }
+    {
+        GroupConfig c = rawConfig("no-nic", freePort(), freePort());
+        c.interfaceName = "no-such-nic9";
+        makeGroup(c);
+        EXPECT_TRUE(waitForEvents("onGroupConnectFailed", "no-nic", 2));
+        EXPECT_EQ(eventsFor("onGroupConnected", "no-nic"), 0u);
+    }
+}
+
+// After a quiet second B leads a packet that allows them with its ranger
+// packets (raw sends, forwarded ones among them, never do); received ranger
+// packets are neither reported nor forwarded.
+TEST_F(GroupTrafficTest, RangerPacketsLeadAfterSilenceAndAreDroppedOnReceipt) {
+    Socket atPT, sender;
+    const int pa = freePort();
+    Group* a = makeGroup(rawConfig("ranger-A", pa, freePort()));
+    GroupConfig cb = rawConfig("ranger-B", freePort(), atPT.port());
+    cb.rangerPackets.count = 2;
+    cb.rangerPackets.hangTimerSecs = 1;
+    Group* b = makeGroup(cb);
+    waitConnected({a, b});
+    bridge(a, b);
+
+    auto send = [&](const Bytes& bytes, bool allowRanger) {
+        onMain([&] {
+            IPooledPacket* p = host.packets().allocatePacket(IPooledPacket::IAllocator::pkBlob);
+            ASSERT_NE(p, nullptr);
+            p->setData(bytes.data(), bytes.size());
+            b->sendPacket(p, false, allowRanger);
+        });
+    };
+    auto expectAtPT = [&](const std::vector<Bytes>& expected) {
+        for (const Bytes& e : expected) {
+            EXPECT_EQ(atPT.receive(), e);
+        }
+    };
+    const Bytes first = pattern(20, 1), second = pattern(21, 2), third = pattern(22, 3), forwarded = pattern(23, 4);
+    send(first, true);
+    expectAtPT({kRanger, kRanger, first});
+    send(second, true);
+    expectAtPT({second});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the silence itself
+    send(third, true);
+    expectAtPT({kRanger, kRanger, third});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_TRUE(sender.sendTo(pa, kRanger));
+    ASSERT_TRUE(sender.sendTo(pa, forwarded));
+    expectAtPT({forwarded});
+    drain();
+    EXPECT_EQ(eventsFor("onGroupRawReceived", "ranger-A"), 1u);
+    EXPECT_TRUE(atPT.isEmpty());
+}
+
+// Captures land in <data dir>/capture/<id>/ with the prefix; an id that would
+// leave that directory captures nothing but still forwards.
+TEST_F(GroupTrafficTest, CapturesStayInTheDataDirectory) {
+    const std::filesystem::path dataDir =
+        std::filesystem::temp_directory_path() / ("group-capture-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dataDir);
+    std::filesystem::create_directories(dataDir);
+    host.settings.dataDirectory = dataDir.string();
+
+    struct Case {
+        std::string id;
+        bool captures;
+    };
+    for (const Case& c : std::vector<Case>{{"cap", true}, {"../x", false}}) {
+        SCOPED_TRACE(c.id);
+        Socket atPT, sender;
+        const int pa = freePort();
+        GroupConfig ca = rawConfig(c.id, pa, atPT.port());
+        for (auto* capture : {&ca.rxCapture, &ca.txCapture}) {
+            capture->enabled = true;
+            capture->filePrefix = "t-";
+        }
+        Group* a = makeGroup(ca);
+        waitConnected({a});
+        // A forwards to itself through its own target list: what it receives
+        // it sends.
+        bridge(a, a);
+        constexpr int kCount = 5;
+        for (int i = 0; i < kCount; ++i) {
+            const Bytes sent = pattern(50 + i, i);
+            ASSERT_TRUE(sender.sendTo(pa, sent));
+            EXPECT_EQ(atPT.receive(), sent);
+        }
+        onMain([&] {
+            EXPECT_EQ(a->isRxCaptureOpen(), c.captures);
+            EXPECT_EQ(a->isTxCaptureOpen(), c.captures);
+            a->clearBridgeTargets();
+            a->leave(false);
+        });
+        if (c.captures) {
+            for (const char* name : {"t-rx.pcap", "t-tx.pcap"}) {
+                const std::string file = (dataDir / "capture" / c.id / name).string();
+                ASSERT_TRUE(std::filesystem::exists(file)) << file;
+                const std::string command = "tcpdump -nn -r '" + file + "' 2>/dev/null | wc -l";
+                FILE* pipe = popen(command.c_str(), "r");
+                ASSERT_NE(pipe, nullptr);
+                int lines = -1;
+                EXPECT_EQ(fscanf(pipe, "%d", &lines), 1);
+                pclose(pipe);
+                EXPECT_EQ(lines, kCount) << file;
+            }
+        }
+        resetGroups();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dataDir / "x"));
+    EXPECT_FALSE(std::filesystem::exists(dataDir / "capture" / "x"));
+    std::filesystem::remove_all(dataDir);
+}
+
+// Total transmit loss: nothing leaves and every packet goes back to its pool.
+TEST_F(GroupTrafficTest, TransmitLossDropsEverythingAndReturnsThePackets) {
+    Socket atPT, sender;
+    const int pa = freePort();
+    Group* a = makeGroup(rawConfig("loss-A", pa, freePort()));
+    GroupConfig cb = rawConfig("loss-B", freePort(), atPT.port());
+    cb.txImpairment.lossPercentage = 100;
+    Group* b = makeGroup(cb);
+    waitConnected({a, b});
+    bridge(a, b);
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(sender.sendTo(pa, pattern(30, i)));
+    }
+    ASSERT_TRUE(waitForEvents("onGroupRawSent", "loss-B", 100));
+    drain();
+    PoolStats stats;
+    host.packets().blobPool().getStats(stats);
+    EXPECT_EQ(stats.activeObjects, 0u);
+    atPT.setPatience(200);
+    EXPECT_TRUE(atPT.receive().empty());
+}
+
+// Leave and delete while datagrams pour in.
+TEST_F(GroupTrafficTest, LeaveAndDeleteUnderLoad) {
+    Socket atPT;
+    const int pa = freePort();
+    Group* a = makeGroup(rawConfig("load-A", pa, freePort()));
+    Group* b = makeGroup(rawConfig("load-B", freePort(), atPT.port()));
+    waitConnected({a, b});
+    bridge(a, b);
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        Socket s;
+        const Bytes bytes = pattern(200, 9);
+        auto next = std::chrono::steady_clock::now();
+        while (!stop.load()) {
+            s.sendTo(pa, bytes);
+            next += std::chrono::microseconds(100);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    ASSERT_TRUE(waitForEvents("onGroupRawSent", "load-B", 500));
+    onMain([&] {
+        a->clearBridgeTargets();
+        a->leave(false);
+        b->leave(false);
+    });
+    onMain([&] {
+        for (Group* g : groups) {
+            g->release();
+        }
+    });
+    groups.clear();
+    stop = true;
+    flood.join();
+    drain();
+}
+
+}  // namespace
