@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -46,12 +47,17 @@ public:
     virtual int32_t getOutputFd() { return _outputFd.load(std::memory_order_relaxed); }
 
     // One line at debug, info, warning, error and fatal level. The tag names
-    // the component ("main", "Engine", "TE" ...); format is printf's.
-    virtual void d(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4) = 0;
-    virtual void i(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4) = 0;
-    virtual void w(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4) = 0;
-    virtual void e(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4) = 0;
-    virtual void f(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4) = 0;
+    // the component ("main", "Engine", "TE" ...); format is printf's. Each
+    // hands its arguments on to writeLine().
+    void d(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4);
+    void i(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4);
+    void w(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4);
+    void e(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4);
+    void f(const char* tag, const char* format, ...) TESSAL_PRINTF_FORMAT(3, 4);
+
+    // Writes one line at the level (a Level value). The one place a logger
+    // decides whether and how a line is written; the level test is its own.
+    virtual void writeLine(int32_t level, const char* tag, const char* format, va_list args) = 0;
 
     // Returns once no line is being formatted; does not wait for queued lines.
     virtual void flush() {}
@@ -77,3 +83,18 @@ protected:
     std::atomic<bool> _outputEnabled{true};
     std::atomic<int32_t> _outputFd{-1};
 };
+
+// The five level functions differ only in their level.
+#define TESSAL_ILOGGER_LEVEL_FUNCTION(name, level)                        \
+    inline void ILogger::name(const char* tag, const char* format, ...) { \
+        va_list args;                                                     \
+        va_start(args, format);                                           \
+        writeLine(level, tag, format, args);                              \
+        va_end(args);                                                     \
+    }
+TESSAL_ILOGGER_LEVEL_FUNCTION(d, Debug)
+TESSAL_ILOGGER_LEVEL_FUNCTION(i, Info)
+TESSAL_ILOGGER_LEVEL_FUNCTION(w, Warning)
+TESSAL_ILOGGER_LEVEL_FUNCTION(e, Error)
+TESSAL_ILOGGER_LEVEL_FUNCTION(f, Fatal)
+#undef TESSAL_ILOGGER_LEVEL_FUNCTION

@@ -5,10 +5,6 @@
 // interface and nothing else. Start-up code creates the logger (a
 // ConsoleLogger, from common/sys) and sets it here.
 
-#include <sys/time.h>
-
-#include <cstddef>
-
 #include "common/base/ILogger.h"
 
 namespace Logging {
@@ -17,12 +13,6 @@ namespace Logging {
 // Setting does not transfer ownership; the owner clears it before deleting.
 ILogger* getLogger();
 void setLogger(ILogger* logger);
-
-// Writes the line prefix for a given time into buffer (at most size bytes,
-// NUL included) and returns the length snprintf reports. Milliseconds are the
-// microseconds rounded to the nearest; 1000 moves on to the next second.
-int formatLinePrefix(char* buffer, size_t size, const struct timeval& now, int pid, unsigned long threadId,
-                     const char* threadName, const char* letter, const char* tag, const char* tagExtension);
 
 }  // namespace Logging
 

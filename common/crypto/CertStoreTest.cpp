@@ -99,7 +99,7 @@ std::string run(const std::string& command) {
 class CertStoreTest : public ::testing::Test {
 protected:
     // Lines go to standard error as well, where the tests look for them.
-    CryptoTest::CapturingLogger _log;
+    TestSupport::LogCapture _log{TestSupport::LogCapture::EchoToStderr};
     void SetUp() override {
         // Started afresh with the store's own lookups, and ended in TearDown,
         // whatever ran before in this process.

@@ -148,7 +148,7 @@ TEST(CryptoInitDeathTest, FipsSwitchRefusesNonApprovedAlgorithms) {
 TEST(CryptoInitDeathTest, FailedFipsSwitchLeavesWorkingCrypto) {
     const std::string empty = makeEmptyDirectory();
     EXPECT_EXIT(runInChild([&] {
-                    CryptoTest::CapturingLogger log;
+                    TestSupport::LogCapture log(TestSupport::LogCapture::EchoToStderr);
                     CHILD_CHECK(1, CryptoTest::initialize());
                     CHILD_CHECK(2, !Crypto::enableFipsMode(empty.c_str(), true, "", "TLS_AES_128_GCM_SHA256"));
                     CHILD_CHECK(3, !Crypto::isFipsEnabled());
@@ -179,7 +179,7 @@ TEST(CryptoInitDeathTest, FipsSwitchBeforeStartUpIsNotTheAttempt) {
 
 TEST(CryptoInitDeathTest, NullDirectoryAndDefaults) {
     EXPECT_EXIT(runInChild([] {
-                    CryptoTest::CapturingLogger log;
+                    TestSupport::LogCapture log(TestSupport::LogCapture::EchoToStderr);
                     CHILD_CHECK(1, CryptoTest::initialize());
                     CHILD_CHECK(2, !Crypto::enableFipsMode(nullptr, false, nullptr, ""));
                     CHILD_CHECK(3, Crypto::getFipsModuleDirectory().empty());

@@ -1,11 +1,11 @@
 #pragma once
 
 // Shared by the crypto tests: the crypto layer started for each test with
-// certificate-store lookups served from two maps the tests fill.
+// certificate-store lookups served from two maps the tests fill. They capture
+// lines with TestSupport::LogCapture echoing to standard error.
 
-#include "common/base/Logging.h"
 #include "common/crypto/CryptoInit.h"
-#include "common/testing/RecordingLoggerForTests.h"
+#include "common/testing/LogCaptureForTests.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -13,11 +13,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,42 +56,6 @@ inline bool initialize() {
     Crypto::deinitialize();
     return Crypto::initialize(&lookupCertificate, &lookupPrivateKey);
 }
-
-// Collects the lines logged while it is the process-wide logger, as
-// "<letter>/<tag>: <text>", and echoes them to standard error (where death
-// tests look for them). The previous logger comes back on destruction.
-class CapturingLogger : public TestSupport::RecordingLoggerBase {
-public:
-    CapturingLogger() : _previous(Logging::getLogger()) { Logging::setLogger(this); }
-    ~CapturingLogger() override { Logging::setLogger(_previous); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> guard(_lock);
-        return _lines;
-    }
-
-    bool contains(const std::string& line) {
-        for (const auto& l : lines()) {
-            if (l == line) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-protected:
-    void record(int32_t level, const char* tag, const char* text) override {
-        std::string line = std::string(1, levelLetter(level)) + "/" + tag + ": " + text;
-        fprintf(stderr, "%s\n", line.c_str());
-        std::lock_guard<std::mutex> guard(_lock);
-        _lines.push_back(line);
-    }
-
-private:
-    ILogger* _previous;
-    std::mutex _lock;
-    std::vector<std::string> _lines;
-};
 
 // A fresh P-256 key pair (quick to make).
 inline EVP_PKEY* makeKey() {

@@ -36,7 +36,7 @@ const Identity& identity() {
 class MissionGeneratorTest : public ::testing::Test {
 protected:
     // Lines go to standard error as well, where the tests look for them.
-    CryptoTest::CapturingLogger _log;
+    TestSupport::LogCapture _log{TestSupport::LogCapture::EchoToStderr};
     void SetUp() override { ASSERT_TRUE(CryptoTest::initialize()); }
     void TearDown() override { Crypto::deinitialize(); }
 };

@@ -51,7 +51,7 @@ Pki makePki() {
 class SslContextTest : public ::testing::Test {
 protected:
     // Lines go to standard error as well, where the tests look for them.
-    CryptoTest::CapturingLogger _log;
+    TestSupport::LogCapture _log{TestSupport::LogCapture::EchoToStderr};
     void SetUp() override { ASSERT_TRUE(CryptoTest::initialize()); }
     void TearDown() override {
         for (const auto& f : _files) {

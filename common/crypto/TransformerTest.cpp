@@ -199,7 +199,7 @@ TEST_F(TransformerTest, EveryPacketUsesItsOwnIv) {
 }
 
 TEST_F(TransformerTest, NotReadyTransformersRefuse) {
-    CryptoTest::CapturingLogger log;
+    TestSupport::LogCapture log(TestSupport::LogCapture::EchoToStderr);
     const Bytes plain = patternBytes(10);
     Bytes out(64);
     auto badMode = Crypto::newEncryptor(3, testKey().data(), 256);
@@ -217,7 +217,7 @@ TEST_F(TransformerTest, NotReadyTransformersRefuse) {
     EXPECT_TRUE(log.contains("F/Crypto: no crypto"));
     EXPECT_TRUE(log.contains("F/Crypto: encryptSources called but this is a decryptor!"));
     // The failed set-up of the mode-3 cipher logged the library's reason.
-    EXPECT_EQ(log.lines().front().rfind("E/Crypto: error:", 0), 0u) << log.lines().front();
+    EXPECT_EQ(log.lines().front().joined().rfind("E/Crypto: error:", 0), 0u) << log.lines().front().joined();
 }
 
 TEST_F(TransformerTest, ClearLengthBeyondInputIsRefused) {
@@ -304,7 +304,7 @@ TEST_F(TransformerTest, HexPasswords) {
          }) {
         SCOPED_TRACE(c.text ? c.text : "(null)");
         EXPECT_EQ(Crypto::isValidCryptoPassword(c.text), c.valid);
-        CryptoTest::CapturingLogger log;
+        TestSupport::LogCapture log(TestSupport::LogCapture::EchoToStderr);
         std::unique_ptr<uint8_t[]> key;
         EXPECT_EQ(Crypto::deriveKeyFromHexPassword(c.text, key), c.derives);
         EXPECT_EQ(key != nullptr, c.derives);

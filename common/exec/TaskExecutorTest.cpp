@@ -14,45 +14,14 @@
 
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
-#include "common/sys/ConsoleLogger.h"
+#include "common/testing/LogCaptureForTests.h"
 #include "common/testing/TimingForTests.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Routes the process-wide logger into a list of lines for the test's life.
-class LogCapture {
-public:
-    LogCapture() : _logger("tessal-test") {
-        _logger.setMaxLevel(ILogger::Debug);
-        _logger.setLoggingHook([this](int32_t, const char*, const char* line) {
-            std::lock_guard<std::mutex> guard(_lock);
-            _lines.emplace_back(line);
-        });
-        Logging::setLogger(&_logger);
-    }
-    ~LogCapture() { Logging::setLogger(nullptr); }
-
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> guard(_lock);
-        return _lines;
-    }
-    std::vector<std::string> matching(const std::string& text) {
-        std::vector<std::string> out;
-        for (const auto& l : lines()) {
-            if (l.find(text) != std::string::npos) {
-                out.push_back(l);
-            }
-        }
-        return out;
-    }
-
-private:
-    ConsoleLogger _logger;
-    std::mutex _lock;
-    std::vector<std::string> _lines;
-};
+using TestSupport::LogCapture;
 
 // Holds the worker inside one task until released, so that tests can fill the
 // queues deterministically.
@@ -378,7 +347,7 @@ TEST_F(TaskExecutorTest, DumpsListCountsAndQueue) {
 
     std::vector<std::string> texts;
     for (const auto& l : log.lines()) {
-        texts.push_back(l.substr(l.find("I/TE: ") + 6));
+        texts.push_back(l.level == ILogger::Info && l.tag == "TE" ? l.text : l.joined());
     }
     const std::string sep(63, '-');
     const std::vector<std::string> expected = {
@@ -452,9 +421,12 @@ TEST_F(TaskExecutorTest, StopWatchdogReturnsPromptlyAndNamesThread) {
     ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(log.matching("starting watchdog('engineMainQ')").size(), 1u);
     EXPECT_EQ(log.matching("watchdog('engineMainQ') stopped").size(), 1u);
-    const auto started = log.matching("starting watchdog");
-    EXPECT_NE(started[0].find("["), std::string::npos);
-    EXPECT_NE(started[0].find("-  engineMainQ-WD] D/TE"), std::string::npos) << started[0];
+    for (const auto& line : log.lines()) {
+        if (line.text == "starting watchdog('engineMainQ')") {
+            EXPECT_EQ(line.thread, "engineMainQ-WD");
+            EXPECT_EQ(line.joined(), "D/TE: starting watchdog('engineMainQ')");
+        }
+    }
 }
 
 ConfigurationObjects::WatchdogSettings fastWatchdog(bool abortOnHang) {
@@ -504,8 +476,8 @@ TEST_F(TaskExecutorTest, WatchdogSkipsCyclesWhoseProbeWasNotPosted) {
     stopped.startWatchdog(&settings);
     // Each refused probe is counted; two of them are two cycles over, either
     // of which would have ended in a hang report by now.
-    ASSERT_TRUE(TimingForTests::waitUntil(
-        [&] { return stopped.getStatistics().normalPriorityQueueFailures >= 2; }, 60000));
+    ASSERT_TRUE(
+        TimingForTests::waitUntil([&] { return stopped.getStatistics().normalPriorityQueueFailures >= 2; }, 60000));
     disabled.stopWatchdog();
     stopped.stopWatchdog();
     EXPECT_TRUE(log.matching("detected hang").empty());
@@ -531,9 +503,7 @@ TEST(TaskExecutorDeathTest, WatchdogAbortsOnHang) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            ConsoleLogger logger("tessal-test");
-            logger.setLoggingHook([](int32_t, const char*, const char* line) { fprintf(stderr, "%s\n", line); });
-            Logging::setLogger(&logger);
+            LogCapture logger(LogCapture::EchoToStderr);
             TaskExecutor w;
             w.setName("wdAbort");
             w.start();

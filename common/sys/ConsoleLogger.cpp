@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -52,6 +51,25 @@ bool envSwitch(const char* name, bool fallback) {
 }
 
 }  // namespace
+
+namespace Logging {
+
+int formatLinePrefix(char* buffer, size_t size, const struct timeval& now, int pid, unsigned long threadId,
+                     const char* threadName, const char* letter, const char* tag, const char* tagExtension) {
+    time_t seconds = now.tv_sec;
+    long millis = lrint(static_cast<double>(now.tv_usec) / 1000.0);
+    if (millis >= 1000) {
+        seconds += 1;
+        millis -= 1000;
+    }
+    struct tm parts {};
+    localtime_r(&seconds, &parts);
+    return snprintf(buffer, size, "%4d-%02d-%02d %02d:%02d:%02d.%03d [%d/0x%08lx-%16s] %s/%s%s: ", parts.tm_year + 1900,
+                    parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                    static_cast<int>(millis), pid, threadId, threadName, letter, tag, tagExtension);
+}
+
+}  // namespace Logging
 
 ConsoleLogger::ConsoleLogger(const char* name)
     : _name((name != nullptr) ? name : ""), _line(new char[kLineBufferSize]) {
@@ -122,26 +140,10 @@ void ConsoleLogger::setLoggingHook(LoggingHook hook) {
     _hook = std::move(hook);
 }
 
-#define TESSAL_CONSOLE_LOGGER_ENTRY(method, level)                         \
-    void ConsoleLogger::method(const char* tag, const char* format, ...) { \
-        if (!isLevelEnabled(level)) {                                      \
-            return;                                                        \
-        }                                                                  \
-        va_list args;                                                      \
-        va_start(args, format);                                            \
-        writeLine(level, tag, format, args);                               \
-        va_end(args);                                                      \
-    }
-
-TESSAL_CONSOLE_LOGGER_ENTRY(d, Debug)
-TESSAL_CONSOLE_LOGGER_ENTRY(i, Info)
-TESSAL_CONSOLE_LOGGER_ENTRY(w, Warning)
-TESSAL_CONSOLE_LOGGER_ENTRY(e, Error)
-TESSAL_CONSOLE_LOGGER_ENTRY(f, Fatal)
-
-#undef TESSAL_CONSOLE_LOGGER_ENTRY
-
 void ConsoleLogger::writeLine(int32_t level, const char* tag, const char* format, va_list args) {
+    if (!isLevelEnabled(level)) {
+        return;
+    }
     const LevelStyle& style = styleOf(level);
     std::lock_guard<std::mutex> guard(_formatLock);
     // Output may have been switched off while this caller waited for the

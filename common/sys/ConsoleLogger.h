@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <functional>
@@ -39,11 +41,8 @@ public:
     // Also stops the writer; lines still queued are discarded.
     void disableOutput() override;
 
-    void d(const char* tag, const char* format, ...) override TESSAL_PRINTF_FORMAT(3, 4);
-    void i(const char* tag, const char* format, ...) override TESSAL_PRINTF_FORMAT(3, 4);
-    void w(const char* tag, const char* format, ...) override TESSAL_PRINTF_FORMAT(3, 4);
-    void e(const char* tag, const char* format, ...) override TESSAL_PRINTF_FORMAT(3, 4);
-    void f(const char* tag, const char* format, ...) override TESSAL_PRINTF_FORMAT(3, 4);
+    // Skips a line whose level is not enabled before formatting anything.
+    void writeLine(int32_t level, const char* tag, const char* format, va_list args) override;
 
     void flush() override;
     void traceEvent(const void* object, const char* tag, const char* eventName) override;
@@ -56,7 +55,6 @@ public:
     bool isEmojiEnabled() const { return _useEmoji; }
 
 private:
-    void writeLine(int32_t level, const char* tag, const char* format, va_list args);
     // Writes one line to the descriptor, or standard output, in the level's
     // style. Runs on the writer thread, or on the caller's for the failure text.
     void output(const char* line, size_t length, int32_t level);
@@ -70,3 +68,13 @@ private:
     bool _syslogOpen = false;
     TaskExecutor _writer;  // started under _formatLock
 };
+
+namespace Logging {
+
+// Writes the line prefix for a given time into buffer (at most size bytes,
+// NUL included) and returns the length snprintf reports. Milliseconds are the
+// microseconds rounded to the nearest; 1000 moves on to the next second.
+int formatLinePrefix(char* buffer, size_t size, const struct timeval& now, int pid, unsigned long threadId,
+                     const char* threadName, const char* letter, const char* tag, const char* tagExtension);
+
+}  // namespace Logging

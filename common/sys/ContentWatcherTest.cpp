@@ -2,7 +2,8 @@
 
 #include "common/base/Logging.h"
 #include "common/sys/UtilsFiles.h"
-#include "common/testing/TestRecordingLogger.h"
+#include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"
 
 #include <sys/time.h>
@@ -60,10 +61,9 @@ void setModificationTime(const std::string& path, time_t seconds) {
 
 class ContentWatcherTest : public ::testing::Test {
 protected:
-    void SetUp() override { Logging::setLogger(&_logger); }
     void TearDown() override { Logging::setLogger(nullptr); }
-    TestRecordingLogger _logger;
-    TestScratchDirectory _scratch;
+    TestSupport::LogCapture _logger;
+    TestSupport::ScratchDirectory _scratch;
 };
 
 TEST_F(ContentWatcherTest, ReportsAFileFirstSeenThenChanged) {
@@ -93,9 +93,9 @@ TEST_F(ContentWatcherTest, ReportsAFileFirstSeenThenChanged) {
         EXPECT_EQ(&context, r.context);
         EXPECT_TRUE(r.nullText);
     }
-    EXPECT_EQ(1, _logger.count('D', "'" + path + "' changed for the first time"));
-    EXPECT_EQ(1, _logger.count('D', "started for '" + path + "'"));
-    EXPECT_EQ(1, _logger.count('D', "completed for '" + path));
+    EXPECT_EQ(1u, _logger.countContaining(ILogger::Debug, "'" + path + "' changed for the first time"));
+    EXPECT_EQ(1u, _logger.countContaining(ILogger::Debug, "started for '" + path + "'"));
+    EXPECT_EQ(1u, _logger.countContaining(ILogger::Debug, "completed for '" + path));
 }
 
 TEST_F(ContentWatcherTest, MissingFileIsLoggedAtEveryPollAndReportedWhenItAppears) {
@@ -104,7 +104,8 @@ TEST_F(ContentWatcherTest, MissingFileIsLoggedAtEveryPollAndReportedWhenItAppear
     ContentWatcher watcher;
     watcher.start(path, 0, nullptr, reports.callback());
     watcher.checkNow();
-    ASSERT_TRUE(waitUntil([&] { return _logger.count('W', "stat() failed for '" + path + "'") >= 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return _logger.countContaining(ILogger::Warning, "stat() failed for '" + path + "'") >= 1; }));
     EXPECT_TRUE(reports.get().empty());
 
     ASSERT_TRUE(Utils::writeTextFile(path.c_str(), "{}"));
@@ -119,13 +120,13 @@ TEST_F(ContentWatcherTest, MissingFileIsLoggedAtEveryPollAndReportedWhenItAppear
     setModificationTime(path, 0);
     ContentWatcher zero;
     Reports zeroReports;
-    const int failedBefore = _logger.count('W', "stat() failed for '" + path + "'");
+    const size_t failedBefore = _logger.countContaining(ILogger::Warning, "stat() failed for '" + path + "'");
     zero.start(path, 0, nullptr, zeroReports.callback());
-    ASSERT_TRUE(waitUntil([&] { return _logger.count('D', "started for '" + path + "'") >= 2; }));
+    ASSERT_TRUE(waitUntil([&] { return _logger.countContaining(ILogger::Debug, "started for '" + path + "'") >= 2; }));
     ASSERT_EQ(0, unlink(path.c_str()));
     zero.checkNow();
-    ASSERT_TRUE(
-        waitUntil([&] { return _logger.count('W', "stat() failed for '" + path + "'") > failedBefore; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return _logger.countContaining(ILogger::Warning, "stat() failed for '" + path + "'") > failedBefore; }));
     zero.stop();
     EXPECT_TRUE(zeroReports.get().empty());
 }
@@ -161,7 +162,8 @@ TEST_F(ContentWatcherTest, StopWakesAWaitingWatcher) {
     watcher.start(path, 3600, nullptr, reports.callback());
     // The first poll is over (the file is missing): the watcher now waits out
     // its hour, which stop must cut short.
-    ASSERT_TRUE(waitUntil([&] { return _logger.count('W', "stat() failed for '" + path + "'") >= 1; }));
+    ASSERT_TRUE(
+        waitUntil([&] { return _logger.countContaining(ILogger::Warning, "stat() failed for '" + path + "'") >= 1; }));
     auto stopped = std::async(std::launch::async, [&watcher] { watcher.stop(); });
     ASSERT_EQ(std::future_status::ready, stopped.wait_for(std::chrono::seconds(60)));
     watcher.stop();

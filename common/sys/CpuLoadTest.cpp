@@ -1,7 +1,7 @@
 #include "common/sys/CpuLoad.h"
 
 #include "common/sys/ProcessMonitor.h"
-#include "common/testing/TestRecordingLogger.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,7 @@ TEST(CpuLoad, LoadOfOneInterval) {
              {"a counter going backwards resets", base, plus({-1ull, 0, 50, 50}), 0.00},
              {"missing fields read as 0, a step back", base, V{1100, 100, 500}, 0.00},
          }) {
-        TestScratchDirectory scratch;
+        TestSupport::ScratchDirectory scratch;
         std::string path = scratch.file("stat");
         Sys::CpuLoad load(path.c_str());
         writeStat(path, c.before);
@@ -63,7 +63,7 @@ TEST(CpuLoad, LoadOfOneInterval) {
 }
 
 TEST(CpuLoad, QuietIntervalKeepsTheValueAndResetsRecover) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     std::string path = scratch.file("stat");
     Sys::CpuLoad load(path.c_str());
     writeStat(path, {100, 0, 0, 100});

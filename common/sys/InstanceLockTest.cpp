@@ -1,7 +1,7 @@
 #include "common/sys/InstanceLock.h"
 
 #include "common/sys/UtilsFiles.h"
-#include "common/testing/TestRecordingLogger.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -60,7 +60,7 @@ struct Locker {
 };
 
 TEST(InstanceLock, SecondProcessIsRefusedUntilTheHolderDies) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     Locker first;
     Locker second;
     first.start(scratch.path());
@@ -102,7 +102,7 @@ TEST(InstanceLock, SecondProcessIsRefusedUntilTheHolderDies) {
 }
 
 TEST(InstanceLock, AcquiringAgainReleasesTheFirstLock) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     Utils::InstanceLock lock;
     Utils::InstanceLock other;
     ASSERT_EQ(0, lock.acquire("app", "one", scratch.path()));
@@ -113,7 +113,7 @@ TEST(InstanceLock, AcquiringAgainReleasesTheFirstLock) {
 }
 
 TEST(InstanceLock, NamesAreReducedButContentKeepsTheGivenTexts) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     Utils::InstanceLock lock;
     ASSERT_EQ(0, lock.acquire("a b/c.d", "k\"../x", scratch.path()));
     EXPECT_EQ(scratch.file("a_b_c_d-k____x.lock"), lock.getPath());
@@ -122,7 +122,7 @@ TEST(InstanceLock, NamesAreReducedButContentKeepsTheGivenTexts) {
 }
 
 TEST(InstanceLock, Failures) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     ASSERT_TRUE(Utils::writeTextFile(scratch.file("file").c_str(), "x"));
     Utils::InstanceLock lock;
     std::string blocked = scratch.file("file/locks");
@@ -169,7 +169,7 @@ protected:
         std::string value;
     };
     std::vector<Saved> _saved;
-    TestScratchDirectory _scratch;
+    TestSupport::ScratchDirectory _scratch;
 };
 
 TEST_F(InstanceLockDefaultDirectory, IsPrivateAndOurs) {
@@ -187,7 +187,7 @@ TEST_F(InstanceLockDefaultDirectory, IsPrivateAndOurs) {
 
     // A link planted in place of the directory is refused.
     Utils::deleteDirectoryTree(dir.c_str());
-    TestScratchDirectory elsewhere;
+    TestSupport::ScratchDirectory elsewhere;
     ASSERT_EQ(0, symlink(elsewhere.path().c_str(), dir.c_str()));
     EXPECT_EQ(2, lock.acquire("app", "key"));
     EXPECT_EQ("lock directory is not a directory of this user: " + dir, lock.getError());

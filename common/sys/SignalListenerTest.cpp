@@ -1,7 +1,7 @@
 #include "common/sys/SignalListener.h"
 
 #include "common/base/Logging.h"
-#include "common/testing/TestRecordingLogger.h"
+#include "common/testing/LogCaptureForTests.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -82,8 +82,7 @@ bool semaphoreExists(const std::string& name) {
 }
 
 TEST(SignalListener, EveryPostGivesOneCallback) {
-    TestRecordingLogger logger;
-    Logging::setLogger(&logger);
+    TestSupport::LogCapture logger;
     std::string name = uniqueName();
     Counter counter;
     int userData = 0;
@@ -98,7 +97,7 @@ TEST(SignalListener, EveryPostGivesOneCallback) {
 
     listener.stop();
     Logging::setLogger(nullptr);
-    EXPECT_EQ(3, logger.count('D', "semaphore '" + name + "' signalled"));
+    EXPECT_EQ(3u, logger.countContaining(ILogger::Debug, "semaphore '" + name + "' signalled"));
     EXPECT_FALSE(semaphoreExists(name));
     EXPECT_EQ(3, counter.get());
 }
@@ -153,8 +152,7 @@ TEST(SignalListener, KeepsListeningAfterAnInterruptedWait) {
 }
 
 TEST(SignalListener, RestartReplacesThePreviousSemaphore) {
-    TestRecordingLogger logger;
-    Logging::setLogger(&logger);
+    TestSupport::LogCapture logger;
     std::string first = uniqueName();
     std::string second = uniqueName();
     Counter counter;
@@ -168,7 +166,7 @@ TEST(SignalListener, RestartReplacesThePreviousSemaphore) {
     EXPECT_FALSE(listener.start("/bad/name", counter.callback(), nullptr));
     EXPECT_FALSE(semaphoreExists(second));
     Logging::setLogger(nullptr);
-    EXPECT_EQ(1, logger.count('E', "sem_open failed with errno="));
+    EXPECT_EQ(1u, logger.countContaining(ILogger::Error, "sem_open failed with errno="));
     EXPECT_EQ("Sys", logger.lines().back().tag);
     listener.stop();
 }

@@ -2,7 +2,8 @@
 
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
-#include "common/testing/TestRecordingLogger.h"
+#include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -128,7 +129,7 @@ TEST(UtilsFiles, PathTexts) {
 }
 
 TEST(UtilsFiles, MakeDirectoriesCreatesEveryLevel) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     std::string path = scratch.path() + "/a\\b/c";
     ASSERT_TRUE(Utils::makeDirectories(path.c_str(), 0755));
     EXPECT_TRUE(isDirectory(scratch.file("a")));
@@ -142,7 +143,7 @@ TEST(UtilsFiles, MakeDirectoriesCreatesEveryLevel) {
 }
 
 TEST(UtilsFiles, ResolveDirectory) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     ScopedVariables env({{"TMP", scratch.path().c_str()}, {"TESSAL_TEST_DATA_HOME", scratch.file("home").c_str()}});
 
     std::string dir = "$TESSAL_TEST_DATA_HOME";
@@ -157,8 +158,7 @@ TEST(UtilsFiles, ResolveDirectory) {
 
     // A configured path that is a file, or that cannot be made, falls back to
     // the temporary directory.
-    TestRecordingLogger logger;
-    Logging::setLogger(&logger);
+    TestSupport::LogCapture logger;
     writeBytes(scratch.file("plain"), "x");
     dir = scratch.file("plain");
     Utils::resolveDirectory(dir, "/y");
@@ -167,8 +167,10 @@ TEST(UtilsFiles, ResolveDirectory) {
     Utils::resolveDirectory(dir, "/y");
     EXPECT_EQ(scratch.file("y"), dir);
     Logging::setLogger(nullptr);
-    EXPECT_EQ(1, logger.count('F', "directory '" + scratch.file("plain") + "' is not a directory"));
-    EXPECT_EQ(1, logger.count('E', "directory '" + scratch.file("plain/sub") + "' does not exist"));
+    EXPECT_EQ(1u,
+              logger.countContaining(ILogger::Fatal, "directory '" + scratch.file("plain") + "' is not a directory"));
+    EXPECT_EQ(1u,
+              logger.countContaining(ILogger::Error, "directory '" + scratch.file("plain/sub") + "' does not exist"));
     EXPECT_EQ("Utils", logger.lines().at(0).tag);
 
     // A plain path gets no suffix.
@@ -179,7 +181,7 @@ TEST(UtilsFiles, ResolveDirectory) {
 }
 
 TEST(UtilsFiles, CreateTempFile) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     std::string path = Utils::createTempFile(scratch.path().c_str(), "cap-");
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(0u, path.find(scratch.path() + "/cap-"));
@@ -212,8 +214,8 @@ TEST(UtilsFiles, DirectoryReaderErrors) {
 }
 
 TEST(UtilsFiles, ListingAndDeletingTrees) {
-    TestScratchDirectory scratch;
-    TestScratchDirectory outside;
+    TestSupport::ScratchDirectory scratch;
+    TestSupport::ScratchDirectory outside;
     writeBytes(outside.file("keep.txt"), "keep");
     ASSERT_TRUE(Utils::makeDirectories(scratch.file("t/sub/deeper").c_str(), 0755));
     for (const char* name : {"t/x.wav", "t/y.json", "t/z.WAV", "t/w", "t/sub/a.json", "t/sub/deeper/b"}) {
@@ -262,7 +264,7 @@ TEST(UtilsFiles, ListingAndDeletingTrees) {
 }
 
 TEST(UtilsFiles, ReadAndWriteTextFiles) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     EXPECT_EQ("", Utils::readTextFile(scratch.file("missing").c_str()));
     writeBytes(scratch.file("zero"), std::string("ab\0cd", 5));
     EXPECT_EQ("ab", Utils::readTextFile(scratch.file("zero").c_str()));
@@ -277,7 +279,7 @@ TEST(UtilsFiles, ReadAndWriteTextFiles) {
 }
 
 TEST(UtilsFiles, WriteTextFileEmptiesTheFileOnlyUnderTheLock) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     std::string path = scratch.file("locked");
     writeBytes(path, "old content");
 
@@ -298,7 +300,7 @@ TEST(UtilsFiles, WriteTextFileEmptiesTheFileOnlyUnderTheLock) {
 }
 
 TEST(UtilsFiles, WriteTextFileReportsShortWrite) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     std::string path = scratch.file("limited");
     // In a child limited to 4 bytes per file, the fifth byte fails as on a
     // full disk.
@@ -318,7 +320,7 @@ TEST(UtilsFiles, WriteTextFileReportsShortWrite) {
 }
 
 TEST(UtilsFiles, LockedFiles) {
-    TestScratchDirectory scratch;
+    TestSupport::ScratchDirectory scratch;
     std::string path = scratch.file("lock");
     writeBytes(path, "x");
     EXPECT_EQ(nullptr, Utils::openLockedFile(scratch.file("missing").c_str(), "rb", Utils::kSharedLock));
@@ -370,7 +372,7 @@ pid_t readPid(const std::string& path) {
 }
 
 TEST(UtilsCommand, CollectsOutput) {
-    TestRecordingLogger logger;
+    TestSupport::LogCapture logger;
     struct Case {
         const char* command;
         const char* expected;
@@ -393,8 +395,8 @@ TEST(UtilsCommand, CollectsOutput) {
 }
 
 TEST(UtilsCommand, TimeOutKillsTheCommandsProcessGroup) {
-    TestScratchDirectory scratch;
-    TestRecordingLogger logger;
+    TestSupport::ScratchDirectory scratch;
+    TestSupport::LogCapture logger;
     std::string shellPid = scratch.file("shell.pid");
     std::string childPid = scratch.file("child.pid");
     std::string command =
@@ -407,7 +409,7 @@ TEST(UtilsCommand, TimeOutKillsTheCommandsProcessGroup) {
     EXPECT_EQ("", out);
     EXPECT_GE(elapsed, 900);
     EXPECT_LT(elapsed, 2000);
-    EXPECT_EQ(1, logger.count('E', "command '" + command + "' timed out"));
+    EXPECT_EQ(1u, logger.countContaining(ILogger::Error, "command '" + command + "' timed out"));
     EXPECT_EQ("Tag", logger.lines().at(0).tag);
     pid_t shell = readPid(shellPid);
     pid_t child = readPid(childPid);
@@ -421,7 +423,7 @@ TEST(UtilsCommand, TimeOutKillsTheCommandsProcessGroup) {
 }
 
 TEST(UtilsCommand, CommandThatOutlivesItsOutputIsStoppedAtTheTimeOut) {
-    TestRecordingLogger logger;
+    TestSupport::LogCapture logger;
     int64_t start = Utils::steadyNowMs();
     std::string out = Utils::runCommand(&logger, "T", "echo done; exec >&-; sleep 30", 1000);
     int64_t elapsed = Utils::steadyNowMs() - start;
@@ -446,7 +448,7 @@ TEST(UtilsCommand, WorksWithManyDescriptorsOpen) {
         ASSERT_GE(fd, 0);
         opened.push_back(fd);
     }
-    TestRecordingLogger logger;
+    TestSupport::LogCapture logger;
     EXPECT_EQ("x\n", Utils::runCommand(&logger, "T", "echo x", 5000));
     EXPECT_TRUE(logger.lines().empty());
     for (int fd : opened) {
