@@ -1,4 +1,5 @@
 #include "common/base/Platform.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -154,10 +155,11 @@ TEST(Platform, CaLocationsCountOnlyLoadableBundles) {
     EXPECT_EQ(PlatformLoadCaLocations(store, nullptr), 0);
 
     // A real bundle written by the test counts, a directory and a missing file do not.
-    char dir[] = "/tmp/tessalCaXXXXXX";
-    ASSERT_NE(::mkdtemp(dir), nullptr);
-    const std::string bundle = std::string(dir) + "/bundle.pem";
-    const std::string empty = std::string(dir) + "/empty.pem";
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string& dir = scratch.path();
+    const std::string bundle = scratch.file("bundle.pem");
+    const std::string empty = scratch.file("empty.pem");
     {
         EVP_PKEY* key = EVP_EC_gen("P-256");
         ASSERT_NE(key, nullptr);
@@ -181,12 +183,9 @@ TEST(Platform, CaLocationsCountOnlyLoadableBundles) {
         ASSERT_NE(f, nullptr);
         std::fclose(f);
     }
-    const std::vector<std::string> mine{bundle, dir, empty, std::string(dir) + "/missing.pem", bundle};
+    const std::vector<std::string> mine{bundle, dir, empty, scratch.file("missing.pem"), bundle};
     EXPECT_EQ(PlatformLoadCaLocations(store, &mine), 2);
     X509_STORE_free(store);
-    ::unlink(bundle.c_str());
-    ::unlink(empty.c_str());
-    ::rmdir(dir);
 }
 
 }  // namespace

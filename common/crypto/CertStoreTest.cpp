@@ -24,6 +24,7 @@
 #include "common/crypto/CryptoTestSupport.h"
 #include "common/crypto/Digester.h"
 #include "common/crypto/Transformer.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 
 namespace {
 
@@ -105,18 +106,17 @@ protected:
         // whatever ran before in this process.
         Crypto::deinitialize();
         ASSERT_TRUE(Crypto::initialize(&processCertStoreCertificateLookup, &processCertStorePrivateKeyLookup));
-        char dir[] = "/tmp/tessal-certstore-test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        _dir = dir;
+        ASSERT_FALSE(_scratch.path().empty());
+        _dir = _scratch.path();
         unsetenv(CertStore::kKeyConstantVariable);
     }
     void TearDown() override {
         Crypto::deinitialize();
         unsetenv(CertStore::kKeyConstantVariable);
-        run("rm -rf '" + _dir + "'");
     }
     std::string path(const char* name) const { return _dir + "/" + name; }
 
+    TestSupport::ScratchDirectory _scratch;
     std::string _dir;
 };
 

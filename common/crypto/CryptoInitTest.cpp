@@ -1,6 +1,7 @@
 #include "common/crypto/CryptoInit.h"
 
 #include "common/crypto/CryptoTestSupport.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -51,12 +52,6 @@ bool legacyMd5Works() {
     bool ok = EVP_Digest("abc", 3, out, &outLength, EVP_md5(), nullptr) == 1;
     ERR_clear_error();
     return ok;
-}
-
-std::string makeEmptyDirectory() {
-    char pattern[] = "/tmp/tessal-fips-empty.XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir != nullptr ? dir : "/nonexistent-tessal-fips";
 }
 
 TEST(CryptoInitTest, ModulePathFromDirectory) {
@@ -146,7 +141,9 @@ TEST(CryptoInitDeathTest, FipsSwitchRefusesNonApprovedAlgorithms) {
 }
 
 TEST(CryptoInitDeathTest, FailedFipsSwitchLeavesWorkingCrypto) {
-    const std::string empty = makeEmptyDirectory();
+    TestSupport::ScratchDirectory emptyDirectory;
+    ASSERT_FALSE(emptyDirectory.path().empty());
+    const std::string empty = emptyDirectory.path();
     EXPECT_EXIT(runInChild([&] {
                     TestSupport::LogCapture log(TestSupport::LogCapture::EchoToStderr);
                     CHILD_CHECK(1, CryptoTest::initialize());
@@ -163,7 +160,6 @@ TEST(CryptoInitDeathTest, FailedFipsSwitchLeavesWorkingCrypto) {
                     return 0;
                 }),
                 testing::ExitedWithCode(0), "OSSL_PROVIDER_load \\(fips\\) failed");
-    rmdir(empty.c_str());
 }
 
 TEST(CryptoInitDeathTest, FipsSwitchBeforeStartUpIsNotTheAttempt) {

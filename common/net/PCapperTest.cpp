@@ -1,4 +1,5 @@
 #include "common/net/PCapper.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,21 +17,16 @@ namespace {
 
 class PCapperTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/pcapper-test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        _dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(_dir); }
+    void SetUp() override { ASSERT_FALSE(_scratch.path().empty()); }
 
-    std::string path(const char* name) const { return _dir + "/" + name; }
+    std::string path(const char* name) const { return _scratch.file(name); }
 
     static std::vector<uint8_t> readAll(const std::string& file) {
         std::ifstream in(file, std::ios::binary);
         return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
-    std::string _dir;
+    TestSupport::ScratchDirectory _scratch;
 };
 
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {

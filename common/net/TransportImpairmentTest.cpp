@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 
 using Utils::ImpairmentTable;
 
@@ -27,12 +28,10 @@ constexpr int kTx = 1;
 class ImpairmentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/impair-test.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        _dir = pattern;
+        ASSERT_FALSE(_scratch.path().empty());
+        _dir = _scratch.path();
         _file = _dir + "/impair";
     }
-    void TearDown() override { std::filesystem::remove_all(_dir); }
 
     std::vector<uint8_t> readFile() const {
         std::ifstream in(_file, std::ios::binary);
@@ -58,6 +57,7 @@ protected:
         return b;
     }
 
+    TestSupport::ScratchDirectory _scratch;
     std::string _dir;
     std::string _file;
 };
