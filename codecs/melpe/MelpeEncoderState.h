@@ -86,6 +86,12 @@ struct MelpeEncoderState {
     BackgroundLevels levels1200;
     BackgroundLevels levels600;
 
+    // ---- Quantisers and packers ----
+    int16_t previousGain2400;  // the last quantised second gain, dB Q8
+    int16_t syncBit;           // toggled before every 2400 and 1200 bit/s frame is packed
+    MelpeQuantIndices indices;
+    uint8_t parameterBits[81];  // one bit per entry
+
     // ---- The current call ----
     MelpeFrameParams frames[4];
     int16_t lpc[4][kLpcOrder];  // each frame's analysis LPC coefficients

@@ -3,6 +3,8 @@
 #include "codecs/melpe/MelpeFixedPoint.h"
 #include "codecs/melpe/MelpeTables.h"
 
+#include <algorithm>
+
 namespace melpe {
 
 namespace {
@@ -226,27 +228,33 @@ void stabilizeLsf(int16_t* lsf, int16_t d) {
             if (g >= D) {
                 continue;
             }
-            int32_t h = (D - g) >> 1;
-            int32_t l = h;
+            // Half the deficit on each side, limited by the room the
+            // neighbouring gaps leave. (Taken as written, the room would replace
+            // the half deficit even where it is larger: a gap just under 2d
+            // would let an LSF jump by up to d/2, and reconstructions a few units
+            // apart would be repaired hundreds of units apart.)
+            const int32_t half = (D - g) >> 1;
+            int32_t h = half;
+            int32_t l = half;
             if (j > 0) {
                 const int32_t b = static_cast<int32_t>(lsf[j]) - lsf[j - 1];
                 if (b < D) {
                     l = 0;
                 } else if (b < 2 * D) {
-                    l = (b - D) >> 1;
+                    l = std::min(half, (b - D) >> 1);
                 }
             } else if (lsf[0] < D) {
-                l = lsf[0] >> 1;
+                l = lsf[0] >> 1;  // the lowest LSF moves down by half its value instead
             }
             if (j < 8) {
                 const int32_t above = static_cast<int32_t>(lsf[j + 2]) - lsf[j + 1];
                 if (above < D) {
                     h = 0;
                 } else if (above < 2 * D) {
-                    h = (above - D) >> 1;
+                    h = std::min(half, (above - D) >> 1);
                 }
             } else if (lsf[9] > 32767 - D) {
-                h = (32767 - static_cast<int32_t>(lsf[9])) >> 1;
+                h = std::min(half, (32767 - static_cast<int32_t>(lsf[9])) >> 1);
             }
             lsf[j + 1] = sat16(static_cast<int32_t>(lsf[j + 1]) + h);
             lsf[j] = sat16(static_cast<int32_t>(lsf[j]) - l);

@@ -79,4 +79,28 @@ extern const int16_t kPitchFrequencies64[64];
 extern const int16_t kPitchPeriods32[32];
 extern const int16_t kPitchFrequencies32[32];
 
+// ---- 2400 bit/s coder ------------------------------------------------------
+
+// Transmitted bit k of a 2400 bit/s frame is parameter bit kBitOrder2400[k].
+extern const uint8_t kBitOrder2400[54];
+// LSF mean vector of the 2400 bit/s quantiser, Q15.
+extern const int16_t kLsfMean2400[10];
+// Four-stage LSF codebook (trained): offsets from the mean in units of four
+// times Q15.
+extern const int16_t kLsfCodebook2400Stage1[128][10];
+extern const int16_t kLsfCodebook2400Stage2[64][10];
+extern const int16_t kLsfCodebook2400Stage3[64][10];
+extern const int16_t kLsfCodebook2400Stage4[64][10];
+// Fourier magnitude codebook (trained), weighted magnitudes in Q13.
+extern const int16_t kFourierCodebook[256][10];
+// Fourier magnitude weights, Q14: applied before the codebook search (encoder)
+// and to a voiced frame's decoded magnitudes (decoder); each is the other's
+// reciprocal.
+extern const int16_t kFourierWeightsEncoder[10];
+extern const int16_t kFourierWeightsDecoder[10];
+// 1200 bit/s 2-bit band-voicing code of each 4-bit band-pass voicing index, and
+// back.
+extern const int16_t kVoicingCode1200[16];
+extern const int16_t kVoicingIndexFromCode1200[4];
+
 }  // namespace melpe

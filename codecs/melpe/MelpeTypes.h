@@ -58,6 +58,16 @@ struct MelpeQuantIndices {
     int16_t fourierIndex;   // 8 bits
     int16_t unvoiced;       // the frame's unvoiced flag
 
+    // ---- 1200 bit/s ----
+    int16_t pitchField;        // 9 bits as sent
+    int16_t pitchIndex1200;    // the pitch index before its mapping to the field
+    int16_t lsfFields[12];     // L1..L12
+    int16_t gainIndex1200;     // 10 bits
+    int16_t aperiodic;         // 1 bit
+    int16_t bandFields[3];     // the three 2-bit fields of bits 66-71 (B1 first)
+    int16_t modeCode;          // M
+    int16_t unvoicedFlags[4];  // per frame of the call
+
     // Bit writer of the packers: current byte and bit position in it.
     uint8_t* bitPointer;
     int16_t bitPosition;

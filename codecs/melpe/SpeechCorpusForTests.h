@@ -73,8 +73,10 @@ inline Voice heldOutVoice() {
 
 // Fixed 22050 -> 8000 Hz resampler: 160/441 polyphase, 96 taps per phase from a
 // Kaiser-windowed sinc (beta 7, cut-off 3650 Hz), each phase normalised to unit
-// gain at DC and rounded to Q16; the filtering itself is integer arithmetic, so
-// the output depends only on the input and these coefficients.
+// gain at DC and rounded to Q14; the filtering itself is integer arithmetic
+// (16-bit products summed in 32 bits, which the taps' total magnitude keeps
+// from overflowing), so the output depends only on the input and these
+// coefficients.
 class Resampler22050To8000 {
 public:
     static constexpr int kUp = 160;
@@ -102,7 +104,7 @@ public:
             }
             for (int k = 0; k < kTaps; ++k) {
                 _coef[static_cast<size_t>(phase) * kTaps + k] =
-                    static_cast<int32_t>(std::lround(taps[k] / sum * 65536.0));
+                    static_cast<int16_t>(std::lround(taps[k] / sum * 16384.0));
             }
         }
     }
@@ -119,23 +121,23 @@ public:
             const int64_t pos = j * kDown;  // in 1/160 input samples
             const int64_t base = pos / kUp;
             const int phase = static_cast<int>(pos % kUp);
-            const int32_t* c = &_coef[static_cast<size_t>(phase) * kTaps];
+            const int16_t* c = &_coef[static_cast<size_t>(phase) * kTaps];
             const int64_t first = base - kHalfTaps + 1;
-            int64_t acc = 0;
+            int32_t acc = 0;
             if (first >= 0 && first + kTaps <= n) {
                 const int16_t* x = &in[static_cast<size_t>(first)];
                 for (int k = 0; k < kTaps; ++k) {
-                    acc += static_cast<int64_t>(c[k]) * x[k];
+                    acc += static_cast<int32_t>(c[k]) * x[k];
                 }
             } else {
                 for (int k = 0; k < kTaps; ++k) {
                     const int64_t idx = first + k;
                     if (idx >= 0 && idx < n) {
-                        acc += static_cast<int64_t>(c[k]) * in[static_cast<size_t>(idx)];
+                        acc += static_cast<int32_t>(c[k]) * in[static_cast<size_t>(idx)];
                     }
                 }
             }
-            int64_t v = (acc + 32768) >> 16;
+            int32_t v = (acc + 8192) >> 14;
             v = v > 32767 ? 32767 : (v < -32768 ? -32768 : v);
             out.push_back(static_cast<int16_t>(v));
         }
@@ -153,12 +155,12 @@ private:
         return sum;
     }
 
-    std::vector<int32_t> _coef;
+    std::vector<int16_t> _coef;
 };
 
 // Speaks the text file at textPath with the voice; on failure the result has an
-// error text and no samples.
-inline Speech speakFile(const std::string& textPath, const Voice& voice) {
+// error text and no samples. maxSeconds > 0 keeps only that much from the start.
+inline Speech speakFile(const std::string& textPath, const Voice& voice, double maxSeconds = 0) {
     Speech result;
     const std::string variant = std::string("en-us+") + voice.variant;
     const std::string pitch = std::to_string(voice.pitch);
@@ -236,7 +238,12 @@ inline Speech speakFile(const std::string& textPath, const Voice& voice) {
         result.error = "espeak-ng output is not 22050 Hz mono 16-bit";
         return result;
     }
-    std::vector<int16_t> raw((wav.size() - pos) / 2);
+    size_t rawCount = (wav.size() - pos) / 2;
+    if (maxSeconds > 0) {
+        const size_t limit = static_cast<size_t>(maxSeconds * 22050.0);
+        rawCount = rawCount < limit ? rawCount : limit;
+    }
+    std::vector<int16_t> raw(rawCount);
     for (size_t i = 0; i < raw.size(); ++i) {
         raw[i] = static_cast<int16_t>(wav[pos + 2 * i] | (wav[pos + 2 * i + 1] << 8));
     }
