@@ -468,6 +468,7 @@ private:
     std::unique_ptr<Crypto::Transformer> _encryptor;
     std::unique_ptr<Crypto::Transformer> _decryptor;
     SmartBuffer<uint8_t> _encryptScratch;
+    SmartBuffer<uint8_t> _blobScratch;  // a presence blob is assembled here before it is copied into its packet
     IvTable _ivTable;
     std::deque<IPooledPacket*> _outboundQueue;  // owned until sent or released
     int _txTimerUses = 0;

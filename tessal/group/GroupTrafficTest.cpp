@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/crypto/Transformer.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/testing/LogCaptureForTests.h"
@@ -601,6 +603,180 @@ TEST_F(GroupTrafficTest, LeaveAndDeleteUnderLoad) {
     stop = true;
     flood.join();
     drain();
+}
+
+// Blobs between two presence groups: addressed to all, to this node, to
+// another node, empty; transactions need a target and an id.
+TEST_F(GroupTrafficTest, PresenceBlobsReachTheirTarget) {
+    TestSupport::LogCapture log;
+    const int pr = freePort(), ps = freePort();
+    GroupConfig cr = rawConfig("blob-rx", pr, freePort());
+    cr.type = GroupConfig::gtPresence;
+    cr.cryptoPassword = std::string(64, 'd');
+    GroupConfig cs = rawConfig("blob-tx", ps, pr);
+    cs.type = GroupConfig::gtPresence;
+    cs.cryptoPassword = cr.cryptoPassword;
+    Group* rx = makeGroup(cr);
+    Group* tx = makeGroup(cs);
+    waitConnected({rx, tx});
+
+    const std::string self = host.settings.nodeId;
+    const std::string other = "{99999999-2222-3333-4444-555555555555}";
+    struct Case {
+        const char* what;
+        std::string info;
+        size_t size;
+        bool sent;
+        bool received;
+    };
+    size_t sentCount = 0, failedCount = 0, receivedCount = 0;
+    for (const Case& c : std::vector<Case>{
+             {"to all", R"({"payloadType":7})", 40, true, true},
+             {"to this node", R"({"payloadType":8,"target":")" + self + "\"}", 41, true, true},
+             {"to another node", R"({"payloadType":9,"target":")" + other + "\"}", 42, true, false},
+             {"transaction without id", R"({"target":")" + self + R"(","txnTimeoutSecs":5})", 43, false, false},
+             {"transaction without target", R"({"txnId":"t1","txnTimeoutSecs":5})", 43, false, false},
+             {"transaction", R"({"target":")" + self + R"(","txnId":"t1","txnTimeoutSecs":5})", 44, true, true},
+         }) {
+        SCOPED_TRACE(c.what);
+        const Bytes payload = pattern(c.size, static_cast<uint32_t>(c.size));
+        bool accepted = false;
+        onMain([&] { accepted = tx->sendBlob(payload.data(), payload.size(), c.info.c_str(), false, false); });
+        EXPECT_TRUE(accepted);
+        sentCount += c.sent ? 1 : 0;
+        EXPECT_EQ(eventsFor("onGroupBlobSent", "blob-tx"), sentCount);
+        failedCount += c.sent ? 0 : 1;
+        EXPECT_EQ(eventsFor("onGroupBlobSendFailed", "blob-tx"), failedCount);
+        if (c.received) {
+            receivedCount++;
+            ASSERT_TRUE(waitForEvents("onGroupBlobReceived", "blob-rx", receivedCount));
+            const auto events = host.notifications.events();
+            const auto& e = *std::find_if(events.rbegin(), events.rend(),
+                                          [](const auto& ev) { return ev.name == "onGroupBlobReceived"; });
+            EXPECT_EQ(e.bytes, payload);
+            const nlohmann::json info = nlohmann::json::parse(e.content);
+            EXPECT_EQ(info["size"], c.size);
+            EXPECT_EQ(info["source"], "{11111111-2222-3333-4444-555555555555}");
+        }
+    }
+    // Nothing more arrives: a marker blob to all comes next and is the last.
+    const Bytes marker = pattern(9, 99);
+    onMain([&] { tx->sendBlob(marker.data(), marker.size(), nullptr, false, false); });
+    ASSERT_TRUE(waitForEvents("onGroupBlobReceived", "blob-rx", receivedCount + 1));
+    EXPECT_EQ(eventsFor("onGroupBlobReceived", "blob-rx"), receivedCount + 1);
+
+    // An empty blob is a bare header: logged by the receiver, not reported.
+    onMain([&] { tx->sendBlob(nullptr, 0, nullptr, false, false); });
+    char line[96];
+    std::snprintf(line, sizeof(line), "{%p} no blob bytes in processAsBlob", static_cast<void*>(rx));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (log.count(ILogger::Warning, "Group", line) == 0 && std::chrono::steady_clock::now() < until) {
+        drain();
+    }
+    EXPECT_EQ(log.count(ILogger::Warning, "Group", line), 1u);
+    EXPECT_EQ(eventsFor("onGroupBlobReceived", "blob-rx"), receivedCount + 1);
+    EXPECT_EQ(eventsFor("onGroupNodeDiscovered", "blob-rx"), 0u);
+}
+
+// Audio-group sends on the wire, refusals by group type, quiet groups, and
+// registered payload types taken before anything else.
+TEST_F(GroupTrafficTest, AudioGroupRtpBlobAndRawSends) {
+    Socket atPT;
+    GroupConfig ca = rawConfig("audio", freePort(), atPT.port());
+    ca.type = GroupConfig::gtAudio;
+    ca.audio.enabled = false;
+    ca.txAudio.internalEncoder = static_cast<int32_t>(host.payloads().getCodecIdByName("ctG711ulaw"));
+    Group* a = makeGroup(ca);
+    Group* raw = makeGroup(rawConfig("raw", freePort(), freePort()));
+    waitConnected({a, raw});
+
+    const Bytes payload = pattern(33, 5);
+    bool result = false;
+    onMain([&] {
+        result = a->sendRtp(payload.data(), payload.size(), R"({"pt":100,"marker":true,"seq":7,"ssrc":1234,"ts":99})",
+                            false);
+    });
+    EXPECT_TRUE(result);
+    Bytes got = atPT.receive();
+    ASSERT_EQ(got.size(), 12 + payload.size());
+    EXPECT_EQ(got[0], 0x80);
+    EXPECT_EQ(got[1], 0x80 | 100);
+    EXPECT_EQ(Bytes(got.begin() + 12, got.end()), payload);
+    EXPECT_EQ(eventsFor("onGroupRtpSent", "audio"), 1u);
+
+    onMain([&] { result = a->sendRtp(payload.data(), payload.size(), R"({"pt":-1})", false); });
+    EXPECT_TRUE(result);
+    onMain([&] { result = a->sendRtp(payload.data(), payload.size(), nullptr, false); });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(eventsFor("onGroupRtpSendFailed", "audio"), 2u);
+
+    onMain([&] {
+        result = a->sendBlob(payload.data(), payload.size(), R"({"payloadType":3,"rtpHeader":{"pt":66,"ssrc":5}})",
+                             false, false);
+    });
+    EXPECT_TRUE(result);
+    got = atPT.receive();
+    ASSERT_EQ(got.size(), 12 + 4 + 36 + payload.size());
+    EXPECT_EQ(got[0], 0x90);
+    EXPECT_EQ(got[12], 0x07);
+    EXPECT_EQ(got[13], 0x79);
+    EXPECT_EQ(got[15], 9);
+    EXPECT_EQ(got[16], 1);
+    EXPECT_EQ(got[18], 3);
+    EXPECT_EQ(Bytes(got.end() - static_cast<long>(payload.size()), got.end()), payload);
+    // What went out is a blob the receive side takes.
+    host.notifications.clear();
+    onMain([&] { EXPECT_TRUE(a->processAsBlob(got.data(), got.size())); });
+    ASSERT_EQ(host.notifications.count("onGroupBlobReceived"), 1u);
+    EXPECT_EQ(host.notifications.events()[0].bytes, payload);
+
+    onMain([&] {
+        EXPECT_FALSE(a->sendRaw(payload.data(), payload.size(), nullptr, false, false));
+        EXPECT_FALSE(raw->sendRtp(payload.data(), payload.size(), R"({"pt":1})", false));
+        EXPECT_FALSE(raw->sendBlob(payload.data(), payload.size(), nullptr, false, false));
+        EXPECT_FALSE(raw->registerRtpHandler(100));
+        EXPECT_TRUE(a->registerRtpHandler(100));
+        // freeAfter takes the bytes over on every path.
+        EXPECT_FALSE(raw->sendBlob(new uint8_t[4]{1, 2, 3, 4}, 4, nullptr, true, false));
+    });
+    EXPECT_EQ(eventsFor("onGroupRawSendFailed", "audio"), 1u);
+
+    Bytes rtp = {0x80, 100, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 0xBB};
+    onMain([&] {
+        EXPECT_TRUE(a->processAsRegisteredRtp(rtp.data(), rtp.size()));
+        rtp[1] = 101;
+        EXPECT_FALSE(a->processAsRegisteredRtp(rtp.data(), rtp.size()));
+        EXPECT_TRUE(a->unregisterRtpHandler(100));
+        rtp[1] = 100;
+        EXPECT_FALSE(a->processAsRegisteredRtp(rtp.data(), rtp.size()));
+    });
+    const auto events = host.notifications.events();
+    auto it = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.name == "onGroupRtpReceived"; });
+    ASSERT_NE(it, events.end());
+    EXPECT_EQ(it->bytes, (Bytes{0xAA, 0xBB}));
+    EXPECT_EQ(nlohmann::json::parse(it->content)["ssrc"], 3);
+}
+
+// A quiet group reports no sent or failed event for any send.
+TEST_F(GroupTrafficTest, DisabledPacketEventsSilenceEverySend) {
+    GroupConfig ca = rawConfig("quiet-audio", freePort(), freePort());
+    ca.type = GroupConfig::gtAudio;
+    ca.audio.enabled = false;
+    ca.disablePacketEvents = true;
+    ca.txAudio.internalEncoder = static_cast<int32_t>(host.payloads().getCodecIdByName("ctG711ulaw"));
+    Group* a = makeGroup(ca);
+    const Bytes payload = pattern(10, 1);
+    onMain([&] {
+        a->sendRtp(payload.data(), payload.size(), R"({"pt":100})", false);
+        a->sendRtp(payload.data(), payload.size(), R"({"pt":-1})", false);
+        a->sendBlob(payload.data(), payload.size(), R"({"rtpHeader":{"pt":66}})", false, false);
+        a->sendBlob(payload.data(), payload.size(), R"({"txnTimeoutSecs":1})", false, false);
+        a->sendRaw(payload.data(), payload.size(), nullptr, false, false);
+        a->sendRaw(payload.data(), payload.size());
+    });
+    for (const auto& e : host.notifications.events()) {
+        EXPECT_EQ(e.name.find("Sen"), std::string::npos) << e.name;
+    }
 }
 
 }  // namespace
