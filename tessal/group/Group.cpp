@@ -732,8 +732,9 @@ bool Group::join() {
     bool primaryFailed = false;
     if (_leaves.empty()) {
         _attachMode = 1;
+        _primaryStartFailed = false;
         openDirectConnections();
-        primaryFailed = _connection == nullptr && !isBlackhole(_config.appTransport);
+        primaryFailed = _primaryStartFailed || (_connection == nullptr && !isBlackhole(_config.appTransport));
     } else {
         _attachMode = 2;
         for (LeafEntry& entry : _leaves) {
@@ -792,11 +793,11 @@ void Group::openDirectConnections() {
     _connection = primary;
     _txConnection = primary;
     if (!primary->start()) {
-        // The connection stays: stop and start are its owner's, and leave
-        // destroys it like any other. Nothing flows through it.
+        // The connection stays: leave destroys it like any other. Nothing
+        // flows through it, so the group reports the failure itself.
         TESSAL_LOGE(kTag, "{%p} %s cannot start direct datagram socket connection", static_cast<void*>(this),
                     _id.c_str());
-        _engine->getGroupNotifications()->onGroupConnectFailed(_id.c_str(), directConnectionDetail().c_str());
+        _primaryStartFailed = true;
     }
 
     if (_config.appTransport.enabled) {

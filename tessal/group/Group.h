@@ -422,6 +422,7 @@ private:
     // Counts the sets of direct connections closed; a connection event task
     // of an earlier set changes nothing. Read on reader threads.
     std::atomic<uint64_t> _connectionGeneration{0};
+    bool _primaryStartFailed = false;  // set by openDirectConnections, reported by join
 
     // ---- State flags ----
     bool _joined = false;

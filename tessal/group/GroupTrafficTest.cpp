@@ -22,6 +22,7 @@
 #include "common/crypto/Transformer.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
 
@@ -436,6 +437,22 @@ TEST_F(GroupTrafficTest, JoinAndLeaveReportOnceAndStopAfterLeave) {
         EXPECT_FALSE(g->hasDirectConnection());
     }
     {
+        // An application transport nobody registered: no connection, and the
+        // group says so itself.
+        GroupConfig c = rawConfig("no-device", freePort(), freePort());
+        c.appTransport.id = "no-such-device";
+        Group* g = makeGroup(c);
+        EXPECT_FALSE(g->hasDirectConnection());
+        const auto names = host.notifications.names();
+        std::vector<std::string> mine;
+        for (const auto& e : host.notifications.events()) {
+            if (e.id == "no-device") {
+                mine.push_back(e.name);
+            }
+        }
+        EXPECT_EQ(mine, (std::vector<std::string>{"onGroupJoined", "onGroupConnectFailed"}));
+    }
+    {
         GroupConfig c = rawConfig("no-nic", freePort(), freePort());
         c.interfaceName = "no-such-nic9";
         makeGroup(c);
@@ -491,10 +508,8 @@ TEST_F(GroupTrafficTest, RangerPacketsLeadAfterSilenceAndAreDroppedOnReceipt) {
 // Captures land in <data dir>/capture/<id>/ with the prefix; an id that would
 // leave that directory captures nothing but still forwards.
 TEST_F(GroupTrafficTest, CapturesStayInTheDataDirectory) {
-    const std::filesystem::path dataDir =
-        std::filesystem::temp_directory_path() / ("group-capture-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dataDir);
-    std::filesystem::create_directories(dataDir);
+    TestSupport::ScratchDirectory scratch;
+    const std::filesystem::path dataDir = scratch.path();
     host.settings.dataDirectory = dataDir.string();
 
     struct Case {
@@ -544,7 +559,6 @@ TEST_F(GroupTrafficTest, CapturesStayInTheDataDirectory) {
     }
     EXPECT_FALSE(std::filesystem::exists(dataDir / "x"));
     EXPECT_FALSE(std::filesystem::exists(dataDir / "capture" / "x"));
-    std::filesystem::remove_all(dataDir);
 }
 
 // Total transmit loss: nothing leaves and every packet goes back to its pool.
