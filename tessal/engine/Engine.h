@@ -1,0 +1,195 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/exec/TimerManager.h"
+#include "common/packets/BlobPacket.h"
+#include "common/packets/IPooledPacket.h"
+#include "common/pools/BufferPool.h"
+#include "common/pools/ThreadsafeObjectPool.h"
+#include "common/sys/ProcessMonitor.h"
+#include "config/EnginePolicy.h"
+#include "config/Identity.h"
+#include "tessal/group/GroupHostSettings.h"
+#include "tessal/group/IGroupHost.h"
+#include "tessal/media/RtpPacket.h"
+
+class CertStore;
+class Group;
+class RtpPayloadManager;
+class TaskExecutor;
+
+// The process-wide admission of inbound RTP processors (jitter buffers and
+// decoders of every group): a maximum (0: none) written by the engine's start
+// task, the active count kept by the processors themselves, and the two
+// decision counters. Any thread.
+namespace RtpProcessorAdmission {
+extern std::atomic<uint32_t> maximum;
+extern std::atomic<int32_t> active;
+extern std::atomic<uint64_t> allowed;
+extern std::atomic<uint64_t> denied;
+// Called by an inbound processor when it is constructed and destroyed.
+void processorCreated();
+void processorDestroyed();
+}  // namespace RtpProcessorAdmission
+
+// The voice engine: owns the pools it lends to groups, two serial executors
+// ("engineMainQ" for nearly everything, "slowIo" for file work), the
+// millisecond timer manager, the payload table, the policy and the identity.
+//
+// Threads: the lifecycle operations (constructor, performInitialization,
+// setCertStore, setInitParameter, setUserIdentity, setPolicy, start, stop,
+// performCleanup) are called by the flat API on its own call queue, never on
+// "engineMainQ"; their work on engine state runs as tasks on "engineMainQ".
+// The pools, the admission counters and getNextHousekeepingTime are safe from
+// any thread. After stop both executors drop new tasks unrun (a post still
+// reports success) until start or performCleanup makes "engineMainQ" accept
+// them again.
+class Engine : public IGroupHost, public IPooledPacket::IAllocator {
+public:
+    // Three dot-separated numbers: major, minor, build.
+    static constexpr const char* kVersion = "1.0.0";
+
+    Engine();
+    ~Engine() override;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // ---- Lifecycle ----
+    void performInitialization();
+    void setCertStore(CertStore* store) { _certStore = store; }
+    void setInitParameter(const char* text) { _initParameter = text != nullptr ? text : ""; }
+    void setUserIdentity(const char* json);
+    bool setPolicy(const char* json);
+    bool start();
+    void stop();
+    void performCleanup();
+    // On "engineMainQ".
+    void deinitialize();
+    void _internal_stop();
+    void enableWatchdog(bool enabled);
+
+    // Installed by the flat API: called at the end of the stop task when the
+    // engine was started (delivers onEngineStopped, sets the run state).
+    void setEngineStoppedCallback(std::function<void()> callback) { _engineStopped = std::move(callback); }
+
+    // ---- Housekeeping ----
+    void startHousekeeper();
+    void stopHousekeeper();
+    // Posts the pass to "engineMainQ"; any thread.
+    void performHousekeeping();
+    static bool _housekeepingTimerCallback(uint64_t handle, void* context);
+    void produceStatusReportIfNeeded();
+
+    // ---- Accessors ----
+    const ConfigurationObjects::EnginePolicy& getPolicy() const { return _policy; }
+    const ConfigurationObjects::Identity& getIdentity() const { return _identity; }
+    const std::string& getDatabaseName() const { return _databaseName; }
+    bool isStarted() const { return _started.load(std::memory_order_acquire); }
+    TaskExecutor* getMainExecutor() { return _mainQ; }
+    TaskExecutor* getSlowExecutor() { return _slowIo; }
+    uint64_t getSystemFlags() const { return _systemFlags; }
+    ThreadsafeObjectPool<RtpPacket>& rtpPacketPool() { return _rtpPool; }
+    ThreadsafeObjectPool<BlobPacket>& blobPacketPool() { return _blobPool; }
+    BufferPool& inboundPacketBufferPool() { return _inboundPool; }
+    BufferPool& inputAudioBufferPool() { return _inputAudioPool; }
+
+    // ---- IPooledPacket::IAllocator ----
+    // Kind 0: an RtpPacket with a decode area lent for its life; kind 1: a
+    // BlobPacket. Null when the pool's active limit is reached. Any thread.
+    IPooledPacket* allocatePacket(int32_t kind) override;
+
+    // ---- IGroupHost, first half ----
+    ReferencedBuffer* allocateInboundPacketBuffer(const uint8_t* bytes, size_t size) override;
+    ReferencedBuffer* allocateInputAudioBuffer(const int16_t* samples, size_t count) override;
+    IPooledPacket::IAllocator* getPacketAllocator() override { return this; }
+    TimerManager* getTimerManager() override { return &_timerManager; }
+    RtpPayloadManager* getRtpPayloadManager() override { return _payloadManager; }
+    bool isRtpProcessorAllocationAllowed() override;
+    void countRtpProcessorAllocationAllowed() override;
+    void countRtpProcessorAllocationDenied() override;
+    uint64_t getNextHousekeepingTime() override;
+    const GroupHostSettings& getGroupHostSettings() override { return _hostSettings; }
+    IGroupNotifications* getGroupNotifications() override;
+
+    // ---- IGroupHost, operations that need groups, sockets or later parts ----
+    // Until those exist they refuse with a log line and return null.
+    IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName, const char* name,
+                                                              int queueKind, IPacketReceiver* receiver,
+                                                              uint64_t connectionId) override;
+    void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) override;
+    void registerForHighResTimer(IHighResTimerNotification* notification, uint64_t intervalNs) override;
+    void unregisterFromHighResTimer(IHighResTimerNotification* notification, uint64_t intervalNs) override;
+    AudioInput* createAudioInput(int32_t deviceId) override;
+    AudioInput* createAudioUriInput(const char* uri, int32_t repeatCount) override;
+    AudioOutput* createAudioOutput(int32_t deviceId) override;
+    void releaseAudioInput(AudioInput* input) override;
+    void releaseAudioOutput(AudioOutput* output) override;
+    bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) override;
+    void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) override;
+    Timeline* getOrCreateTimeline(const char* groupId, const char* groupName) override;
+    void updatePresenceForGroup(const char* groupId) override;
+    void advertiseGroup(const char* groupId, int32_t type, const char* rxAddress, int32_t rxPort,
+                        const char* txAddress, int32_t txPort) override;
+    void unadvertiseGroup(const char* groupId) override;
+    void endGroupTx(const char* groupId) override;
+    void acquireLeaf(Leaf* leaf) override;
+    void releaseLeaf(Leaf* leaf) override;
+
+private:
+    void startTask();
+    void setUpWatchdogs();
+    void housekeepingPass();
+    void refreshHostSettings();
+    static void writeStatusReport(std::string fileName, std::string runCmd, std::string text);
+
+    // ---- Members ----
+    uint64_t _systemFlags = 0;
+    CertStore* _certStore = nullptr;  // not owned
+    BufferPool _inputAudioPool;
+    BufferPool _inboundPool;
+    ConfigurationObjects::EnginePolicy _policy;
+    ConfigurationObjects::Identity _identity;
+    std::atomic<bool> _started{false};  // "HRT" threads read it
+    TaskExecutor* _mainQ = nullptr;     // owned
+    RtpPayloadManager* _payloadManager = nullptr;  // owned
+    ThreadsafeObjectPool<RtpPacket> _rtpPool;
+    ThreadsafeObjectPool<BlobPacket> _blobPool;
+    TimerManager _timerManager;
+    TaskExecutor* _slowIo = nullptr;  // owned
+
+    // Housekeeping, on "engineMainQ" (the last pass time also elsewhere).
+    bool _housekeeperActive = false;
+    uint64_t _housekeepingTimer = 0;
+    uint64_t _lastTaskQueueStatsMs = 0;
+    uint64_t _lastDatabaseCleanupMs = 0;
+    std::atomic<uint64_t> _lastHousekeepingMs{0};
+    uint64_t _lastTimelineHousekeepingMs = 0;
+    uint64_t _lastDiscoveryHousekeepingMs = 0;
+    uint64_t _lastRoundtripTestMs = 0;
+    uint64_t _nextStatusReportMs = 0;
+    uint64_t _startTimeMs = 0;  // wall-clock ms of the last start
+    std::atomic<bool> _databaseChanged{true};
+
+    std::string _initParameter;
+    uint8_t _nodeIdBytes[16] = {};
+    std::string _databaseName;
+    GroupHostSettings _hostSettings;  // changed only on the caller's thread before start
+    Sys::ProcessMonitor _processMonitor;
+    std::function<void()> _engineStopped;
+
+    // Decode areas lent with RtpPackets, one per packet object.
+    std::mutex _decodeAreaLock;
+    std::unordered_map<RtpPacket*, std::unique_ptr<int16_t[]>> _decodeAreas;  // guarded by _decodeAreaLock
+
+protected:
+    // Groups by id, on "engineMainQ" (filled by group creation).
+    std::map<std::string, Group*> _groups;
+};

@@ -1,0 +1,369 @@
+#include "tessal/engine/Engine.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto/CertStore.h"
+#include "common/crypto/CryptoInit.h"
+// The crypto test helpers' openssl-tool runner is not used here.
+#ifndef TESSAL_OPENSSL_TOOL
+#define TESSAL_OPENSSL_TOOL ""
+#define TESSAL_OPENSSL_LIBDIR ""
+#endif
+#include "common/crypto/CryptoTestSupport.h"
+#include "common/base/UtilsTime.h"
+#include "common/exec/TaskExecutor.h"
+#include "common/sys/LogArgs.h"
+#include "common/testing/LogCaptureForTests.h"
+
+namespace {
+
+std::set<std::string> threadNames() {
+    std::set<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        names.insert(name);
+    }
+    closedir(dir);
+    return names;
+}
+
+template <typename Predicate>
+bool waitUntil(Predicate p, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!p()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string scratchDir() {
+    char pattern[] = "/tmp/engine-test-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir != nullptr ? dir : "/tmp";
+}
+
+// A policy that passes setPolicy: an identity pair, no watchdog (a loaded
+// test machine must not abort), timelines off, files under a scratch dir.
+nlohmann::json basePolicy(const std::string& dir) {
+    nlohmann::json p;
+    p["dataDirectory"] = dir;
+    p["security"]["certificate"]["certificate"] = "cert-text";
+    p["security"]["certificate"]["key"] = "key-text";
+    p["internals"]["watchdog"]["enabled"] = false;
+    p["timelines"]["enabled"] = false;
+    return p;
+}
+
+size_t countLines(TestSupport::LogCapture& capture, const std::string& tag, const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : capture.lines()) {
+        n += (l.tag == tag && l.text == text) ? 1 : 0;
+    }
+    return n;
+}
+
+bool hasThread(const char* name) { return threadNames().count(name) != 0; }
+
+TEST(EngineTest, LifecycleTwiceInOneProcess) {
+    const std::string dir = scratchDir();
+    for (int round = 0; round < 2; ++round) {
+        auto* engine = new Engine();
+        engine->performInitialization();
+        ASSERT_TRUE(engine->setPolicy(basePolicy(dir).dump().c_str()));
+        int stoppedCalls = 0;
+        engine->setEngineStoppedCallback([&] { ++stoppedCalls; });
+
+        EXPECT_TRUE(engine->start());
+        for (const char* name : {"engineMainQ", "slowIo", "timerManager", "processMonitor"}) {
+            EXPECT_TRUE(waitUntil([&] { return hasThread(name); })) << name;
+        }
+
+        engine->stop();
+        EXPECT_EQ(stoppedCalls, 1);
+        EXPECT_FALSE(engine->isStarted());
+        EXPECT_TRUE(waitUntil([] { return !hasThread("timerManager") && !hasThread("processMonitor"); }));
+        std::atomic<bool> ran{false};
+        EXPECT_TRUE(engine->getMainExecutor()->submit("afterStop", [&] { ran = true; }));
+        EXPECT_TRUE(engine->getSlowExecutor()->submit("afterStop", [&] { ran = true; }));
+
+        // The restart re-runs the start task, and it runs after anything the
+        // executor had queued, so the dropped task would have run by then.
+        EXPECT_TRUE(engine->start());
+        EXPECT_TRUE(waitUntil([] { return hasThread("timerManager") && hasThread("processMonitor"); }));
+        engine->getSlowExecutor()->submitAndWait("drain", [] {});
+        EXPECT_FALSE(ran.load());
+
+        engine->stop();
+        EXPECT_EQ(stoppedCalls, 2);
+        engine->performCleanup();
+        delete engine;
+        EXPECT_TRUE(waitUntil([] {
+            return !hasThread("engineMainQ") && !hasThread("slowIo") && !hasThread("timerManager") &&
+                   !hasThread("processMonitor");
+        }));
+    }
+}
+
+TEST(EngineTest, StopOfNeverStartedEngineRefusesTasksWithoutStoppedEvent) {
+    Engine engine;
+    engine.performInitialization();
+    int stoppedCalls = 0;
+    engine.setEngineStoppedCallback([&] { ++stoppedCalls; });
+    engine.stop();
+    EXPECT_EQ(stoppedCalls, 0);
+    std::atomic<bool> ran{false};
+    EXPECT_TRUE(engine.getMainExecutor()->submit("afterStop", [&] { ran = true; }));
+    engine.performCleanup();
+    EXPECT_FALSE(ran.load());
+}
+
+TEST(EngineTest, SetPolicyCorrections) {
+    TestSupport::LogCapture capture;
+    const std::string dir = scratchDir();
+    Engine engine;
+    engine.performInitialization();
+    nlohmann::json p = basePolicy(dir);
+    p["internals"]["tuning"]["maxActiveRtpObjects"] = 0;
+    p["internals"]["tuning"]["maxPooledRtpObjects"] = 100;
+    p["audio"]["internalRate"] = 44100;
+    p["audio"]["internalChannels"] = 0;
+    p["networking"]["rtpProfile"]["latePacketTimestampRangeMs"] = 20;
+    p["database"]["type"] = 2;
+    p["database"]["fixedFileName"] = "my.db";
+    ASSERT_TRUE(engine.setPolicy(p.dump().c_str()));
+
+    const auto& policy = engine.getPolicy();
+    EXPECT_EQ(policy.internals.tuning.maxActiveRtpObjects, 4096u);
+    EXPECT_EQ(policy.internals.tuning.maxPooledRtpObjects, 0u);
+    EXPECT_EQ(policy.audio.internalRate, 16000);
+    EXPECT_EQ(policy.audio.internalChannels, 2);
+    EXPECT_EQ(policy.networking.rtpProfile.latePacketTimestampRangeMs, 20);
+    EXPECT_EQ(countLines(capture, "Engine", "assigning default 4096 to maxActiveRtpObjects"), 1u);
+    EXPECT_EQ(countLines(capture, "Engine", "all audio set to rate of 16Khz stereo"), 1u);
+    EXPECT_EQ(countLines(capture, "Engine",
+                         "rtpProfile.latePacketTimestampRangeMs cannot be less than or equal to 20"),
+              1u);
+    EXPECT_EQ(engine.getDatabaseName(), policy.dataDirectory + "/my.db");
+    EXPECT_EQ(engine.getGroupHostSettings().internalRate, 16000);
+    EXPECT_EQ(engine.getGroupHostSettings().defaultCertificatePem, "cert-text");
+
+    // Set again: the error line again.
+    ASSERT_TRUE(engine.setPolicy(p.dump().c_str()));
+    EXPECT_EQ(countLines(capture, "Engine",
+                         "rtpProfile.latePacketTimestampRangeMs cannot be less than or equal to 20"),
+              2u);
+
+    for (const char* bad : {"", "{not json", "[1,2"}) {
+        EXPECT_FALSE(engine.setPolicy(bad)) << bad;
+    }
+    EXPECT_FALSE(engine.setPolicy(nullptr));
+    engine.performCleanup();
+}
+
+TEST(EngineTest, SetPolicyIdentityFromCertStore) {
+    ASSERT_TRUE(CryptoTest::initialize());
+    TestSupport::LogCapture capture;
+    const std::string dir = scratchDir();
+    EVP_PKEY* key = CryptoTest::makeKey();
+    X509* cert = CryptoTest::makeCertificate({{"CN", "engine"}}, {1}, key);
+    const std::string certPem = CryptoTest::toPem(cert);
+    const std::string keyPem = CryptoTest::toPem(key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+
+    CertStore store;
+    ASSERT_TRUE(store.create((dir + "/store.tcs").c_str(), "A1B2"));
+
+    nlohmann::json p = basePolicy(dir);
+    p["security"]["certificate"]["certificate"] = "";
+    p["security"]["certificate"]["key"] = "";
+
+    Engine engine;
+    engine.performInitialization();
+    engine.setCertStore(&store);
+    EXPECT_FALSE(engine.setPolicy(p.dump().c_str()));
+    EXPECT_EQ(countLines(capture, "Engine", "no default identity certificate and/or key provided"), 1u);
+
+    ASSERT_TRUE(store.setCertificate("ident1", certPem.c_str(), keyPem.c_str(), "-enginedefault"));
+    ASSERT_TRUE(engine.setPolicy(p.dump().c_str()));
+    EXPECT_EQ(engine.getPolicy().security.certificate.certificate, "@certstore://ident1");
+    EXPECT_EQ(engine.getPolicy().security.certificate.key, "@certstore://ident1");
+    engine.performCleanup();
+    store.close();
+    Crypto::deinitialize();
+}
+
+TEST(EngineTest, SetPolicyLogsItsArgumentForEnabledClassMasked) {
+    TestSupport::LogCapture capture;
+    const std::string dir = scratchDir();
+    Engine engine;
+    engine.performInitialization();
+    const std::string text = basePolicy(dir).dump();
+    for (const char* filter : {"", "[EnginePolicy]"}) {
+        Logging::setLogArgClasses(filter);
+        ASSERT_TRUE(engine.setPolicy(text.c_str()));
+    }
+    Logging::setLogArgClasses(nullptr);
+    std::vector<std::string> lines;
+    for (const auto& l : capture.lines()) {
+        if (l.tag == "LogArg") {
+            lines.push_back(l.text);
+        }
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"key\":\"********\""), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("key-text"), std::string::npos) << lines[0];
+    engine.performCleanup();
+}
+
+TEST(EngineTest, UserIdentity) {
+    TestSupport::LogCapture capture;
+    Engine engine;
+    engine.performInitialization();
+    const std::string generated = engine.getIdentity().nodeId;
+    EXPECT_EQ(generated.size(), 38u);
+
+    engine.setUserIdentity(R"({"nodeId":"not-a-guid","userId":"u"})");
+    EXPECT_EQ(engine.getIdentity().nodeId, generated);
+    EXPECT_EQ(engine.getIdentity().userId, "u");
+    engine.setUserIdentity(nullptr);
+    EXPECT_EQ(engine.getIdentity().nodeId, generated);
+    EXPECT_EQ(engine.getIdentity().userId, "");
+    engine.setUserIdentity(R"({"nodeId":"{00000000-0000-0000-0000-0000000000aa}","displayName":"D"})");
+    EXPECT_EQ(engine.getIdentity().nodeId, "{00000000-0000-0000-0000-0000000000aa}");
+    EXPECT_EQ(engine.getGroupHostSettings().nodeId, "{00000000-0000-0000-0000-0000000000aa}");
+    EXPECT_EQ(engine.getGroupHostSettings().nodeIdBytes[15], 0xaa);
+    EXPECT_EQ(countLines(capture, "Engine", "invalid user identity json configuration"), 1u);
+    engine.performCleanup();
+}
+
+TEST(EngineTest, PacketAllocatorAndAdmission) {
+    Engine engine;
+    engine.performInitialization();
+    IPooledPacket* rtp = engine.allocatePacket(IPooledPacket::IAllocator::pkRtp);
+    IPooledPacket* blob = engine.allocatePacket(IPooledPacket::IAllocator::pkBlob);
+    ASSERT_NE(rtp, nullptr);
+    ASSERT_NE(blob, nullptr);
+    EXPECT_EQ(engine.allocatePacket(7), nullptr);
+    engine.rtpPacketPool().release(rtp);
+    engine.blobPacketPool().release(blob);
+
+    RtpProcessorAdmission::maximum = 1;
+    RtpProcessorAdmission::active = 0;
+    EXPECT_TRUE(engine.isRtpProcessorAllocationAllowed());
+    RtpProcessorAdmission::processorCreated();
+    EXPECT_FALSE(engine.isRtpProcessorAllocationAllowed());
+    RtpProcessorAdmission::processorDestroyed();
+    RtpProcessorAdmission::maximum = 0;
+    engine.performCleanup();
+}
+
+TEST(EngineTest, StatusReport) {
+    TestSupport::LogCapture capture;
+    const std::string dir = scratchDir();
+    const std::string file = dir + "/report.json";
+    const std::string cmdOut = dir + "/cmd.txt";
+    nlohmann::json p = basePolicy(dir);
+    p["statusReport"]["enabled"] = true;
+    p["statusReport"]["fileName"] = file;
+    p["statusReport"]["includeMemoryDetail"] = true;
+    p["statusReport"]["runCmd"] = "echo '${fn} ${fn}' > " + cmdOut;
+    p["internals"]["housekeeperIntervalMs"] = 50;
+
+    Engine engine;
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(p.dump().c_str()));
+    // 3 allocations, 1 hit: a miss, a release, a hit and a miss.
+    ReferencedBuffer* a = engine.allocateInboundPacketBuffer(reinterpret_cast<const uint8_t*>("abc"), 3);
+    ASSERT_NE(a, nullptr);
+    a->release();
+    ReferencedBuffer* b = engine.allocateInboundPacketBuffer(reinterpret_cast<const uint8_t*>("abc"), 3);
+    ReferencedBuffer* c = engine.allocateInboundPacketBuffer(reinterpret_cast<const uint8_t*>("abc"), 3);
+    ASSERT_TRUE(engine.start());
+
+    std::string text;
+    ASSERT_TRUE(waitUntil([&] {
+        std::ifstream in(cmdOut);
+        std::string line;
+        std::getline(in, line);
+        return line == file + " " + file;
+    }));
+    {
+        std::ifstream in(file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text = ss.str();
+    }
+    b->release();
+    c->release();
+    EXPECT_NE(text.find("\"inboundPacketBufferPool\":{\"activeObjects\":"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"hitPercentage\":33.334,"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"missPercentage\":66.667,"), std::string::npos) << text;
+    const auto report = nlohmann::json::parse(text);
+    std::vector<std::string> keys;
+    for (auto it = report.begin(); it != report.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"memory", "nodeId", "systemCpuLoad", "ts", "tsNext", "uptime",
+                                              "version"}));
+    EXPECT_EQ(report["nodeId"], engine.getIdentity().nodeId);
+    EXPECT_EQ(text.find(' '), std::string::npos);
+    engine.stop();
+    engine.performCleanup();
+}
+
+TEST(EngineTest, StatusReportUnwritablePathRunsNothing) {
+    TestSupport::LogCapture capture;
+    const std::string dir = scratchDir();
+    const std::string file = dir + "/missing/report.json";
+    const std::string cmdOut = dir + "/cmd.txt";
+    nlohmann::json p = basePolicy(dir);
+    p["statusReport"]["enabled"] = true;
+    p["statusReport"]["fileName"] = file;
+    p["statusReport"]["runCmd"] = "touch " + cmdOut;
+    p["internals"]["housekeeperIntervalMs"] = 50;
+
+    Engine engine;
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(p.dump().c_str()));
+    ASSERT_TRUE(engine.start());
+    const std::string line = "failed to write status report to '" + file + "'";
+    EXPECT_TRUE(waitUntil([&] { return countLines(capture, "Engine", line) >= 1; }));
+    engine.stop();
+    engine.performCleanup();
+    EXPECT_NE(access(cmdOut.c_str(), F_OK), 0);
+}
+
+TEST(EngineTest, NextHousekeepingTimeBeforeFirstPass) {
+    Engine engine;
+    engine.performInitialization();
+    const uint64_t before = static_cast<uint64_t>(Utils::steadyNowMs());
+    const uint64_t next = engine.getNextHousekeepingTime();
+    EXPECT_GE(next, before + 1000);
+    engine.performCleanup();
+}
+
+}  // namespace
