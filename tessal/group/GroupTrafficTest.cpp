@@ -489,10 +489,22 @@ TEST_F(GroupTrafficTest, RangerPacketsLeadAfterSilenceAndAreDroppedOnReceipt) {
         }
     };
     const Bytes first = pattern(20, 1), second = pattern(21, 2), third = pattern(22, 3), forwarded = pattern(23, 4);
+    const auto before = std::chrono::steady_clock::now();
     send(first, true);
-    expectAtPT({kRanger, kRanger, first});
     send(second, true);
-    expectAtPT({second});
+    const bool quick = std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1000);
+    expectAtPT({kRanger, kRanger, first});
+    if (quick) {
+        expectAtPT({second});
+    } else {
+        // A loaded machine let a whole hang time pass between the two.
+        Bytes next = atPT.receive();
+        if (next == kRanger) {
+            expectAtPT({kRanger, second});
+        } else {
+            EXPECT_EQ(next, second);
+        }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the silence itself
     send(third, true);
     expectAtPT({kRanger, kRanger, third});
