@@ -7,8 +7,10 @@
 #include "codecs/melpe/MelpeEncoderState.h"
 #include "codecs/melpe/MelpeFixedPoint.h"
 #include "codecs/melpe/MelpeFrame2400.h"
+#include "codecs/melpe/MelpeNoisePreprocessor.h"
 #include "codecs/melpe/MelpePrimitives.h"
 #include "codecs/melpe/MelpeQuantizer2400.h"
+#include "codecs/melpe/MelpeSynthesis.h"
 
 namespace melpe {
 
@@ -16,6 +18,10 @@ namespace {
 
 MelpeEncoderState& encoder(void* state) {
     return *std::launder(static_cast<MelpeEncoderState*>(state));
+}
+
+MelpeDecoderState& decoder(void* state) {
+    return *std::launder(static_cast<MelpeDecoderState*>(state));
 }
 
 void encode2400(MelpeEncoderState& st, const int16_t* speech, uint8_t* bits) {
@@ -52,17 +58,23 @@ void melpeGetEncoderStateSize(int32_t* size) {
 void melpeInitEncoder(void* state) {
     MelpeEncoderState& st = *new (state) MelpeEncoderState{};
     initAnalysisState(st);
+    st.np.firstCall = 1;
     st.previousGain2400 = 0;
     st.syncBit = 0;
 }
 
 void melpeEncode(void* state, int16_t* speech, int32_t bypassNoisePreprocessor, int16_t rate, uint8_t* bits) {
-    (void)bypassNoisePreprocessor;  // the noise pre-processor is not part of the coder yet
     if (rate != kRate2400) {
         // 1200 and 600 bit/s are not built yet; any other rate is refused.
         return;
     }
     MelpeEncoderState& st = encoder(state);
+    const int frames = framesPerCall(rate);
+    if (bypassNoisePreprocessor == 0) {
+        for (int i = 0; i < frames; ++i) {
+            noisePreprocess(st.np, speech + kFrameSamples * i, speech + kFrameSamples * i, rate);
+        }
+    }
     encode2400(st, speech, bits);
     const int block = samplesPerCall(rate);
     vecCopy16(st.history, st.history + block, 360);
@@ -78,6 +90,38 @@ void melpeInitDecoder(void* state) {
     st.erasure = 0;
     st.previousGain2400 = 0;
     st.gainRepeat = 0;
+    st.firstFrame = 1;
+    st.noiseEstimate = 2560;
+    st.previousExcitation = 32767;
+    st.previousTilt = 0;
+    st.previousGainScale = 0;
+    st.periodStart = 0;
+    st.tiltMemory = 0;
+    st.seed = 1;
+    st.postParametersSet = 0;
+    st.postTiltMemory = 0;
+    st.postGain = 16384;
+}
+
+void melpeDecode(void* state, int16_t* speech, int32_t bypassPostfilter, int32_t sampleCount, int16_t rate,
+                 const uint8_t* bits) {
+    MelpeDecoderState& st = decoder(state);
+    // 1. The surplus of the last period of the previous call.
+    const int32_t count = st.periodStart;
+    if (count > 0 && sampleCount > 0) {
+        const int32_t copied = count < sampleCount ? count : sampleCount;
+        vecCopy16(speech, st.leftover, static_cast<int16_t>(copied));
+        if (count > sampleCount) {
+            vecCopy16(st.leftover, st.leftover + copied, static_cast<int16_t>(count - copied));
+            st.periodStart = static_cast<int16_t>(count - copied);
+        }
+    }
+    st.erasure = 0;
+    if (rate == kRate2400) {
+        st.erasure = unpackFrame2400(st, bits, st.indices, st.frames[0], st.previous);
+        synthesizeFrame(st, st.frames[0], speech, bypassPostfilter, rate);
+    }
+    // 1200 and 600 bit/s are not built yet: only the surplus was copied.
 }
 
 }  // namespace melpe

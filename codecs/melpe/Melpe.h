@@ -27,4 +27,11 @@ void melpeGetDecoderStateSize(int32_t* size);
 // Initialises (or restarts) a decoder state.
 void melpeInitDecoder(void* state);
 
+// Decodes one block of bits into 180, 540 or 720 samples. The surplus of the
+// previous call's last pitch period is copied first (at most sampleCount
+// samples). A bypass flag of 0 runs the postfilter on every completed frame. A
+// rate other than 2400, 1200 or 600 only copies that surplus.
+void melpeDecode(void* state, int16_t* speech, int32_t bypassPostfilter, int32_t sampleCount, int16_t rate,
+                 const uint8_t* bits);
+
 }  // namespace melpe

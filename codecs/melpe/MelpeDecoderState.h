@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "codecs/melpe/MelpePrimitives.h"
 #include "codecs/melpe/MelpeTypes.h"
 
 // The decoder's caller-owned state: the previous frame's parameters, the
@@ -19,6 +20,31 @@ struct MelpeDecoderState {
     // 2400 bit/s gain decoder.
     int16_t previousGain2400;  // the last decoded second gain, dB Q8
     int16_t gainRepeat;        // set by a frame that met the jump condition
+
+    // ---- Pitch-synchronous synthesis ----
+    int16_t firstFrame;             // set until the first frame has been synthesised
+    int16_t noiseEstimate;          // background gain, dB Q8
+    int16_t previousExcitation;     // square root of the previous prediction-error ratio, Q15
+    int16_t previousTilt;           // Q15
+    int16_t previousGainScale;      // last scale of scaleToGain, Q13
+    int16_t periodStart;            // where the next period begins, relative to the frame start
+    int16_t leftover[160];          // samples synthesised past the last frame's end (periodStart of them)
+    int16_t synthesisMemory[10];    // last outputs of the LPC synthesis filter
+    int16_t enhancementMemory[10];  // last outputs of the enhancement pole filter
+    int16_t tiltMemory;             // last input of the tilt filter
+    int16_t dispersionHistory[64];  // last samples before dispersion
+    uint32_t seed;                  // random source
+
+    // ---- Postfilter ----
+    int32_t postParametersSet;  // 0 until the first call chose the rate's factors
+    int16_t postNumerator;      // bandwidth factor of the numerator, Q15
+    int16_t postDenominator;    // bandwidth factor of the denominator, Q15
+    int16_t postTiltFactor;     // Q15
+    int16_t postTiltMemory;
+    int16_t postInput[10];   // last ten tilt-filtered samples
+    int16_t postOutput[10];  // last ten pole-zero outputs
+    int16_t postGain;        // gain reached at the end of the previous subframe, Q14
+    SectionLongMemory postSections[2];
 };
 
 // The initial values of the previous-frame record.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "codecs/melpe/MelpeNoisePreprocessor.h"
 #include "codecs/melpe/MelpePrimitives.h"
 #include "codecs/melpe/MelpeTypes.h"
 
@@ -62,6 +63,9 @@ struct BackgroundLevels {
 };
 
 struct MelpeEncoderState {
+    // ---- Noise pre-processor ----
+    NpState np;
+
     // ---- Input filtering and frame analysis ----
     int16_t history[kHistorySamples];
     SectionLongMemory highPass[3];
