@@ -5,11 +5,28 @@
 #include <cstring>
 
 #include "common/base/Logging.h"
+#include "common/base/UtilsText.h"
+#include "tessal/media/AmrNbDecoder.h"
+#include "tessal/media/AmrNbEncoder.h"
+#include "tessal/media/CVSDDecoder.h"
+#include "tessal/media/CVSDEncoder.h"
+#include "tessal/media/Codec2Decoder.h"
+#include "tessal/media/Codec2Encoder.h"
+#include "tessal/media/ExternalDecoder.h"
+#include "tessal/media/ExternalEncoder.h"
 #include "tessal/media/G711Decoder.h"
 #include "tessal/media/G711Encoder.h"
+#include "tessal/media/G729Decoder.h"
+#include "tessal/media/G729Encoder.h"
+#include "tessal/media/GsmDecoder.h"
+#include "tessal/media/GsmEncoder.h"
 #include "tessal/media/IExternalCodecModule.h"
+#include "tessal/media/OpusCodecDecoder.h"
+#include "tessal/media/OpusCodecEncoder.h"
 #include "tessal/media/PcmDecoder.h"
 #include "tessal/media/PcmEncoder.h"
+#include "tessal/media/SpeexNbDecoder.h"
+#include "tessal/media/SpeexNbEncoder.h"
 
 namespace {
 
@@ -65,6 +82,23 @@ bool equalsNoCase(const std::string& a, const char* b) {
     return b != nullptr && strcasecmp(a.c_str(), b) == 0;
 }
 
+// The bit rate in the rest of a codec name; 0 when it is not a decimal number.
+int32_t bitRateOf(const char* rest) {
+    return Utils::toInt32(rest, 0);
+}
+
+// The AMR mode (0..7) of an exact AMR-NB codec name, -1 for any other.
+int32_t amrNbMode(const char* name) {
+    static const char* const kModes[] = {"ctAmrNb4750", "ctAmrNb5150",  "ctAmrNb5900",  "ctAmrNb6700",
+                                         "ctAmrNb7400", "ctAmrNb7950", "ctAmrNb10200", "ctAmrNb12200"};
+    for (int32_t mode = 0; mode < 8; mode++) {
+        if (strcasecmp(name, kModes[mode]) == 0) {
+            return mode;
+        }
+    }
+    return -1;
+}
+
 // How a family's wrappers are made from a codec name. `rest` is the name after
 // the family's prefix, for families that read a bit rate from it. A null
 // maker means the family is not available in this build.
@@ -83,15 +117,26 @@ const FamilyRule kFamilies[] = {
      [](const char*, const char*, uint8_t) -> IEncoder* { return new G711Encoder(G711Encoder::lawUlaw); }},
     {false, "ctG711alaw", [](const char*) -> IDecoder* { return new G711Decoder(G711Encoder::lawAlaw); },
      [](const char*, const char*, uint8_t) -> IEncoder* { return new G711Encoder(G711Encoder::lawAlaw); }},
-    {false, "ctGsm610", nullptr, nullptr},
+    {false, "ctGsm610", [](const char*) -> IDecoder* { return new GsmDecoder(); },
+     [](const char*, const char*, uint8_t) -> IEncoder* { return new GsmEncoder(); }},
     // Encoders only for the eight exact mode names, "ctAmrNb4750" (mode 0) to
     // "ctAmrNb12200" (mode 7); decoders for any name of the family.
-    {true, "ctAmrNb", nullptr, nullptr},
-    {true, "ctOpus", nullptr, nullptr},
-    {true, "ctSpxNb", nullptr, nullptr},
-    {true, "ctCvsd", nullptr, nullptr},
-    {false, "ctG729a", nullptr, nullptr},
-    {true, "ctC2", nullptr, nullptr},
+    {true, "ctAmrNb", [](const char*) -> IDecoder* { return new AmrNbDecoder(); },
+     [](const char* name, const char*, uint8_t dtx) -> IEncoder* {
+         const int32_t mode = amrNbMode(name);
+         return (mode >= 0) ? new AmrNbEncoder(dtx, mode) : nullptr;
+     }},
+    {true, "ctOpus", [](const char*) -> IDecoder* { return new OpusCodecDecoder(); },
+     [](const char*, const char* rest, uint8_t) -> IEncoder* { return new OpusCodecEncoder(bitRateOf(rest)); }},
+    {true, "ctSpxNb", [](const char*) -> IDecoder* { return new SpeexNbDecoder(); },
+     [](const char*, const char* rest, uint8_t dtx) -> IEncoder* { return new SpeexNbEncoder(dtx, 0, bitRateOf(rest)); }},
+    {true, "ctCvsd", [](const char*) -> IDecoder* { return new CVSDDecoder(); },
+     [](const char*, const char*, uint8_t) -> IEncoder* { return new CVSDEncoder(); }},
+    {false, "ctG729a", [](const char*) -> IDecoder* { return new G729Decoder(); },
+     [](const char*, const char*, uint8_t) -> IEncoder* { return new G729Encoder(); }},
+    {true, "ctC2", [](const char* rest) -> IDecoder* { return new Codec2Decoder(bitRateOf(rest)); },
+     [](const char*, const char* rest, uint8_t) -> IEncoder* { return new Codec2Encoder(bitRateOf(rest)); }},
+    // Comes with the MELPe vocoder.
     {true, "ctMelpe", nullptr, nullptr},
 };
 
@@ -254,21 +299,23 @@ IDecoder* RtpPayloadManager::createDecoder(uint32_t id) {
     }
     IDecoder* decoder = nullptr;
     if (!entry->builtIn) {
-        if (entry->module != nullptr) {
-            TESSAL_LOGW(kTag, "decoder of external codec '%s' is not available in this build", entry->name.c_str());
+        // Nothing until a module of that name has registered.
+        if (entry->module == nullptr) {
+            return nullptr;
         }
-        return nullptr;
+        decoder = new ExternalDecoder(entry->module);
+    } else {
+        const char* rest = nullptr;
+        const FamilyRule* family = findFamily(entry->name, &rest);
+        if (family == nullptr) {
+            return nullptr;
+        }
+        if (family->makeDecoder == nullptr) {
+            TESSAL_LOGW(kTag, "decoder of codec '%s' is not available in this build", entry->name.c_str());
+            return nullptr;
+        }
+        decoder = family->makeDecoder(rest);
     }
-    const char* rest = nullptr;
-    const FamilyRule* family = findFamily(entry->name, &rest);
-    if (family == nullptr) {
-        return nullptr;
-    }
-    if (family->makeDecoder == nullptr) {
-        TESSAL_LOGW(kTag, "decoder of codec '%s' is not available in this build", entry->name.c_str());
-        return nullptr;
-    }
-    decoder = family->makeDecoder(rest);
     if (decoder != nullptr) {
         decoder->setRtpPayloadType(static_cast<uint16_t>(entry->rtpPayloadType));
         decoder->setSamplingRate(_engineRate);
@@ -292,22 +339,25 @@ IEncoder* RtpPayloadManager::createEncoder(uint32_t id, int32_t dtx) {
     if (entry == nullptr) {
         return nullptr;
     }
+    IEncoder* encoder = nullptr;
     if (!entry->builtIn) {
-        if (entry->module != nullptr) {
-            TESSAL_LOGW(kTag, "encoder of external codec '%s' is not available in this build", entry->name.c_str());
+        // Nothing until a module of that name has registered.
+        if (entry->module == nullptr) {
+            return nullptr;
         }
-        return nullptr;
+        encoder = new ExternalEncoder(entry->module);
+    } else {
+        const char* rest = nullptr;
+        const FamilyRule* family = findFamily(entry->name, &rest);
+        if (family == nullptr) {
+            return nullptr;
+        }
+        if (family->makeEncoder == nullptr) {
+            TESSAL_LOGW(kTag, "encoder of codec '%s' is not available in this build", entry->name.c_str());
+            return nullptr;
+        }
+        encoder = family->makeEncoder(entry->name.c_str(), rest, static_cast<uint8_t>(dtx & 0xFF));
     }
-    const char* rest = nullptr;
-    const FamilyRule* family = findFamily(entry->name, &rest);
-    if (family == nullptr) {
-        return nullptr;
-    }
-    if (family->makeEncoder == nullptr) {
-        TESSAL_LOGW(kTag, "encoder of codec '%s' is not available in this build", entry->name.c_str());
-        return nullptr;
-    }
-    IEncoder* encoder = family->makeEncoder(entry->name.c_str(), rest, static_cast<uint8_t>(dtx & 0xFF));
     if (encoder != nullptr) {
         encoder->setRtpPayloadType(static_cast<uint16_t>(entry->rtpPayloadType));
         encoder->setSamplingRate(_engineRate);

@@ -9,10 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "tessal/media/AmrNbDecoder.h"
+#include "tessal/media/AmrNbEncoder.h"
+#include "tessal/media/Codec2Decoder.h"
+#include "tessal/media/Codec2Encoder.h"
 #include "tessal/media/G711Encoder.h"
 #include "tessal/media/IDecoder.h"
 #include "tessal/media/IEncoder.h"
 #include "tessal/media/IExternalCodecModule.h"
+#include "tessal/media/OpusCodecEncoder.h"
 
 namespace {
 
@@ -36,6 +41,9 @@ public:
     FakeModule(const char* name, int32_t payloadType) : _name(name) { _descriptor.rtpPayloadType = payloadType; }
     const char* getCodecName() override { return _name.c_str(); }
     const ConfigurationObjects::ExternalCodecDescriptor& getCodecDescriptor() override { return _descriptor; }
+    // No table: the wrappers made for it call nothing and do not start.
+    const uint8_t* getFunctionTable() override { return nullptr; }
+    size_t getFunctionTableLength() override { return 0; }
 
 private:
     std::string _name;
@@ -146,6 +154,17 @@ TEST(RtpPayloadManagerTest, ExternalOnlyEntriesWaitForTheirModule) {
     EXPECT_EQ(manager.getEntry(id)->module, &module);
     EXPECT_EQ(manager.getEntry(id)->rtpPayloadType, 101);
     EXPECT_EQ(manager.getCodecIdForPayloadType(101), id);
+
+    // Now the factories make the external wrappers, with the entry's payload
+    // type; a module without a table lets neither start.
+    std::unique_ptr<IEncoder> encoder(manager.createEncoder(id, 0));
+    std::unique_ptr<IDecoder> decoder(manager.createDecoderForPayloadType(101));
+    ASSERT_NE(encoder, nullptr);
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(encoder->getRtpPayloadType(), 101);
+    EXPECT_EQ(decoder->getRtpPayloadType(), 101);
+    EXPECT_FALSE(encoder->start());
+    EXPECT_FALSE(decoder->start());
 }
 
 TEST(RtpPayloadManagerTest, NewExternalModuleTakesTheNextIdAndItsPayloadType) {
@@ -183,10 +202,14 @@ TEST(RtpPayloadManagerTest, FactoriesGiveTheWrapperTheEngineFormatAndPayloadType
     for (const auto& c : std::vector<Case>{{"ctG711ulaw", true, 8000},
                                            {"CTG711ALAW", true, 8000},
                                            {"ctPcm", true, 16000},
-                                           {"ctOpus8000", false, 0},
-                                           {"ctAmrNb12200", false, 0},
+                                           {"ctOpus8000", true, 16000},
+                                           {"ctAmrNb12200", true, 8000},
+                                           {"ctGsm610", true, 8000},
+                                           {"ctSpxNb8000", true, 8000},
+                                           {"ctG729a", true, 8000},
+                                           {"ctC23200", true, 8000},
                                            {"ctMelpe2400", false, 0},
-                                           {"ctCvsd", false, 0}}) {
+                                           {"ctCvsd", true, 8000}}) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<IEncoder> encoder(manager.createEncoderByName(c.name, 0x101));
         std::unique_ptr<IDecoder> decoder(manager.createDecoderByName(c.name));
@@ -213,6 +236,44 @@ TEST(RtpPayloadManagerTest, FactoriesGiveTheWrapperTheEngineFormatAndPayloadType
     std::unique_ptr<IEncoder> byTessalType(manager.createEncoderForTessalType(5, 0));
     ASSERT_NE(byTessalType, nullptr);
     EXPECT_EQ(byTessalType->getRtpPayloadType(), 99);
+}
+
+// The bit rate comes from the name; AMR encoders only for the eight exact mode
+// names, decoders for the whole family.
+TEST(RtpPayloadManagerTest, FamiliesReadTheirParametersFromTheName) {
+    RtpPayloadManager manager;
+    manager.setEngineFormat(8000, 1);
+    manager.setRtpMap({row(10, 122, "ctAmrNb4750"), row(17, 122, "CTAMRNB12200"), row(18, 123, "ctAmrNb9999"),
+                       row(20, 118, "ctOpus6000"), row(40, 88, "ctC2450"), row(37, 97, "ctSpxNb24600")});
+
+    std::unique_ptr<IEncoder> amr0(manager.createEncoderByName("ctAmrNb4750", 1));
+    std::unique_ptr<IEncoder> amr7(manager.createEncoderByName("ctAmrNb12200", 0));
+    ASSERT_NE(amr0, nullptr);
+    ASSERT_NE(amr7, nullptr);
+    EXPECT_EQ(dynamic_cast<AmrNbEncoder&>(*amr0).getMode(), 0);
+    EXPECT_EQ(dynamic_cast<AmrNbEncoder&>(*amr7).getMode(), 7);
+    EXPECT_EQ(manager.createEncoderByName("ctAmrNb9999", 0), nullptr);
+    std::unique_ptr<IDecoder> amrDecoder(manager.createDecoderByName("ctAmrNb9999"));
+    EXPECT_NE(dynamic_cast<AmrNbDecoder*>(amrDecoder.get()), nullptr);
+
+    std::unique_ptr<IEncoder> opus(manager.createEncoderByName("ctOpus6000", 0));
+    ASSERT_NE(opus, nullptr);
+    EXPECT_EQ(dynamic_cast<OpusCodecEncoder&>(*opus).getBitRate(), 6000);
+    EXPECT_EQ(opus->getRtpTsMultiplier(), 48);
+
+    std::unique_ptr<IEncoder> codec2(manager.createEncoderByName("ctC2450", 0));
+    std::unique_ptr<IDecoder> codec2Decoder(manager.createDecoderByName("ctC2450"));
+    ASSERT_NE(codec2, nullptr);
+    ASSERT_TRUE(codec2->start());
+    EXPECT_EQ(dynamic_cast<Codec2Encoder&>(*codec2).getBitsPerFrame(), 18);
+    EXPECT_EQ(codec2->getFramingMs(), 160);
+    ASSERT_TRUE(codec2Decoder->start());
+    EXPECT_EQ(dynamic_cast<Codec2Decoder&>(*codec2Decoder).getBitsPerFrame(), 18);
+
+    // The encoder option reaches Speex as its DTX setting.
+    std::unique_ptr<IEncoder> speex(manager.createEncoderByName("ctSpxNb24600", 0x101));
+    ASSERT_NE(speex, nullptr);
+    EXPECT_TRUE(speex->start());
 }
 
 TEST(RtpPayloadManagerTest, NamesNoFamilyServesMakeNothing) {

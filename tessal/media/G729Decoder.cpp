@@ -1,0 +1,59 @@
+#include "tessal/media/G729Decoder.h"
+
+// The library's header declares C functions without saying so.
+extern "C" {
+#include <bcg729/decoder.h>
+}
+
+#include "common/base/Logging.h"
+
+namespace {
+
+const char* const kTag = "G729Decoder";
+constexpr size_t kFrameSamples = 80;
+constexpr size_t kFrameBytes = 10;
+
+}  // namespace
+
+G729Decoder::~G729Decoder() {
+    stop();
+}
+
+bool G729Decoder::start() {
+    if (_decoder == nullptr) {
+        _decoder = initBcg729DecoderChannel();
+        if (_decoder == nullptr) {
+            TESSAL_LOGE(kTag, "failed to create decoder");
+            return false;
+        }
+        TESSAL_LOGD(kTag, "{%p} created decoder", static_cast<void*>(this));
+    }
+    return IDecoder::start();
+}
+
+void G729Decoder::stop() {
+    if (_decoder == nullptr) {
+        return;
+    }
+    closeBcg729DecoderChannel(_decoder);
+    _decoder = nullptr;
+    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+}
+
+int32_t G729Decoder::decode(const uint8_t* payload, size_t length, int16_t* output, size_t outputCapacity) {
+    _lastStatus = dsOk;
+    if (_decoder == nullptr || payload == nullptr || output == nullptr || length < kFrameBytes) {
+        return 0;
+    }
+    const size_t room = nativeCapacity(outputCapacity);
+    size_t decoded = 0;
+    for (size_t offset = 0; length - offset >= kFrameBytes; offset += kFrameBytes) {
+        if (decoded + kFrameSamples > room) {
+            _lastStatus = dsFailedOrCut;  // the rest does not fit the caller's area
+            break;
+        }
+        bcg729Decoder(_decoder, payload + offset, kFrameBytes, 0, 0, 0, output + decoded);
+        decoded += kFrameSamples;
+    }
+    return finishDecode(output, decoded, outputCapacity);
+}

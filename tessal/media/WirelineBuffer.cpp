@@ -1,0 +1,6 @@
+#include "tessal/media/WirelineBuffer.h"
+
+void WirelineBuffer::release() {
+    _bytes.reset();
+    _byteCount = 0;
+}
