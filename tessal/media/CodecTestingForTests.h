@@ -1,0 +1,106 @@
+#pragma once
+
+// Test helpers for the codec wrappers: the engine format as the payload table
+// sets it, a steady synthetic vowel, and the measures the round trips use.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "tessal/media/IDecoder.h"
+#include "tessal/media/IEncoder.h"
+
+namespace TestSupport {
+
+// As the payload table leaves a wrapper: engine format as entity and engine
+// side.
+inline void setEngineFormat(AudioEntity& codec, int32_t rate, int32_t channels) {
+    codec.setSamplingRate(rate);
+    codec.setChannels(channels);
+    codec.setEngineSamplingRate(rate);
+    codec.setEngineChannels(channels);
+}
+
+// A vowel at a steady pitch: a pulse train through formant resonators at 700
+// and 1200 Hz, peak about 8000.
+inline std::vector<int16_t> steadyVowel(int rate, double pitchHz, double seconds) {
+    const size_t n = static_cast<size_t>(rate * seconds);
+    std::vector<double> excitation(n, 0.0);
+    double phase = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        phase += pitchHz / rate;
+        if (phase >= 1.0) {
+            phase -= 1.0;
+            excitation[i] = 1.0;
+        }
+    }
+    auto resonate = [rate](const std::vector<double>& in, double frequency, double bandwidth) {
+        const double r = std::exp(-M_PI * bandwidth / rate);
+        const double a1 = 2.0 * r * std::cos(2.0 * M_PI * frequency / rate);
+        const double a2 = -r * r;
+        std::vector<double> out(in.size(), 0.0);
+        for (size_t i = 0; i < in.size(); i++) {
+            out[i] = in[i] + a1 * (i >= 1 ? out[i - 1] : 0.0) + a2 * (i >= 2 ? out[i - 2] : 0.0);
+        }
+        return out;
+    };
+    const auto shaped = resonate(resonate(excitation, 700.0, 130.0), 1200.0, 170.0);
+    double peak = 0.0;
+    for (double v : shaped) {
+        peak = std::max(peak, std::abs(v));
+    }
+    std::vector<int16_t> samples(n);
+    for (size_t i = 0; i < n; i++) {
+        samples[i] = static_cast<int16_t>(shaped[i] / peak * 8000.0);
+    }
+    return samples;
+}
+
+// Normalised autocorrelation of samples[from, to) at lag.
+inline double autocorrelation(const std::vector<int16_t>& s, size_t from, size_t to, size_t lag) {
+    double xy = 0.0;
+    double xx = 0.0;
+    double yy = 0.0;
+    for (size_t i = from; i + lag < to; i++) {
+        xy += static_cast<double>(s[i]) * s[i + lag];
+        xx += static_cast<double>(s[i]) * s[i];
+        yy += static_cast<double>(s[i + lag]) * s[i + lag];
+    }
+    return (xx > 0.0 && yy > 0.0) ? xy / std::sqrt(xx * yy) : 0.0;
+}
+
+inline double rmsDb(const std::vector<int16_t>& s, size_t from, size_t to) {
+    double sum = 0.0;
+    for (size_t i = from; i < to; i++) {
+        sum += static_cast<double>(s[i]) * s[i];
+    }
+    const double rms = std::sqrt(sum / static_cast<double>(to > from ? to - from : 1));
+    return 20.0 * std::log10(rms + 1e-9);
+}
+
+// Feeds pcm block by block (blockSamples at a time) through encoder and
+// decoder and returns everything decoded; payloadBytes gets every payload
+// length in order.
+inline std::vector<int16_t> roundTrip(IEncoder& encoder, IDecoder& decoder, const std::vector<int16_t>& pcm,
+                                      size_t blockSamples, std::vector<uint64_t>* payloadBytes = nullptr) {
+    std::vector<int16_t> decoded;
+    std::vector<uint8_t> payload(4096);
+    std::vector<int16_t> out(40000);
+    for (size_t at = 0; at + blockSamples <= pcm.size(); at += blockSamples) {
+        encoder.addSamples(pcm.data() + at, blockSamples, true);
+        uint64_t samples = 0;
+        while (uint64_t bytes = encoder.encode(payload.data(), payload.size(), &samples)) {
+            if (payloadBytes != nullptr) {
+                payloadBytes->push_back(bytes);
+            }
+            const int32_t count = decoder.decode(payload.data(), bytes, out.data(), out.size());
+            if (count > 0) {
+                decoded.insert(decoded.end(), out.begin(), out.begin() + count);
+            }
+        }
+    }
+    return decoded;
+}
+
+}  // namespace TestSupport
