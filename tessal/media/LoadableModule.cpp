@@ -36,6 +36,7 @@ LoadableModule::~LoadableModule() {
 }
 
 bool LoadableModule::load() {
+    unload();  // a second load must not leave the first handle open
     const char* file = _settings.file.c_str();
     errno = 0;
     _library = dlopen(file, RTLD_LAZY);
