@@ -160,20 +160,13 @@ class LongLineLogger : public ILogger {
 public:
     LongLineLogger() : _previous(Logging::getLogger()) { Logging::setLogger(this); }
     ~LongLineLogger() override { Logging::setLogger(_previous); }
-    void d(const char*, const char*, ...) override {}
-    void i(const char*, const char* format, ...) override {
-        va_list args;
-        va_start(args, format);
+    void writeLine(int32_t level, const char*, const char* format, va_list args) override {
         char* text = nullptr;
-        if (vasprintf(&text, format, args) >= 0) {
+        if (level == Info && vasprintf(&text, format, args) >= 0) {
             lines.emplace_back(text);
             free(text);
         }
-        va_end(args);
     }
-    void w(const char*, const char*, ...) override {}
-    void e(const char*, const char*, ...) override {}
-    void f(const char*, const char*, ...) override {}
 
     std::vector<std::string> lines;
 
