@@ -4,7 +4,7 @@
 # value goes into a generated header that the crypto layer compiles in, so the
 # module that is shipped and the value that checks it cannot drift apart.
 #
-# Call after tessal_layer(tessal_common ...). Sets TESSAL_FIPS_MODULE_DIR.
+# Call after tessal_layer(tessal_crypto ...). Sets TESSAL_FIPS_MODULE_DIR.
 
 set(TESSAL_FIPS_MODULE_DIR "${CMAKE_BINARY_DIR}/fips")
 set(_fips_gen_dir "${CMAKE_BINARY_DIR}/generated/fips")
@@ -50,10 +50,10 @@ else()
 endif()
 
 add_custom_target(tessal_fips_module DEPENDS "${_fips_header}")
-add_dependencies(tessal_common tessal_fips_module)
-target_include_directories(tessal_common PRIVATE "${_fips_gen_dir}")
-if(TARGET tessal_common_tests)
-  target_compile_definitions(tessal_common_tests PRIVATE
+add_dependencies(tessal_crypto tessal_fips_module)
+target_include_directories(tessal_crypto PRIVATE "${_fips_gen_dir}")
+if(TARGET tessal_crypto_tests)
+  target_compile_definitions(tessal_crypto_tests PRIVATE
     TESSAL_FIPS_MODULE_DIR="${TESSAL_FIPS_MODULE_DIR}"
     TESSAL_OPENSSL_TOOL="${TESSAL_OPENSSL_TOOL}"
     TESSAL_OPENSSL_LIBDIR="${_openssl_libdir}")

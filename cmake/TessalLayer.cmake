@@ -1,12 +1,18 @@
-# tessal_layer(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# tessal_layer(<name> [DIRS <subfolders>...] [DEPS <targets>...] [TEST_DEPS <targets>...])
 #
-# Builds every .cpp of the calling directory tree (tests excepted) into the
-# static library <name>, whose include root is the project root, linked only
-# with the layers below it named in DEPS. Every *Test.cpp of the tree goes into
-# one test program, <name>_tests, registered with CTest.
+# Builds every .cpp of the calling directory tree, or of the named subfolder
+# trees when DIRS is given (tests excepted), into the static library <name>,
+# whose include root is the project root, linked only with the layers below it
+# named in DEPS. Every *Test.cpp of the same trees goes into one test program,
+# <name>_tests, registered with CTest.
 function(tessal_layer name)
-  cmake_parse_arguments(L "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  cmake_parse_arguments(L "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  set(_patterns "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(L_DIRS)
+    list(TRANSFORM L_DIRS PREPEND "${CMAKE_CURRENT_SOURCE_DIR}/" OUTPUT_VARIABLE _patterns)
+    list(TRANSFORM _patterns APPEND "/*.cpp")
+  endif()
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS ${_patterns})
   set(_src)
   set(_tests)
   foreach(f IN LISTS _all)

@@ -1,6 +1,5 @@
 #include "common/base/Platform.h"
 
-#include <openssl/err.h>
 #include <pthread.h>
 
 #include <cerrno>
@@ -116,20 +115,4 @@ void PlatformGetCaLocations(std::vector<std::string>& locations) {
     for (const char* location : kCaLocations) {
         locations.emplace_back(location);
     }
-}
-
-int PlatformLoadCaLocations(X509_STORE* store, const std::vector<std::string>* locations) {
-    if (store == nullptr || locations == nullptr) {
-        return 0;
-    }
-    int loaded = 0;
-    for (const std::string& location : *locations) {
-        if (X509_STORE_load_locations(store, location.c_str(), nullptr) == 1) {
-            ++loaded;
-        } else {
-            // A missing bundle is normal; keep its errors out of later reports.
-            ERR_clear_error();
-        }
-    }
-    return loaded;
 }

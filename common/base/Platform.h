@@ -2,14 +2,13 @@
 
 // The few things that differ between platforms: thread names, one-time process
 // set-up, the fatal stop, application-state notifications and the well-known
-// locations of the system's trusted CA certificates.
+// locations of the system's trusted CA certificates (loading them into a
+// certificate store is the crypto layer's PlatformLoadCaLocations).
 //
 // The process-wide state (debug-on-abort flag, audio-online flag,
 // initialisation count, ALSA device names) is written by PlatformInitialize and
 // PlatformDeinitialize on one thread during start-up and shutdown, and only read
 // afterwards.
-
-#include <openssl/x509_vfy.h>
 
 #include <cstddef>
 #include <string>
@@ -52,7 +51,3 @@ const char* PlatformGetAlsaOutputDeviceName();
 
 // Appends the well-known trusted CA bundle files and directories, in order.
 void PlatformGetCaLocations(std::vector<std::string>& locations);
-
-// Loads each location as a CA file into the store; returns how many loaded.
-// Directories load nothing and are not counted. Null store or list gives 0.
-int PlatformLoadCaLocations(X509_STORE* store, const std::vector<std::string>* locations);

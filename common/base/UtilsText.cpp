@@ -2,7 +2,6 @@
 
 #include "config/UuidText.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -541,15 +540,6 @@ std::string bytesToHexWithSeparator(const void* data, size_t length, char separa
         text += kDigits[bytes[i] & 0x0F];
     }
     return text;
-}
-
-std::string sha256Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &digestLength, EVP_sha256(), nullptr) != 1) {
-        return {};
-    }
-    return bytesToHex(digest, digestLength);
 }
 
 // ---- Base64 and byte transforms --------------------------------------------

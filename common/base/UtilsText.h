@@ -141,9 +141,6 @@ size_t hexToBytes(const char* text, uint8_t* out);
 std::string bytesToHex(const void* data, size_t length);
 std::string bytesToHexWithSeparator(const void* data, size_t length, char separator);
 
-// SHA-256 of the text's bytes as 64 upper-case hex digits; empty on failure.
-std::string sha256Hex(const std::string& text);
-
 // ---- Base64 and byte transforms --------------------------------------------
 
 // Standard alphabet with '=' padding, no line breaks.

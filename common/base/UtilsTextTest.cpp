@@ -409,11 +409,6 @@ TEST(UtilsHex, DecodeAndEncode) {
     EXPECT_EQ(Utils::bytesToHexWithSeparator(bytes, 0, ':'), "");
 }
 
-TEST(UtilsHex, Sha256Hex) {
-    EXPECT_EQ(Utils::sha256Hex(""), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
-    EXPECT_EQ(Utils::sha256Hex("abc"), "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
-}
-
 TEST(UtilsBase64, EncodeDecode) {
     struct Case {
         std::string plain;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/crypto/CryptoBasics.h"
 #include "config/UuidText.h"
 
 namespace Utils {
@@ -92,24 +91,6 @@ bool uuidToString(const uint8_t bytes[16], std::string& out) {
     return formatUuid(bytes, out);
 }
 
-std::string generateUuid() {
-    uint8_t bytes[16];
-    std::string text;
-    if (FILE* f = std::fopen("/proc/sys/kernel/random/uuid", "rt")) {
-        char line[65] = {};
-        const size_t n = std::fread(line, 1, 64, f);
-        std::fclose(f);
-        line[n] = '\0';
-        line[std::strcspn(line, "\r\n")] = '\0';
-        if (parseUuid(line, bytes) && formatUuid(bytes, text)) {
-            return text;
-        }
-    }
-    randomBytes(bytes, sizeof(bytes));
-    formatUuid(bytes, text);
-    return text;
-}
-
 bool isNullUuid(const uint8_t bytes[16]) {
     for (int i = 0; i < 16; ++i) {
         if (bytes[i] != 0) {
@@ -133,12 +114,6 @@ void uuidFromNetworkOrder(uint8_t bytes[16]) {
 
 std::string copy16BytesToString(const uint8_t bytes[16]) {
     return std::string(reinterpret_cast<const char*>(bytes), 16);
-}
-
-void randomBytes(uint8_t* buffer, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        buffer[i] = static_cast<uint8_t>(Crypto::randomUint16() % 255);
-    }
 }
 
 // ---- Process and host --------------------------------------------------------

@@ -52,10 +52,6 @@ bool stringToUuid(const char* text, uint8_t out[16]);
 bool formatUuid(const uint8_t bytes[16], std::string& out);
 bool uuidToString(const uint8_t bytes[16], std::string& out);
 
-// A new random UUID text: the kernel's, or else 16 random bytes (no version
-// or variant bits set).
-std::string generateUuid();
-
 bool isNullUuid(const uint8_t bytes[16]);
 
 // Byte-wise comparison: negative, 0 or positive.
@@ -68,10 +64,6 @@ void uuidFromNetworkOrder(uint8_t bytes[16]);
 
 // A byte string holding exactly the 16 bytes, unformatted.
 std::string copy16BytesToString(const uint8_t bytes[16]);
-
-// Fills the buffer with random bytes, each a Crypto::randomUint16 value modulo
-// 255 (so never 0xFF).
-void randomBytes(uint8_t* buffer, size_t length);
 
 // ---- Process and host --------------------------------------------------------
 

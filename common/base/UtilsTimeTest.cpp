@@ -123,31 +123,6 @@ TEST(UtilsUuid, CompareNullAndCopies) {
     EXPECT_EQ(raw[15], '\x01');
 }
 
-TEST(UtilsUuid, GenerateGivesDistinctLowerCaseTexts) {
-    const std::string a = Utils::generateUuid();
-    const std::string b = Utils::generateUuid();
-    EXPECT_NE(a, b);
-    for (const std::string& text : {a, b}) {
-        ASSERT_EQ(text.size(), 38U) << text;
-        EXPECT_EQ(text.front(), '{');
-        EXPECT_EQ(text.back(), '}');
-        uint8_t bytes[16];
-        EXPECT_TRUE(Utils::parseUuid(text.c_str(), bytes)) << text;
-        std::string again;
-        Utils::formatUuid(bytes, again);
-        EXPECT_EQ(again, text) << "not lower case";
-    }
-}
-
-TEST(UtilsRandom, RandomBytesNeverFF) {
-    std::vector<uint8_t> buffer(4096, 0xFF);
-    Utils::randomBytes(buffer.data(), buffer.size());
-    std::set<uint8_t> seen(buffer.begin(), buffer.end());
-    EXPECT_EQ(seen.count(0xFF), 0U);
-    EXPECT_GT(seen.size(), 200U);
-    Utils::randomBytes(nullptr, 0);
-}
-
 TEST(UtilsHost, ProcessAndHostQueries) {
     EXPECT_EQ(Utils::getPid(), static_cast<int>(::getpid()));
     const int cpus = Utils::getCpuCount();

@@ -25,6 +25,7 @@
 #include "common/crypto/CryptoCertificates.h"
 #include "common/crypto/Digester.h"
 #include "common/crypto/Transformer.h"
+#include "common/crypto/UtilsCrypto.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "common/crypto/CryptoCertificates.h"
 
+#include "common/base/UtilsFiles.h"
 #include "common/base/UtilsText.h"
 #include "common/crypto/CryptoInit.h"
-#include "common/sys/UtilsFiles.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>

@@ -184,9 +184,8 @@ TEST_F(CryptoCertificatesTest, EncryptedKeyFailsWithoutAskingForAPassPhrase) {
         if (pkcs8) {
             PEM_write_bio_PKCS8PrivateKey(b, leafKey, EVP_aes_256_cbc(), passPhrase, 6, nullptr, nullptr);
         } else {
-            PEM_write_bio_PrivateKey_traditional(b, leafKey, EVP_aes_256_cbc(),
-                                                 reinterpret_cast<const unsigned char*>(passPhrase), 6, nullptr,
-                                                 nullptr);
+            PEM_write_bio_PrivateKey_traditional(
+                b, leafKey, EVP_aes_256_cbc(), reinterpret_cast<const unsigned char*>(passPhrase), 6, nullptr, nullptr);
         }
         char* data = nullptr;
         long n = BIO_get_mem_data(b, &data);

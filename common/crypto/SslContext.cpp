@@ -8,6 +8,7 @@
 #include "common/base/Platform.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/CryptoInit.h"
+#include "common/crypto/PlatformCaLocations.h"
 
 namespace Crypto {
 

@@ -2,7 +2,7 @@
 
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
-#include "common/sys/UtilsFiles.h"
+#include "common/base/UtilsFiles.h"
 
 #include <sys/stat.h>
 

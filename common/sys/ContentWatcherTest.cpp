@@ -1,7 +1,7 @@
 #include "common/sys/ContentWatcher.h"
 
 #include "common/base/Logging.h"
-#include "common/sys/UtilsFiles.h"
+#include "common/base/UtilsFiles.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"

@@ -1,8 +1,9 @@
 #include "common/sys/InstanceLock.h"
 
+#include "common/base/UtilsFiles.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
-#include "common/sys/UtilsFiles.h"
+#include "common/crypto/UtilsCrypto.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,6 +1,6 @@
 #include "common/sys/InstanceLock.h"
 
-#include "common/sys/UtilsFiles.h"
+#include "common/base/UtilsFiles.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 
 #include <signal.h>

@@ -11,13 +11,14 @@
 #include <cstring>
 
 #include "common/base/Logging.h"
+#include "common/base/UtilsFiles.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/CertStore.h"
 #include "common/crypto/CryptoCertificates.h"
+#include "common/crypto/UtilsCrypto.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/sys/LogArgs.h"
-#include "common/sys/UtilsFiles.h"
 #include "tessal/group/Group.h"
 #include "tessal/media/RtpPayloadManager.h"
 

@@ -22,7 +22,7 @@
 #include "common/exec/TimerManager.h"
 #include "common/net/TransportImpairment.h"
 #include "common/net/UtilsSockets.h"
-#include "common/sys/UtilsFiles.h"
+#include "common/base/UtilsFiles.h"
 #include "common/net/PCapper.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/group/GroupHostSettings.h"

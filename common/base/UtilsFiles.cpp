@@ -1,4 +1,4 @@
-#include "common/sys/UtilsFiles.h"
+#include "common/base/UtilsFiles.h"
 
 #include "common/base/ILogger.h"
 #include "common/base/Logging.h"
