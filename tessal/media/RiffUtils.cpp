@@ -1,0 +1,433 @@
+#include "tessal/media/RiffUtils.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "common/base/Logging.h"
+#include "tessal/media/ISigner.h"
+#include "tessal/media/IVerifier.h"
+
+namespace {
+
+const char* const TAG = "RiffUtils";
+
+struct ChunkHeader {
+    char code[4];
+    uint32_t size;
+};
+
+void putLe16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; i++) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+uint32_t getLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+uint16_t getLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+bool readHeader(FILE* file, ChunkHeader& header, uint8_t raw[8]) {
+    if (std::fread(raw, 1, 8, file) != 8) {
+        return false;
+    }
+    std::memcpy(header.code, raw, 4);
+    header.size = getLe32(raw + 4);
+    return true;
+}
+
+bool isCode(const ChunkHeader& header, const char* code) { return std::memcmp(header.code, code, 4) == 0; }
+
+bool writeRiffHeader(FILE* file, uint32_t size) {
+    uint8_t raw[8];
+    std::memcpy(raw, "RIFF", 4);
+    putLe32(raw + 4, size);
+    return std::fwrite(raw, 1, 8, file) == 8;
+}
+
+// Text of a chunk: its bytes up to the first zero byte.
+std::string chunkText(const std::vector<uint8_t>& content) {
+    const auto* begin = reinterpret_cast<const char*>(content.data());
+    return std::string(begin, strnlen(begin, content.size()));
+}
+
+std::string jsonEscape(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+// The event description of a file without metadata: named after the file,
+// filed under its directory (a timeline keeps one directory per group), ended
+// when the file was last written and started its duration earlier.
+bool synthesizeEvent(const char* path, int32_t samplingRate, size_t sampleCount, std::string& out) {
+    struct stat info {};
+    if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return false;
+    }
+    const std::filesystem::path p(path);
+    const double khz = samplingRate / 1000.0;
+    const double ms = (khz > 0.0) ? static_cast<double>(sampleCount) / khz : 0.0;
+    const int64_t ended = static_cast<int64_t>(info.st_mtime) * 1000;
+    int64_t started = ended - static_cast<int64_t>(ms + 0.5);
+    if (started < 0) {
+        started = 0;
+    }
+    char text[1024];
+    std::snprintf(text, sizeof(text),
+                  "{\"tessalEvent\":{\"id\":\"%s\",\"groupId\":\"%s\",\"type\":1,\"direction\":4,\"started\":%lld,"
+                  "\"ended\":%lld,\"inProgress\":false,\"audio\":{\"ms\":%.1f,\"samples\":%zu},\"uri\":\"file://%s\"}}",
+                  jsonEscape(p.stem().string()).c_str(), jsonEscape(p.parent_path().filename().string()).c_str(),
+                  static_cast<long long>(started), static_cast<long long>(ended), ms, sampleCount,
+                  jsonEscape(path).c_str());
+    out = text;
+    return true;
+}
+
+// Looks for a "cert" chunk in a well-formed file and leaves the file at its
+// start. found: a "cert" chunk exists; readable: its content was read whole.
+void findCertificate(FILE* file, size_t fileSize, bool& found, bool& readable, std::string& certificate) {
+    found = false;
+    readable = false;
+    uint8_t raw[8];
+    ChunkHeader header{};
+    if (fileSize >= 12 && readHeader(file, header, raw) && isCode(header, "RIFF") && header.size == fileSize - 8) {
+        const uint64_t riffSize = header.size;
+        char form[4];
+        if (std::fread(form, 1, 4, file) == 4 && std::memcmp(form, "WAVE", 4) == 0) {
+            while (readHeader(file, header, raw) && header.size <= riffSize) {
+                if (isCode(header, "cert")) {
+                    found = true;
+                    std::vector<uint8_t> content(header.size);
+                    readable = content.empty() || std::fread(content.data(), 1, content.size(), file) == content.size();
+                    if (readable) {
+                        certificate = chunkText(content);
+                    }
+                    break;
+                }
+                if (std::fseek(file, static_cast<long>(header.size), SEEK_CUR) != 0) {
+                    break;
+                }
+            }
+        }
+    }
+    std::rewind(file);
+}
+
+}  // namespace
+
+namespace RiffUtils {
+
+bool writeChunk(FILE* file, const char* fourcc, const void* data, size_t length, size_t* runningCount,
+                ISigner* signer) {
+    const bool pad = (length % 2) != 0;
+    uint8_t header[8];
+    std::memcpy(header, fourcc, 4);
+    putLe32(header + 4, static_cast<uint32_t>(length + (pad ? 1 : 0)));
+    size_t written = std::fwrite(header, 1, 8, file);
+    if (signer != nullptr) {
+        signer->update(header, 8);
+    }
+    if (written != 8) {
+        return false;
+    }
+    if (data != nullptr && length != 0) {
+        const size_t n = std::fwrite(data, 1, length, file);
+        written += n;
+        if (signer != nullptr) {
+            signer->update(static_cast<const uint8_t*>(data), length);
+        }
+        if (n != length) {
+            return false;
+        }
+        if (pad) {
+            const uint8_t zero = 0;
+            if (std::fwrite(&zero, 1, 1, file) != 1) {
+                return false;
+            }
+            written++;
+            if (signer != nullptr) {
+                signer->update(&zero, 1);
+            }
+        }
+    }
+    if (runningCount != nullptr) {
+        *runningCount += written;
+    }
+    return true;
+}
+
+bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const int16_t* samples, size_t count,
+               const char* metadata, ISigner* signer) {
+    TESSAL_LOGD(TAG, "writing riff of %zu samples", count);
+    if (path == nullptr) {
+        return false;
+    }
+    // Signed files come with the timeline's signing support.
+    if (signer != nullptr) {
+        TESSAL_LOGE(TAG, "signed recordings are not supported - not writing '%s'", path);
+        return false;
+    }
+    FILE* file = std::fopen(path, "wb");
+    if (file == nullptr) {
+        TESSAL_LOGE(TAG, "cannot open '%s' for writing, errno=%d", path, errno);
+        return false;
+    }
+    size_t running = 4;
+    bool ok = false;
+    do {
+        if (!writeRiffHeader(file, 0)) {
+            TESSAL_LOGE(TAG, "failed to write riff header for '%s'", path);
+            break;
+        }
+        if (std::fwrite("WAVE", 1, 4, file) != 4) {
+            TESSAL_LOGE(TAG, "failed to write riff wave format for '%s'", path);
+            break;
+        }
+        if (metadata != nullptr &&
+            !writeChunk(file, "json", metadata, std::strlen(metadata) + 1, &running, nullptr)) {
+            TESSAL_LOGE(TAG, "failed to write riff json chunk for '%s'", path);
+            break;
+        }
+        uint8_t fmt[16];
+        putLe16(fmt, 1);
+        putLe16(fmt + 2, static_cast<uint16_t>(channels));
+        putLe32(fmt + 4, static_cast<uint32_t>(samplingRate));
+        putLe32(fmt + 8, static_cast<uint32_t>(samplingRate) * static_cast<uint32_t>(channels) * 2);
+        putLe16(fmt + 12, static_cast<uint16_t>(channels * 2));
+        putLe16(fmt + 14, 16);
+        if (!writeChunk(file, "fmt ", fmt, sizeof(fmt), &running, nullptr)) {
+            TESSAL_LOGE(TAG, "failed to write riff fmt chunk for '%s'", path);
+            break;
+        }
+        if (!writeChunk(file, "data", samples, (samples != nullptr) ? count * sizeof(int16_t) : 0, &running,
+                        nullptr)) {
+            TESSAL_LOGE(TAG, "failed to write riff data chunk for '%s'", path);
+            break;
+        }
+        if (std::fseek(file, 0, SEEK_SET) != 0 || !writeRiffHeader(file, static_cast<uint32_t>(running))) {
+            TESSAL_LOGE(TAG, "failed to update riff header for '%s'", path);
+            break;
+        }
+        ok = true;
+    } while (false);
+    // A buffered short write shows only at the close.
+    if (std::fclose(file) != 0 && ok) {
+        TESSAL_LOGE(TAG, "failed to write riff data chunk for '%s'", path);
+        ok = false;
+    }
+    if (!ok) {
+        std::remove(path);
+    }
+    return ok;
+}
+
+bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_t** samples, size_t* sampleCount,
+              std::string* metadata, IVerifier* verifier, bool synthesize, std::string* certificate,
+              std::string* signature) {
+    if (path == nullptr) {
+        return false;
+    }
+    // Verification comes with the timeline's signing support.
+    if (verifier != nullptr) {
+        TESSAL_LOGE(TAG, "verifying signed recordings is not supported - not reading '%s'", path);
+        return false;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
+    if (!file) {
+        TESSAL_LOGE(TAG, "cannot open '%s' for read", path);
+        return false;
+    }
+    FILE* f = file.get();
+    size_t fileSize = 0;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long end = std::ftell(f);
+        fileSize = (end > 0) ? static_cast<size_t>(end) : 0;
+    }
+    std::rewind(f);
+
+    // Certificate pass.
+    bool certFound = false;
+    bool certReadable = false;
+    std::string certText;
+    findCertificate(f, fileSize, certFound, certReadable, certText);
+    if (certificate != nullptr && certFound && certReadable) {
+        *certificate = certText;
+    }
+
+    // Structure pass.
+    if (fileSize <= 7) {
+        TESSAL_LOGE(TAG, "'%s' has an invalid file size(1)", path);
+        return false;
+    }
+    uint8_t raw[8];
+    ChunkHeader header{};
+    if (!readHeader(f, header, raw)) {
+        TESSAL_LOGE(TAG, "cannot read chunk header (RIFF) from '%s'", path);
+        return false;
+    }
+    if (!isCode(header, "RIFF")) {
+        return false;
+    }
+    if (header.size != fileSize - 8) {
+        TESSAL_LOGE(TAG, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", path, fileSize - 8,
+                    header.size);
+        return false;
+    }
+    char form[4];
+    if (std::fread(form, 1, 4, f) != 4) {
+        TESSAL_LOGE(TAG, "failed to read format FOURCC from '%s'", path);
+        return false;
+    }
+    if (std::memcmp(form, "WAVE", 4) != 0) {
+        TESSAL_LOGE(TAG, "format of '%s' is not WAVE", path);
+        return false;
+    }
+    if (fileSize == 12) {
+        TESSAL_LOGE(TAG, "'%s' has no fmt chunk", path);
+        return false;
+    }
+
+    bool haveFmt = false;
+    bool haveJson = false;
+    bool haveSig = false;
+    int32_t fmtChannels = 0;
+    int32_t fmtRate = 0;
+    std::string jsonText;
+    std::string sigText;
+    std::vector<uint8_t> data;
+    size_t remaining = fileSize - 12;
+    while (remaining > 0) {
+        if (remaining < 8 || !readHeader(f, header, raw)) {
+            TESSAL_LOGE(TAG, "cannot read chunk header from '%s'", path);
+            return false;
+        }
+        remaining -= 8;
+        if (header.size > remaining) {
+            TESSAL_LOGE(TAG, "corruption detected in '%s'", path);
+            return false;
+        }
+        remaining -= header.size;
+        std::vector<uint8_t> content;
+        auto readContent = [&]() {
+            content.resize(header.size);
+            return content.empty() || std::fread(content.data(), 1, content.size(), f) == content.size();
+        };
+        if (isCode(header, "sig ")) {
+            if (haveSig) {
+                TESSAL_LOGE(TAG, "duplicate 'esig' chunk from %s", path);
+                return false;
+            }
+            haveSig = true;
+            if (header.size == 0) {
+                TESSAL_LOGE(TAG, "corrupted sig element '%s'", path);
+                return false;
+            }
+            if (!readContent()) {
+                TESSAL_LOGE(TAG, "failed to read 'sig' chunk from %s", path);
+                return false;
+            }
+            sigText = chunkText(content);
+        } else if (isCode(header, "json")) {
+            if (haveJson) {
+                TESSAL_LOGE(TAG, "duplicate 'json' chunk from %s", path);
+                return false;
+            }
+            haveJson = true;
+            if (header.size == 0) {
+                TESSAL_LOGE(TAG, "corrupted json element '%s'", path);
+                return false;
+            }
+            if (!readContent()) {
+                TESSAL_LOGE(TAG, "failed to read 'json' chunk from %s", path);
+                return false;
+            }
+            jsonText = chunkText(content);
+        } else if (isCode(header, "fmt ")) {
+            if (haveFmt) {
+                TESSAL_LOGE(TAG, "duplicate 'fmt' chunk from %s", path);
+                return false;
+            }
+            haveFmt = true;
+            if (header.size != 16) {
+                TESSAL_LOGE(TAG, "invalid 'fmt' chunk size from %s", path);
+                return false;
+            }
+            if (!readContent()) {
+                TESSAL_LOGE(TAG, "failed to read 'fmt' chunk from %s", path);
+                return false;
+            }
+            fmtChannels = getLe16(content.data() + 2);
+            fmtRate = static_cast<int32_t>(getLe32(content.data() + 4));
+        } else if (isCode(header, "data")) {
+            const size_t before = data.size();
+            data.resize(before + header.size);
+            if (header.size != 0 && std::fread(data.data() + before, 1, header.size, f) != header.size) {
+                TESSAL_LOGE(TAG, "failed to read 'data' chunk from %s", path);
+                return false;
+            }
+        } else if (std::fseek(f, static_cast<long>(header.size), SEEK_CUR) != 0) {
+            TESSAL_LOGE(TAG, "failed to read chunk %c%c%c%c from '%s'", header.code[0], header.code[1],
+                        header.code[2], header.code[3], path);
+            return false;
+        }
+    }
+    if (!haveFmt) {
+        TESSAL_LOGE(TAG, "'%s' has no fmt chunk", path);
+        return false;
+    }
+
+    const size_t count = data.size() / 2;
+    if (channels != nullptr) {
+        *channels = fmtChannels;
+    }
+    if (samplingRate != nullptr) {
+        *samplingRate = fmtRate;
+    }
+    if (sampleCount != nullptr) {
+        *sampleCount = count;
+    }
+    if (samples != nullptr) {
+        auto* out = new int16_t[count + 1];
+        for (size_t i = 0; i < count; i++) {
+            out[i] = static_cast<int16_t>(getLe16(data.data() + 2 * i));
+        }
+        *samples = out;
+    }
+    if (signature != nullptr && haveSig) {
+        *signature = sigText;
+    }
+    if (metadata != nullptr) {
+        if (haveJson) {
+            *metadata = jsonText;
+        } else if (synthesize) {
+            (void)synthesizeEvent(path, fmtRate, count, *metadata);
+        }
+    }
+    return true;
+}
+
+}  // namespace RiffUtils
