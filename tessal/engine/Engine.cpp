@@ -154,6 +154,12 @@ void Engine::performInitialization() {
         // The discovery manager comes with the discovery work; nothing to hand
         // the node id to yet.
 
+        _engineSubscriber = nullptr;
+        _groupSubscriber = nullptr;
+        _bridgeSubscriber = nullptr;
+        _recordingSubscriber = nullptr;
+        _keltohubSubscriber = nullptr;
+        _groupSequence = 0;
         _housekeeperActive = false;
         _lastTaskQueueStatsMs = 0;
         _lastDatabaseCleanupMs = 0;
@@ -634,7 +640,6 @@ bool Engine::isRtpProcessorAllocationAllowed() {
 void Engine::countRtpProcessorAllocationAllowed() { RtpProcessorAdmission::allowed.fetch_add(1); }
 void Engine::countRtpProcessorAllocationDenied() { RtpProcessorAdmission::denied.fetch_add(1); }
 
-IGroupNotifications* Engine::getGroupNotifications() { return nullptr; }
 
 // ---- Operations of later parts: refused until they exist ----
 

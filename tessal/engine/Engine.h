@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/exec/IHighResTimerNotification.h"
 #include "common/exec/TimerManager.h"
 #include "common/packets/BlobPacket.h"
 #include "common/packets/IPooledPacket.h"
@@ -18,11 +19,17 @@
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
 #include "tessal/group/GroupHostSettings.h"
+#include "tessal/engine/IAudioRecordingNotifications.h"
+#include "tessal/engine/IEngineNotifications.h"
 #include "tessal/group/IGroupHost.h"
+#include "tessal/group/IGroupNotifications.h"
+#include "tessal/group/IGroupTimelineEventNotifier.h"
 #include "tessal/media/RtpPacket.h"
 
 class CertStore;
 class Group;
+class IBridgeNotifications;
+class IKeltohubNotifications;
 class RtpPayloadManager;
 class TaskExecutor;
 
@@ -44,6 +51,12 @@ void processorDestroyed();
 // ("engineMainQ" for nearly everything, "slowIo" for file work), the
 // millisecond timer manager, the payload table, the policy and the identity.
 //
+// Every event a group, a timeline or a recording raises enters through the
+// engine's own notification interfaces (the intake): the event is copied and
+// posted under its own name to "engineMainQ", where it is looked up, filtered
+// and handed to the subscriber the flat API set. The subscribers are read and
+// written only there.
+//
 // Threads: the lifecycle operations (constructor, performInitialization,
 // setCertStore, setInitParameter, setUserIdentity, setPolicy, start, stop,
 // performCleanup) are called by the flat API on its own call queue, never on
@@ -52,7 +65,13 @@ void processorDestroyed();
 // any thread. After stop both executors drop new tasks unrun (a post still
 // reports success) until start or performCleanup makes "engineMainQ" accept
 // them again.
-class Engine : public IGroupHost, public IPooledPacket::IAllocator {
+class Engine : public IGroupNotifications,
+               public IPooledPacket::IAllocator,
+               public IGroupTimelineEventNotifier,
+               public IEngineNotifications,
+               public IAudioRecordingNotifications,
+               public IHighResTimerNotification,
+               public IGroupHost {
 public:
     // Three dot-separated numbers: major, minor, build.
     static constexpr const char* kVersion = "1.0.0";
@@ -79,6 +98,97 @@ public:
     // Installed by the flat API: called at the end of the stop task when the
     // engine was started (delivers onEngineStopped, sets the run state).
     void setEngineStoppedCallback(std::function<void()> callback) { _engineStopped = std::move(callback); }
+
+    // ---- Subscribers ----
+    // Each posts a task that stores the reference (null removes it); events
+    // posted before that task find the previous subscriber. Any thread.
+    void setEngineNotificationSubscriber(IEngineNotifications* subscriber);
+    void setGroupNotificationSubscriber(IGroupNotifications* subscriber);
+    void setBridgeNotificationSubscriber(IBridgeNotifications* subscriber);
+    void setKeltohubNotificationSubscriber(IKeltohubNotifications* subscriber);
+    void setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber);
+
+    // ---- Groups ----
+    // On "engineMainQ": the group of exactly that id, or null; no reference.
+    Group* findGroup(const std::string& id) const;
+
+    // ---- IGroupNotifications: the intake (any thread) ----
+    void onGroupCreated(const char* id, const char* detail) override;
+    void onGroupCreateFailed(const char* id, const char* detail) override;
+    void onGroupDeleted(const char* id, const char* detail) override;
+    void onGroupConnected(const char* id, const char* detail) override;
+    void onGroupConnectFailed(const char* id, const char* detail) override;
+    void onGroupDisconnected(const char* id, const char* detail) override;
+    void onGroupJoined(const char* id, const char* detail) override;
+    void onGroupJoinFailed(const char* id, const char* detail) override;
+    void onGroupLeft(const char* id, const char* detail) override;
+    void onGroupTxStarted(const char* id, const char* detail) override;
+    void onGroupTxEnded(const char* id, const char* detail) override;
+    void onGroupTxFailed(const char* id, const char* detail) override;
+    void onGroupTxUsurpedByPriority(const char* id, const char* detail) override;
+    void onGroupMaxTxTimeExceeded(const char* id, const char* detail) override;
+    void onGroupRxStarted(const char* id, const char* detail) override;
+    void onGroupRxEnded(const char* id, const char* detail) override;
+    void onGroupRxSpeakersChanged(const char* id, const char* content, const char* detail) override;
+    void onGroupRxMuted(const char* id, const char* detail) override;
+    void onGroupRxUnmuted(const char* id, const char* detail) override;
+    void onGroupTxMuted(const char* id, const char* detail) override;
+    void onGroupTxUnmuted(const char* id, const char* detail) override;
+    void onGroupMembershipCountChanged(const char* id, uint64_t count, const char* detail) override;
+    void onGroupNodeDiscovered(const char* id, const char* content, const char* detail) override;
+    void onGroupNodeRediscovered(const char* id, const char* content, const char* detail) override;
+    void onGroupNodeUndiscovered(const char* id, const char* content, const char* detail) override;
+    void onGroupAssetDiscovered(const char* id, const char* content, const char* detail) override;
+    void onGroupAssetRediscovered(const char* id, const char* content, const char* detail) override;
+    void onGroupAssetUndiscovered(const char* id, const char* content, const char* detail) override;
+    void onGroupBlobSent(const char* id, const char* detail) override;
+    void onGroupBlobSendFailed(const char* id, const char* detail) override;
+    void onGroupBlobReceived(const char* id, const char* content, const uint8_t* bytes, uint64_t size,
+                             const char* detail) override;
+    void onGroupRtpSent(const char* id, const char* detail) override;
+    void onGroupRtpSendFailed(const char* id, const char* detail) override;
+    void onGroupRtpReceived(const char* id, const char* content, const uint8_t* bytes, uint64_t size,
+                            const char* detail) override;
+    void onGroupRawSent(const char* id, const char* detail) override;
+    void onGroupRawSendFailed(const char* id, const char* detail) override;
+    void onGroupRawReceived(const char* id, const uint8_t* bytes, uint64_t size, const char* detail) override;
+    // Also the IGroupTimelineEventNotifier operations.
+    void onGroupTimelineEventStarted(const char* id, const char* content, const char* detail) override;
+    void onGroupTimelineEventUpdated(const char* id, const char* content, const char* detail) override;
+    void onGroupTimelineEventEnded(const char* id, const char* content, const char* detail) override;
+    void onGroupTimelineReport(const char* id, const char* content, const char* detail) override;
+    void onGroupTimelineReportFailed(const char* id, const char* detail) override;
+    void onGroupTimelineGroomed(const char* id, const char* content, const char* detail) override;
+    void onGroupHealthReport(const char* id, const char* content, const char* detail) override;
+    void onGroupHealthReportFailed(const char* id, const char* detail) override;
+    void onGroupStatsReport(const char* id, const char* content, const char* detail) override;
+    void onGroupStatsReportFailed(const char* id, const char* detail) override;
+    void onGroupRxVolumeChanged(const char* id, int32_t left, int32_t right, const char* detail) override;
+    void onGroupRxDtmf(const char* id, const char* content, const char* detail) override;
+    void onGroupReconfigured(const char* id, const char* detail) override;
+    void onGroupReconfigurationFailed(const char* id, const char* detail) override;
+
+    // ---- IAudioRecordingNotifications: the intake (any thread) ----
+    void onAudioRecordingStarted(const char* id, const char* detail) override;
+    void onAudioRecordingFailed(const char* id, const char* detail) override;
+    void onAudioRecordingEnded(const char* id, const char* detail) override;
+
+    // ---- IEngineNotifications ----
+    // The first two do nothing; the other three enter the intake (any thread).
+    void onEngineStarted(const char*) override {}
+    void onEngineStopped(const char*) override {}
+    void onEngineAudioDevicesRefreshed(const char* detail) override;
+    void onEngineGroupByGroupPcmPowerLevels(const char* detail) override;
+    void onEngineAudioDeviceEvent(const char* detail) override;
+
+    // ---- IHighResTimerNotification ----
+    // The engine's own registration serves the PCM power sampler, which comes
+    // with the engine's audio work; until then its tick does nothing.
+    void onHighResTimerPreTick(uint64_t, uint64_t, uint64_t) override {}
+    void onHighResTimerTick(uint64_t, uint64_t) override {}
+    void onHighResTimerPostTick(uint64_t, uint64_t, uint64_t) override {}
+    void addHighResTimerRef() override {}
+    void releaseHighResTimerRef() override {}
 
     // ---- Housekeeping ----
     void startHousekeeper();
@@ -150,6 +260,37 @@ private:
     void refreshHostSettings();
     static void writeStatusReport(std::string fileName, std::string runCmd, std::string text);
 
+    // ---- Intake ----
+    // What an intake task does besides looking the group up and forwarding.
+    enum IntakeRule_t : uint8_t {
+        irForward,     // look up, forward
+        irNoLookup,    // forward whether or not the group exists
+        irJoined,      // once per join: _joinedReported false -> true
+        irLeft,        // _joinedReported true -> false
+        irTxStarted,   // trace; _txStartedReported false -> true
+        irTxEnded,     // trace; _txStartedReported true -> false
+        irTraced,      // trace, forward
+        irConnected,   // forward; a presence group then refreshes every group's presence
+        irBlob,        // blob-information check and target filter
+        irRtpData,     // forward; an unknown group is logged
+        irRawData,     // forward; an unknown group is logged
+        irNode,        // node events: look up, forward
+        irAsset,       // asset events: handled by the discovery work
+    };
+    using GroupDelivery = std::function<void(IGroupNotifications* subscriber, const char* id)>;
+    // Producer side: posts the intake task under name. content is kept only
+    // for the rules that read it (irBlob).
+    void postGroupEvent(const char* name, const char* id, IntakeRule_t rule, GroupDelivery deliver,
+                        std::string content = std::string());
+    // On "engineMainQ".
+    void runGroupIntake(const char* name, const std::string& id, IntakeRule_t rule, const GroupDelivery& deliver,
+                        const std::string& content);
+    bool isBlobForThisNode(const std::string& id, const std::string& content) const;
+    void postEngineEvent(const char* name, const char* detail,
+                         void (IEngineNotifications::*operation)(const char*));
+    void postRecordingEvent(const char* name, const char* id, const char* detail,
+                            void (IAudioRecordingNotifications::*operation)(const char*, const char*));
+
     // ---- Members ----
     uint64_t _systemFlags = 0;
     CertStore* _certStore = nullptr;  // not owned
@@ -184,6 +325,15 @@ private:
     GroupHostSettings _hostSettings;  // changed only on the caller's thread before start
     Sys::ProcessMonitor _processMonitor;
     std::function<void()> _engineStopped;
+
+    // Subscribers, not owned; read and written on "engineMainQ" only.
+    IEngineNotifications* _engineSubscriber = nullptr;
+    IGroupNotifications* _groupSubscriber = nullptr;
+    IBridgeNotifications* _bridgeSubscriber = nullptr;
+    IAudioRecordingNotifications* _recordingSubscriber = nullptr;
+    IKeltohubNotifications* _keltohubSubscriber = nullptr;
+
+    uint64_t _groupSequence = 0;  // on "engineMainQ"
 
     // Decode areas lent with RtpPackets, one per packet object.
     std::mutex _decodeAreaLock;

@@ -53,6 +53,7 @@ public:
         std::string id;
         std::string content;
         std::string detail;
+        bool detailNull = false;  // the producer passed null, not an empty text
         std::vector<uint8_t> bytes;
         int64_t numbers[2] = {0, 0};  // count, or left and right
     };
@@ -170,6 +171,7 @@ private:
         e.id = id != nullptr ? id : "";
         e.content = content != nullptr ? content : "";
         e.detail = detail != nullptr ? detail : "";
+        e.detailNull = detail == nullptr;
         if (bytes != nullptr && size > 0) {
             e.bytes.assign(bytes, bytes + size);
         }
