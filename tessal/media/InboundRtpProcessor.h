@@ -1,0 +1,277 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <mutex>
+
+#include "config/RtpProfile.h"
+#include "tessal/media/Attacher.h"
+#include "tessal/media/IAudioSource.h"
+#include "tessal/media/InboundTalkerRecord.h"
+
+class IDecoder;
+class IInboundRtpProcessorOwner;
+class IInboundTimeline;
+class IInboundTimelineEvent;
+class RtpPacket;
+
+// The jitter buffer and decoder of one received SSRC (one talker) of an audio
+// group. The group's receive task hands it every decrypted RTP datagram of the
+// SSRC (process); it reads the talker information of the group header
+// extension, filters packets, decodes them with a decoder made by the payload
+// table, conceals short gaps and keeps the decoded packets in a queue ordered
+// by sequence number. The group's output device polls it as an audio source
+// (pollSourceAudio): the queue buffers until it holds the release threshold,
+// then plays until it runs dry; its levels follow the measured jitter, the
+// poll rhythm, losses and underruns, and an overfull queue is trimmed.
+//
+// Sample counts are 16-bit samples and levels are converted from milliseconds
+// at 8 samples per millisecond, whatever the engine's format. All times are
+// milliseconds of the owner's steady clock.
+//
+// Threads: process() and pollSourceAudio() run on "engineMainQ" and take the
+// processor's lock, as do logStats(), isReadyForRemoval(), resetTalkerState()
+// and the destructor; isInactiveBeyond() reads atomics without it. The
+// group's setters are called on "engineMainQ". process() and
+// pollSourceAudio() are on the packet path: packets and their samples come
+// from the engine's pool and go back to it, queue nodes are reused, and no
+// log text is formatted unless its line is enabled.
+class InboundRtpProcessor : public IAudioSource, public Attacher {
+public:
+    // Out flags of process(), in order.
+    enum OutFlag_t : size_t {
+        ofQueued = 0,
+        ofTxFlagsChanged,
+        ofPriorityChanged,
+        ofAliasChanged,
+        ofNodeIdChanged,
+        ofEndOfTransmission,
+        ofRxRestarted,
+        ofTxIdChanged,
+        ofVoiceActivityChanged,  // groups set no detectors: always false
+        kOutFlagCount
+    };
+
+    // Results of process().
+    enum Result_t : int32_t {
+        rcQueued = 0,
+        rcSubTagMismatch = 4,
+        rcNoPayload = 5,
+        rcNoDecoder = 6,
+        rcDecodeFailed = 7,
+        rcNoPacket = 8,
+        rcLoadFailed = 9,
+        rcDecoderStartFailed = 10,
+        rcLate = 11,
+        rcDuplicate = 12,
+        rcIgnored = 16
+    };
+
+    enum AliasMode_t : int32_t { amDefaultAlias = 0, amFromSsrc = 1 };
+
+    // Counters and levels, as the statistics lines print them.
+    struct Statistics {
+        uint64_t packetsReceived = 0;
+        uint64_t packetsLost = 0;
+        uint64_t packetsDiscarded = 0;
+        uint64_t samplesTrimmed = 0;
+        uint64_t underruns = 0;
+        uint64_t overflows = 0;  // nothing raises it
+        uint64_t samplesInQueue = 0;
+        uint64_t minSamples = 0;
+        uint64_t maxSamples = 0;
+        uint64_t releaseSamples = 0;
+        uint64_t optimalSamples = 0;
+        double jitterMs = 0.0;
+        bool queueReleased = false;
+    };
+
+    // Copies the profile; reads TESSAL_PLC, TESSAL_JB_LOG_DETAILED and
+    // TESSAL_RTP_CSV_LOG_BASE_NAME.
+    InboundRtpProcessor(IInboundRtpProcessorOwner* owner, uint32_t ssrc,
+                        const ConfigurationObjects::RtpProfile& profile);
+    ~InboundRtpProcessor() override;
+    InboundRtpProcessor(const InboundRtpProcessor&) = delete;
+    InboundRtpProcessor& operator=(const InboundRtpProcessor&) = delete;
+
+    // Processors alive in the process (the engine's "activeObjects").
+    static int32_t getLiveCount();
+
+    // ---- Intake -------------------------------------------------------------
+
+    // One datagram of this SSRC. The caller has checked RTP version 2, no
+    // CSRC and a length that covers the header and its extension. outFlags
+    // (kOutFlagCount entries, may be null) say what changed about the talker.
+    int32_t process(const uint8_t* bytes, size_t length, bool* outFlags);
+
+    // The alias from an RTCP CNAME: its first 16 characters, space padded
+    // (all spaces for null).
+    void setCname(const char* cname);
+
+    // ---- Playout (IAudioSource) ----------------------------------------------
+
+    bool getSourceMixParameters(bool& muted, int32_t& leftPercent, int32_t& rightPercent,
+                                int32_t& gainPercent) override;
+    // Returns the samples taken from the queue, or 0 while silenced.
+    size_t pollSourceAudio(int16_t* buffer, size_t count, bool mix) override;
+
+    // ---- Life and removal ---------------------------------------------------
+
+    bool isInactiveBeyond(uint64_t nowMs, uint32_t factor) const;
+    bool isReadyForRemoval(uint64_t nowMs);
+    void onTransitionedToZombieState();
+    void resetTalkerState();
+    void logStats();
+
+    // ---- Set by the owning group ----------------------------------------------
+
+    void setExpectedSubTag(uint16_t tag) { _expectedSubTag = tag; }
+    void setForcedPriority(int32_t priority) { _forcedPriority = priority; }
+    void setAliasMode(int32_t mode) { _aliasMode = mode; }
+    // 16 characters, space padded; null or empty means none.
+    void setDefaultAlias(const char* alias);
+    void setSilenced(bool silenced) { _silenced = silenced; }
+    void setMutedBySpecializer(bool muted) { _mutedBySpecializer = muted; }
+    void setNotify(bool notify) { _notify = notify; }
+    void setRegisteredWithSpeaker(bool registered) { _registeredWithSpeaker = registered; }
+    bool isRegisteredWithSpeaker() const { return _registeredWithSpeaker; }
+    // The group's timeline (not owned; null for none) and the most audio one
+    // receive event keeps (above 0 to apply).
+    void setTimeline(IInboundTimeline* timeline, int32_t maxEventAudioMs);
+    void setZombieUntilMs(uint64_t ms) { _zombieUntilMs = ms; }
+    uint64_t getZombieUntilMs() const { return _zombieUntilMs; }
+
+    // ---- Read by the owning group ---------------------------------------------
+
+    uint32_t getSsrc() const { return _ssrc; }
+    const char* getTag() const { return _tag; }
+    // Consistent copies, taken under the lock.
+    InboundTalkerRecord getTalker();
+    Statistics getStatistics();
+    bool isEndOfTransmission() const { return _endOfTransmission; }
+    bool hasSeenHeaderExtension() const { return _headerExtensionSeen; }
+
+private:
+    struct Entry {
+        RtpPacket* packet = nullptr;
+        uint64_t arrivalMs = 0;
+        uint16_t sequence = 0;
+        uint32_t timestamp = 0;
+    };
+    using Queue = std::list<Entry>;
+
+    // Everything below expects _lock held.
+    void readHeaderExtension(const uint8_t* bytes, size_t length, bool* outFlags, uint16_t& subTag, bool& ignored);
+    void applyAliasFallback(bool* outFlags);
+    size_t fillLostPackets(uint16_t sequence, uint32_t timestamp, int32_t payloadType, int16_t* scratch,
+                           Queue& concealed);
+    bool detectTalkSpurt(bool marker, uint16_t sequence, uint32_t timestamp);
+    void updateJitter(uint64_t nowMs, uint32_t timestamp, bool marker, uint16_t sequence);
+    int32_t insertPacket(Entry& entry, Queue& concealed, uint64_t concealedSamples, bool marker);
+    void updateTimelineEvent(const bool* outFlags, const RtpPacket* packet);
+    void endTimelineEvent();
+
+    void serve(RtpPacket* packet, int16_t* buffer, size_t offset, size_t n, bool mix);
+    void updatePollStatistics(size_t requested);
+    void trimQueueIfNecessary();
+    void resetQueueNoLock();
+    void returnToBuffering();
+    void periodicUpdate();
+    void updateQueueLimits();
+    uint64_t computeOptimalSamples() const;
+    uint64_t computeReleaseThreshold() const;
+    bool isHealthy() const;
+
+    void releaseQueue(Queue& queue);
+    void releaseCurrent();
+    void setQueueReleased(bool released, const char* operation, int line);
+
+    // Statistics lines.
+    void logQueueState(int32_t level, const char* label);
+    void logStateInfo(const char* label);
+    void logStatsNoLock();
+    void logSettings(const char* label);
+    void logPacket(int32_t level, const char* order, uint16_t sequence, uint32_t timestamp, bool marker);
+    bool detailed() const { return _detailedLogging; }
+
+    // Links.
+    IInboundRtpProcessorOwner* const _owner;
+    IDecoder* _decoder = nullptr;  // owned
+    const uint32_t _ssrc;
+    char _tag[64];
+
+    // Settings and switches.
+    ConfigurationObjects::RtpProfile _profile;
+    bool _plcEnabled = true;
+    bool _detailedLogging = false;
+    bool _stateInfoLines = false;  // bit 0 of the engine's system flags
+    FILE* _csvFile = nullptr;
+
+    // Talker.
+    InboundTalkerRecord _talker;
+    bool _aliasChanged = false;
+    std::atomic<bool> _endOfTransmission{false};
+
+    // Set by the group.
+    uint16_t _expectedSubTag = 0;
+    int32_t _forcedPriority = 0;
+    int32_t _aliasMode = amDefaultAlias;
+    char _defaultAlias[InboundTalkerRecord::kAliasBytes] = {};  // first byte 0: none
+    std::atomic<bool> _silenced{false};
+    std::atomic<bool> _mutedBySpecializer{false};
+    std::atomic<bool> _notify{false};
+    std::atomic<bool> _registeredWithSpeaker{false};
+    IInboundTimeline* _timeline = nullptr;
+    int32_t _maxEventAudioMs = 0;
+    IInboundTimelineEvent* _timelineEvent = nullptr;  // one reference
+    uint64_t _zombieUntilMs = 0;
+
+    // Queue; the members below are guarded by _lock.
+    mutable std::mutex _lock;
+    Queue _queue;
+    Queue _spare;                   // nodes kept for reuse, packets null
+    RtpPacket* _current = nullptr;  // being played
+    uint64_t _samplesInQueue = 0;   // remaining samples of the queue, _current excluded
+    bool _queueReleased = false;
+
+    // Sequence and timing.
+    uint16_t _previousSequence = 0;
+    uint32_t _previousTimestamp = 0;
+    uint64_t _previousArrivalMs = 0;
+    uint16_t _lastPlayedSequence = 0;
+    uint32_t _lastPlayedTimestamp = 0;
+    std::atomic<uint64_t> _lastActivityMs{0};
+    std::atomic<uint64_t> _txStartMs{0};
+    bool _drainNotify = false;
+    std::atomic<bool> _headerExtensionSeen{false};
+    uint32_t _markerRun = 0;
+    double _jitterMs = 0.0;
+
+    // Statistics and levels.
+    uint64_t _packetsReceived = 0;
+    uint64_t _packetsLost = 0;
+    uint64_t _packetsDiscarded = 0;
+    uint64_t _samplesTrimmed = 0;
+    uint64_t _underruns = 0;
+    uint64_t _overflows = 0;
+    uint64_t _hardLimit = 0;
+    uint64_t _cap = 0;
+    uint64_t _optimal = 0;
+    uint64_t _min = 0;
+    uint64_t _max = 0;
+    uint64_t _release = 0;
+
+    // Poll statistics and underrun ageing.
+    uint64_t _pollCount = 0;
+    uint64_t _pollTotal = 0;
+    uint64_t _lastPollMs = 0;
+    double _pollPeriodMs = 0.0;
+    int64_t _agerCountdown = 0;
+    uint64_t _playoutAccumulatorMs = 0;
+    uint64_t _clipStartMs = 0;
+
+    std::atomic<int32_t> _stickyResult{0};
+};
