@@ -43,8 +43,7 @@ public:
     virtual int32_t translateInboundRtpPayloadType(int32_t payloadType) = 0;
     // While the processor's notify flag is set: the data of every group header
     // extension received (after its 4-byte header) and its length in bytes.
-    virtual void onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const uint8_t* data,
-                                              size_t length) = 0;
+    virtual void onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const uint8_t* data, size_t length) = 0;
     // While the notify flag is set: every block of samples the processor hands
     // to the output device.
     virtual void onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples, size_t count) = 0;

@@ -1,9 +1,9 @@
 #include "tessal/media/InboundRtpProcessor.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstring>
 #include <string>
 
@@ -495,8 +495,7 @@ size_t InboundRtpProcessor::fillLostPackets(uint16_t sequence, uint32_t timestam
         return 0;
     }
     const int32_t sequenceSpan = static_cast<int32_t>(sequence) - static_cast<int32_t>(_previousSequence);
-    const int32_t step =
-        sequenceSpan > 0 ? static_cast<int32_t>(timestamp - _previousTimestamp) / sequenceSpan : 0;
+    const int32_t step = sequenceSpan > 0 ? static_cast<int32_t>(timestamp - _previousTimestamp) / sequenceSpan : 0;
 
     size_t total = 0;
     size_t made = 0;
@@ -588,9 +587,8 @@ void InboundRtpProcessor::updateJitter(uint64_t nowMs, uint32_t timestamp, bool 
         _jitterMs = 0.0;
     }
     if (_csvFile != nullptr) {
-        fprintf(_csvFile, "%lu,%lu,%f,%d,%u,%u\n", static_cast<unsigned long>(nowMs),
-                static_cast<unsigned long>(delta), _jitterMs, marker ? 1 : 0, static_cast<unsigned>(sequence),
-                timestamp);
+        fprintf(_csvFile, "%lu,%lu,%f,%d,%u,%u\n", static_cast<unsigned long>(nowMs), static_cast<unsigned long>(delta),
+                _jitterMs, marker ? 1 : 0, static_cast<unsigned>(sequence), timestamp);
         fflush(_csvFile);
     }
 }
@@ -876,8 +874,8 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
             } else {
                 // 5. Continuous playout ages the underruns away.
                 _playoutAccumulatorMs += taken / kSamplesPerMs;
-                if (_playoutAccumulatorMs >= static_cast<uint64_t>(std::max(
-                                                 0, _profile.jitterUnderrunReductionThresholdMs)) &&
+                if (_playoutAccumulatorMs >=
+                        static_cast<uint64_t>(std::max(0, _profile.jitterUnderrunReductionThresholdMs)) &&
                     _underruns > 0) {
                     if (_agerCountdown > 0) {
                         _agerCountdown--;
@@ -953,9 +951,9 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
             TESSAL_LOGW(_tag, "jitter buffer overflow detected - forcing trim & release");
             trim = _samplesInQueue - _hardLimit;
         } else {
-            const double loss = _packetsReceived > 0 ? static_cast<double>(_packetsLost) * 100.0 /
-                                                           static_cast<double>(_packetsReceived)
-                                                     : 0.0;
+            const double loss = _packetsReceived > 0
+                                    ? static_cast<double>(_packetsLost) * 100.0 / static_cast<double>(_packetsReceived)
+                                    : 0.0;
             TESSAL_LOGW(_tag,
                         "jitter buffer overflow detected - releasing queue only (no trim, underruns=%zu loss=%.1f%%)",
                         static_cast<size_t>(_underruns), loss);
@@ -976,8 +974,7 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
                 _clipStartMs = 0;
                 trim = _samplesInQueue - _max + (_max - _min) / 2;
                 TESSAL_LOGW(_tag, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
-                            static_cast<size_t>(_samplesInQueue), static_cast<size_t>(_max),
-                            static_cast<size_t>(trim));
+                            static_cast<size_t>(_samplesInQueue), static_cast<size_t>(_max), static_cast<size_t>(trim));
             }
         }
     }
@@ -1224,9 +1221,8 @@ void InboundRtpProcessor::logQueueState(int32_t level, const char* label) {
     if (!logEnabled(level)) {
         return;
     }
-    const double lossPercent = _packetsReceived > 0 ? static_cast<double>(_packetsLost) * 100.0 /
-                                                          static_cast<double>(_packetsReceived)
-                                                    : 0.0;
+    const double lossPercent =
+        _packetsReceived > 0 ? static_cast<double>(_packetsLost) * 100.0 / static_cast<double>(_packetsReceived) : 0.0;
     logAt(level, _tag,
           "#JB# %s jit=%.3f ms siq=%zu bufMs=%.1f min=%zu max=%zu rel=%zu opt=%zu under=%zu over=%zu pktsRx=%lu "
           "pktsLost=%lu (%.2f%%) discarded=%lu trimmed=%zu released=%d",
@@ -1242,7 +1238,8 @@ void InboundRtpProcessor::logStateInfo(const char* label) {
     if (!_stateInfoLines || !logEnabled(ILogger::Debug)) {
         return;
     }
-    TESSAL_LOGD(_tag, "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, "
+    TESSAL_LOGD(_tag,
+                "#JBSI#: %-42s rlsd=%d, jit=%5.3f, siq=%zu, min=%zu, max=%zu, trimmed=%zu, over=%zu, under=%zu, "
                 "opt=%zu",
                 label, _queueReleased ? 1 : 0, _jitterMs, static_cast<size_t>(_samplesInQueue),
                 static_cast<size_t>(_min), static_cast<size_t>(_max), static_cast<size_t>(_samplesTrimmed),
@@ -1253,9 +1250,8 @@ void InboundRtpProcessor::logStatsNoLock() {
     if (!detailed() || !logEnabled(ILogger::Debug)) {
         return;
     }
-    const double lossPercent = _packetsReceived > 0 ? static_cast<double>(_packetsLost) * 100.0 /
-                                                          static_cast<double>(_packetsReceived)
-                                                    : 0.0;
+    const double lossPercent =
+        _packetsReceived > 0 ? static_cast<double>(_packetsLost) * 100.0 / static_cast<double>(_packetsReceived) : 0.0;
     TESSAL_LOGD(_tag,
                 "logStats: pktsRx=%lu, pktsLost=%lu (%.4f%%), pktsDiscarded=%lu, jit=%.4f, siq=%zu, min=%zu, max=%zu, "
                 "trim=%zu, over=%zu, under=%zu, opt=%zu",
@@ -1277,9 +1273,9 @@ void InboundRtpProcessor::logSettings(const char* label) {
                 "signalledInactivityMs=%d zombieLifetimeMs=%d",
                 label, _profile.latePacketSequenceRange, _profile.latePacketTimestampRangeMs,
                 _profile.jitterUnderrunReductionThresholdMs, _profile.jitterUnderrunReductionAger,
-                _profile.jitterForceTrimAtMs, _profile.jitterMaxExceededClipPerc,
-                _profile.jitterMaxExceededClipHangMs, _profile.inboundProcessorInactivityMs,
-                _profile.signalledInboundProcessorInactivityMs, _profile.zombieLifetimeMs);
+                _profile.jitterForceTrimAtMs, _profile.jitterMaxExceededClipPerc, _profile.jitterMaxExceededClipHangMs,
+                _profile.inboundProcessorInactivityMs, _profile.signalledInboundProcessorInactivityMs,
+                _profile.zombieLifetimeMs);
 }
 
 void InboundRtpProcessor::logPacket(int32_t level, const char* order, uint16_t sequence, uint32_t timestamp,

@@ -402,8 +402,9 @@ TEST_F(InboundRtpProcessorTest, AliasMadeFromTheSsrcOnceThenTakenAsTheTalkers) {
 
     // A sender whose extension carries no alias changes nothing either.
     for (const auto& ext : {std::vector<uint8_t>{}, extension(0, 0)}) {
-        EXPECT_EQ(feed(*p, datagram(p->getStatistics().packetsReceived + 1,
-                                    160u * (p->getStatistics().packetsReceived + 1), kUlaw, ulaw(160), false, ext),
+        EXPECT_EQ(feed(*p,
+                       datagram(p->getStatistics().packetsReceived + 1, 160u * (p->getStatistics().packetsReceived + 1),
+                                kUlaw, ulaw(160), false, ext),
                        flags),
                   IRP::rcQueued);
         talker = p->getTalker();
@@ -434,10 +435,11 @@ TEST_F(InboundRtpProcessorTest, HeaderExtensionChangesAreFlagged) {
     auto p = make();
     p->setNotify(true);
     bool flags[IRP::kOutFlagCount];
-    EXPECT_EQ(feed(*p, datagram(1, 160, kUlaw, ulaw(160), false,
-                                extension(GroupRtpHeaderExtension::kFlagStart, 3, "alice", 77)),
-                   flags),
-              IRP::rcQueued);
+    EXPECT_EQ(
+        feed(*p,
+             datagram(1, 160, kUlaw, ulaw(160), false, extension(GroupRtpHeaderExtension::kFlagStart, 3, "alice", 77)),
+             flags),
+        IRP::rcQueued);
     EXPECT_TRUE(flags[IRP::ofTxFlagsChanged]);
     EXPECT_TRUE(flags[IRP::ofPriorityChanged]);
     EXPECT_TRUE(flags[IRP::ofAliasChanged]);
@@ -453,23 +455,24 @@ TEST_F(InboundRtpProcessorTest, HeaderExtensionChangesAreFlagged) {
     EXPECT_EQ(talker.txId, 77u);
 
     // The same again: nothing changed.
-    EXPECT_EQ(feed(*p, datagram(2, 320, kUlaw, ulaw(160), false,
-                                extension(GroupRtpHeaderExtension::kFlagStart, 3, "alice", 77)),
-                   flags),
-              IRP::rcQueued);
+    EXPECT_EQ(
+        feed(*p,
+             datagram(2, 320, kUlaw, ulaw(160), false, extension(GroupRtpHeaderExtension::kFlagStart, 3, "alice", 77)),
+             flags),
+        IRP::rcQueued);
     for (size_t i = 1; i < IRP::kOutFlagCount; i++) {
         EXPECT_FALSE(flags[i]) << i;
     }
 
     // End of transmission, then a restart.
-    EXPECT_EQ(feed(*p, datagram(3, 480, kUlaw, ulaw(160), false,
-                                extension(GroupRtpHeaderExtension::kFlagEnd, 3, "alice", 77)),
-                   flags),
-              IRP::rcQueued);
+    EXPECT_EQ(
+        feed(*p,
+             datagram(3, 480, kUlaw, ulaw(160), false, extension(GroupRtpHeaderExtension::kFlagEnd, 3, "alice", 77)),
+             flags),
+        IRP::rcQueued);
     EXPECT_TRUE(flags[IRP::ofEndOfTransmission]);
     EXPECT_TRUE(p->isEndOfTransmission());
-    EXPECT_EQ(feed(*p, datagram(4, 640, kUlaw, ulaw(160), false, extension(0, 5, "bob", 78)), flags),
-              IRP::rcQueued);
+    EXPECT_EQ(feed(*p, datagram(4, 640, kUlaw, ulaw(160), false, extension(0, 5, "bob", 78)), flags), IRP::rcQueued);
     EXPECT_FALSE(flags[IRP::ofEndOfTransmission]);
     EXPECT_TRUE(flags[IRP::ofRxRestarted]);
     EXPECT_TRUE(flags[IRP::ofAliasChanged]);
@@ -480,8 +483,7 @@ TEST_F(InboundRtpProcessorTest, HeaderExtensionChangesAreFlagged) {
 
     // A forced priority wins.
     p->setForcedPriority(9);
-    EXPECT_EQ(feed(*p, datagram(5, 800, kUlaw, ulaw(160), false, extension(0, 5, "bob", 78)), flags),
-              IRP::rcQueued);
+    EXPECT_EQ(feed(*p, datagram(5, 800, kUlaw, ulaw(160), false, extension(0, 5, "bob", 78)), flags), IRP::rcQueued);
     EXPECT_EQ(p->getTalker().priority, 9);
 }
 
@@ -492,8 +494,8 @@ TEST_F(InboundRtpProcessorTest, RefusalsAndTheirResults) {
         uint8_t out[GroupRtpHeaderExtension::kBufferBytes] = {};
         uint8_t alias[16];
         std::memset(alias, ' ', 16);
-        const size_t n = GroupRtpHeaderExtension::build(0, 0, GroupRtpHeaderExtension::kExtSubTag, out, alias,
-                                                        nullptr, 42, 0);
+        const size_t n =
+            GroupRtpHeaderExtension::build(0, 0, GroupRtpHeaderExtension::kExtSubTag, out, alias, nullptr, 42, 0);
         const std::vector<uint8_t> ext(out, out + n);
         EXPECT_EQ(feed(*p, datagram(1, 160, kUlaw, ulaw(160), false, ext)), IRP::rcSubTagMismatch);
         p->setExpectedSubTag(42);
@@ -665,8 +667,7 @@ TEST_F(InboundRtpProcessorTest, AQueueOneSampleOverTheHardLimitLosesItsOldestSam
     EXPECT_EQ(s.samplesTrimmed, 1u);
     EXPECT_EQ(s.samplesInQueue, 800u);
     EXPECT_TRUE(s.queueReleased);
-    EXPECT_EQ(log.count(ILogger::Warning, p->getTag(), "jitter buffer overflow detected - forcing trim & release"),
-              1u);
+    EXPECT_EQ(log.count(ILogger::Warning, p->getTag(), "jitter buffer overflow detected - forcing trim & release"), 1u);
     std::vector<int16_t> out;
     EXPECT_EQ(poll(*p, 399, &out), 399u);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), decoded.begin() + 1));
@@ -677,9 +678,9 @@ TEST_F(InboundRtpProcessorTest, EndOfTransmissionReleasesAtOnceAndDrains) {
     ASSERT_EQ(feed(*p, datagram(1, 160, kUlaw, ulaw(160))), IRP::rcQueued);
     EXPECT_FALSE(p->getStatistics().queueReleased);
     bool flags[IRP::kOutFlagCount];
-    ASSERT_EQ(feed(*p, datagram(2, 320, kUlaw, ulaw(160), false, extension(GroupRtpHeaderExtension::kFlagEnd, 0)),
-                   flags),
-              IRP::rcQueued);
+    ASSERT_EQ(
+        feed(*p, datagram(2, 320, kUlaw, ulaw(160), false, extension(GroupRtpHeaderExtension::kFlagEnd, 0)), flags),
+        IRP::rcQueued);
     EXPECT_TRUE(flags[IRP::ofEndOfTransmission]);
     EXPECT_TRUE(p->getStatistics().queueReleased);
     EXPECT_EQ(poll(*p, 200), 200u);
@@ -759,8 +760,7 @@ TEST_F(InboundRtpProcessorTest, EachTalkerWritesItsOwnPacketLog) {
         auto b = make(profileWith(Profile::jmReleaseOnTxEnd), 2222);
         for (uint16_t i = 0; i < 3; i++) {
             ASSERT_EQ(feed(*a, datagram(10 + i, 160u * (i + 1), kUlaw, ulaw(160), false, {}, 1111)), IRP::rcQueued);
-            ASSERT_EQ(feed(*b, datagram(20 + i, 160u * (i + 1), kUlaw, ulaw(160), i == 0, {}, 2222)),
-                      IRP::rcQueued);
+            ASSERT_EQ(feed(*b, datagram(20 + i, 160u * (i + 1), kUlaw, ulaw(160), i == 0, {}, 2222)), IRP::rcQueued);
         }
     }
     auto sequences = [](const std::string& path) {
@@ -857,8 +857,7 @@ TEST_F(InboundRtpProcessorTest, LiveCountAndStatisticsLines) {
         EXPECT_EQ(IRP::getLiveCount(), before + 1);
         ASSERT_EQ(feed(*p, datagram(1, 160, kUlaw, ulaw(160))), IRP::rcQueued);
         p->logStats();
-        EXPECT_EQ(log.countContaining(ILogger::Debug, "#JB# settings start ssrc=0x1234ABCD mode=jmReleaseOnTxEnd"),
-                  1u);
+        EXPECT_EQ(log.countContaining(ILogger::Debug, "#JB# settings start ssrc=0x1234ABCD mode=jmReleaseOnTxEnd"), 1u);
         EXPECT_EQ(log.countContaining(ILogger::Debug, "#JBSI#: process -"), 1u);
         EXPECT_EQ(log.countContaining(ILogger::Debug, "logStats: pktsRx=1, pktsLost=0 (0.0000%)"), 1u);
         EXPECT_EQ(log.countContaining(ILogger::Debug, "seq=1 ts=160 order=first marker=0 siq=160"), 1u);

@@ -17,8 +17,8 @@ struct InboundTalkerRecord {
     uint32_t kind = tkNone;
     uint16_t txFlags = 0;
     uint8_t priority = 0;
-    char alias[kAliasBytes];               // space padded, not terminated
-    uint8_t nodeId[kNodeIdBytes] = {};     // memory order; all zero when unknown
+    char alias[kAliasBytes];            // space padded, not terminated
+    uint8_t nodeId[kNodeIdBytes] = {};  // memory order; all zero when unknown
     uint16_t subTag = 0;
     uint32_t txId = 0;
     uint8_t specializerPresent = 0;
