@@ -673,6 +673,90 @@ TEST_F(InboundRtpProcessorTest, AQueueOneSampleOverTheHardLimitLosesItsOldestSam
     EXPECT_TRUE(std::equal(out.begin(), out.end(), decoded.begin() + 1));
 }
 
+TEST_F(InboundRtpProcessorTest, PercentageTrimAimsAtTheModesTarget) {
+    // Polls of 40 samples give opt = 80; with a 20 ms floor min = 160 and
+    // max = 1280. Packets of 160 samples arrive every 20 ms (no jitter).
+    struct Case {
+        uint32_t mode;
+        uint16_t packets;
+        uint64_t trimmed;  // by the last packet only
+    };
+    for (const Case& c : std::vector<Case>{{Profile::jmLowLatency, 2, 24}, {Profile::jmStandard, 5, 72}}) {
+        SCOPED_TRACE(c.mode);
+        Profile profile = profileWith(c.mode);
+        profile.jitterMinMs = 20;
+        profile.jitterMaxExceededClipPerc = 0;
+        auto p = make(profile);
+        for (int i = 0; i < 10; i++) {
+            EXPECT_EQ(poll(*p, 40), 0u);
+        }
+        for (uint16_t seq = 1; seq <= c.packets; seq++) {
+            group.engine.advanceMs(20);
+            ASSERT_EQ(feed(*p, datagram(seq, seq * 160u, kUlaw, ulaw(160))), IRP::rcQueued);
+            if (seq < c.packets) {
+                EXPECT_EQ(p->getStatistics().samplesTrimmed, 0u) << seq;
+            }
+        }
+        const auto s = p->getStatistics();
+        EXPECT_EQ(s.optimalSamples, 80u);
+        EXPECT_EQ(s.minSamples, 160u);
+        EXPECT_EQ(s.samplesTrimmed, c.trimmed);
+        EXPECT_EQ(s.samplesInQueue, 160u * c.packets - c.trimmed);
+    }
+}
+
+TEST_F(InboundRtpProcessorTest, AQueueLongAboveItsClipLevelIsClipped) {
+    Profile profile;
+    profile.jitterMinMs = 20;
+    profile.jitterTrimPercentage = 0;
+    profile.jitterMaxExceededClipPerc = 10;  // clip level 1408 with max 1280
+    profile.jitterMaxExceededClipHangMs = 100;
+    auto p = make(profile);
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(poll(*p, 40), 0u);
+    }
+    for (uint16_t seq = 1; seq <= 13; seq++) {
+        group.engine.advanceMs(20);
+        ASSERT_EQ(feed(*p, datagram(seq, seq * 160u, kUlaw, ulaw(160))), IRP::rcQueued);
+    }
+    // Above the level since packet 9, 80 ms ago.
+    EXPECT_EQ(p->getStatistics().samplesTrimmed, 0u);
+    group.engine.advanceMs(20);
+    ASSERT_EQ(feed(*p, datagram(14, 14 * 160u, kUlaw, ulaw(160))), IRP::rcQueued);
+    const auto s = p->getStatistics();
+    EXPECT_EQ(s.maxSamples, 1280u);
+    EXPECT_EQ(s.samplesTrimmed, 1520u);
+    EXPECT_EQ(s.samplesInQueue, 720u);
+    EXPECT_EQ(log.count(ILogger::Warning, p->getTag(),
+                        "samples in queue of 2240 significantly exceeds max of 1280, should clip 1520 samples"),
+              1u);
+}
+
+TEST_F(InboundRtpProcessorTest, ContinuousPlayoutForgivesUnderruns) {
+    Profile profile = profileWith(Profile::jmReleaseOnTxEnd);
+    profile.jitterUnderrunReductionThresholdMs = 40;
+    profile.jitterUnderrunReductionAger = 2;
+    auto p = make(profile);
+    uint16_t seq = 1;
+    auto feedPackets = [&](int n) {
+        for (int i = 0; i < n; i++, seq++) {
+            ASSERT_EQ(feed(*p, datagram(seq, seq * 160u, kUlaw, ulaw(160))), IRP::rcQueued);
+        }
+    };
+    feedPackets(5);
+    EXPECT_EQ(poll(*p, 800), 800u);
+    EXPECT_EQ(poll(*p, 160), 0u);
+    EXPECT_EQ(p->getStatistics().underruns, 1u);
+    feedPackets(10);
+    // 20 ms, then 40 ms of playout (the threshold: the countdown drops to 1),
+    // then 60 ms (it reaches 0: one underrun forgiven).
+    EXPECT_EQ(poll(*p, 160), 160u);
+    EXPECT_EQ(poll(*p, 160), 160u);
+    EXPECT_EQ(p->getStatistics().underruns, 1u);
+    EXPECT_EQ(poll(*p, 160), 160u);
+    EXPECT_EQ(p->getStatistics().underruns, 0u);
+}
+
 TEST_F(InboundRtpProcessorTest, EndOfTransmissionReleasesAtOnceAndDrains) {
     auto p = make();
     ASSERT_EQ(feed(*p, datagram(1, 160, kUlaw, ulaw(160))), IRP::rcQueued);
