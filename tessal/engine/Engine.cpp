@@ -533,10 +533,8 @@ void Engine::setUpWatchdogs() {
 
 void Engine::stop() {
     _processMonitor.stop();
-    // Groups and bridges come with group creation; nothing to leave or
-    // delete yet, but the order of the stop stays.
-    _mainQ->submit("leaveAllGroups", [] {});
-    _mainQ->submit("deleteAllGroups", [] {});
+    leaveAllGroups();
+    deleteAllGroups();
     _mainQ->submitAndWait("stop", [this] {
         _slowIo->setEnabled(false);
         _mainQ->setEnabled(false);
@@ -560,10 +558,22 @@ void Engine::_internal_stop() {
     _started = false;
 
     _timerManager.stop();
+    stopAllCoreTimers();
     stopHousekeeper();
 
-    // Groups are deleted by the group lifecycle; only what exists now.
+    // Bridges first, each with its recomputation and its event, then groups.
+    while (!_bridges.empty()) {
+        const std::string id = _bridges.begin()->first;
+        deleteBridgeTask(id);
+    }
+    while (!_groups.empty()) {
+        Group* group = _groups.begin()->second;
+        group->addRef();
+        deleteGroupTask(_groups.begin()->first);
+        group->release();
+    }
     _groups.clear();
+    _groupKeys.clear();
 
     // Tasks already queued on "slowIo" still run after it refuses new ones;
     // whatever they touch (the database among them) must outlive them.
@@ -643,17 +653,6 @@ void Engine::countRtpProcessorAllocationDenied() { RtpProcessorAdmission::denied
 
 // ---- Operations of later parts: refused until they exist ----
 
-IDatagramSocketConnection* Engine::createDatagramSocketConnection(const char*, const char* name, int,
-                                                                  IPacketReceiver*, uint64_t) {
-    TESSAL_LOGW(TAG, "createDatagramSocketConnection '%s' refused: not available yet", name != nullptr ? name : "");
-    return nullptr;
-}
-void Engine::destroyDatagramSocketConnection(IDatagramSocketConnection*) {}
-void Engine::registerForHighResTimer(IHighResTimerNotification*, uint64_t intervalNs) {
-    TESSAL_LOGW(TAG, "registerForHighResTimer %lu refused: core timers not available yet",
-                static_cast<unsigned long>(intervalNs));
-}
-void Engine::unregisterFromHighResTimer(IHighResTimerNotification*, uint64_t) {}
 AudioInput* Engine::createAudioInput(int32_t deviceId) {
     TESSAL_LOGW(TAG, "createAudioInput %d refused: audio devices not available yet", deviceId);
     return nullptr;
@@ -671,14 +670,8 @@ void Engine::releaseAudioOutput(AudioOutput*) {}
 bool Engine::subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) { return false; }
 void Engine::unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*) {}
 Timeline* Engine::getOrCreateTimeline(const char*, const char*) { return nullptr; }
-void Engine::updatePresenceForGroup(const char* groupId) {
-    TESSAL_LOGD(TAG, "updatePresenceForGroup '%s': presence not available yet", groupId != nullptr ? groupId : "");
-}
-void Engine::advertiseGroup(const char*, int32_t, const char*, int32_t, const char*, int32_t) {}
-void Engine::unadvertiseGroup(const char*) {}
-void Engine::endGroupTx(const char* groupId) {
-    TESSAL_LOGW(TAG, "endGroupTx '%s' refused: group operations not available yet", groupId != nullptr ? groupId : "");
-}
+// Shared router links come with the router-link work; no group is created
+// with one in this build.
 void Engine::acquireLeaf(Leaf*) { TESSAL_LOGW(TAG, "acquireLeaf refused: router links not available yet"); }
 void Engine::releaseLeaf(Leaf*) {}
 
@@ -748,7 +741,9 @@ void Engine::housekeepingPass() {
     // No timeline manager or discovery manager exists yet.
     track.replace(ENGINE_LABEL);
     track.replace(ENGINE_LABEL);
-    // Groups do their own periodic work on their timers; nothing per pass.
+    for (const auto& entry : _groups) {
+        entry.second->performHousekeeping();
+    }
     track.replace(ENGINE_LABEL);
     if (now - _lastRoundtripTestMs >= static_cast<uint64_t>(_policy.networking.keltohubRtTestIntervalMs)) {
         _lastRoundtripTestMs = now;

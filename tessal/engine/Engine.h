@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/exec/HighResolutionTimer.h"
 #include "common/exec/IHighResTimerNotification.h"
 #include "common/exec/TimerManager.h"
 #include "common/packets/BlobPacket.h"
@@ -26,6 +27,7 @@
 #include "tessal/group/IGroupTimelineEventNotifier.h"
 #include "tessal/media/RtpPacket.h"
 
+class Bridge;
 class CertStore;
 class Group;
 class IBridgeNotifications;
@@ -109,8 +111,63 @@ public:
     void setAudioRecordingNotificationSubscriber(IAudioRecordingNotifications* subscriber);
 
     // ---- Groups ----
+    // Each copies its arguments, posts a task of the same name to
+    // "engineMainQ" and returns; outcomes arrive as group events. Any thread.
+    void createGroup(const char* json);
+    void reconfigureGroup(const char* id, const char* json);
+    void joinGroup(const char* id);
+    void leaveGroup(const char* id);
+    void deleteGroup(const char* id);
+    void leaveAllGroups();
+    void deleteAllGroups();
+
     // On "engineMainQ": the group of exactly that id, or null; no reference.
     Group* findGroup(const std::string& id) const;
+
+    // ---- Group operations (any thread; the work runs on "engineMainQ") ----
+    // Byte blocks are allocated with new[] by the caller and owned by the
+    // engine from the call on: freed on every path, a dropped task included.
+    void setGroupRxTag(const char* id, uint16_t tag);
+    void muteGroupRx(const char* id);
+    void unmuteGroupRx(const char* id);
+    void muteGroupTx(const char* id);
+    void unmuteGroupTx(const char* id);
+    void setGroupRxVolume(const char* id, int32_t left, int32_t right);
+    void setGroupRules(const char* id, const char* rulesJson);
+    void sendGroupBlob(const char* id, const uint8_t* bytes, uint64_t size, const char* blobInfoJson);
+    void sendGroupRtp(const char* id, const uint8_t* bytes, uint64_t size, const char* rtpHeaderJson);
+    void sendGroupRaw(const char* id, const uint8_t* bytes, uint64_t size, const char* json);
+    void registerGroupRtpHandler(const char* id, uint16_t payloadId);
+    void unregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+    void onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc);
+    void beginGroupTx(const char* id, int32_t priority, uint32_t flags);
+    void beginGroupTxAdvanced(const char* id, const char* advancedTxJson, bool reBegin);
+    void requestGroupTimelineReport(const char* id, const char* queryJson);
+    void addGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, uint64_t size);
+    void updateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, uint64_t size);
+    void deleteGroupTimelineEvent(const char* id, const char* eventJson);
+    void requestGroupHealthReport(const char* id);
+    void requestGroupStatsReport(const char* id);
+    // An empty id updates every presence group.
+    void updatePresenceDescriptor(const char* id, const char* descriptorJson, bool force);
+
+    // ---- Bridges (any thread; the work runs on "engineMainQ") ----
+    void createBridge(const char* json);
+    void deleteBridge(const char* id);
+    void deleteAllBridges();
+    // On "engineMainQ": the bridge of exactly that id, or null; no reference.
+    Bridge* getBridge(const std::string& id) const;
+    // On "engineMainQ": clears every group's targets and gives each group
+    // every other existing group bridged to it, directly or through others,
+    // its direct partners first.
+    void recomputeBridgeTargets();
+
+    // ---- Core timers ----
+    void startCoreTimer(uint64_t intervalNs);
+    void stopCoreTimer(uint64_t intervalNs);
+    void stopAllCoreTimers();
+    static bool _highResTimerCallback(void* context, uint64_t intervalNs);
+    void notifyHighResTimerRegistrants(uint64_t intervalNs);
 
     // ---- IGroupNotifications: the intake (any thread) ----
     void onGroupCreated(const char* id, const char* detail) override;
@@ -286,6 +343,27 @@ private:
     void runGroupIntake(const char* name, const std::string& id, IntakeRule_t rule, const GroupDelivery& deliver,
                         const std::string& content);
     bool isBlobForThisNode(const std::string& id, const std::string& content) const;
+
+    // ---- Group lifecycle bodies (on "engineMainQ") ----
+    void createGroupTask(const std::string& json);
+    void reconfigureGroupTask(const std::string& id, const std::string& json);
+    void joinGroupTask(const std::string& id);
+    void leaveGroupTask(const std::string& id);
+    void deleteGroupTask(const std::string& id);
+    // Posts name; the task calls found with the group, or notFound.
+    void postGroupOperation(const char* name, const char* id, std::function<void(Group*, const std::string&)> found,
+                            std::function<void(const std::string&)> notFound);
+    void deliverTxFailed(const std::string& id, int32_t status);
+    void createBridgeTask(const std::string& json);
+    void deleteBridgeTask(const std::string& id);
+
+    // One core timer per interval and its registrants, in registration order.
+    struct CoreTimer {
+        bool running = false;
+        std::unique_ptr<HighResolutionTimer> timer;
+        std::vector<std::pair<IHighResTimerNotification*, uint64_t>> registrants;
+    };
+    void notifyRegistrantsTask(uint64_t intervalNs);
     void postEngineEvent(const char* name, const char* detail,
                          void (IEngineNotifications::*operation)(const char*));
     void postRecordingEvent(const char* name, const char* id, const char* detail,
@@ -334,6 +412,11 @@ private:
     IKeltohubNotifications* _keltohubSubscriber = nullptr;
 
     uint64_t _groupSequence = 0;  // on "engineMainQ"
+    std::unordered_map<uint64_t, Group*> _groupKeys;  // on "engineMainQ"; by sequence number
+    std::map<std::string, Bridge*> _bridges;          // on "engineMainQ"; one reference each
+
+    std::recursive_mutex _coreTimerLock;  // recursive: a tick's registrant may (un)register
+    std::unordered_map<uint64_t, std::unique_ptr<CoreTimer>> _coreTimers;  // guarded by _coreTimerLock
 
     // Decode areas lent with RtpPackets, one per packet object.
     std::mutex _decodeAreaLock;

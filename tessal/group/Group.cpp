@@ -1908,3 +1908,81 @@ bool Group::processAsBlob(const uint8_t* bytes, size_t size) {
     _engine->getGroupNotifications()->onGroupBlobReceived(_id.c_str(), text.c_str(), payload, payloadLength, "");
     return true;
 }
+
+// ---------------------------------------------------------------------------
+// Presence items the engine maintains
+// ---------------------------------------------------------------------------
+
+bool Group::hasPresenceGroupAffinity(const char* presenceGroupId) const {
+    if (_config.presenceGroupAffinities.empty()) {
+        return true;
+    }
+    if (presenceGroupId == nullptr) {
+        return false;
+    }
+    for (const std::string& id : _config.presenceGroupAffinities) {
+        if (strcasecmp(id.c_str(), presenceGroupId) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Group::updatePresenceDescriptorGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item) {
+    auto& items = _myPresence.groupAliases;
+    auto it = std::find_if(items.begin(), items.end(),
+                           [&item](const auto& existing) { return existing.groupId == item.groupId; });
+    if (it != items.end()) {
+        it->groupId = item.groupId;
+        it->alias = item.alias;
+        it->status = item.status;
+    } else {
+        items.push_back(item);
+    }
+    if (!_config.presence.reduceImmediacy) {
+        bringPresenceForward();
+    }
+}
+
+void Group::removePresenceDescriptorGroupItem(const char* groupId) {
+    auto& items = _myPresence.groupAliases;
+    const std::string id = groupId != nullptr ? groupId : "";
+    auto it = std::find_if(items.begin(), items.end(), [&id](const auto& existing) { return existing.groupId == id; });
+    if (it != items.end()) {
+        items.erase(it);
+    }
+    bringPresenceForward();
+}
+
+bool Group::isActiveTransportConnected() const {
+    return (_currentPath == 1 && _directState == 2) || (_currentPath == 2 && _streamState == 2);
+}
+
+// ---------------------------------------------------------------------------
+// Controls whose work is not in this build yet
+// ---------------------------------------------------------------------------
+
+bool Group::refuseControl(const char* operation) const {
+    TESSAL_LOGW(kTag, "{%p} %s: %s is not available in this build", static_cast<const void*>(this), _id.c_str(),
+                operation);
+    return false;
+}
+
+bool Group::beginTx(uint8_t, uint16_t) { return refuseControl("beginTx"); }
+bool Group::beginTxAdvanced(const char*, bool) { return refuseControl("beginTxAdvanced"); }
+bool Group::endTx(int) { return refuseControl("endTx"); }
+bool Group::setRxTag(int16_t) { return refuseControl("setRxTag"); }
+bool Group::setRxVolume(int32_t, int32_t) { return refuseControl("setRxVolume"); }
+bool Group::muteRx() { return refuseControl("muteRx"); }
+bool Group::unmuteRx() { return refuseControl("unmuteRx"); }
+bool Group::muteTx() { return refuseControl("muteTx"); }
+bool Group::unmuteTx() { return refuseControl("unmuteTx"); }
+bool Group::setRules(const char*) { return refuseControl("setRules"); }
+void Group::notifyInboundRtpProcessorDrained(uint32_t) { refuseControl("notifyInboundRtpProcessorDrained"); }
+void Group::requestTimelineReport(const char*) { refuseControl("requestTimelineReport"); }
+void Group::addTimelineEvent(const char*, const uint8_t*, size_t) { refuseControl("addTimelineEvent"); }
+void Group::updateTimelineEvent(const char*, const uint8_t*, size_t) { refuseControl("updateTimelineEvent"); }
+void Group::deleteTimelineEvent(const char*) { refuseControl("deleteTimelineEvent"); }
+bool Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor&, bool) {
+    return refuseControl("updatePresenceDescriptor");
+}

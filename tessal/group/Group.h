@@ -138,6 +138,9 @@ public:
     void setEngine(IGroupHost* engine) { _engine = engine; }
     void setExecutor(TaskExecutor* executor) { _executor = executor; }
     void setId(const std::string& id) { _id = id; }
+    // The engine's creation number of the group (its key map's key).
+    void setSequenceNumber(uint64_t sequence) { _sequenceNumber = sequence; }
+    uint64_t getSequenceNumber() const { return _sequenceNumber; }
 
     // Appends a router-link entry with no stream yet.
     void addLeaf(Leaf* leaf, const char* streamText);
@@ -240,6 +243,43 @@ public:
     void clearBridgeTargets();
     const std::vector<Group*>& getBridgeTargets() const { return _bridgeTargets; }
 
+    // ---- Presence items the engine maintains ----
+    // True when presenceGroupAffinities is empty or names the presence group
+    // (letter case ignored).
+    bool hasPresenceGroupAffinity(const char* presenceGroupId) const;
+    // Adds (or replaces, by exact group id) an item of this presence group's
+    // own descriptor and brings the next presence send forward.
+    void updatePresenceDescriptorGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item);
+    // Removes the first item of that group id; brings the send forward anyway.
+    void removePresenceDescriptorGroupItem(const char* groupId);
+    // Joined, or the active transport (direct or link stream) connected.
+    bool isActiveTransportConnected() const;
+    bool isRxMuted() const { return _config.audio.outputMuted; }
+
+    // ---- Controls the engine forwards whose work is not in this build yet ----
+    // Each logs its refusal and reports nothing; transmit and the receive
+    // controls come with transmit arbitration and the audio receive path,
+    // presence descriptors with presence sends, timeline calls with timelines.
+    bool beginTx(uint8_t priority, uint16_t flags);
+    bool beginTxAdvanced(const char* advancedTxJson, bool reBegin);
+    bool endTx(int reason);
+    bool setRxTag(int16_t tag);
+    bool setRxVolume(int32_t left, int32_t right);
+    bool muteRx();
+    bool unmuteRx();
+    bool muteTx();
+    bool unmuteTx();
+    bool setRules(const char* rulesJson);
+    void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+    void requestTimelineReport(const char* queryJson);
+    void addTimelineEvent(const char* eventJson, const uint8_t* bytes, size_t size);
+    void updateTimelineEvent(const char* eventJson, const uint8_t* bytes, size_t size);
+    void deleteTimelineEvent(const char* eventJson);
+    bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor, bool force);
+    // The group's periodic upkeep, called by the engine's housekeeping; the
+    // group's own timers do all its periodic work in this build.
+    void performHousekeeping() {}
+
     // ---- Reports ----
     void reportHealth();
     void reportStats();
@@ -319,6 +359,7 @@ protected:
     ~Group() override;
 
 private:
+    bool refuseControl(const char* operation) const;
     // PCM power history of 500 samples, present while tracking is on.
     struct PcmPowerHistory {
         static constexpr size_t kCapacity = 500;
@@ -403,6 +444,7 @@ private:
     IGroupHost* _engine = nullptr;      // not owned
     TaskExecutor* _executor = nullptr;  // "engineMainQ", not owned
     std::string _id;
+    uint64_t _sequenceNumber = 0;
     ConfigurationObjects::Group _config;
     bool _dropAllIncomingPackets = false;
     bool _logAllTraffic = false;  // TESSAL_LOG_ALL_TRAFFIC, read at construction

@@ -1,0 +1,153 @@
+// The engine's core high-resolution timers: one "HRT" thread per interval in
+// use; each tick posts one task to "engineMainQ" that calls every registrant
+// of the interval (pre-tick, tick, post-tick) in registration order.
+
+#include <algorithm>
+
+#include "common/base/Logging.h"
+#include "common/exec/TaskExecutor.h"
+#include "tessal/engine/Engine.h"
+
+namespace {
+const char* const TAG = "Engine";
+}
+
+void Engine::registerForHighResTimer(IHighResTimerNotification* notification, uint64_t intervalNs) {
+    if (!isStarted() || notification == nullptr) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    auto& entry = _coreTimers[intervalNs];
+    if (!entry) {
+        entry = std::make_unique<CoreTimer>();
+        entry->timer = std::make_unique<HighResolutionTimer>();
+    }
+    auto& list = entry->registrants;
+    auto it = std::find_if(list.begin(), list.end(), [notification](const auto& p) { return p.first == notification; });
+    if (it != list.end()) {
+        return;
+    }
+    notification->addHighResTimerRef();
+    list.emplace_back(notification, 0);
+    if (list.size() == 1) {
+        startCoreTimer(intervalNs);
+    }
+}
+
+void Engine::unregisterFromHighResTimer(IHighResTimerNotification* notification, uint64_t intervalNs) {
+    std::unique_ptr<CoreTimer> finished;
+    {
+        std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+        auto found = _coreTimers.find(intervalNs);
+        if (found == _coreTimers.end()) {
+            return;
+        }
+        auto& list = found->second->registrants;
+        auto it =
+            std::find_if(list.begin(), list.end(), [notification](const auto& p) { return p.first == notification; });
+        if (it == list.end()) {
+            return;
+        }
+        list.erase(it);
+        notification->releaseHighResTimerRef();
+        if (list.empty()) {
+            stopCoreTimer(intervalNs);
+            finished = std::move(found->second);
+            _coreTimers.erase(found);
+        }
+    }
+    // The timer's thread is joined by stopCoreTimer; the entry goes here.
+}
+
+void Engine::startCoreTimer(uint64_t intervalNs) {
+    if (!isStarted()) {
+        TESSAL_LOGD(TAG, "not starting core timer for %lu nanos - engine is not started",
+                    static_cast<unsigned long>(intervalNs));
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    auto found = _coreTimers.find(intervalNs);
+    if (found == _coreTimers.end() || found->second->running) {
+        return;
+    }
+    CoreTimer& entry = *found->second;
+    for (auto& pair : entry.registrants) {
+        pair.second = 0;
+    }
+    entry.running = true;
+    TESSAL_LOGD(TAG, "starting core timer for %lu nanos", static_cast<unsigned long>(intervalNs));
+    entry.timer->start(&Engine::_highResTimerCallback, intervalNs, this);
+}
+
+void Engine::stopCoreTimer(uint64_t intervalNs) {
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    auto found = _coreTimers.find(intervalNs);
+    if (found == _coreTimers.end() || !found->second->running) {
+        return;
+    }
+    found->second->running = false;
+    TESSAL_LOGD(TAG, "stopping core timer for %lu nanos", static_cast<unsigned long>(intervalNs));
+    // Joins the "HRT" thread, which never takes the lock.
+    found->second->timer->stop();
+}
+
+void Engine::stopAllCoreTimers() {
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    for (auto& entry : _coreTimers) {
+        stopCoreTimer(entry.first);
+        entry.second->registrants.clear();
+        entry.second->timer->stop();
+    }
+    _coreTimers.clear();
+}
+
+bool Engine::_highResTimerCallback(void* context, uint64_t intervalNs) {
+    auto* engine = static_cast<Engine*>(context);
+    if (engine->isStarted()) {
+        engine->notifyHighResTimerRegistrants(intervalNs);
+    }
+    return true;
+}
+
+void Engine::notifyHighResTimerRegistrants(uint64_t intervalNs) {
+    if (!isStarted()) {
+        return;
+    }
+    _mainQ->submit("notifyHighResTimerRegistrants", [this, intervalNs] { notifyRegistrantsTask(intervalNs); });
+}
+
+void Engine::notifyRegistrantsTask(uint64_t intervalNs) {
+    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+    // Each pass looks the entry up afresh and walks the list by position: a
+    // registrant may register or unregister from inside its tick, and one
+    // that was removed is not called again.
+    for (int pass = 0; pass < 3; ++pass) {
+        for (size_t i = 0;; ++i) {
+            auto found = _coreTimers.find(intervalNs);
+            if (found == _coreTimers.end() || i >= found->second->registrants.size()) {
+                break;
+            }
+            auto& pair = found->second->registrants[i];
+            IHighResTimerNotification* registrant = pair.first;
+            const uint64_t count = pair.second;
+            switch (pass) {
+                case 0:
+                    registrant->onHighResTimerPreTick(intervalNs, count + 1, count);
+                    break;
+                case 1:
+                    registrant->onHighResTimerTick(intervalNs, count);
+                    break;
+                default:
+                    registrant->onHighResTimerPostTick(intervalNs, count + 1, count);
+                    break;
+            }
+        }
+    }
+    // The count advances once per tick.
+    auto found = _coreTimers.find(intervalNs);
+    if (found != _coreTimers.end()) {
+        for (auto& pair : found->second->registrants) {
+            ++pair.second;
+        }
+    }
+}

@@ -1,0 +1,669 @@
+// The engine's groups: creation, reconfiguration, join, leave and deletion,
+// the operations it forwards to a group, presence items, and the services
+// groups call back (datagram connections, advertising, end of transmission).
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "common/base/Logging.h"
+#include "common/exec/TaskExecutor.h"
+#include "config/CreationDetails.h"
+#include "config/GroupReports.h"
+#include "config/PresenceDescriptor.h"
+#include "common/sys/LogArgs.h"
+#include "tessal/engine/Engine.h"
+#include "tessal/group/Group.h"
+#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/transport/UdpSocketConnection.h"
+
+namespace {
+
+const char* const TAG = "Engine";
+
+std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+
+// {"id":...,"status":...}, compact.
+std::string outcomeJson(const std::string& id, int32_t status) {
+    nlohmann::json j;
+    j["id"] = id;
+    j["status"] = status;
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// A byte block handed to the engine (allocated with new[]): freed with the
+// task that carries it unless a group took it over, also when a stopped
+// executor drops the task unrun.
+class OwnedBlock {
+public:
+    explicit OwnedBlock(const uint8_t* bytes) : _bytes(const_cast<uint8_t*>(bytes)) {}
+    ~OwnedBlock() { delete[] _bytes; }
+    OwnedBlock(const OwnedBlock&) = delete;
+    OwnedBlock& operator=(const OwnedBlock&) = delete;
+    uint8_t* get() const { return _bytes; }
+    uint8_t* take() {
+        uint8_t* bytes = _bytes;
+        _bytes = nullptr;
+        return bytes;
+    }
+
+private:
+    uint8_t* _bytes;
+};
+using Block = std::shared_ptr<OwnedBlock>;
+
+// A failure of the creation task: status and the text of its final line.
+struct CreateFailure {
+    int32_t status;
+    std::string text;
+};
+
+}  // namespace
+
+// ---- Posting ----
+
+void Engine::createGroup(const char* json) {
+    Logging::logArg("void Engine::createGroup(const char*)", "Group", json);
+    _mainQ->submit("createGroup", [this, json = text(json)] { createGroupTask(json); });
+}
+
+void Engine::reconfigureGroup(const char* id, const char* json) {
+    _mainQ->submit("reconfigureGroup", [this, id = text(id), json = text(json)] { reconfigureGroupTask(id, json); });
+}
+
+void Engine::joinGroup(const char* id) {
+    _mainQ->submit("joinGroup", [this, id = text(id)] { joinGroupTask(id); });
+}
+
+void Engine::leaveGroup(const char* id) {
+    _mainQ->submit("leaveGroup", [this, id = text(id)] { leaveGroupTask(id); });
+}
+
+void Engine::deleteGroup(const char* id) {
+    _mainQ->submit("deleteGroup", [this, id = text(id)] { deleteGroupTask(id); });
+}
+
+void Engine::leaveAllGroups() {
+    _mainQ->submit("leaveAllGroups", [this] {
+        std::vector<std::string> ids;
+        for (const auto& entry : _groups) {
+            ids.push_back(entry.first);
+        }
+        for (const std::string& id : ids) {
+            leaveGroupTask(id);
+        }
+    });
+}
+
+void Engine::deleteAllGroups() {
+    _mainQ->submit("deleteAllGroups", [this] {
+        std::vector<std::string> ids;
+        for (const auto& entry : _groups) {
+            ids.push_back(entry.first);
+        }
+        for (const std::string& id : ids) {
+            deleteGroupTask(id);
+        }
+    });
+}
+
+// ---- Create ----
+
+void Engine::createGroupTask(const std::string& json) {
+    std::string eventId;
+    int32_t status = 0;
+    Group* group = nullptr;
+    try {
+        ConfigurationObjects::Group config;
+        try {
+            if (json.empty()) {
+                throw CreateFailure{-1, "createGroup/empty configuration"};
+            }
+            bool readable = json[0] != '\0';
+            if (readable) {
+                try {
+                    nlohmann::json document = nlohmann::json::parse(json);
+                    ConfigurationObjects::from_json(document, config);
+                } catch (...) {
+                    readable = false;
+                }
+            }
+            if (!readable) {
+                throw CreateFailure{-5, "cannot deserialize group object"};
+            }
+            if (!config.hasRtpProfile) {
+                config.rtpProfile = _policy.networking.rtpProfile;
+            }
+            eventId = config.id;
+            if (!config.keltohubs.empty() && !config.keltohubCluster.keltohubs.empty()) {
+                throw CreateFailure{-2, "cannot have keltohubs and keltohubCluster"};
+            }
+            if (config.stickyTidHangSecs <= 0) {
+                config.stickyTidHangSecs = _policy.internals.stickyTidHangSecs;
+            }
+            if (findGroup(config.id) != nullptr) {
+                TESSAL_LOGE(TAG, "createGroup/group '%s' already exists", config.id.c_str());
+                throw CreateFailure{-3, ""};
+            }
+            if (config.type == ConfigurationObjects::Group::gtAudio) {
+                // The audio-device registry comes with the engine's audio
+                // work; until then it holds no device.
+                if (!config.audio.inputHardwareId.empty()) {
+                    throw CreateFailure{-12, "audio input device not found in registry"};
+                }
+                if (!config.audio.outputHardwareId.empty()) {
+                    throw CreateFailure{-13, "audio output device not found in registry"};
+                }
+            }
+
+            group = new Group();
+            group->addRef();
+            group->setExecutor(_mainQ);
+            group->setEngine(this);
+            group->setId(config.id);
+            group->setSequenceNumber(++_groupSequence);
+
+            if (config.interfaceName.empty()) {
+                config.interfaceName = _policy.networking.defaultNic;
+            }
+            if (config.type == ConfigurationObjects::Group::gtAudio) {
+                auto& tx = config.txAudio;
+                if (tx.enabled && (_payloadManager == nullptr || !_payloadManager->isSupportedEncoder(tx.encoder))) {
+                    TESSAL_LOGE(TAG, "encoder %d is not supported on this platform", tx.encoder);
+                    throw CreateFailure{-9, ""};
+                }
+                tx.internalEncoder = 0;
+                if (tx.encoder != 0 || !tx.encoderName.empty()) {
+                    tx.internalEncoder = _payloadManager != nullptr
+                                             ? static_cast<int32_t>(_payloadManager->getCodecId(
+                                                   tx.encoder, tx.encoderName.c_str()))
+                                             : 0;
+                    if (tx.internalEncoder == 0) {
+                        TESSAL_LOGE(TAG, "unsupported audio encoder %d/%s", tx.encoder, tx.encoderName.c_str());
+                        throw CreateFailure{-9, ""};
+                    }
+                }
+            }
+            int configured = 0;
+            if (!group->configure(config, &configured)) {
+                TESSAL_LOGE(TAG, "createGroup/failed configuration");
+                throw CreateFailure{configured, ""};
+            }
+            if (!config.keltohubs.empty() || !config.keltohubCluster.keltohubs.empty()) {
+                // Shared router links come with the router-link work.
+                throw CreateFailure{0, "keltohub links are not available in this build"};
+            }
+        } catch (const CreateFailure& failure) {
+            status = failure.status;
+            TESSAL_LOGE(TAG, "createGroup/failed configuration: %s", failure.text.c_str());
+            if (group != nullptr) {
+                group->release();
+            }
+            if (_groupSubscriber != nullptr) {
+                _groupSubscriber->onGroupCreateFailed(eventId.c_str(), outcomeJson(eventId, status).c_str());
+            }
+            return;
+        }
+
+        const std::string id = group->getId();
+        _groups[id] = group;
+        _groupKeys[group->getSequenceNumber()] = group;
+        status = 1;
+        TESSAL_LOGD(TAG, "createGroup/created group '%s'", id.c_str());
+        if (_groupSubscriber != nullptr) {
+            _groupSubscriber->onGroupCreated(id.c_str(), outcomeJson(id, status).c_str());
+        }
+        updatePresenceForGroup(id.c_str());
+        recomputeBridgeTargets();
+    } catch (...) {
+        // A component threw: the group never entered the maps.
+        TESSAL_LOGE(TAG, "createGroup/failed configuration");
+        if (group != nullptr && findGroup(group->getId()) != group) {
+            group->release();
+        }
+        if (_groupSubscriber != nullptr && findGroup(eventId) == nullptr) {
+            _groupSubscriber->onGroupCreateFailed(eventId.c_str(), outcomeJson(eventId, status).c_str());
+        }
+    }
+}
+
+// ---- Reconfigure, join, leave, delete ----
+
+void Engine::reconfigureGroupTask(const std::string& id, const std::string& json) {
+    ConfigurationObjects::Group config;
+    int32_t status = 0;
+    bool readable = !json.empty();
+    if (readable) {
+        try {
+            nlohmann::json document = nlohmann::json::parse(json);
+            ConfigurationObjects::from_json(document, config);
+        } catch (...) {
+            readable = false;
+        }
+    }
+    Group* group = nullptr;
+    if (!readable) {
+        status = -3;
+    } else if ((group = findGroup(id)) == nullptr) {
+        TESSAL_LOGW(TAG, "reconfigureGroup/group '%s' not found", id.c_str());
+        status = -6;
+    }
+    if (group == nullptr) {
+        if (_groupSubscriber != nullptr) {
+            _groupSubscriber->onGroupReconfigurationFailed(id.c_str(), outcomeJson("", status).c_str());
+        }
+        return;
+    }
+    TESSAL_LOGD(TAG, "reconfigureGroup group '%s'", id.c_str());
+    int result = 0;
+    const bool ok = group->reconfigure(config, &result);
+    if (_groupSubscriber != nullptr) {
+        const std::string detail = outcomeJson("", result);
+        if (ok) {
+            _groupSubscriber->onGroupReconfigured(id.c_str(), detail.c_str());
+        } else {
+            _groupSubscriber->onGroupReconfigurationFailed(id.c_str(), detail.c_str());
+        }
+    }
+}
+
+void Engine::joinGroupTask(const std::string& id) {
+    Group* group = findGroup(id);
+    if (group == nullptr) {
+        TESSAL_LOGW(TAG, "joinGroup/group '%s' not found", id.c_str());
+        if (_groupSubscriber != nullptr) {
+            _groupSubscriber->onGroupJoinFailed(id.c_str(), nullptr);
+        }
+        return;
+    }
+    TESSAL_LOGD(TAG, "joinGroup/joining group '%s'", id.c_str());
+    group->join();
+}
+
+void Engine::leaveGroupTask(const std::string& id) {
+    Group* group = findGroup(id);
+    if (group == nullptr) {
+        TESSAL_LOGD(TAG, "leaveGroup/group '%s' not found", id.c_str());
+        return;
+    }
+    TESSAL_LOGD(TAG, "leaveGroup/leaving group '%s'", id.c_str());
+    group->leave(true);
+    if (group->_joinedReported) {
+        group->_joinedReported = false;
+        if (_groupSubscriber != nullptr) {
+            _groupSubscriber->onGroupLeft(id.c_str(), nullptr);
+        }
+    }
+}
+
+void Engine::deleteGroupTask(const std::string& id) {
+    Group* group = findGroup(id);
+    if (group == nullptr) {
+        TESSAL_LOGD(TAG, "deleteGroup/group '%s' not found", id.c_str());
+        return;
+    }
+    TESSAL_LOGD(TAG, "deleteGroup/deleting group '%s'", id.c_str());
+    group->leave(false);
+    if (group->_joinedReported) {
+        group->_joinedReported = false;
+        if (_groupSubscriber != nullptr) {
+            _groupSubscriber->onGroupLeft(id.c_str(), nullptr);
+        }
+    }
+    if (_groupSubscriber != nullptr) {
+        _groupSubscriber->onGroupDisconnected(id.c_str(), nullptr);
+    }
+    _groupKeys.erase(group->getSequenceNumber());
+    _groups.erase(id);
+
+    // No group may keep the deleted one as a target, and its own bridging
+    // registration with the core timers must end, before it goes.
+    group->clearBridgeTargets();
+    recomputeBridgeTargets();
+
+    // Its links: shared router links come with the router-link work, so a
+    // group holds none in this build.
+
+    for (const auto& entry : _groups) {
+        Group* presence = entry.second;
+        if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
+            group->hasPresenceGroupAffinity(entry.first.c_str())) {
+            presence->removePresenceDescriptorGroupItem(id.c_str());
+        }
+    }
+    group->release();
+    if (_groupSubscriber != nullptr) {
+        _groupSubscriber->onGroupDeleted(id.c_str(), nullptr);
+    }
+}
+
+// ---- Operations forwarded to a group ----
+
+void Engine::postGroupOperation(const char* name, const char* id,
+                                std::function<void(Group*, const std::string&)> found,
+                                std::function<void(const std::string&)> notFound) {
+    _mainQ->submit(name, [this, id = text(id), found = std::move(found), notFound = std::move(notFound)] {
+        Group* group = findGroup(id);
+        if (group != nullptr) {
+            found(group, id);
+        } else {
+            notFound(id);
+        }
+    });
+}
+
+void Engine::deliverTxFailed(const std::string& id, int32_t status) {
+    if (_groupSubscriber == nullptr) {
+        return;
+    }
+    ConfigurationObjects::GroupTxDetail detail;
+    detail.id = id;
+    detail.status = status;
+    nlohmann::json j;
+    ConfigurationObjects::to_json(j, detail);
+    _groupSubscriber->onGroupTxFailed(id.c_str(), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+// The like operations: a debug line and the group call when found, a warning
+// when not.
+#define ENGINE_GROUP_OP(name, call, foundLine)                                            \
+    postGroupOperation(                                                                   \
+        name, id,                                                                         \
+        [=](Group* g, const std::string& gid) {                                           \
+            foundLine;                                                                    \
+            call;                                                                         \
+        },                                                                                \
+        [](const std::string& gid) { TESSAL_LOGW(TAG, name "/group '%s' not found", gid.c_str()); })
+
+void Engine::setGroupRxTag(const char* id, uint16_t tag) {
+    ENGINE_GROUP_OP("setGroupRxTag", g->setRxTag(static_cast<int16_t>(tag)),
+                    TESSAL_LOGD(TAG, "setGroupRxTag/set rx tag on group '%s'", gid.c_str()));
+}
+
+void Engine::muteGroupRx(const char* id) {
+    ENGINE_GROUP_OP("muteGroupRx", g->muteRx(), TESSAL_LOGD(TAG, "muteGroupRx/mute rx on group '%s'", gid.c_str()));
+}
+
+void Engine::unmuteGroupRx(const char* id) {
+    ENGINE_GROUP_OP("unmuteGroupRx", g->unmuteRx(),
+                    TESSAL_LOGD(TAG, "unmuteGroupRx/unmute rx on group '%s'", gid.c_str()));
+}
+
+void Engine::muteGroupTx(const char* id) {
+    ENGINE_GROUP_OP("muteGroupTx", g->muteTx(), TESSAL_LOGD(TAG, "muteGroupTx/mute tx on group '%s'", gid.c_str()));
+}
+
+void Engine::unmuteGroupTx(const char* id) {
+    ENGINE_GROUP_OP("unmuteGroupTx", g->unmuteTx(),
+                    TESSAL_LOGD(TAG, "unmuteGroupTx/unmute tx on group '%s'", gid.c_str()));
+}
+
+void Engine::setGroupRxVolume(const char* id, int32_t left, int32_t right) {
+    ENGINE_GROUP_OP("setGroupRxVolume", g->setRxVolume(left, right),
+                    TESSAL_LOGD(TAG, "setGroupRxVolume/set rx volume on group '%s' : %d,%d", gid.c_str(), left, right));
+}
+
+void Engine::setGroupRules(const char* id, const char* rulesJson) {
+    const std::string rules = text(rulesJson);
+    ENGINE_GROUP_OP("setGroupRules", g->setRules(rules.c_str()),
+                    TESSAL_LOGD(TAG, "setGroupRules setting rules on group '%s'", gid.c_str()));
+}
+
+void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId) {
+    ENGINE_GROUP_OP("registerGroupRtpHandler", g->registerRtpHandler(payloadId),
+                    TESSAL_LOGD(TAG, "registerGroupRtpHandler/register payload ID %u on group '%s'",
+                                static_cast<unsigned>(payloadId), gid.c_str()));
+}
+
+void Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId) {
+    ENGINE_GROUP_OP("unregisterGroupRtpHandler", g->unregisterRtpHandler(payloadId),
+                    TESSAL_LOGD(TAG, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
+                                static_cast<unsigned>(payloadId), gid.c_str()));
+}
+
+#undef ENGINE_GROUP_OP
+
+void Engine::onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc) {
+    postGroupOperation(
+        "onNotifyGroupInboundRtpProcessorDrained", id,
+        [ssrc](Group* g, const std::string& gid) {
+            TESSAL_LOGD(TAG, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", gid.c_str(), ssrc);
+            g->notifyInboundRtpProcessorDrained(ssrc);
+        },
+        [](const std::string& gid) { TESSAL_LOGW(TAG, "onNotifyInboundRtpProcessorDrained '%s' not found", gid.c_str()); });
+}
+
+// The sends hand the block to the group, which frees it.
+void Engine::sendGroupBlob(const char* id, const uint8_t* bytes, uint64_t size, const char* blobInfoJson) {
+    Block block = std::make_shared<OwnedBlock>(bytes);
+    postGroupOperation(
+        "sendGroupBlob", id,
+        [block, size, info = text(blobInfoJson)](Group* g, const std::string& gid) {
+            TESSAL_LOGD(TAG, "sendGroupBlob/send blob of %zu bytes on group '%s'", static_cast<size_t>(size), gid.c_str());
+            g->sendBlob(block->take(), static_cast<size_t>(size), info.c_str(), true, false);
+        },
+        [](const std::string& gid) { TESSAL_LOGW(TAG, "sendGroupBlob/group '%s' not found", gid.c_str()); });
+}
+
+void Engine::sendGroupRtp(const char* id, const uint8_t* bytes, uint64_t size, const char* rtpHeaderJson) {
+    Block block = std::make_shared<OwnedBlock>(bytes);
+    postGroupOperation(
+        "sendGroupRtp", id,
+        [block, size, header = text(rtpHeaderJson)](Group* g, const std::string& gid) {
+            TESSAL_LOGD(TAG, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'", static_cast<size_t>(size),
+                        gid.c_str());
+            g->sendRtp(block->take(), static_cast<size_t>(size), header.c_str(), true);
+        },
+        [](const std::string& gid) { TESSAL_LOGW(TAG, "sendGroupRtp/group '%s' not found", gid.c_str()); });
+}
+
+void Engine::sendGroupRaw(const char* id, const uint8_t* bytes, uint64_t size, const char* json) {
+    Block block = std::make_shared<OwnedBlock>(bytes);
+    postGroupOperation(
+        "sendGroupRaw", id,
+        [block, size, params = text(json)](Group* g, const std::string& gid) {
+            TESSAL_LOGD(TAG, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", static_cast<size_t>(size),
+                        gid.c_str());
+            g->sendRaw(block->take(), static_cast<size_t>(size), params.c_str(), true, false);
+        },
+        [](const std::string& gid) { TESSAL_LOGW(TAG, "sendGroupRaw/group '%s' not found", gid.c_str()); });
+}
+
+void Engine::beginGroupTx(const char* id, int32_t priority, uint32_t flags) {
+    postGroupOperation(
+        "beginGroupTx", id,
+        [priority, flags](Group* g, const std::string& gid) {
+            TESSAL_LOGD(TAG, "beginGroupTx/starting tx on group '%s' with priority %d", gid.c_str(), priority);
+            g->beginTx(static_cast<uint8_t>(priority), static_cast<uint16_t>(flags));
+        },
+        [this](const std::string& gid) {
+            TESSAL_LOGW(TAG, "beginGroupTx/group '%s' not found", gid.c_str());
+            deliverTxFailed(gid, -9);
+        });
+}
+
+void Engine::beginGroupTxAdvanced(const char* id, const char* advancedTxJson, bool reBegin) {
+    postGroupOperation(
+        "beginGroupTxAdvanced", id,
+        [params = text(advancedTxJson), reBegin](Group* g, const std::string& gid) {
+            TESSAL_LOGD(TAG, "beginGroupTxAdvanced/starting tx on group '%s'", gid.c_str());
+            g->beginTxAdvanced(params.c_str(), reBegin);
+        },
+        [this](const std::string& gid) {
+            TESSAL_LOGW(TAG, "beginGroupTxAdvanced/group '%s' not found", gid.c_str());
+            deliverTxFailed(gid, -9);
+        });
+}
+
+void Engine::endGroupTx(const char* id) {
+    postGroupOperation(
+        "endGroupTx", id,
+        [this](Group* g, const std::string& gid) {
+            TESSAL_LOGD(TAG, "endGroupTx/ending tx on group '%s'", gid.c_str());
+            g->endTx(2);
+            if (g->_txStartedReported) {
+                g->_txStartedReported = false;
+                if (_groupSubscriber != nullptr) {
+                    ConfigurationObjects::GroupTxDetail detail;
+                    detail.id = gid;
+                    detail.status = 2;
+                    nlohmann::json j;
+                    ConfigurationObjects::to_json(j, detail);
+                    _groupSubscriber->onGroupTxEnded(
+                        gid.c_str(), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+                }
+            }
+        },
+        [](const std::string& gid) { TESSAL_LOGW(TAG, "endGroupTx/group '%s' not found", gid.c_str()); });
+}
+
+void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
+    TESSAL_LOGD(TAG, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this), id != nullptr ? id : "");
+    postGroupOperation(
+        "requestGroupTimelineReport", id,
+        [query = text(queryJson)](Group* g, const std::string&) { g->requestTimelineReport(query.c_str()); },
+        [this](const std::string& gid) {
+            TESSAL_LOGW(TAG, "requestGroupTimelineReport/group '%s' not found", gid.c_str());
+            if (_groupSubscriber != nullptr) {
+                _groupSubscriber->onGroupTimelineReportFailed(gid.c_str(), nullptr);
+            }
+        });
+}
+
+void Engine::addGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, uint64_t size) {
+    TESSAL_LOGD(TAG, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), id != nullptr ? id : "");
+    Block block = std::make_shared<OwnedBlock>(bytes);
+    postGroupOperation(
+        "addGroupTimelineEvent", id,
+        [block, size, event = text(eventJson)](Group* g, const std::string&) {
+            g->addTimelineEvent(event.c_str(), block->get(), static_cast<size_t>(size));
+        },
+        [](const std::string& gid) { TESSAL_LOGW(TAG, "addGroupTimelineEvent/group '%s' not found", gid.c_str()); });
+}
+
+void Engine::updateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, uint64_t size) {
+    TESSAL_LOGD(TAG, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this), id != nullptr ? id : "");
+    Block block = std::make_shared<OwnedBlock>(bytes);
+    postGroupOperation(
+        "updateGroupTimelineEvent", id,
+        [block, size, event = text(eventJson)](Group* g, const std::string&) {
+            g->updateTimelineEvent(event.c_str(), block->get(), static_cast<size_t>(size));
+        },
+        [](const std::string& gid) { TESSAL_LOGW(TAG, "updateGroupTimelineEvent/group '%s' not found", gid.c_str()); });
+}
+
+void Engine::deleteGroupTimelineEvent(const char* id, const char* eventJson) {
+    TESSAL_LOGD(TAG, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this), id != nullptr ? id : "");
+    postGroupOperation(
+        "deleteGroupTimelineEvent", id,
+        [event = text(eventJson)](Group* g, const std::string&) { g->deleteTimelineEvent(event.c_str()); },
+        [](const std::string& gid) { TESSAL_LOGW(TAG, "deleteGroupTimelineEvent/group '%s' not found", gid.c_str()); });
+}
+
+void Engine::requestGroupHealthReport(const char* id) {
+    TESSAL_LOGD(TAG, "{%p} requestGroupHealthReport %s", static_cast<void*>(this), id != nullptr ? id : "");
+    postGroupOperation(
+        "requestGroupHealthReport", id, [](Group* g, const std::string&) { g->reportHealth(); },
+        [this](const std::string& gid) {
+            TESSAL_LOGW(TAG, "requestGroupHealthReport/group '%s' not found", gid.c_str());
+            if (_groupSubscriber != nullptr) {
+                _groupSubscriber->onGroupHealthReportFailed(gid.c_str(), nullptr);
+            }
+        });
+}
+
+void Engine::requestGroupStatsReport(const char* id) {
+    TESSAL_LOGD(TAG, "{%p} requestGroupStatsReport %s", static_cast<void*>(this), id != nullptr ? id : "");
+    postGroupOperation(
+        "requestGroupStatsReport", id, [](Group* g, const std::string&) { g->reportStats(); },
+        [this](const std::string& gid) {
+            TESSAL_LOGW(TAG, "requestGroupStatsReport/group '%s' not found", gid.c_str());
+            if (_groupSubscriber != nullptr) {
+                _groupSubscriber->onGroupStatsReportFailed(gid.c_str(), nullptr);
+            }
+        });
+}
+
+// ---- Presence ----
+
+void Engine::updatePresenceForGroup(const char* groupId) {
+    _mainQ->submit("updatePresenceForGroup", [this, id = text(groupId)] {
+        Group* group = findGroup(id);
+        if (group == nullptr) {
+            return;
+        }
+        ConfigurationObjects::PresenceDescriptorGroupItem item;
+        item.groupId = id;
+        uint16_t status = group->isJoined() ? 1 : 0;
+        if (group->isActiveTransportConnected()) {
+            status |= 2;
+        }
+        if (group->getType() == ConfigurationObjects::Group::gtAudio) {
+            if (group->isRxMuted() || group->isTxMuted()) {
+                status |= 4;
+            }
+            item.alias = group->getConfig().alias;
+        }
+        item.status = status;
+        for (const auto& entry : _groups) {
+            Group* presence = entry.second;
+            if (presence->getType() == ConfigurationObjects::Group::gtPresence &&
+                group->hasPresenceGroupAffinity(entry.first.c_str())) {
+                presence->updatePresenceDescriptorGroupItem(item);
+            }
+        }
+    });
+}
+
+void Engine::updatePresenceDescriptor(const char* id, const char* descriptorJson, bool force) {
+    _mainQ->submit("updatePresenceDescriptor", [this, id = text(id), json = text(descriptorJson), force] {
+        ConfigurationObjects::PresenceDescriptor descriptor;
+        if (!descriptor.deserialize(json.c_str())) {
+            TESSAL_LOGD(TAG, "updatePresenceDescriptor exception detected");
+            return;
+        }
+        for (const auto& entry : _groups) {
+            Group* group = entry.second;
+            if (group->getType() == ConfigurationObjects::Group::gtPresence && (id.empty() || entry.first == id)) {
+                group->updatePresenceDescriptor(descriptor, force);
+            }
+        }
+    });
+}
+
+// ---- Services groups call ----
+
+IDatagramSocketConnection* Engine::createDatagramSocketConnection(const char* appTransportName, const char* name,
+                                                                  int queueKind, IPacketReceiver* receiver,
+                                                                  uint64_t connectionId) {
+    if (appTransportName == nullptr || *appTransportName == '\0') {
+        return new UdpSocketConnection(name, queueKind, receiver, connectionId);
+    }
+    // Application network devices come with their registry; no device is
+    // registered in this build, so no name matches.
+    TESSAL_LOGW(TAG, "createDatagramSocketConnection '%s': no application network device named '%s'",
+                name != nullptr ? name : "", appTransportName);
+    return nullptr;
+}
+
+void Engine::destroyDatagramSocketConnection(IDatagramSocketConnection* connection) {
+    if (connection == nullptr) {
+        return;
+    }
+    connection->stop();
+    delete connection;
+}
+
+void Engine::advertiseGroup(const char* groupId, int32_t, const char*, int32_t, const char*, int32_t) {
+    TESSAL_LOGD(TAG, "{%p} advertiseGroup %s", static_cast<void*>(this), groupId != nullptr ? groupId : "");
+    // The task advertises through the discovery manager, which comes with the
+    // discovery work; without one it does nothing.
+    _mainQ->submit("advertiseGroup", [] {});
+}
+
+void Engine::unadvertiseGroup(const char* groupId) {
+    TESSAL_LOGD(TAG, "{%p} unadvertiseGroup %s", static_cast<void*>(this), groupId != nullptr ? groupId : "");
+    _mainQ->submit("unadvertiseGroup", [] {});
+}
