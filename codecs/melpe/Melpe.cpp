@@ -7,10 +7,15 @@
 #include "codecs/melpe/MelpeEncoderState.h"
 #include "codecs/melpe/MelpeFixedPoint.h"
 #include "codecs/melpe/MelpeFrame2400.h"
+#include "codecs/melpe/MelpeLsfQuantizer1200.h"
 #include "codecs/melpe/MelpeNoisePreprocessor.h"
 #include "codecs/melpe/MelpePrimitives.h"
+#include "codecs/melpe/MelpeQuantizer1200.h"
 #include "codecs/melpe/MelpeQuantizer2400.h"
+#include "codecs/melpe/MelpeSmoothing1200.h"
+#include "codecs/melpe/MelpeSuperframe1200.h"
 #include "codecs/melpe/MelpeSynthesis.h"
+#include "codecs/melpe/MelpeTables.h"
 
 namespace melpe {
 
@@ -30,6 +35,45 @@ void encode2400(MelpeEncoderState& st, const int16_t* speech, uint8_t* bits) {
     quantizeFrame2400(st, st.frames[0], st.lpc[0], st.history, st.indices);
     st.indices.unvoiced = st.frames[0].unvoiced;
     packFrame2400(st.syncBit, st.indices, st.parameterBits, bits);
+}
+
+void encode1200(MelpeEncoderState& st, const int16_t* speech, uint8_t* bits) {
+    MelpeFrameParams* f = st.frames;
+    for (int i = 0; i < 3; ++i) {
+        filterInputFrame(speech + kFrameSamples * i, st.history + 360 + kFrameSamples * i, st.highPass);
+        analyzeFrame(st, st.history + kFrameSamples * i, f[i], static_cast<int16_t>(i), kRate1200, st.lpc[i]);
+    }
+    MelpeQuantIndices& q = st.indices;
+    smoothSuperframe1200(st, f);
+    quantizeLsf1200(st, f, q);
+    quantizePitch1200(st, f, q);
+    quantizeGain1200(f, q);
+    for (int k = 0; k < 3; ++k) {
+        int16_t index = 0;
+        f[k].unvoiced = quantizeBandpassVoicing(f[k].bandVoicing, index, 5);
+        q.bandCodes[k] = kVoicingCode1200[index & 15];
+    }
+    decideAperiodic1200(f, q);
+    for (int k = 0; k < 3; ++k) {
+        measureHarmonicMagnitudes(f[k], st.history + kFrameSamples * k, f[k].fourierMagnitudes);
+    }
+    quantizeFourierMagnitudes1200(st, f, q);
+    for (int k = 0; k < 3; ++k) {
+        q.unvoicedFlags[k] = f[k].unvoiced;
+    }
+    packSuperframe1200(st.syncBit, q, st.parameterBits, bits);
+}
+
+// Synthesises the call's frames; the surplus of each frame's last period starts
+// the next frame's output.
+void synthesizeCall(MelpeDecoderState& st, int16_t* speech, int32_t bypassPostfilter, int16_t rate, int frames) {
+    for (int i = 0; i < frames; ++i) {
+        int16_t* out = speech + kFrameSamples * i;
+        synthesizeFrame(st, st.frames[i], out, bypassPostfilter, rate);
+        if (i + 1 < frames && st.periodStart > 0) {
+            vecCopy16(out + kFrameSamples, st.leftover, st.periodStart);
+        }
+    }
 }
 
 }  // namespace
@@ -59,13 +103,22 @@ void melpeInitEncoder(void* state) {
     MelpeEncoderState& st = *new (state) MelpeEncoderState{};
     initAnalysisState(st);
     st.np.firstCall = 1;
+    st.smoothing1200 = SmoothingState{6400, 1, 0, -1};
+    st.smoothing600 = SmoothingState{6400, 1, 0, -1};
+    static const int16_t kInitialLsf[10] = {2620, 5241, 7862, 10483, 13104, 15724, 18345, 20966, 23587, 26208};
+    vecCopy16(st.quantizer1200.previousLsf, kInitialLsf, 10);
+    st.quantizer1200.pitchPreviousUnvoiced = 1;
+    st.quantizer1200.previousLogPitch = 6963;
+    st.quantizer1200.previousQuantizedLogPitch = 6963;
+    st.quantizer1200.fourierPreviousUnvoiced = 1;
+    fillVector(st.quantizer1200.previousMagnitudes, 8192, 10);
     st.previousGain2400 = 0;
     st.syncBit = 0;
 }
 
 void melpeEncode(void* state, int16_t* speech, int32_t bypassNoisePreprocessor, int16_t rate, uint8_t* bits) {
-    if (rate != kRate2400) {
-        // 1200 and 600 bit/s are not built yet; any other rate is refused.
+    if (rate != kRate2400 && rate != kRate1200) {
+        // 600 bit/s is not built yet; any other rate is refused.
         return;
     }
     MelpeEncoderState& st = encoder(state);
@@ -75,7 +128,11 @@ void melpeEncode(void* state, int16_t* speech, int32_t bypassNoisePreprocessor, 
             noisePreprocess(st.np, speech + kFrameSamples * i, speech + kFrameSamples * i, rate);
         }
     }
-    encode2400(st, speech, bits);
+    if (rate == kRate2400) {
+        encode2400(st, speech, bits);
+    } else {
+        encode1200(st, speech, bits);
+    }
     const int block = samplesPerCall(rate);
     vecCopy16(st.history, st.history + block, 360);
 }
@@ -101,6 +158,7 @@ void melpeInitDecoder(void* state) {
     st.postParametersSet = 0;
     st.postTiltMemory = 0;
     st.postGain = 16384;
+    initReader1200(st);
 }
 
 void melpeDecode(void* state, int16_t* speech, int32_t bypassPostfilter, int32_t sampleCount, int16_t rate,
@@ -120,8 +178,11 @@ void melpeDecode(void* state, int16_t* speech, int32_t bypassPostfilter, int32_t
     if (rate == kRate2400) {
         st.erasure = unpackFrame2400(st, bits, st.indices, st.frames[0], st.previous);
         synthesizeFrame(st, st.frames[0], speech, bypassPostfilter, rate);
+    } else if (rate == kRate1200) {
+        st.erasure = unpackSuperframe1200(st, st.indices, st.frames, st.previous, bits);
+        synthesizeCall(st, speech, bypassPostfilter, rate, 3);
     }
-    // 1200 and 600 bit/s are not built yet: only the surplus was copied.
+    // 600 bit/s is not built yet: only the surplus was copied.
 }
 
 }  // namespace melpe

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codecs/melpe/Melpe.h"
+#include "codecs/melpe/MelpeCodecForTests.h"
 #include "codecs/melpe/MelpeDecoderState.h"
 #include "codecs/melpe/MelpeQualityForTests.h"
 #include "codecs/melpe/MelpeSignalsForTests.h"
@@ -19,65 +20,10 @@ using namespace melpe;
 
 namespace {
 
-struct Codec {
-    std::vector<uint8_t> encoder;
-    std::vector<uint8_t> decoder;
-    int16_t rate;
-    explicit Codec(int16_t r) : rate(r) {
-        int32_t size = 0;
-        melpeGetEncoderStateSize(&size);
-        encoder.resize(static_cast<size_t>(size));
-        melpeInitEncoder(encoder.data());
-        melpeGetDecoderStateSize(&size);
-        decoder.resize(static_cast<size_t>(size));
-        melpeInitDecoder(decoder.data());
-    }
-    MelpeDecoderState& decoderState() { return *reinterpret_cast<MelpeDecoderState*>(decoder.data()); }
-
-    std::vector<uint8_t> encode(const std::vector<int16_t>& x) {
-        const int block = samplesPerCall(rate);
-        const int bytes = bytesPerCall(rate);
-        std::vector<uint8_t> stream;
-        std::vector<int16_t> copy(static_cast<size_t>(block));
-        std::vector<uint8_t> bits(static_cast<size_t>(bytes));
-        for (size_t pos = 0; pos + block <= x.size(); pos += block) {
-            std::copy(x.begin() + pos, x.begin() + pos + block, copy.begin());
-            melpeEncode(encoder.data(), copy.data(), 0, rate, bits.data());
-            stream.insert(stream.end(), bits.begin(), bits.end());
-        }
-        return stream;
-    }
-
-    std::vector<int16_t> decode(const std::vector<uint8_t>& stream) {
-        const int block = samplesPerCall(rate);
-        const int bytes = bytesPerCall(rate);
-        std::vector<int16_t> out;
-        std::vector<int16_t> frame(static_cast<size_t>(block));
-        for (size_t pos = 0; pos + bytes <= stream.size(); pos += bytes) {
-            melpeDecode(decoder.data(), frame.data(), 0, block, rate, stream.data() + pos);
-            out.insert(out.end(), frame.begin(), frame.end());
-        }
-        return out;
-    }
-};
-
-struct Report {
-    double lsd;
-    Quality::VoicingAndPitch voicing;
-    Quality::EnergyMatch energy;
-};
-
-Report measure(const std::vector<int16_t>& original, const std::vector<int16_t>& decoded, double pitchTolerance) {
-    const int delay = Quality::alignDelay(original, decoded);
-    const std::vector<int16_t> a = Quality::aligned(decoded, delay, original.size());
-    return Report{Quality::meanLsd(original, a), Quality::compareVoicing(original, a, pitchTolerance),
-                  Quality::compareEnergy(original, a)};
-}
-
 TEST(MelpeCodec2400Test, HeldOutSpeechAgainstCodec2) {
     const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
     ASSERT_TRUE(speech.error.empty()) << speech.error;
-    Codec codec(kRate2400);
+    TestCodec codec(kRate2400);
     const Report melpe = measure(speech.samples, codec.decode(codec.encode(speech.samples)), 0.05);
     const Report codec2 = measure(speech.samples, Quality::runCodec2(speech.samples, CODEC2_MODE_2400), 0.05);
     RecordProperty("melpeLsd", std::to_string(melpe.lsd));
@@ -92,7 +38,7 @@ TEST(MelpeCodec2400Test, HeldOutSpeechAgainstCodec2) {
 }
 
 TEST(MelpeCodec2400Test, VowelDecodesPeriodicAtItsQuantisedPitch) {
-    Codec codec(kRate2400);
+    TestCodec codec(kRate2400);
     const std::vector<int16_t> vowel = TestSignals::vowel(180 * 40);
     const std::vector<int16_t> decoded = codec.decode(codec.encode(vowel));
     // The pitch index of 100 samples on the 2400 bit/s grid, back to samples.
@@ -111,7 +57,7 @@ TEST(MelpeCodec2400Test, VowelDecodesPeriodicAtItsQuantisedPitch) {
 }
 
 TEST(MelpeCodec2400Test, SurplusOfTheFirstLongPeriodStartsTheNextCall) {
-    Codec codec(kRate2400);
+    TestCodec codec(kRate2400);
     // A vowel of period 160 encodes with the longest pitch.
     const std::vector<int16_t> vowel = TestSignals::vowel(180 * 12, 160);
     const std::vector<uint8_t> stream = codec.encode(vowel);
@@ -131,7 +77,7 @@ TEST(MelpeCodec2400Test, SurplusOfTheFirstLongPeriodStartsTheNextCall) {
 }
 
 TEST(MelpeCodec2400Test, ArbitraryBitsDecodeAndTheDecoderRecovers) {
-    Codec codec(kRate2400);
+    TestCodec codec(kRate2400);
     std::mt19937 rng(34000);
     int16_t out[180];
     uint8_t bits[7];
@@ -173,7 +119,7 @@ TEST(MelpeCodec2400Test, HostileInputEncodesThroughTheNoisePreprocessor) {
         signals.push_back(square);
     }
     signals.push_back(std::vector<int16_t>(180 * 100, 0));
-    Codec codec(kRate2400);
+    TestCodec codec(kRate2400);
     for (const auto& x : signals) {
         const std::vector<int16_t> decoded = codec.decode(codec.encode(x));
         EXPECT_EQ(decoded.size(), x.size());

@@ -21,6 +21,18 @@ struct MelpeDecoderState {
     int16_t previousGain2400;  // the last decoded second gain, dB Q8
     int16_t gainRepeat;        // set by a frame that met the jump condition
 
+    // 1200 bit/s reader.
+    int16_t previousLsf1200[10];         // frame 3's LSFs of the previous superframe
+    int16_t previousMagnitudes1200[10];  // its Fourier magnitudes (weighted domain)
+    int16_t lastFrameUnvoiced1200;       // whether the previous superframe's last frame was unvoiced
+    int16_t gainHistory1200[12];         // the last twelve decoded gains, oldest first
+    // The last superframe's decision: pattern (4 u1 + 2 u2 + u3), outcome
+    // (0 normal, 1 all unvoiced, 2 all voiced), doubtful, gain check fired.
+    int16_t lastPattern1200;
+    int16_t lastOutcome1200;
+    int16_t lastDoubtful1200;
+    int16_t lastGainCheck1200;
+
     // ---- Pitch-synchronous synthesis ----
     int16_t firstFrame;             // set until the first frame has been synthesised
     int16_t noiseEstimate;          // background gain, dB Q8

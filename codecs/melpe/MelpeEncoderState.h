@@ -6,6 +6,24 @@
 #include "codecs/melpe/MelpePrimitives.h"
 #include "codecs/melpe/MelpeTypes.h"
 
+// Memories of a rate's superframe smoothing.
+struct SmoothingState {
+    int16_t pitchMemory;   // P: the last smoothed pitch with its fraction cleared, Q7
+    int16_t lastUnvoiced;  // U: unvoiced flag of the previous superframe's last frame
+    int16_t voicedRun;     // N: consecutive voiced frames
+    int16_t lastVoicing;   // V_prev: smoothed voicing index of the previous last frame (1200)
+};
+
+// Memories of the 1200 bit/s quantisers.
+struct Quantizer1200State {
+    int16_t previousLsf[10];  // the previous superframe's last quantised LSFs
+    int16_t pitchPreviousUnvoiced;
+    int16_t previousLogPitch;           // Q12
+    int16_t previousQuantizedLogPitch;  // Q12
+    int16_t fourierPreviousUnvoiced;
+    int16_t previousMagnitudes[10];  // the previous superframe's last frame, weighted, Q13
+};
+
 // The encoder's caller-owned state: every history the analysis, smoothing and
 // quantisers carry from one call to the next. One state serves one stream at
 // one rate; it is a plain block of memory (no pointers into itself), so the
@@ -89,6 +107,9 @@ struct MelpeEncoderState {
     CandidateSet10 candidates600[11];
     BackgroundLevels levels1200;
     BackgroundLevels levels600;
+    SmoothingState smoothing1200;
+    SmoothingState smoothing600;
+    Quantizer1200State quantizer1200;
 
     // ---- Quantisers and packers ----
     int16_t previousGain2400;  // the last quantised second gain, dB Q8

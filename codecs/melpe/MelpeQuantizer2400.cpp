@@ -136,6 +136,11 @@ int32_t quantizeFourierMagnitudes2400(const int16_t* x, int16_t* out, int16_t& i
 }
 
 void measureFourierMagnitudes2400(const MelpeFrameParams& p, const int16_t* s, int16_t* weighted) {
+    measureHarmonicMagnitudes(p, s, weighted);
+    weightMagnitudes(weighted, kFourierWeightsEncoder, weighted);
+}
+
+void measureHarmonicMagnitudes(const MelpeFrameParams& p, const int16_t* s, int16_t* weighted) {
     for (int i = 0; i < 10; ++i) {
         weighted[i] = 8192;
     }
@@ -149,7 +154,6 @@ void measureFourierMagnitudes2400(const MelpeFrameParams& p, const int16_t* s, i
         multiplyVectors(kHammingWindow200, residual, residual, 200);
         computeHarmonicMagnitudes(residual, weighted, p.pitch, 10);
     }
-    weightMagnitudes(weighted, kFourierWeightsEncoder, weighted);
 }
 
 void quantizeFrame2400(MelpeEncoderState& st, MelpeFrameParams& p, const int16_t* lpc, const int16_t* s,

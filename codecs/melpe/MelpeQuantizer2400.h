@@ -23,6 +23,9 @@ void quantizeFrame2400(MelpeEncoderState& st, MelpeFrameParams& p, const int16_t
 // for an unvoiced one, times the encoder weights.
 void measureFourierMagnitudes2400(const MelpeFrameParams& p, const int16_t* s, int16_t* weighted);
 
+// The same without the weights.
+void measureHarmonicMagnitudes(const MelpeFrameParams& p, const int16_t* s, int16_t* magnitudes);
+
 // Returns 1 (unvoiced; all strengths and the index 0) when band 1 is below 0.6,
 // else binarises the n strengths and builds the index (band 2 in bit n-2 .. band
 // n in bit 0; the value 1 becomes 0) and returns 0.

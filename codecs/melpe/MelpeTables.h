@@ -103,4 +103,26 @@ extern const int16_t kFourierWeightsDecoder[10];
 extern const int16_t kVoicingCode1200[16];
 extern const int16_t kVoicingIndexFromCode1200[4];
 
+// ---- 1200 bit/s coder (trained) -------------------------------------------
+
+// One-stage LSF codebook of frames coded with one 9-bit index, Q15.
+extern const int16_t kLsfOneStage1200[512][10];
+// Frame MSVQ: absolute first stage, corrections after it, Q15.
+extern const int16_t kLsfFrame1200Stage1[256][10];
+extern const int16_t kLsfFrame1200Stage2[64][10];
+extern const int16_t kLsfFrame1200Stage3[32][10];
+extern const int16_t kLsfFrame1200Stage4[32][10];
+// Joint residual of frames 0 and 1 in units of four times Q15.
+extern const int16_t kLsfResidual1200Stage1[256][20];
+extern const int16_t kLsfResidual1200Stage2[64][20];
+extern const int16_t kLsfResidual1200Stage3[64][20];
+extern const int16_t kLsfResidual1200Stage4[64][20];
+// Interpolation weights (Q14): ten for frame 0, then ten for frame 1.
+extern const int16_t kLsfInterpolation1200[16][20];
+// Log-pitch triples (Q12) of superframes with two and three voiced frames.
+extern const int16_t kPitchCodebook1200Two[512][3];
+extern const int16_t kPitchCodebook1200Three[2048][3];
+// Six gains (dB Q8) of a superframe, two per frame.
+extern const int16_t kGainCodebook1200[1024][6];
+
 }  // namespace melpe

@@ -64,7 +64,8 @@ struct MelpeQuantIndices {
     int16_t lsfFields[12];     // L1..L12
     int16_t gainIndex1200;     // 10 bits
     int16_t aperiodic;         // 1 bit
-    int16_t bandFields[3];     // the three 2-bit fields of bits 66-71 (B1 first)
+    int16_t bandCodes[3];      // each frame's 2-bit band-voicing code
+    int16_t bandFields[3];     // the three 2-bit fields of bits 66-71 as sent (B1 first)
     int16_t modeCode;          // M
     int16_t unvoicedFlags[4];  // per frame of the call
 

@@ -14,10 +14,14 @@
 // design gives are pinned, restored after every update.
 namespace MelpeTrain {
 
-using Vec = std::array<double, 10>;
+template <int D>
+using VecD = std::array<double, D>;
+using Vec = VecD<10>;
 
-// A 16-bit codebook of ten-dimensional vectors.
-using Codebook = std::vector<std::array<int16_t, 10>>;
+// A 16-bit codebook of D-dimensional vectors.
+template <int D>
+using CodebookD = std::vector<std::array<int16_t, D>>;
+using Codebook = CodebookD<10>;
 
 // Elements of a codebook that keep given values.
 struct Pin {
@@ -26,19 +30,32 @@ struct Pin {
 };
 
 struct TrainedCodebooks {
-    Codebook lsf2400[4];  // 128, 64, 64, 64
-    Codebook fourier;     // 256
+    Codebook lsf2400[4];               // 128, 64, 64, 64
+    Codebook fourier;                  // 256
+    Codebook lsfOneStage1200;          // 512
+    Codebook lsfFrame1200[4];          // 256, 64, 32, 32
+    CodebookD<20> lsfResidual1200[4];  // 256, 64, 64, 64
+    CodebookD<20> interpolation1200;   // 16 rows, Q14
+    CodebookD<3> pitchTwo1200;         // 512
+    CodebookD<3> pitchThree1200;       // 2048
+    CodebookD<6> gain1200;             // 1024
 };
 
 // Weighted splitting LBG: grows a codebook of `size` vectors (a power of two)
-// for the vectors x with per-element weights w (all 1 when w is empty).
-std::vector<Vec> trainLbg(const std::vector<Vec>& x, const std::vector<Vec>& w, int size, const std::vector<Pin>& pins);
+// for the vectors x with per-element weights w (all 1 when w is empty). With a
+// mask, elements whose mask is 0 take no part (in distances or centroids).
+template <int D>
+std::vector<VecD<D>> trainLbg(const std::vector<VecD<D>>& x, const std::vector<VecD<D>>& w, int size,
+                              const std::vector<Pin>& pins);
 
-// Rounds half away from zero and saturates to 16 bits.
-Codebook toCodebook(const std::vector<Vec>& c);
+// Rounds half away from zero and saturates to 16 bits (or to [lo, hi]).
+template <int D>
+CodebookD<D> toCodebook(const std::vector<VecD<D>>& c, double lo = -32768, double hi = 32767);
 
-// Trains the 2400 bit/s LSF codebook and then the Fourier magnitude codebook.
-TrainedCodebooks trainCodebooks(const std::vector<FrameSample>& frames);
+// Trains every table: the 2400 bit/s LSF and Fourier codebooks from the 2400
+// frames, the 1200 bit/s tables from the 1200 superframes.
+TrainedCodebooks trainCodebooks(const std::vector<FrameSample>& frames,
+                                const std::vector<SuperframeSample>& superframes);
 
 // The pinned values of the design.
 const std::vector<Pin>& lsfPins(int stage);

@@ -55,6 +55,8 @@ TEST(MelpeGeneratedUnitTest, TrainerOnASliceWritesTheSameBytesTwice) {
     ASSERT_TRUE(MelpeTrain::runTrainer(options, second, error)) << error;
     EXPECT_TRUE(first == second);
     EXPECT_NE(first.find("kFourierCodebook[256][10]"), std::string::npos);
+    EXPECT_NE(first.find("kGainCodebook1200[1024][6]"), std::string::npos);
+    EXPECT_NE(first.find("kLsfInterpolation1200[16][20]"), std::string::npos);
 }
 
 }  // namespace

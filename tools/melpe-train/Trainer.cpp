@@ -9,6 +9,7 @@ using namespace melpe;
 
 bool runTrainer(const TrainerOptions& options, std::string& unitText, std::string& error) {
     std::vector<FrameSample> frames;
+    std::vector<SuperframeSample> superframes;
     CorpusInfo corpus;
     corpus.description = "codecs/melpe/corpus/train.txt spoken by";
     const auto& voices = SpeechCorpus::trainingVoices();
@@ -25,6 +26,7 @@ bool runTrainer(const TrainerOptions& options, std::string& unitText, std::strin
         corpus.digest = SpeechCorpus::fnv1a64(s.samples.data(), n);
         corpus.description += std::string(" ") + voices[0].variant + " (a slice)";
         collectFrames2400(s.samples, frames);
+        collectSuperframes1200(s.samples, superframes);
         samples = n;
     } else {
         for (const auto& v : voices) {
@@ -35,6 +37,7 @@ bool runTrainer(const TrainerOptions& options, std::string& unitText, std::strin
             options.sourceDir,
             [&](size_t, const SpeechCorpus::Speech& s) {
                 collectFrames2400(s.samples, frames);
+                collectSuperframes1200(s.samples, superframes);
                 samples += s.samples.size();
             },
             &error);
@@ -44,7 +47,7 @@ bool runTrainer(const TrainerOptions& options, std::string& unitText, std::strin
         corpus.description += " (variant/pitch/words per minute)";
     }
     corpus.seconds = static_cast<double>(samples) / 8000.0;
-    const TrainedCodebooks codebooks = trainCodebooks(frames);
+    const TrainedCodebooks codebooks = trainCodebooks(frames, superframes);
     unitText = generatedUnitSource(codebooks, corpus);
     return true;
 }

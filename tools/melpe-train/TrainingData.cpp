@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "codecs/melpe/Melpe.h"
 #include "codecs/melpe/MelpeAnalysis.h"
 #include "codecs/melpe/MelpeEncoderState.h"
+#include "codecs/melpe/MelpeSmoothing1200.h"
 
 namespace MelpeTrain {
 
@@ -32,6 +34,34 @@ void collectFrames2400(const std::vector<int16_t>& speech, std::vector<FrameSamp
         out.push_back(f);
         for (int k = 0; k < 360; ++k) {
             st->history[k] = st->history[kFrameSamples + k];
+        }
+    }
+}
+
+void collectSuperframes1200(const std::vector<int16_t>& speech, std::vector<SuperframeSample>& out) {
+    auto st = std::make_unique<MelpeEncoderState>();
+    melpeInitEncoder(st.get());
+    for (size_t pos = 0; pos + 3 * kFrameSamples <= speech.size(); pos += 3 * kFrameSamples) {
+        MelpeFrameParams* f = st->frames;
+        for (int i = 0; i < 3; ++i) {
+            filterInputFrame(speech.data() + pos + kFrameSamples * i, st->history + 360 + kFrameSamples * i,
+                             st->highPass);
+            analyzeFrame(*st, st->history + kFrameSamples * i, f[i], static_cast<int16_t>(i), kRate1200, st->lpc[i]);
+        }
+        smoothSuperframe1200(*st, f);
+        SuperframeSample s;
+        for (int k = 0; k < 3; ++k) {
+            for (int i = 0; i < 10; ++i) {
+                s.lsf[k][i] = f[k].lsf[i];
+            }
+            s.unvoiced[k] = f[k].unvoiced;
+            s.pitch[k] = f[k].pitch;
+            s.gain[k][0] = f[k].gain[0];
+            s.gain[k][1] = f[k].gain[1];
+        }
+        out.push_back(s);
+        for (int k = 0; k < 360; ++k) {
+            st->history[k] = st->history[3 * kFrameSamples + k];
         }
     }
 }

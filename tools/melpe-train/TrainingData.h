@@ -19,4 +19,15 @@ struct FrameSample {
 // call by call and appends one sample per frame.
 void collectFrames2400(const std::vector<int16_t>& speech, std::vector<FrameSample>& out);
 
+// One 1200 bit/s superframe after the analysis and the superframe smoothing.
+struct SuperframeSample {
+    int16_t lsf[3][10];
+    int16_t unvoiced[3];
+    int16_t pitch[3];  // Q7
+    int16_t gain[3][2];
+};
+
+// Runs the 1200 bit/s analysis and smoothing over the speech call by call.
+void collectSuperframes1200(const std::vector<int16_t>& speech, std::vector<SuperframeSample>& out);
+
 }  // namespace MelpeTrain
