@@ -1,0 +1,243 @@
+#ifndef TESSAL_API_TESSALAPI_H
+#define TESSAL_API_TESSALAPI_H
+
+/*
+ * The engine's flat C interface: the application's only road into the engine.
+ *
+ * Every call returns an int result code (below) or, for the text queries, a
+ * pointer to a text owned by the calling thread that stays valid until that
+ * thread's next text-returning call. Calls may be made from any thread.
+ * Operations on groups and bridges are only requests: a result of 0 says the
+ * request was accepted; what the engine did arrives later as an event through
+ * the callback table (TessalEventCallbacks).
+ *
+ * C types only; usable from C11 and C++.
+ */
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Result codes ---- */
+#define TESSAL_RESULT_OK 0
+#define TESSAL_RESULT_INVALID_PARAMETERS (-1)
+#define TESSAL_RESULT_NOT_INITIALIZED (-2)
+#define TESSAL_RESULT_ALREADY_INITIALIZED (-3)
+#define TESSAL_RESULT_GENERAL_FAILURE (-4)
+#define TESSAL_RESULT_NOT_STARTED (-5)
+#define TESSAL_RESULT_ALREADY_STARTED (-6)
+#define TESSAL_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED (-8)
+#define TESSAL_RESULT_ALREADY_REGISTERED (-9)
+
+/* ---- Log levels ---- */
+#define TESSAL_LOG_LEVEL_FATAL 0
+#define TESSAL_LOG_LEVEL_ERROR 1
+#define TESSAL_LOG_LEVEL_WARNING 2
+#define TESSAL_LOG_LEVEL_INFO 3
+#define TESSAL_LOG_LEVEL_DEBUG 4
+
+/* ---- Callback types ---- */
+
+/* The application's logging hook: level, tag, the whole formatted line. Called
+ * on the "apiNotificationQ" thread, in the order the lines were logged. */
+typedef void (*TessalLoggingHook)(int level, const char* tag, const char* message);
+
+/* Placeholder type of the six reserved entries of the table; never called. */
+typedef void (*TessalReservedCallback)(void);
+
+/*
+ * The event callback table: exactly 70 pointer-sized entries, entry i at
+ * position i, nothing else. A null entry means the application does not want
+ * that event. Callbacks run on the "apiNotificationQ" thread one at a time;
+ * every pointer they receive is valid only during the call; texts are never
+ * null (a detail may be the empty text). Entries 35-37 and 65-67 are reserved
+ * and never called.
+ */
+typedef struct TessalEventCallbacks_t {
+    /*  0 */ void (*onEngineStarted)(const char* eventExtraJson);
+    /*  1 */ void (*onEngineStopped)(const char* eventExtraJson);
+    /*  2 */ void (*onKhLeafPausingConnectionAttempt)(const char* khId, const char* eventExtraJson);
+    /*  3 */ void (*onKhLeafConnecting)(const char* khId, const char* eventExtraJson);
+    /*  4 */ void (*onKhLeafConnected)(const char* khId, const char* eventExtraJson);
+    /*  5 */ void (*onKhLeafDisconnected)(const char* khId, const char* eventExtraJson);
+    /*  6 */ void (*onKhLeafRoundtripReport)(const char* khId, uint32_t rtMs, uint32_t rtRating,
+                                             const char* eventExtraJson);
+    /*  7 */ void (*onGroupCreated)(const char* id, const char* eventExtraJson);
+    /*  8 */ void (*onGroupCreateFailed)(const char* id, const char* eventExtraJson);
+    /*  9 */ void (*onGroupDeleted)(const char* id, const char* eventExtraJson);
+    /* 10 */ void (*onGroupConnected)(const char* id, const char* eventExtraJson);
+    /* 11 */ void (*onGroupConnectFailed)(const char* id, const char* eventExtraJson);
+    /* 12 */ void (*onGroupDisconnected)(const char* id, const char* eventExtraJson);
+    /* 13 */ void (*onGroupJoined)(const char* id, const char* eventExtraJson);
+    /* 14 */ void (*onGroupJoinFailed)(const char* id, const char* eventExtraJson);
+    /* 15 */ void (*onGroupLeft)(const char* id, const char* eventExtraJson);
+    /* 16 */ void (*onGroupMembershipCountChanged)(const char* id, uint64_t count, const char* eventExtraJson);
+    /* 17 */ void (*onGroupNodeDiscovered)(const char* id, const char* nodeJson, const char* eventExtraJson);
+    /* 18 */ void (*onGroupNodeRediscovered)(const char* id, const char* nodeJson, const char* eventExtraJson);
+    /* 19 */ void (*onGroupNodeUndiscovered)(const char* id, const char* nodeJson, const char* eventExtraJson);
+    /* 20 */ void (*onGroupRxStarted)(const char* id, const char* eventExtraJson);
+    /* 21 */ void (*onGroupRxEnded)(const char* id, const char* eventExtraJson);
+    /* 22 */ void (*onGroupRxSpeakersChanged)(const char* id, const char* groupTalkerJson, const char* eventExtraJson);
+    /* 23 */ void (*onGroupRxMuted)(const char* id, const char* eventExtraJson);
+    /* 24 */ void (*onGroupRxUnmuted)(const char* id, const char* eventExtraJson);
+    /* 25 */ void (*onGroupTxStarted)(const char* id, const char* eventExtraJson);
+    /* 26 */ void (*onGroupTxEnded)(const char* id, const char* eventExtraJson);
+    /* 27 */ void (*onGroupTxFailed)(const char* id, const char* eventExtraJson);
+    /* 28 */ void (*onGroupTxUsurpedByPriority)(const char* id, const char* eventExtraJson);
+    /* 29 */ void (*onGroupMaxTxTimeExceeded)(const char* id, const char* eventExtraJson);
+    /* 30 */ void (*onGroupTxMuted)(const char* id, const char* eventExtraJson);
+    /* 31 */ void (*onGroupTxUnmuted)(const char* id, const char* eventExtraJson);
+    /* 32 */ void (*onGroupAssetDiscovered)(const char* id, const char* nodeJson, const char* eventExtraJson);
+    /* 33 */ void (*onGroupAssetRediscovered)(const char* id, const char* nodeJson, const char* eventExtraJson);
+    /* 34 */ void (*onGroupAssetUndiscovered)(const char* id, const char* nodeJson, const char* eventExtraJson);
+    /* 35 */ TessalReservedCallback reserved35;
+    /* 36 */ TessalReservedCallback reserved36;
+    /* 37 */ TessalReservedCallback reserved37;
+    /* 38 */ void (*onGroupBlobSent)(const char* id, const char* eventExtraJson);
+    /* 39 */ void (*onGroupBlobSendFailed)(const char* id, const char* eventExtraJson);
+    /* 40 */ void (*onGroupBlobReceived)(const char* id, const char* blobInfoJson, const uint8_t* blob,
+                                         uint64_t blobSize, const char* eventExtraJson);
+    /* 41 */ void (*onGroupRtpSent)(const char* id, const char* eventExtraJson);
+    /* 42 */ void (*onGroupRtpSendFailed)(const char* id, const char* eventExtraJson);
+    /* 43 */ void (*onGroupRtpReceived)(const char* id, const char* rtpHeaderJson, const uint8_t* payload,
+                                        uint64_t payloadSize, const char* eventExtraJson);
+    /* 44 */ void (*onGroupRawSent)(const char* id, const char* eventExtraJson);
+    /* 45 */ void (*onGroupRawSendFailed)(const char* id, const char* eventExtraJson);
+    /* 46 */ void (*onGroupRawReceived)(const char* id, const uint8_t* raw, uint64_t rawSize,
+                                        const char* eventExtraJson);
+    /* 47 */ void (*onGroupTimelineEventStarted)(const char* id, const char* eventJson, const char* eventExtraJson);
+    /* 48 */ void (*onGroupTimelineEventUpdated)(const char* id, const char* eventJson, const char* eventExtraJson);
+    /* 49 */ void (*onGroupTimelineEventEnded)(const char* id, const char* eventJson, const char* eventExtraJson);
+    /* 50 */ void (*onGroupTimelineReport)(const char* id, const char* reportJson, const char* eventExtraJson);
+    /* 51 */ void (*onGroupTimelineReportFailed)(const char* id, const char* eventExtraJson);
+    /* 52 */ void (*onGroupTimelineGroomed)(const char* id, const char* eventListJson, const char* eventExtraJson);
+    /* 53 */ void (*onGroupHealthReport)(const char* id, const char* healthReportJson, const char* eventExtraJson);
+    /* 54 */ void (*onGroupHealthReportFailed)(const char* id, const char* eventExtraJson);
+    /* 55 */ void (*onBridgeCreated)(const char* id, const char* eventExtraJson);
+    /* 56 */ void (*onBridgeCreateFailed)(const char* id, const char* eventExtraJson);
+    /* 57 */ void (*onBridgeDeleted)(const char* id, const char* eventExtraJson);
+    /* 58 */ void (*onGroupStatsReport)(const char* id, const char* statsReportJson, const char* eventExtraJson);
+    /* 59 */ void (*onGroupStatsReportFailed)(const char* id, const char* eventExtraJson);
+    /* 60 */ void (*onGroupRxVolumeChanged)(const char* id, int16_t leftLevelPerc, int16_t rightLevelPerc,
+                                            const char* eventExtraJson);
+    /* 61 */ void (*onGroupRxDtmf)(const char* id, const char* dtmfJson, const char* eventExtraJson);
+    /* 62 */ void (*onEngineAudioDevicesRefreshed)(const char* eventExtraJson);
+    /* 63 */ void (*onGroupReconfigured)(const char* id, const char* eventExtraJson);
+    /* 64 */ void (*onGroupReconfigurationFailed)(const char* id, const char* eventExtraJson);
+    /* 65 */ TessalReservedCallback reserved65;
+    /* 66 */ TessalReservedCallback reserved66;
+    /* 67 */ TessalReservedCallback reserved67;
+    /* 68 */ void (*onEngineGroupByGroupPcmPowerLevels)(const char* eventExtraJson);
+    /* 69 */ void (*onEngineAudioDeviceEvent)(const char* eventExtraJson);
+} TessalEventCallbacks;
+
+#define TESSAL_EVENT_CALLBACK_COUNT 70
+
+#ifdef __cplusplus
+static_assert(sizeof(TessalEventCallbacks) == TESSAL_EVENT_CALLBACK_COUNT * sizeof(TessalReservedCallback),
+              "TessalEventCallbacks must be exactly 70 function pointers");
+#else
+_Static_assert(sizeof(TessalEventCallbacks) == TESSAL_EVENT_CALLBACK_COUNT * sizeof(TessalReservedCallback),
+               "TessalEventCallbacks must be exactly 70 function pointers");
+#endif
+
+/* ---- Library state and engine lifecycle ---- */
+
+/* Creates the API executors and the engine. Texts may be null (read as empty).
+ * 0; -1 unreadable policy or identity; -3 already initialised; -4 no usable
+ * network interface or the engine refused the policy; -8 crypto layer down. */
+int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* reserved);
+/* 0; -2 not initialised; -6 already started or starting. Blocks until the
+ * engine's start has run; onEngineStarted follows. */
+int tessalStart(void);
+/* 0 (the stop is queued; onEngineStopped follows); -2; -5 already stopped. */
+int tessalStop(void);
+/* Stops the engine if needed, deletes it and the API executors and switches
+ * the logger's output off. 0; -2 when not initialised. */
+int tessalShutdown(void);
+/* Non-zero switches the engine executors' watchdogs on, zero off. 0; -2. */
+int tessalEnableWatchdog(int enable);
+
+/* ---- Event callbacks ---- */
+
+/* Copies all 70 entries (the pointer is not kept). 0; -1 for a null table. */
+int tessalRegisterEventCallbacks(const TessalEventCallbacks* callbacks);
+/* Non-zero delivers events, zero drops them (with a warning each). 0. */
+int tessalEnableNotifications(int enable);
+
+/* ---- Logging ---- */
+
+/* 0..4 (fatal..debug); -1 for any other level. */
+int tessalSetLogLevel(int level);
+/* Non-null: every later line goes to the hook (on "apiNotificationQ") instead
+ * of the normal output; null: back to the normal output. 0. */
+int tessalSetLoggingHook(TessalLoggingHook hook);
+/* Text printed directly after every line's tag; null or empty removes it. 0. */
+int tessalSetLogTagExtension(const char* tagExtension);
+/* Syslog output on exactly when enable is 1. 0. */
+int tessalEnableSyslog(int enable);
+/* Writes the message (never read as a format) at the level under the tag.
+ * 0; -2 before initialisation. */
+int tessalLogMsg(int level, const char* tag, const char* msg);
+
+/* ---- Groups and bridges ----
+ * Each: -2 not initialised, -5 engine not started, else the request is queued
+ * (0) or, for the paced calls (create, join, leave group; create bridge),
+ * refused by the call pacer (-4). */
+int tessalCreateGroup(const char* jsonConfiguration);
+int tessalDeleteGroup(const char* id);
+int tessalJoinGroup(const char* id);
+int tessalLeaveGroup(const char* id);
+int tessalReconfigureGroup(const char* id, const char* jsonConfiguration);
+int tessalBeginGroupTx(const char* id, int txPriority, uint32_t txFlags);
+/* -4 when the parameters are not a readable advanced-transmit document. */
+int tessalBeginGroupTxAdvanced(const char* id, const char* jsonParams);
+int tessalEndGroupTx(const char* id);
+int tessalSetGroupRxTag(const char* id, uint16_t tag);
+int tessalMuteGroupRx(const char* id);
+int tessalUnmuteGroupRx(const char* id);
+int tessalMuteGroupTx(const char* id);
+int tessalUnmuteGroupTx(const char* id);
+int tessalSetGroupRxVolume(const char* id, int32_t left, int32_t right);
+int tessalSetGroupRules(const char* id, const char* jsonRules);
+int tessalUpdatePresenceDescriptor(const char* id, const char* jsonDescriptor, int forceBeacon);
+/* The three sends copy size bytes; -1 for size 0 or a null buffer. */
+int tessalSendGroupBlob(const char* id, const uint8_t* blob, size_t size, const char* jsonBlobParams);
+int tessalSendGroupRtp(const char* id, const uint8_t* payload, size_t size, const char* jsonRtpHeader);
+int tessalSendGroupRaw(const char* id, const uint8_t* raw, size_t size, const char* jsonRtpHeader);
+int tessalRegisterGroupRtpHandler(const char* id, uint16_t payloadId);
+int tessalUnregisterGroupRtpHandler(const char* id, uint16_t payloadId);
+int tessalQueryGroupTimeline(const char* id, const char* jsonParams);
+int tessalQueryGroupHealth(const char* id);
+int tessalQueryGroupStats(const char* id);
+int tessalAddGroupTimelineEvent(const char* id, const char* jsonEvent, const uint8_t* audio, size_t size);
+int tessalUpdateGroupTimelineEvent(const char* id, const char* jsonEvent, const uint8_t* audio, size_t size);
+int tessalDeleteGroupTimelineEvent(const char* id, const char* jsonEvent);
+int tessalCreateBridge(const char* jsonConfiguration);
+int tessalDeleteBridge(const char* id);
+
+/* ---- Devices ---- */
+
+/* The audio-device list as {"list":[...]}; the empty text before
+ * initialisation. Waits for the engine; never call it from an event callback. */
+const char* tessalGetAudioDevices(void);
+
+/* ---- Certificate store ---- */
+
+/* Opens the library's certificate store; the password is hex text (null counts
+ * as empty). Needs no initialisation. 0; -4 when the store does not open. */
+int tessalOpenCertStore(const char* fileName, const char* passwordHexByteString);
+
+/* ---- Version ---- */
+
+/* The engine version, three dot-separated numbers; at any time. */
+const char* tessalGetVersion(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TESSAL_API_TESSALAPI_H */
