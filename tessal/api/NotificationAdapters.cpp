@@ -23,7 +23,9 @@ std::atomic<bool> g_notificationsEnabled{false};
 // Handed to a callback for a byte event of length 0: a valid pointer.
 const uint8_t kNoBytes[1] = {0};
 
-std::string copyText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string copyText(const char* text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
 
 std::vector<uint8_t> copyBytes(const uint8_t* bytes, uint64_t size) {
     if (bytes == nullptr || size == 0) {
@@ -32,7 +34,9 @@ std::vector<uint8_t> copyBytes(const uint8_t* bytes, uint64_t size) {
     return std::vector<uint8_t>(bytes, bytes + size);
 }
 
-const uint8_t* bytesOf(const std::vector<uint8_t>& bytes) { return bytes.empty() ? kNoBytes : bytes.data(); }
+const uint8_t* bytesOf(const std::vector<uint8_t>& bytes) {
+    return bytes.empty() ? kNoBytes : bytes.data();
+}
 
 // Calls the entry for one event when deliveries are on; otherwise warns.
 template <typename Fn, typename... Args>
@@ -69,43 +73,38 @@ void post(const char* eventName, std::function<void()> task) {
     notifyConsumer(entryAt<TESSAL_ENTRY_TYPE(member)>(TESSAL_ENTRY_INDEX(member)), #member, __VA_ARGS__)
 
 // Shapes of the adapter operations.
-#define TESSAL_DETAIL_EVENT(cls, member)                                            \
-    void cls::member(const char* detail) {                                          \
-        TESSAL_LOGD(_tag, #member);                                                 \
+#define TESSAL_DETAIL_EVENT(cls, member)                                              \
+    void cls::member(const char* detail) {                                            \
+        TESSAL_LOGD(_tag, #member);                                                   \
         post(#member, [d = copyText(detail)] { TESSAL_DELIVER(member, d.c_str()); }); \
     }
 
-#define TESSAL_ID_EVENT(cls, member)                                                          \
-    void cls::member(const char* id, const char* detail) {                                    \
-        TESSAL_LOGD(_tag, #member " '%s'", id != nullptr ? id : "");                          \
-        post(#member, [i = copyText(id), d = copyText(detail)] {                              \
-            TESSAL_DELIVER(member, i.c_str(), d.c_str());                                     \
-        });                                                                                   \
+#define TESSAL_ID_EVENT(cls, member)                                                                               \
+    void cls::member(const char* id, const char* detail) {                                                         \
+        TESSAL_LOGD(_tag, #member " '%s'", id != nullptr ? id : "");                                               \
+        post(#member, [i = copyText(id), d = copyText(detail)] { TESSAL_DELIVER(member, i.c_str(), d.c_str()); }); \
     }
 
-#define TESSAL_CONNECTION_EVENT(cls, member)                                                   \
-    void cls::member(const char* id, const char* detail) {                                     \
-        TESSAL_LOGD(_tag, #member " '%s', [%s]", id != nullptr ? id : "",                      \
-                    detail != nullptr ? detail : "");                                          \
-        post(#member, [i = copyText(id), d = copyText(detail)] {                               \
-            TESSAL_DELIVER(member, i.c_str(), d.c_str());                                      \
-        });                                                                                    \
+#define TESSAL_CONNECTION_EVENT(cls, member)                                                                       \
+    void cls::member(const char* id, const char* detail) {                                                         \
+        TESSAL_LOGD(_tag, #member " '%s', [%s]", id != nullptr ? id : "", detail != nullptr ? detail : "");        \
+        post(#member, [i = copyText(id), d = copyText(detail)] { TESSAL_DELIVER(member, i.c_str(), d.c_str()); }); \
     }
 
-#define TESSAL_CONTENT_EVENT(cls, member)                                                       \
-    void cls::member(const char* id, const char* content, const char* detail) {                 \
-        TESSAL_LOGD(_tag, #member " '%s'", id != nullptr ? id : "");                            \
-        post(#member, [i = copyText(id), c = copyText(content), d = copyText(detail)] {         \
-            TESSAL_DELIVER(member, i.c_str(), c.c_str(), d.c_str());                            \
-        });                                                                                     \
+#define TESSAL_CONTENT_EVENT(cls, member)                                               \
+    void cls::member(const char* id, const char* content, const char* detail) {         \
+        TESSAL_LOGD(_tag, #member " '%s'", id != nullptr ? id : "");                    \
+        post(#member, [i = copyText(id), c = copyText(content), d = copyText(detail)] { \
+            TESSAL_DELIVER(member, i.c_str(), c.c_str(), d.c_str());                    \
+        });                                                                             \
     }
 
-#define TESSAL_CONTENT_BYTES_EVENT(cls, member)                                                                   \
+#define TESSAL_CONTENT_BYTES_EVENT(cls, member)                                                                      \
     void cls::member(const char* id, const char* content, const uint8_t* bytes, uint64_t size, const char* detail) { \
-        TESSAL_LOGD(_tag, #member " '%s', %zu bytes", id != nullptr ? id : "", static_cast<size_t>(size));         \
-        post(#member, [i = copyText(id), c = copyText(content), b = copyBytes(bytes, size), d = copyText(detail)] { \
-            TESSAL_DELIVER(member, i.c_str(), c.c_str(), bytesOf(b), static_cast<uint64_t>(b.size()), d.c_str()); \
-        });                                                                                                       \
+        TESSAL_LOGD(_tag, #member " '%s', %zu bytes", id != nullptr ? id : "", static_cast<size_t>(size));           \
+        post(#member, [i = copyText(id), c = copyText(content), b = copyBytes(bytes, size), d = copyText(detail)] {  \
+            TESSAL_DELIVER(member, i.c_str(), c.c_str(), bytesOf(b), static_cast<uint64_t>(b.size()), d.c_str());    \
+        });                                                                                                          \
     }
 
 // ---- MyEngineNotifications ----
@@ -161,8 +160,7 @@ TESSAL_CONTENT_BYTES_EVENT(MyGroupNotifications, onGroupRtpReceived)
 TESSAL_ID_EVENT(MyGroupNotifications, onGroupRawSent)
 TESSAL_ID_EVENT(MyGroupNotifications, onGroupRawSendFailed)
 
-void MyGroupNotifications::onGroupRawReceived(const char* id, const uint8_t* bytes, uint64_t size,
-                                              const char* detail) {
+void MyGroupNotifications::onGroupRawReceived(const char* id, const uint8_t* bytes, uint64_t size, const char* detail) {
     TESSAL_LOGD(_tag, "onGroupRawReceived '%s', %zu bytes", id != nullptr ? id : "", static_cast<size_t>(size));
     post("onGroupRawReceived", [i = copyText(id), b = copyBytes(bytes, size), d = copyText(detail)] {
         TESSAL_DELIVER(onGroupRawReceived, i.c_str(), bytesOf(b), static_cast<uint64_t>(b.size()), d.c_str());
@@ -252,9 +250,13 @@ bool registerTable(const TessalEventCallbacks* table) {
     return true;
 }
 
-void enableNotifications(bool enabled) { g_notificationsEnabled.store(enabled, std::memory_order_release); }
+void enableNotifications(bool enabled) {
+    g_notificationsEnabled.store(enabled, std::memory_order_release);
+}
 
-bool areNotificationsEnabled() { return g_notificationsEnabled.load(std::memory_order_acquire); }
+bool areNotificationsEnabled() {
+    return g_notificationsEnabled.load(std::memory_order_acquire);
+}
 
 }  // namespace EventCallbacks
 

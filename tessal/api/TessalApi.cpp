@@ -95,7 +95,9 @@ std::string& threadResultText() {
     return text;
 }
 
-bool isTornDown() { return lib().tornDown.load(std::memory_order_acquire); }
+bool isTornDown() {
+    return lib().tornDown.load(std::memory_order_acquire);
+}
 
 bool isApiReady() {
     LibraryState& s = lib();
@@ -124,7 +126,9 @@ int checkReadyAndStarted(const char* function) {
     return TESSAL_RESULT_OK;
 }
 
-std::string copyText(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+std::string copyText(const char* text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
 
 // A task for "apiCallQ" that calls the engine as it is when the task runs; a
 // task that finds no engine (shut down meanwhile) does nothing.
@@ -147,7 +151,7 @@ std::function<void()> engineTask(std::function<void(Engine&)> operation) {
 // Paced route: the topology lane; -4 when the pacer refuses.
 [[maybe_unused]] int postPaced(const char* name, std::function<void(Engine&)> operation) {
     return submitPacedApiCall(name, engineTask(std::move(operation))) ? TESSAL_RESULT_OK
-                                                                        : TESSAL_RESULT_GENERAL_FAILURE;
+                                                                      : TESSAL_RESULT_GENERAL_FAILURE;
 }
 
 // An engine operation this build does not have yet: refused with a log line,
@@ -259,13 +263,39 @@ void postLogLineLocked(TaskExecutor* queue, int32_t level, std::string tag, std:
 // The library's load-time initialisation and exit teardown. They sit in the
 // unit of tessalInitialize, which every client links, so a static link runs
 // them too.
+//
+// The teardown stops a running engine and joins every thread the library
+// started, so it must run while what those threads use still exists. A
+// destructor function alone runs too late: static destructors and the crypto
+// library's own exit clean-up come before it. So the teardown is armed three
+// times and runs once, at the first of:
+//  1. the exiting main thread's thread-local destructors, which exit() runs
+//     before any exit handler or static destructor;
+//  2. an exit handler registered after the crypto library's, so it runs
+//     before that one (for an exit() called on another thread);
+//  3. the destructor function.
+void teardownAtExit() {
+    internal_deinitializeLibrary();
+}
+
+struct MainThreadExitTeardown {
+    ~MainThreadExitTeardown() { teardownAtExit(); }
+};
+
 __attribute__((constructor)) void tessalLibraryLoad() {
     if (!internal_initializeLibrary()) {
         PlatformAbort();
     }
+    if (gettid() == getpid()) {
+        static thread_local MainThreadExitTeardown armed;
+        (void)armed;
+    }
+    std::atexit(&teardownAtExit);
 }
 
-__attribute__((destructor)) void tessalLibraryUnload() { internal_deinitializeLibrary(); }
+__attribute__((destructor)) void tessalLibraryUnload() {
+    teardownAtExit();
+}
 
 }  // namespace
 
@@ -288,15 +318,31 @@ const char* runStateName(int32_t state) {
     }
 }
 
-GlobalVars* internal_getGlobalVars() { return lib().globals.load(std::memory_order_acquire); }
+GlobalVars* internal_getGlobalVars() {
+    return lib().globals.load(std::memory_order_acquire);
+}
 
-bool internal_isApiReady() { return isApiReady(); }
-bool internal_isTornDown() { return isTornDown(); }
-TaskExecutor* internal_getApiCallQ() { return lib().apiCallQ.load(std::memory_order_acquire); }
-TaskExecutor* internal_getApiNotificationQ() { return lib().apiNotificationQ.load(std::memory_order_acquire); }
-Engine* internal_getEngine() { return lib().engine.load(std::memory_order_acquire); }
-bool internal_isTrafficLoggingOn() { return lib().trafficLogging.load(std::memory_order_relaxed); }
-ILogger* internal_getLogger() { return Logging::getLogger(); }
+bool internal_isApiReady() {
+    return isApiReady();
+}
+bool internal_isTornDown() {
+    return isTornDown();
+}
+TaskExecutor* internal_getApiCallQ() {
+    return lib().apiCallQ.load(std::memory_order_acquire);
+}
+TaskExecutor* internal_getApiNotificationQ() {
+    return lib().apiNotificationQ.load(std::memory_order_acquire);
+}
+Engine* internal_getEngine() {
+    return lib().engine.load(std::memory_order_acquire);
+}
+bool internal_isTrafficLoggingOn() {
+    return lib().trafficLogging.load(std::memory_order_relaxed);
+}
+ILogger* internal_getLogger() {
+    return Logging::getLogger();
+}
 
 size_t internal_getPendingLogLineCount() {
     std::lock_guard<std::mutex> guard(lib().hookLock);
@@ -689,9 +735,8 @@ int tessalEnableWatchdog(int enable) {
     }
     TESSAL_LOGD(TAG, "tessalEnableWatchdog(%d)", enable);
     if (TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire)) {
-        queue->submit("tessalEnableWatchdog", engineTask([on = enable != 0](Engine& engine) {
-                          engine.enableWatchdog(on);
-                      }),
+        queue->submit("tessalEnableWatchdog",
+                      engineTask([on = enable != 0](Engine& engine) { engine.enableWatchdog(on); }),
                       TaskExecutor::AtHead);
     }
     return TESSAL_RESULT_OK;
@@ -875,14 +920,14 @@ int tessalSetGroupRxTag(const char* id, uint16_t tag) {
     return refuseUnavailable("tessalSetGroupRxTag");
 }
 
-#define TESSAL_ID_ONLY_CALL(function)                                                  \
-    int function(const char* id) {                                                     \
-        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {        \
-            return rc;                                                                 \
-        }                                                                              \
-        const std::string groupId = copyText(id);                                      \
-        TESSAL_LOGD(TAG, #function "(%s)", groupId.c_str());                           \
-        return refuseUnavailable(#function);                                           \
+#define TESSAL_ID_ONLY_CALL(function)                                           \
+    int function(const char* id) {                                              \
+        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) { \
+            return rc;                                                          \
+        }                                                                       \
+        const std::string groupId = copyText(id);                               \
+        TESSAL_LOGD(TAG, #function "(%s)", groupId.c_str());                    \
+        return refuseUnavailable(#function);                                    \
     }
 
 TESSAL_ID_ONLY_CALL(tessalMuteGroupRx)
@@ -922,18 +967,18 @@ int tessalUpdatePresenceDescriptor(const char* id, const char* jsonDescriptor, i
 
 // The three sends: a count of 0, or a null buffer with bytes to copy, is a bad
 // argument, refused before anything is copied or logged.
-#define TESSAL_SEND_CALL(function)                                                          \
-    int function(const char* id, const uint8_t* bytes, size_t size, const char* json) {     \
-        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {             \
-            return rc;                                                                      \
-        }                                                                                   \
-        if (size == 0 || bytes == nullptr) {                                                \
-            return TESSAL_RESULT_INVALID_PARAMETERS;                                        \
-        }                                                                                   \
-        (void)json;                                                                         \
-        const std::string groupId = copyText(id);                                           \
-        TESSAL_LOGD(TAG, #function "(%s, %zu bytes)", groupId.c_str(), size);               \
-        return refuseUnavailable(#function);                                                \
+#define TESSAL_SEND_CALL(function)                                                      \
+    int function(const char* id, const uint8_t* bytes, size_t size, const char* json) { \
+        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {         \
+            return rc;                                                                  \
+        }                                                                               \
+        if (size == 0 || bytes == nullptr) {                                            \
+            return TESSAL_RESULT_INVALID_PARAMETERS;                                    \
+        }                                                                               \
+        (void)json;                                                                     \
+        const std::string groupId = copyText(id);                                       \
+        TESSAL_LOGD(TAG, #function "(%s, %zu bytes)", groupId.c_str(), size);           \
+        return refuseUnavailable(#function);                                            \
     }
 
 TESSAL_SEND_CALL(tessalSendGroupBlob)
@@ -1059,4 +1104,6 @@ int tessalOpenCertStore(const char* fileName, const char* passwordHexByteString)
                : TESSAL_RESULT_GENERAL_FAILURE;
 }
 
-const char* tessalGetVersion(void) { return Engine::kVersion; }
+const char* tessalGetVersion(void) {
+    return Engine::kVersion;
+}

@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
-static void onStarted(const char* detail) { (void)detail; }
+static void onStarted(const char* detail) {
+    (void)detail;
+}
 static void onGroupCreated(const char* id, const char* detail) {
     (void)id;
     (void)detail;

@@ -1,0 +1,317 @@
+// Lifecycle, calls and logging of the flat API. The library keeps its state
+// for the whole process, so each case runs in a process of its own.
+
+#include "tessal/api/TessalApi.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/base/Logging.h"
+#include "common/crypto/CertStore.h"
+#include "common/testing/LogCaptureForTests.h"
+#include "common/testing/PrivateNetworkForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
+#include "tessal/api/TessalApiInternal.h"
+#include "tessal/api/testing/ApiTestSupport.h"
+
+namespace {
+
+using ApiTestSupport::inFreshProcess;
+using ApiTestSupport::testPolicy;
+using ApiTestSupport::waitUntil;
+constexpr const char* TAG = "====TessalInterface====";
+
+std::string warning(const std::string& text) {
+    return std::string("W/") + TAG + ": " + text;
+}
+
+std::atomic<int> g_started{0};
+std::atomic<int> g_stopped{0};
+void countStarted(const char*) {
+    g_started++;
+}
+void countStopped(const char*) {
+    g_stopped++;
+}
+
+TEST(TessalApiTest, CallsBeforeInitialisationAreRefused) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        EXPECT_EQ(tessalStart(), TESSAL_RESULT_NOT_INITIALIZED);
+        EXPECT_EQ(tessalStop(), TESSAL_RESULT_NOT_INITIALIZED);
+        EXPECT_EQ(tessalEnableWatchdog(1), TESSAL_RESULT_NOT_INITIALIZED);
+        EXPECT_EQ(tessalCreateGroup("{}"), TESSAL_RESULT_NOT_INITIALIZED);
+        EXPECT_EQ(tessalQueryGroupStats("g"), TESSAL_RESULT_NOT_INITIALIZED);
+        EXPECT_EQ(tessalLogMsg(3, "T", "x"), TESSAL_RESULT_NOT_INITIALIZED);
+        for (const char* call : {"tessalStart", "tessalStop", "tessalEnableWatchdog", "tessalCreateGroup",
+                                 "tessalQueryGroupStats", "tessalLogMsg"}) {
+            EXPECT_TRUE(capture.contains(warning(std::string("not initialized in ") + call))) << call;
+        }
+
+        const size_t before = capture.lines().size();
+        EXPECT_EQ(tessalShutdown(), TESSAL_RESULT_NOT_INITIALIZED);
+        EXPECT_EQ(capture.lines().size(), before) << "shutdown refuses silently";
+
+        EXPECT_STREQ(tessalGetAudioDevices(), "");
+        EXPECT_TRUE(capture.contains(warning("not initialized")));
+        EXPECT_STREQ(tessalGetVersion(), "1.0.0");
+    });
+}
+
+TEST(TessalApiTest, LifecycleRunsTwiceWithItsResultCodesAndEvents) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        TessalEventCallbacks callbacks{};
+        callbacks.onEngineStarted = countStarted;
+        callbacks.onEngineStopped = countStopped;
+        ASSERT_EQ(tessalRegisterEventCallbacks(&callbacks), 0);
+        const std::string policy = testPolicy(dir.path());
+
+        const auto baseline = ApiTestSupport::threadNames();
+        for (int round = 1; round <= 2; round++) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(tessalInitialize(policy.c_str(), "{}", nullptr), 0);
+            EXPECT_EQ(tessalInitialize(policy.c_str(), "{}", nullptr), TESSAL_RESULT_ALREADY_INITIALIZED);
+            EXPECT_TRUE(capture.contains(std::string("E/") + TAG + ": already initialized"));
+
+            // Before the start every engine call is refused as not started.
+            EXPECT_EQ(tessalSendGroupRaw("g", reinterpret_cast<const uint8_t*>("x"), 1, "{}"),
+                      TESSAL_RESULT_NOT_STARTED);
+            EXPECT_TRUE(capture.contains(warning("not started in tessalSendGroupRaw")));
+            EXPECT_EQ(tessalStop(), TESSAL_RESULT_NOT_STARTED);
+
+            EXPECT_EQ(tessalStart(), 0);
+            EXPECT_EQ(internal_getRunState(), rsStarted);
+            EXPECT_EQ(tessalStart(), TESSAL_RESULT_ALREADY_STARTED);
+            EXPECT_TRUE(capture.contains(warning("already started or starting in tessalStart")));
+            ASSERT_TRUE(waitUntil([&] { return g_started.load() == round; }));
+            EXPECT_EQ(tessalEnableWatchdog(0), 0);
+
+            EXPECT_EQ(tessalStop(), 0);
+            const int second = tessalStop();
+            EXPECT_EQ(second, TESSAL_RESULT_NOT_STARTED);
+            ASSERT_TRUE(waitUntil([&] { return g_stopped.load() == round; }));
+            ASSERT_TRUE(waitUntil([&] { return internal_getRunState() == rsStopped; }));
+            EXPECT_TRUE(
+                capture.contains("I/" + std::string(TAG) + ": run state transitioning from rsStarted to rsStopping"));
+
+            EXPECT_EQ(tessalShutdown(), 0);
+            EXPECT_EQ(internal_getApiCallQ(), nullptr);
+            EXPECT_EQ(internal_getApiNotificationQ(), nullptr);
+            EXPECT_EQ(internal_getEngine(), nullptr);
+            // Every thread the library and its engine started is gone.
+            EXPECT_TRUE(waitUntil([&] { return ApiTestSupport::threadNames() == baseline; }));
+        }
+        EXPECT_EQ(g_started.load(), 2);
+        EXPECT_EQ(g_stopped.load(), 2);
+    });
+}
+
+TEST(TessalApiTest, ShutdownOfAStartedEngineStopsItFirst) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        TessalEventCallbacks callbacks{};
+        callbacks.onEngineStopped = countStopped;
+        tessalRegisterEventCallbacks(&callbacks);
+        ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        ASSERT_EQ(tessalStart(), 0);
+        EXPECT_EQ(tessalShutdown(), 0);
+        EXPECT_EQ(internal_getRunState(), rsStopped);
+        EXPECT_EQ(internal_getEngine(), nullptr);
+        EXPECT_EQ(tessalStart(), TESSAL_RESULT_NOT_INITIALIZED);
+    });
+}
+
+TEST(TessalApiTest, UnreadablePolicyOrIdentityIsABadArgumentAndNoSecretIsLogged) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        EXPECT_EQ(tessalInitialize(nullptr, nullptr, nullptr), TESSAL_RESULT_INVALID_PARAMETERS);
+        EXPECT_EQ(capture.countContaining(ILogger::Error, "cannot deserialize engine policy '"), 1u);
+
+        const char* leaky = R"({"security":{"certificate":{"key":"-----BEGIN PRIVATE KEY-----MIIEvQ)";
+        EXPECT_EQ(tessalInitialize(leaky, "{}", nullptr), TESSAL_RESULT_INVALID_PARAMETERS);
+        for (const auto& line : capture.lines()) {
+            EXPECT_EQ(line.text.find("PRIVATE KEY"), std::string::npos) << line.text;
+            EXPECT_EQ(line.text.find("MIIEvQ"), std::string::npos) << line.text;
+        }
+        EXPECT_EQ(capture.countContaining(ILogger::Error, "cannot deserialize engine policy '"), 2u);
+
+        EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{", nullptr), TESSAL_RESULT_INVALID_PARAMETERS);
+        EXPECT_EQ(capture.countContaining(ILogger::Error, "cannot deserialize user identity '"), 1u);
+
+        // Nothing was created: a good call goes through.
+        EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        EXPECT_EQ(tessalShutdown(), 0);
+    });
+}
+
+TEST(TessalApiTest, NoViableInterfaceRefusesWithTheListOfInterfaces) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        int result = 1;
+        const std::string policy = testPolicy(dir.path(), {{"networking", {{"defaultNic", ""}}}});
+        const std::string failure =
+            TestSupport::runInPrivateNetwork([&] { result = tessalInitialize(policy.c_str(), "{}", nullptr); });
+        if (!failure.empty()) {
+            fprintf(stderr, "skipped: %s\n", failure.c_str());
+            return;
+        }
+        EXPECT_EQ(result, TESSAL_RESULT_GENERAL_FAILURE);
+        EXPECT_TRUE(capture.contains(std::string("F/") + TAG + ": no viable nics found - following nics are present:"));
+        EXPECT_GE(capture.countContaining(ILogger::Fatal, "name='lo'"), 1u);
+        EXPECT_EQ(internal_getApiCallQ(), nullptr) << "nothing was created";
+    });
+}
+
+TEST(TessalApiTest, GroupCallArgumentChecks) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        ASSERT_EQ(tessalStart(), 0);
+
+        const uint8_t byte = 7;
+        EXPECT_EQ(tessalSendGroupRaw("g", &byte, 0, "{}"), TESSAL_RESULT_INVALID_PARAMETERS);
+        EXPECT_EQ(tessalSendGroupBlob("g", nullptr, 4, "{}"), TESSAL_RESULT_INVALID_PARAMETERS);
+        EXPECT_EQ(tessalSendGroupRtp("g", nullptr, 0, "{}"), TESSAL_RESULT_INVALID_PARAMETERS);
+
+        for (const char* params : {"", "{", R"({"priority":"high"})", "[]", R"({"audioUri":5})"}) {
+            SCOPED_TRACE(params);
+            EXPECT_EQ(tessalBeginGroupTxAdvanced("g", params), TESSAL_RESULT_GENERAL_FAILURE);
+        }
+        EXPECT_EQ(tessalBeginGroupTxAdvanced("g", nullptr), TESSAL_RESULT_GENERAL_FAILURE);
+        EXPECT_EQ(capture.count(ILogger::Error, TAG, "failed to deserialize group tx advanced params"), 6u);
+
+        EXPECT_EQ(tessalShutdown(), 0);
+    });
+}
+
+TEST(TessalApiTest, LoggingCalls) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        capture.setMaxLevel(ILogger::Info);
+        EXPECT_EQ(tessalSetLogLevel(5), TESSAL_RESULT_INVALID_PARAMETERS);
+        EXPECT_EQ(tessalSetLogLevel(-1), TESSAL_RESULT_INVALID_PARAMETERS);
+        EXPECT_EQ(capture.getMaxLevel(), ILogger::Info);
+        EXPECT_EQ(tessalSetLogLevel(4), 0);
+        EXPECT_EQ(capture.getMaxLevel(), ILogger::Debug);
+
+        capture.enableSyslog(true);
+        EXPECT_EQ(tessalEnableSyslog(2), 0);
+        EXPECT_FALSE(capture.isSyslogEnabled());
+        EXPECT_EQ(tessalEnableSyslog(1), 0);
+        EXPECT_TRUE(capture.isSyslogEnabled());
+        EXPECT_EQ(tessalSetLogTagExtension("ext"), 0);
+        EXPECT_EQ(tessalSetLogTagExtension(nullptr), 0);
+
+        ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        EXPECT_EQ(tessalLogMsg(7, "T", "100%"), 0);
+        EXPECT_TRUE(capture.contains("F/T: *UNSUPPORTED LOG LEVEL 7 FOR MESSAGE '100%'"));
+        EXPECT_EQ(tessalLogMsg(2, "T", "50% %s %n"), 0);
+        EXPECT_TRUE(capture.contains("W/T: 50% %s %n"));
+        EXPECT_EQ(tessalShutdown(), 0);
+    });
+}
+
+std::mutex g_hookLock;
+std::vector<std::string> g_hookLines;  // guarded by g_hookLock
+void recordHookLine(int, const char*, const char* line) {
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    g_hookLines.emplace_back(line);
+}
+
+size_t indexOfLineWith(const std::string& text) {
+    std::lock_guard<std::mutex> guard(g_hookLock);
+    for (size_t i = 0; i < g_hookLines.size(); i++) {
+        if (g_hookLines[i].find(text) != std::string::npos) {
+            return i;
+        }
+    }
+    return SIZE_MAX;
+}
+
+TEST(TessalApiTest, HookSetBeforeInitialisationReceivesTheEarlierLinesInOrder) {
+    inFreshProcess([] {
+        TestSupport::ScratchDirectory dir;
+        ASSERT_EQ(tessalSetLoggingHook(recordHookLine), 0);
+        TESSAL_LOGW("HookTest", "early line one");
+        TESSAL_LOGW("HookTest", "early line two");
+        EXPECT_EQ(internal_getPendingLogLineCount(), 2u);
+        EXPECT_TRUE(g_hookLines.empty()) << "nothing delivered before the executor exists";
+
+        ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        EXPECT_EQ(internal_getPendingLogLineCount(), 0u);
+        TESSAL_LOGW("HookTest", "late line");
+        ASSERT_TRUE(waitUntil([] { return indexOfLineWith("late line") != SIZE_MAX; }));
+        const size_t one = indexOfLineWith("early line one");
+        const size_t two = indexOfLineWith("early line two");
+        ASSERT_NE(one, SIZE_MAX);
+        ASSERT_NE(two, SIZE_MAX);
+        EXPECT_LT(one, two);
+        EXPECT_LT(two, indexOfLineWith("late line"));
+        EXPECT_NE(indexOfLineWith("W/HookTest: early line one"), SIZE_MAX) << "the whole formatted line";
+
+        EXPECT_EQ(tessalSetLoggingHook(nullptr), 0);
+        EXPECT_EQ(tessalShutdown(), 0);
+    });
+}
+
+TEST(TessalApiTest, AudioDeviceListIsEmptyAndVersionIsConstant) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        const char* first = tessalGetAudioDevices();
+        EXPECT_STREQ(first, R"({"list":[]})");
+        EXPECT_STREQ(tessalGetVersion(), "1.0.0");
+        EXPECT_EQ(tessalShutdown(), 0);
+    });
+}
+
+TEST(TessalApiTest, OpenCertStore) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        const std::string file = dir.file("store.certstore");
+        {
+            CertStore store;
+            ASSERT_TRUE(store.create(file.c_str(), ""));
+        }
+        EXPECT_EQ(tessalOpenCertStore(file.c_str(), nullptr), 0) << "null password opens an empty-password store";
+        EXPECT_TRUE(processCertStore().isValid());
+        EXPECT_EQ(tessalOpenCertStore(dir.file("missing").c_str(), ""), TESSAL_RESULT_GENERAL_FAILURE);
+        EXPECT_EQ(tessalOpenCertStore(nullptr, nullptr), TESSAL_RESULT_GENERAL_FAILURE);
+    });
+}
+
+TEST(TessalApiTest, ExitWithoutShutdownIsClean) {
+    // The child leaves a started engine behind; the teardown at exit stops and
+    // deletes it. Under the sanitizers any use of a destroyed object or leak
+    // turns the exit code non-zero.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::string path;
+            {
+                TestSupport::ScratchDirectory dir;
+                path = dir.path();
+            }
+            std::filesystem::create_directories(path);
+            const bool up = tessalInitialize(testPolicy(path).c_str(), "{}", nullptr) == 0 && tessalStart() == 0;
+            std::filesystem::remove_all(path);
+            std::exit(up ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
