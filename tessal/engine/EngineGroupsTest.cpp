@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -557,6 +558,57 @@ TEST_F(EngineGroupsTest, PresenceItemsOfGroups) {
         }
     });
     EXPECT_EQ(items, (std::map<std::string, uint16_t>{{"P", 0}}));
+}
+
+// A presence group that connects has every group announce itself to it again,
+// also groups created before it existed.
+TEST_F(EngineGroupsTest, PresenceGroupConnectRefreshesEveryGroup) {
+    create(rawGroup("R", freePort(), freePort()));
+    nlohmann::json p = rawGroup("P", freePort(), freePort());
+    p["type"] = 2;
+    create(p);
+    auto items = [&] {
+        std::map<std::string, uint16_t> out;
+        onMain([&] {
+            for (const auto& item : engine->findGroup("P")->getMyPresence().groupAliases) {
+                out[item.groupId] = item.status;
+            }
+        });
+        return out;
+    };
+    EXPECT_EQ(items(), (std::map<std::string, uint16_t>{{"P", 0}}));
+    engine->joinGroup("P");
+    ASSERT_TRUE(groups.waitFor("onGroupConnected"));
+    drain();
+    drain();
+    EXPECT_EQ(items(), (std::map<std::string, uint16_t>{{"P", 3}, {"R", 0}}));
+}
+
+TEST_F(EngineGroupsTest, ReconfigurationOutcomes) {
+    create(rawGroup("g", freePort(), freePort()));
+    groups.clear();
+    engine->reconfigureGroup("g", "");
+    engine->reconfigureGroup("g", "{");
+    engine->reconfigureGroup("nobody", rawGroup("nobody", 1, 2).dump().c_str());
+    drain();
+    std::vector<std::string> seen;
+    for (const auto& e : groups.events()) {
+        seen.push_back(e.name + " " + e.id + " " + e.detail);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{R"(onGroupReconfigurationFailed g {"id":"","status":-3})",
+                                              R"(onGroupReconfigurationFailed g {"id":"","status":-3})",
+                                              R"(onGroupReconfigurationFailed nobody {"id":"","status":-6})"}));
+}
+
+TEST_F(EngineGroupsTest, AudioEncoderChecks) {
+    TestSupport::LogCapture capture;
+    nlohmann::json a = rawGroup("a", freePort(), freePort());
+    a["type"] = 1;
+    a["txAudio"]["encoder"] = 4242;
+    create(a);
+    ASSERT_EQ(groups.names(), std::vector<std::string>{"onGroupCreateFailed"});
+    EXPECT_EQ(groups.events()[0].detail, R"({"id":"a","status":-9})");
+    EXPECT_EQ(capture.count(ILogger::Error, "Engine", "encoder 4242 is not supported on this platform"), 1u);
 }
 
 class CountingRegistrant : public IHighResTimerNotification {
