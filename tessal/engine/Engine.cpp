@@ -558,7 +558,6 @@ void Engine::_internal_stop() {
     _started = false;
 
     _timerManager.stop();
-    stopAllCoreTimers();
     stopHousekeeper();
 
     // Bridges first, each with its recomputation and its event, then groups.
@@ -574,6 +573,11 @@ void Engine::_internal_stop() {
     }
     _groups.clear();
     _groupKeys.clear();
+    // After the groups: each deleted group has unregistered its own core
+    // timers and let go of the reference its registration held. Stopping all
+    // timers first would drop those registrations without releasing them and
+    // keep bridged audio groups alive for ever.
+    stopAllCoreTimers();
 
     // Tasks already queued on "slowIo" still run after it refuses new ones;
     // whatever they touch (the database among them) must outlive them.

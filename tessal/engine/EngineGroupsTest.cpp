@@ -643,8 +643,13 @@ TEST_F(EngineGroupsTest, CoreTimers) {
     engine->unregisterFromHighResTimer(&b, 100000000);
     EXPECT_TRUE(waitUntil([&] { return threadsNamed("HRT") == baseline; }));
 
+    // The stop ends every core timer still in use.
+    CountingRegistrant kept;
+    engine->registerForHighResTimer(&kept, 20000000);
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed("HRT") == baseline + 1; }));
     // Not started: nothing registers, no reference is taken.
     engine->stop();
+    EXPECT_EQ(threadsNamed("HRT"), baseline);
     CountingRegistrant late;
     engine->registerForHighResTimer(&late, 100000000);
     EXPECT_EQ(late.refs, 0);
