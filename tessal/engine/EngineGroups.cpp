@@ -125,7 +125,7 @@ void Engine::createGroupTask(const std::string& json) {
             if (readable) {
                 try {
                     nlohmann::json document = nlohmann::json::parse(json);
-                    ConfigurationObjects::from_json(document, config);
+                    document.get_to(config);
                 } catch (...) {
                     readable = false;
                 }
@@ -238,7 +238,7 @@ void Engine::reconfigureGroupTask(const std::string& id, const std::string& json
     if (readable) {
         try {
             nlohmann::json document = nlohmann::json::parse(json);
-            ConfigurationObjects::from_json(document, config);
+            document.get_to(config);
         } catch (...) {
             readable = false;
         }
@@ -362,7 +362,7 @@ void Engine::deliverTxFailed(const std::string& id, int32_t status) {
     detail.id = id;
     detail.status = status;
     nlohmann::json j;
-    ConfigurationObjects::to_json(j, detail);
+    j = detail;
     _groupSubscriber->onGroupTxFailed(id.c_str(), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
@@ -510,7 +510,7 @@ void Engine::endGroupTx(const char* id) {
                     detail.id = gid;
                     detail.status = 2;
                     nlohmann::json j;
-                    ConfigurationObjects::to_json(j, detail);
+                    j = detail;
                     _groupSubscriber->onGroupTxEnded(
                         gid.c_str(), j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
                 }
