@@ -18,15 +18,18 @@
 #include <cstdint>
 
 #include "tessal/api/TessalApi.h"
+#include "tessal/engine/IBridgeNotifications.h"
+#include "tessal/engine/IEngineNotifications.h"
+#include "tessal/engine/IKeltohubNotifications.h"
 #include "tessal/group/IGroupNotifications.h"
 
-class MyEngineNotifications {
+class MyEngineNotifications : public IEngineNotifications {
 public:
-    void onEngineStarted(const char* detail);
-    void onEngineStopped(const char* detail);
-    void onEngineAudioDevicesRefreshed(const char* detail);
-    void onEngineGroupByGroupPcmPowerLevels(const char* detail);
-    void onEngineAudioDeviceEvent(const char* detail);
+    void onEngineStarted(const char* detail) override;
+    void onEngineStopped(const char* detail) override;
+    void onEngineAudioDevicesRefreshed(const char* detail) override;
+    void onEngineGroupByGroupPcmPowerLevels(const char* detail) override;
+    void onEngineAudioDeviceEvent(const char* detail) override;
 
 private:
     const char* const _tag = "MyEngineNotifications";
@@ -92,23 +95,23 @@ private:
     const char* const _tag = "MyGroupNotifications";
 };
 
-class MyBridgeNotifications {
+class MyBridgeNotifications : public IBridgeNotifications {
 public:
-    void onBridgeCreated(const char* id, const char* detail);
-    void onBridgeCreateFailed(const char* id, const char* detail);
-    void onBridgeDeleted(const char* id, const char* detail);
+    void onBridgeCreated(const char* id, const char* detail) override;
+    void onBridgeCreateFailed(const char* id, const char* detail) override;
+    void onBridgeDeleted(const char* id, const char* detail) override;
 
 private:
     const char* const _tag = "MyBridgeNotifications";
 };
 
-class MyKeltohubNotifications {
+class MyKeltohubNotifications : public IKeltohubNotifications {
 public:
-    void onKhLeafConnecting(const char* id, const char* detail);
-    void onKhLeafPausingConnectionAttempt(const char* id, const char* detail);
-    void onKhLeafConnected(const char* id, const char* detail);
-    void onKhLeafDisconnected(const char* id, const char* detail);
-    void onKhLeafRoundtripReport(const char* id, uint32_t rtMs, uint32_t rating, const char* detail);
+    void onKhLeafConnecting(const char* id, const char* detail) override;
+    void onKhLeafPausingConnectionAttempt(const char* id, const char* detail) override;
+    void onKhLeafConnected(const char* id, const char* detail) override;
+    void onKhLeafDisconnected(const char* id, const char* detail) override;
+    void onKhLeafRoundtripReport(const char* id, uint32_t rtMs, uint32_t rating, const char* detail) override;
 
 private:
     const char* const _tag = "MyKeltohubNotifications";

@@ -141,7 +141,7 @@ std::function<void()> engineTask(std::function<void(Engine&)> operation) {
 }
 
 // Direct route: 0 whether or not "apiCallQ" took the task.
-[[maybe_unused]] int postDirect(const char* name, std::function<void(Engine&)> operation) {
+int postDirect(const char* name, std::function<void(Engine&)> operation) {
     if (TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire)) {
         queue->submit(name, engineTask(std::move(operation)));
     }
@@ -149,17 +149,26 @@ std::function<void()> engineTask(std::function<void(Engine&)> operation) {
 }
 
 // Paced route: the topology lane; -4 when the pacer refuses.
-[[maybe_unused]] int postPaced(const char* name, std::function<void(Engine&)> operation) {
+int postPaced(const char* name, std::function<void(Engine&)> operation) {
     return submitPacedApiCall(name, engineTask(std::move(operation))) ? TESSAL_RESULT_OK
                                                                       : TESSAL_RESULT_GENERAL_FAILURE;
 }
 
-// An engine operation this build does not have yet: refused with a log line,
-// never reported as accepted.
-int refuseUnavailable(const char* function) {
-    TESSAL_LOGW(TAG, "%s refused: the engine does not offer this operation in this build", function);
-    return TESSAL_RESULT_GENERAL_FAILURE;
-}
+// A copy of exactly size bytes for an engine operation, which takes it over
+// (allocated with new[], as the engine expects). A task that never runs frees
+// it with its closure.
+struct ByteCopy {
+    std::unique_ptr<uint8_t[]> bytes;
+
+    ByteCopy(const uint8_t* source, size_t size) {
+        if (source != nullptr && size != 0) {
+            bytes.reset(new uint8_t[size]);
+            std::memcpy(bytes.get(), source, size);
+        }
+    }
+    // Hands the block to the engine; null when nothing was copied.
+    const uint8_t* release() { return bytes.release(); }
+};
 
 // Why a JSON text did not read, without any of the text itself (a policy may
 // hold a private key): the parser's own reason up to where it would quote the
@@ -593,6 +602,10 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
             engine->performInitialization();
             engine->setCertStore(&processCertStore());
             engine->setEngineStoppedCallback(&internal_notifyEngineStopped);
+            engine->setEngineNotificationSubscriber(&processEngineNotifications());
+            engine->setGroupNotificationSubscriber(&processGroupNotifications());
+            engine->setBridgeNotificationSubscriber(&processBridgeNotifications());
+            engine->setKeltohubNotificationSubscriber(&processKeltohubNotifications());
             engine->setInitParameter(initParameter.c_str());
             engine->setUserIdentity(identityText.c_str());
             result = engine->setPolicy(policyText.c_str()) ? TESSAL_RESULT_OK : TESSAL_RESULT_GENERAL_FAILURE;
@@ -661,8 +674,7 @@ int _internal_tessalStop(bool wait) {
     TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire);
     const bool posted = queue != nullptr && queue->submit("_internal_tessalStop", [] {
         if (Engine* engine = lib().engine.load(std::memory_order_acquire)) {
-            // Groups are left and deleted by the engine's stop until the
-            // engine offers deleteAllGroups on its own.
+            engine->deleteAllGroups();
             engine->stop();
         }
         internal_setRunState(rsStopped);
@@ -836,9 +848,9 @@ int tessalCreateGroup(const char* jsonConfiguration) {
     if (int rc = checkReadyAndStarted("tessalCreateGroup"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    (void)jsonConfiguration;
     TESSAL_LOGD(TAG, "tessalCreateGroup(%s)", "-cfg-");
-    return refuseUnavailable("tessalCreateGroup");
+    return postPaced("tessalCreateGroup",
+                     [json = copyText(jsonConfiguration)](Engine& engine) { engine.createGroup(json.c_str()); });
 }
 
 int tessalDeleteGroup(const char* id) {
@@ -847,7 +859,7 @@ int tessalDeleteGroup(const char* id) {
     }
     const std::string groupId = copyText(id);
     TESSAL_LOGD(TAG, "tessalDeleteGroup(%s)", groupId.c_str());
-    return refuseUnavailable("tessalDeleteGroup");
+    return postDirect("tessalDeleteGroup", [groupId](Engine& engine) { engine.deleteGroup(groupId.c_str()); });
 }
 
 int tessalJoinGroup(const char* id) {
@@ -856,7 +868,7 @@ int tessalJoinGroup(const char* id) {
     }
     const std::string groupId = copyText(id);
     TESSAL_LOGD(TAG, "tessalJoinGroup(%s)", groupId.c_str());
-    return refuseUnavailable("tessalJoinGroup");
+    return postPaced("tessalJoinGroup", [groupId](Engine& engine) { engine.joinGroup(groupId.c_str()); });
 }
 
 int tessalLeaveGroup(const char* id) {
@@ -865,17 +877,18 @@ int tessalLeaveGroup(const char* id) {
     }
     const std::string groupId = copyText(id);
     TESSAL_LOGD(TAG, "tessalLeaveGroup(%s)", groupId.c_str());
-    return refuseUnavailable("tessalLeaveGroup");
+    return postPaced("tessalLeaveGroup", [groupId](Engine& engine) { engine.leaveGroup(groupId.c_str()); });
 }
 
 int tessalReconfigureGroup(const char* id, const char* jsonConfiguration) {
     if (int rc = checkReadyAndStarted("tessalReconfigureGroup"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    (void)id;
-    (void)jsonConfiguration;
     TESSAL_LOGD(TAG, "tessalReconfigureGroup()");
-    return refuseUnavailable("tessalReconfigureGroup");
+    return postDirect("tessalReconfigureGroup",
+                      [groupId = copyText(id), json = copyText(jsonConfiguration)](Engine& engine) {
+                          engine.reconfigureGroup(groupId.c_str(), json.c_str());
+                      });
 }
 
 int tessalBeginGroupTx(const char* id, int txPriority, uint32_t txFlags) {
@@ -884,7 +897,9 @@ int tessalBeginGroupTx(const char* id, int txPriority, uint32_t txFlags) {
     }
     const std::string groupId = copyText(id);
     TESSAL_LOGD(TAG, "tessalBeginGroupTx(%s, %d, %u)", groupId.c_str(), txPriority, txFlags);
-    return refuseUnavailable("tessalBeginGroupTx");
+    return postDirect("tessalBeginGroupTx", [groupId, txPriority, txFlags](Engine& engine) {
+        engine.beginGroupTx(groupId.c_str(), txPriority, txFlags);
+    });
 }
 
 int tessalBeginGroupTxAdvanced(const char* id, const char* jsonParams) {
@@ -899,7 +914,9 @@ int tessalBeginGroupTxAdvanced(const char* id, const char* jsonParams) {
         TESSAL_LOGE(TAG, "failed to deserialize group tx advanced params");
         return TESSAL_RESULT_GENERAL_FAILURE;
     }
-    return refuseUnavailable("tessalBeginGroupTxAdvanced");
+    return postDirect("tessalBeginGroupTxAdvanced", [groupId, params, reBegin](Engine& engine) {
+        engine.beginGroupTxAdvanced(groupId.c_str(), params.c_str(), reBegin);
+    });
 }
 
 int tessalEndGroupTx(const char* id) {
@@ -908,7 +925,7 @@ int tessalEndGroupTx(const char* id) {
     }
     const std::string groupId = copyText(id);
     TESSAL_LOGD(TAG, "tessalEndGroupTx(%s)", groupId.c_str());
-    return refuseUnavailable("tessalEndGroupTx");
+    return postDirect("tessalEndGroupTx", [groupId](Engine& engine) { engine.endGroupTx(groupId.c_str()); });
 }
 
 int tessalSetGroupRxTag(const char* id, uint16_t tag) {
@@ -917,23 +934,24 @@ int tessalSetGroupRxTag(const char* id, uint16_t tag) {
     }
     const std::string groupId = copyText(id);
     TESSAL_LOGD(TAG, "tessalSetGroupRxTag(%s, %u)", groupId.c_str(), static_cast<unsigned>(tag));
-    return refuseUnavailable("tessalSetGroupRxTag");
+    return postDirect("tessalSetGroupRxTag",
+                      [groupId, tag](Engine& engine) { engine.setGroupRxTag(groupId.c_str(), tag); });
 }
 
-#define TESSAL_ID_ONLY_CALL(function)                                           \
-    int function(const char* id) {                                              \
-        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) { \
-            return rc;                                                          \
-        }                                                                       \
-        const std::string groupId = copyText(id);                               \
-        TESSAL_LOGD(TAG, #function "(%s)", groupId.c_str());                    \
-        return refuseUnavailable(#function);                                    \
+#define TESSAL_ID_ONLY_CALL(function, method)                                                        \
+    int function(const char* id) {                                                                   \
+        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {                      \
+            return rc;                                                                               \
+        }                                                                                            \
+        const std::string groupId = copyText(id);                                                    \
+        TESSAL_LOGD(TAG, #function "(%s)", groupId.c_str());                                         \
+        return postDirect(#function, [groupId](Engine& engine) { engine.method(groupId.c_str()); }); \
     }
 
-TESSAL_ID_ONLY_CALL(tessalMuteGroupRx)
-TESSAL_ID_ONLY_CALL(tessalUnmuteGroupRx)
-TESSAL_ID_ONLY_CALL(tessalMuteGroupTx)
-TESSAL_ID_ONLY_CALL(tessalUnmuteGroupTx)
+TESSAL_ID_ONLY_CALL(tessalMuteGroupRx, muteGroupRx)
+TESSAL_ID_ONLY_CALL(tessalUnmuteGroupRx, unmuteGroupRx)
+TESSAL_ID_ONLY_CALL(tessalMuteGroupTx, muteGroupTx)
+TESSAL_ID_ONLY_CALL(tessalUnmuteGroupTx, unmuteGroupTx)
 
 int tessalSetGroupRxVolume(const char* id, int32_t left, int32_t right) {
     if (int rc = checkReadyAndStarted("tessalSetGroupRxVolume"); rc != TESSAL_RESULT_OK) {
@@ -941,7 +959,9 @@ int tessalSetGroupRxVolume(const char* id, int32_t left, int32_t right) {
     }
     const std::string groupId = copyText(id);
     TESSAL_LOGD(TAG, "tessalSetGroupRxVolume(%s, %d, %d)", groupId.c_str(), left, right);
-    return refuseUnavailable("tessalSetGroupRxVolume");
+    return postDirect("tessalSetGroupRxVolume", [groupId, left, right](Engine& engine) {
+        engine.setGroupRxVolume(groupId.c_str(), left, right);
+    });
 }
 
 int tessalSetGroupRules(const char* id, const char* jsonRules) {
@@ -951,39 +971,42 @@ int tessalSetGroupRules(const char* id, const char* jsonRules) {
     const std::string groupId = copyText(id);
     const std::string rules = copyText(jsonRules);
     TESSAL_LOGD(TAG, "tessalSetGroupRules(%s, %s)", groupId.c_str(), rules.c_str());
-    return refuseUnavailable("tessalSetGroupRules");
+    return postDirect("tessalSetGroupRules",
+                      [groupId, rules](Engine& engine) { engine.setGroupRules(groupId.c_str(), rules.c_str()); });
 }
 
 int tessalUpdatePresenceDescriptor(const char* id, const char* jsonDescriptor, int forceBeacon) {
     if (int rc = checkReadyAndStarted("tessalUpdatePresenceDescriptor"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    (void)id;
-    (void)jsonDescriptor;
-    (void)forceBeacon;
     TESSAL_LOGD(TAG, "tessalUpdatePresenceDescriptor()");
-    return refuseUnavailable("tessalUpdatePresenceDescriptor");
+    return postDirect("tessalUpdatePresenceDescriptor", [groupId = copyText(id), descriptor = copyText(jsonDescriptor),
+                                                         force = forceBeacon == 1](Engine& engine) {
+        engine.updatePresenceDescriptor(groupId.c_str(), descriptor.c_str(), force);
+    });
 }
 
 // The three sends: a count of 0, or a null buffer with bytes to copy, is a bad
 // argument, refused before anything is copied or logged.
-#define TESSAL_SEND_CALL(function)                                                      \
-    int function(const char* id, const uint8_t* bytes, size_t size, const char* json) { \
-        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {         \
-            return rc;                                                                  \
-        }                                                                               \
-        if (size == 0 || bytes == nullptr) {                                            \
-            return TESSAL_RESULT_INVALID_PARAMETERS;                                    \
-        }                                                                               \
-        (void)json;                                                                     \
-        const std::string groupId = copyText(id);                                       \
-        TESSAL_LOGD(TAG, #function "(%s, %zu bytes)", groupId.c_str(), size);           \
-        return refuseUnavailable(#function);                                            \
+#define TESSAL_SEND_CALL(function, method)                                                            \
+    int function(const char* id, const uint8_t* bytes, size_t size, const char* json) {               \
+        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {                       \
+            return rc;                                                                                \
+        }                                                                                             \
+        if (size == 0 || bytes == nullptr) {                                                          \
+            return TESSAL_RESULT_INVALID_PARAMETERS;                                                  \
+        }                                                                                             \
+        const std::string groupId = copyText(id);                                                     \
+        auto copy = std::make_shared<ByteCopy>(bytes, size);                                          \
+        TESSAL_LOGD(TAG, #function "(%s, %zu bytes)", groupId.c_str(), size);                         \
+        return postDirect(#function, [groupId, copy, size, params = copyText(json)](Engine& engine) { \
+            engine.method(groupId.c_str(), copy->release(), size, params.c_str());                    \
+        });                                                                                           \
     }
 
-TESSAL_SEND_CALL(tessalSendGroupBlob)
-TESSAL_SEND_CALL(tessalSendGroupRtp)
-TESSAL_SEND_CALL(tessalSendGroupRaw)
+TESSAL_SEND_CALL(tessalSendGroupBlob, sendGroupBlob)
+TESSAL_SEND_CALL(tessalSendGroupRtp, sendGroupRtp)
+TESSAL_SEND_CALL(tessalSendGroupRaw, sendGroupRaw)
 
 int tessalRegisterGroupRtpHandler(const char* id, uint16_t payloadId) {
     if (int rc = checkReadyAndStarted("tessalRegisterGroupRtpHandler"); rc != TESSAL_RESULT_OK) {
@@ -991,7 +1014,9 @@ int tessalRegisterGroupRtpHandler(const char* id, uint16_t payloadId) {
     }
     const std::string groupId = copyText(id);
     TESSAL_LOGD(TAG, "tessalRegisterGroupRtpHandler(%s, %u)", groupId.c_str(), static_cast<unsigned>(payloadId));
-    return refuseUnavailable("tessalRegisterGroupRtpHandler");
+    return postDirect("tessalRegisterGroupRtpHandler", [groupId, payloadId](Engine& engine) {
+        engine.registerGroupRtpHandler(groupId.c_str(), payloadId);
+    });
 }
 
 int tessalUnregisterGroupRtpHandler(const char* id, uint16_t payloadId) {
@@ -1000,7 +1025,9 @@ int tessalUnregisterGroupRtpHandler(const char* id, uint16_t payloadId) {
     }
     const std::string groupId = copyText(id);
     TESSAL_LOGD(TAG, "tessalUnregisterGroupRtpHandler(%s, %u)", groupId.c_str(), static_cast<unsigned>(payloadId));
-    return refuseUnavailable("tessalUnregisterGroupRtpHandler");
+    return postDirect("tessalUnregisterGroupRtpHandler", [groupId, payloadId](Engine& engine) {
+        engine.unregisterGroupRtpHandler(groupId.c_str(), payloadId);
+    });
 }
 
 int tessalQueryGroupTimeline(const char* id, const char* jsonParams) {
@@ -1010,53 +1037,60 @@ int tessalQueryGroupTimeline(const char* id, const char* jsonParams) {
     const std::string groupId = copyText(id);
     const std::string query = copyText(jsonParams);
     TESSAL_LOGD(TAG, "tessalQueryGroupTimeline(%s, %s)", groupId.c_str(), query.c_str());
-    return refuseUnavailable("tessalQueryGroupTimeline");
+    return postDirect("tessalQueryGroupTimeline", [groupId, query](Engine& engine) {
+        engine.requestGroupTimelineReport(groupId.c_str(), query.c_str());
+    });
 }
 
-TESSAL_ID_ONLY_CALL(tessalQueryGroupHealth)
-TESSAL_ID_ONLY_CALL(tessalQueryGroupStats)
+TESSAL_ID_ONLY_CALL(tessalQueryGroupHealth, requestGroupHealthReport)
+TESSAL_ID_ONLY_CALL(tessalQueryGroupStats, requestGroupStatsReport)
 
 int tessalAddGroupTimelineEvent(const char* id, const char* jsonEvent, const uint8_t* audio, size_t size) {
     if (int rc = checkReadyAndStarted("tessalAddGroupTimelineEvent"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    (void)id;
-    (void)jsonEvent;
-    (void)audio;
-    (void)size;
     TESSAL_LOGD(TAG, "tessalAddGroupTimelineEvent()");
-    return refuseUnavailable("tessalAddGroupTimelineEvent");
+    // Bytes are copied only when there are some; otherwise the engine gets a
+    // null block with the caller's count.
+    auto copy = std::make_shared<ByteCopy>(audio, size);
+    return postDirect("tessalAddGroupTimelineEvent",
+                      [groupId = copyText(id), event = copyText(jsonEvent), copy, size](Engine& engine) {
+                          engine.addGroupTimelineEvent(groupId.c_str(), event.c_str(), copy->release(), size);
+                      });
 }
 
 int tessalUpdateGroupTimelineEvent(const char* id, const char* jsonEvent, const uint8_t* audio, size_t size) {
     if (int rc = checkReadyAndStarted("tessalUpdateGroupTimelineEvent"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    (void)id;
-    (void)jsonEvent;
-    (void)audio;
-    (void)size;
     TESSAL_LOGD(TAG, "tessalUpdateGroupTimelineEvent()");
-    return refuseUnavailable("tessalUpdateGroupTimelineEvent");
+    // Bytes are copied only when there are some; otherwise the engine gets a
+    // null block with the caller's count.
+    auto copy = std::make_shared<ByteCopy>(audio, size);
+    return postDirect("tessalUpdateGroupTimelineEvent",
+                      [groupId = copyText(id), event = copyText(jsonEvent), copy, size](Engine& engine) {
+                          engine.updateGroupTimelineEvent(groupId.c_str(), event.c_str(), copy->release(), size);
+                      });
 }
 
 int tessalDeleteGroupTimelineEvent(const char* id, const char* jsonEvent) {
     if (int rc = checkReadyAndStarted("tessalDeleteGroupTimelineEvent"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    (void)id;
-    (void)jsonEvent;
     TESSAL_LOGD(TAG, "tessalDeleteGroupTimelineEvent()");
-    return refuseUnavailable("tessalDeleteGroupTimelineEvent");
+    return postDirect("tessalDeleteGroupTimelineEvent",
+                      [groupId = copyText(id), event = copyText(jsonEvent)](Engine& engine) {
+                          engine.deleteGroupTimelineEvent(groupId.c_str(), event.c_str());
+                      });
 }
 
 int tessalCreateBridge(const char* jsonConfiguration) {
     if (int rc = checkReadyAndStarted("tessalCreateBridge"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    (void)jsonConfiguration;
     TESSAL_LOGD(TAG, "tessalCreateBridge(%s)", "-cfg-");
-    return refuseUnavailable("tessalCreateBridge");
+    return postPaced("tessalCreateBridge",
+                     [json = copyText(jsonConfiguration)](Engine& engine) { engine.createBridge(json.c_str()); });
 }
 
 int tessalDeleteBridge(const char* id) {
@@ -1065,7 +1099,7 @@ int tessalDeleteBridge(const char* id) {
     }
     const std::string bridgeId = copyText(id);
     TESSAL_LOGD(TAG, "tessalDeleteBridge(%s)", bridgeId.c_str());
-    return refuseUnavailable("tessalDeleteBridge");
+    return postDirect("tessalDeleteBridge", [bridgeId](Engine& engine) { engine.deleteBridge(bridgeId.c_str()); });
 }
 
 // ---------------------------------------------------------------------------

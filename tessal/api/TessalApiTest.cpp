@@ -191,6 +191,22 @@ TEST(TessalApiTest, GroupCallArgumentChecks) {
         EXPECT_EQ(tessalBeginGroupTxAdvanced("g", nullptr), TESSAL_RESULT_GENERAL_FAILURE);
         EXPECT_EQ(capture.count(ILogger::Error, TAG, "failed to deserialize group tx advanced params"), 6u);
 
+        // Accepted requests for a group that does not exist: the engine reports
+        // the miss and frees the copied bytes (the sanitizer's leak check at
+        // the child's exit would catch a lost block).
+        EXPECT_EQ(tessalSendGroupRaw("g", &byte, 1, "{}"), 0);
+        EXPECT_EQ(tessalSendGroupBlob("g", &byte, 1, nullptr), 0);
+        EXPECT_EQ(tessalBeginGroupTxAdvanced("g", "{}"), 0);
+        EXPECT_EQ(tessalBeginGroupTxAdvanced("g", R"({"reBegin":true,"priority":3,"alias":"a"})"), 0);
+        EXPECT_EQ(tessalAddGroupTimelineEvent("g", "{}", &byte, 1), 0);
+        EXPECT_EQ(tessalUpdateGroupTimelineEvent("g", "{}", nullptr, 5), 0);
+        EXPECT_EQ(tessalDeleteGroup("nobody"), 0);
+        EXPECT_EQ(tessalUpdatePresenceDescriptor("g", "{}", 2), 0);
+        EXPECT_TRUE(waitUntil([&] {
+            return capture.countContaining(ILogger::Warning, "sendGroupRaw/group 'g' not found") == 1 &&
+                   capture.countContaining(ILogger::Warning, "sendGroupBlob/group 'g' not found") == 1;
+        }));
+
         EXPECT_EQ(tessalShutdown(), 0);
     });
 }
