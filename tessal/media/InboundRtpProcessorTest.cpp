@@ -503,7 +503,7 @@ TEST_F(InboundRtpProcessorTest, RefusalsAndTheirResults) {
         p->setExpectedSubTag(0);
     }
     EXPECT_EQ(feed(*p, datagram(2, 320, kUlaw, {})), IRP::rcNoPayload);
-    EXPECT_EQ(feed(*p, datagram(2, 320, 77, ulaw(160))), IRP::rcNoDecoder);
+    EXPECT_EQ(feed(*p, datagram(2, 320, 126, ulaw(160))), IRP::rcNoDecoder);
     group.refusePackets = true;
     EXPECT_EQ(feed(*p, datagram(2, 320, kUlaw, ulaw(160))), IRP::rcNoPacket);
     group.refusePackets = false;

@@ -21,6 +21,8 @@
 #include "tessal/media/GsmDecoder.h"
 #include "tessal/media/GsmEncoder.h"
 #include "tessal/media/IExternalCodecModule.h"
+#include "tessal/media/MelpeDecoder.h"
+#include "tessal/media/MelpeEncoder.h"
 #include "tessal/media/OpusCodecDecoder.h"
 #include "tessal/media/OpusCodecEncoder.h"
 #include "tessal/media/PcmDecoder.h"
@@ -136,8 +138,8 @@ const FamilyRule kFamilies[] = {
      [](const char*, const char*, uint8_t) -> IEncoder* { return new G729Encoder(); }},
     {true, "ctC2", [](const char* rest) -> IDecoder* { return new Codec2Decoder(bitRateOf(rest)); },
      [](const char*, const char* rest, uint8_t) -> IEncoder* { return new Codec2Encoder(bitRateOf(rest)); }},
-    // Comes with the MELPe vocoder.
-    {true, "ctMelpe", nullptr, nullptr},
+    {true, "ctMelpe", [](const char* rest) -> IDecoder* { return new MelpeDecoder(bitRateOf(rest)); },
+     [](const char*, const char* rest, uint8_t) -> IEncoder* { return new MelpeEncoder(bitRateOf(rest)); }},
 };
 
 const FamilyRule* findFamily(const std::string& name, const char** rest) {

@@ -208,7 +208,7 @@ TEST(RtpPayloadManagerTest, FactoriesGiveTheWrapperTheEngineFormatAndPayloadType
                                            {"ctSpxNb8000", true, 8000},
                                            {"ctG729a", true, 8000},
                                            {"ctC23200", true, 8000},
-                                           {"ctMelpe2400", false, 0},
+                                           {"ctMelpe2400", true, 8000},
                                            {"ctCvsd", true, 8000}}) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<IEncoder> encoder(manager.createEncoderByName(c.name, 0x101));
