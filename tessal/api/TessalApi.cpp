@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -412,10 +413,15 @@ bool internal_initializeLibrary() {
         s.logger->enableSyslog(value[0] == 'Y' || value[0] == 'y');
     }
 
+    // Kept here and handed to the argument logging by tessalInitialize, before
+    // any engine exists: at load time the logging unit's own state may not be
+    // constructed yet.
     value[0] = '\0';
     if (Utils::getEnv("TESSAL_LOG_ARGS_CLASSES", value, sizeof(value)) && value[0] != '\0') {
-        Logging::setLogArgClasses(value);
-        globals->logArgClasses = Logging::getLogArgClasses();
+        for (char* c = value; *c != '\0'; c++) {
+            *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        }
+        globals->logArgClasses = value;
     }
 
     const bool tracking = Utils::getEnvBool("TESSAL_TRACK_TE_OPERATIONS", false);
@@ -504,6 +510,9 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
     internal_initializeLibrary();
     if (ILogger* logger = internal_getLogger()) {
         logger->enableOutput();
+    }
+    if (GlobalVars* globals = internal_getGlobalVars(); globals != nullptr && !globals->logArgClasses.empty()) {
+        Logging::setLogArgClasses(globals->logArgClasses.c_str());
     }
     TESSAL_LOGD(TAG, "tessalInitialize");
 

@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/base/Logging.h"
 #include "common/crypto/CertStore.h"
+#include "common/crypto/CryptoInit.h"
+#include "common/sys/LogArgs.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/PrivateNetworkForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
@@ -120,6 +123,12 @@ TEST(TessalApiTest, ShutdownOfAStartedEngineStopsItFirst) {
         TessalEventCallbacks callbacks{};
         callbacks.onEngineStopped = countStopped;
         tessalRegisterEventCallbacks(&callbacks);
+
+        // A never-started engine is shut down without any stop event.
+        ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        EXPECT_EQ(tessalShutdown(), 0);
+        EXPECT_EQ(g_stopped.load(), 0);
+
         ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
         ASSERT_EQ(tessalStart(), 0);
         EXPECT_EQ(tessalShutdown(), 0);
@@ -127,6 +136,49 @@ TEST(TessalApiTest, ShutdownOfAStartedEngineStopsItFirst) {
         EXPECT_EQ(internal_getEngine(), nullptr);
         EXPECT_EQ(tessalStart(), TESSAL_RESULT_NOT_INITIALIZED);
     });
+}
+
+// The variables the load-time initialisation reads; each case starts a
+// process with its environment.
+TEST(TessalApiTest, LoadTimeEnvironment) {
+    struct Case {
+        const char* name;
+        const char* value;
+        std::function<void()> check;
+    };
+    const std::vector<Case> cases = {
+        {"TESSAL_LOG_SYSLOG", "", [] { EXPECT_FALSE(internal_getLogger()->isSyslogEnabled()); }},
+        {"TESSAL_LOG_SYSLOG", "yes", [] { EXPECT_TRUE(internal_getLogger()->isSyslogEnabled()); }},
+        {"TESSAL_LOG_LEVEL", "7", [] { EXPECT_EQ(internal_getLogger()->getMaxLevel(), ILogger::Info); }},
+        {"TESSAL_LOG_LEVEL", "-1", [] { EXPECT_EQ(internal_getLogger()->getMaxLevel(), ILogger::Info); }},
+        {"TESSAL_LOG_LEVEL", "2", [] { EXPECT_EQ(internal_getLogger()->getMaxLevel(), ILogger::Warning); }},
+        {"TESSAL_LOG_ARGS_CLASSES", "[bridge][Group]",
+         [] {
+             EXPECT_EQ(internal_getGlobalVars()->logArgClasses, "[BRIDGE][GROUP]");
+             TestSupport::ScratchDirectory dir;
+             ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+             EXPECT_EQ(Logging::getLogArgClasses(), "[BRIDGE][GROUP]");
+             EXPECT_EQ(tessalShutdown(), 0);
+         }},
+        {"TESSAL_LOG_ALL_TRAFFIC", "Y", [] { EXPECT_TRUE(internal_isTrafficLoggingOn()); }},
+        {"TESSAL_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", "/a;;/b;",
+         [] {
+             ASSERT_NE(Crypto::trustedRootLocations(), nullptr);
+             EXPECT_EQ(*Crypto::trustedRootLocations(), (std::vector<std::string>{"/a", "/b"}));
+         }},
+        {"TESSAL_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", ";;",
+         [] {
+             ASSERT_NE(Crypto::trustedRootLocations(), nullptr);
+             EXPECT_TRUE(Crypto::trustedRootLocations()->empty()) << "separators only: an empty list";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+        // The child inherits the variable and reads it before main.
+        setenv(c.name, c.value, 1);
+        inFreshProcess([&] { c.check(); });
+        unsetenv(c.name);
+    }
 }
 
 TEST(TessalApiTest, UnreadablePolicyOrIdentityIsABadArgumentAndNoSecretIsLogged) {
