@@ -145,6 +145,7 @@ public:
     float getDenoiserMix() const { return _denoiserMix; }
     float getDenoiserVadGate() const { return _denoiserVadGate; }
     bool hasRawFile() const { return _rawFile != nullptr; }
+    bool hasPowerMeter() const { return _powerMeter != nullptr; }
 
 protected:
     // Sliding-window mean-square meter.
