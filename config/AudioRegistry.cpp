@@ -6,19 +6,17 @@ namespace ConfigurationObjects {
 
 const FieldTable<AudioRegistryDevice>& AudioRegistryDevice::fields() {
     using D = AudioRegistryDevice;
-    static const auto table = FieldTable<D>()
-                                  .field("hardwareId", &D::hardwareId, "")
-                                  .field("isDefault", &D::isDefault, false)
-                                  .field("name", &D::name, "")
-                                  .field("manufacturer", &D::manufacturer, "")
-                                  .field("model", &D::model, "")
-                                  .field("serialNumber", &D::serialNumber, "")
-                                  .field("type", &D::type, "")
-                                  .field("extra", &D::extra, "");
+    static const auto table = FieldTable<D>(ReadStart::overCurrent)
+                                  .field("hardwareId", &D::hardwareId)
+                                  .field("isDefault", &D::isDefault)
+                                  .field("name", &D::name)
+                                  .field("manufacturer", &D::manufacturer)
+                                  .field("model", &D::model)
+                                  .field("serialNumber", &D::serialNumber)
+                                  .field("type", &D::type)
+                                  .field("extra", &D::extra);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(AudioRegistryDevice)
-
 std::string AudioRegistryDevice::toString() {
     // The dump is bounded: callers log it as one line, so longer texts are cut.
     char buffer[2048];
@@ -34,32 +32,28 @@ std::string AudioRegistryDevice::toString() {
 }
 
 const FieldTable<AudioRegistry>& AudioRegistry::fields() {
-    static const auto table =
-        FieldTable<AudioRegistry>().list("inputs", &AudioRegistry::inputs).list("outputs", &AudioRegistry::outputs);
+    static const auto table = FieldTable<AudioRegistry>(ReadStart::afterReset)
+                                  .list("inputs", &AudioRegistry::inputs)
+                                  .list("outputs", &AudioRegistry::outputs);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(AudioRegistry)
-
 const FieldTable<NamedAudioDevice>& NamedAudioDevice::fields() {
     using D = NamedAudioDevice;
-    static const auto table = FieldTable<D>()
-                                  .field("name", &D::name, "")
-                                  .field("manufacturer", &D::manufacturer, "")
-                                  .field("model", &D::model, "")
-                                  .field("id", &D::id, "")
-                                  .field("serialNumber", &D::serialNumber, "")
-                                  .field("type", &D::type, "")
-                                  .field("extra", &D::extra, "")
-                                  .field("isDefault", &D::isDefault, false);
+    static const auto table = FieldTable<D>(ReadStart::overCurrent)
+                                  .field("name", &D::name)
+                                  .field("manufacturer", &D::manufacturer)
+                                  .field("model", &D::model)
+                                  .field("id", &D::id)
+                                  .field("serialNumber", &D::serialNumber)
+                                  .field("type", &D::type)
+                                  .field("extra", &D::extra)
+                                  .field("isDefault", &D::isDefault);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(NamedAudioDevice)
-
 const FieldTable<EnginePolicyNamedAudioDevices>& EnginePolicyNamedAudioDevices::fields() {
     using D = EnginePolicyNamedAudioDevices;
-    static const auto table = FieldTable<D>().list("inputs", &D::inputs).list("outputs", &D::outputs);
+    static const auto table =
+        FieldTable<D>(ReadStart::afterReset).list("inputs", &D::inputs).list("outputs", &D::outputs);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(EnginePolicyNamedAudioDevices)
-
 }  // namespace ConfigurationObjects

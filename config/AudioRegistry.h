@@ -10,8 +10,7 @@
 // array leaves it empty, and every array element gives one entry, an element
 // that is not an object an entry at its reset values.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <string>
 #include <vector>
@@ -19,13 +18,8 @@
 namespace ConfigurationObjects {
 
 // One hardware device of the registry.
-class AudioRegistryDevice : public ConfigurationObjectBase {
+class AudioRegistryDevice : public ConfigurationObject<AudioRegistryDevice> {
 public:
-    AudioRegistryDevice() { clear(); }
-
-    // Empties every text and clears isDefault.
-    void clear();
-
     // "hardwareId=..., isDefault=0|1, name=..., ..." cut to 2047 characters.
     std::string toString() override;
 
@@ -41,32 +35,17 @@ public:
     std::string extra;
 };
 
-void to_json(json& j, const AudioRegistryDevice& o);
-void from_json(const json& j, AudioRegistryDevice& o);
-
-class AudioRegistry : public ConfigurationObjectBase {
+class AudioRegistry : public ConfigurationObject<AudioRegistry> {
 public:
-    AudioRegistry() { clear(); }
-
-    // Destroys the entries of both lists.
-    void clear();
-
     static const FieldTable<AudioRegistry>& fields();
 
     std::vector<AudioRegistryDevice> inputs;
     std::vector<AudioRegistryDevice> outputs;
 };
 
-void to_json(json& j, const AudioRegistry& o);
-void from_json(const json& j, AudioRegistry& o);
-
 // One named device. Its hardware identifier is "id", and isDefault comes last.
-class NamedAudioDevice : public ConfigurationObjectBase {
+class NamedAudioDevice : public ConfigurationObject<NamedAudioDevice> {
 public:
-    NamedAudioDevice() { clear(); }
-
-    void clear();
-
     static const FieldTable<NamedAudioDevice>& fields();
 
     std::string name;
@@ -79,22 +58,12 @@ public:
     bool isDefault = false;
 };
 
-void to_json(json& j, const NamedAudioDevice& o);
-void from_json(const json& j, NamedAudioDevice& o);
-
-class EnginePolicyNamedAudioDevices : public ConfigurationObjectBase {
+class EnginePolicyNamedAudioDevices : public ConfigurationObject<EnginePolicyNamedAudioDevices> {
 public:
-    EnginePolicyNamedAudioDevices() { clear(); }
-
-    void clear();
-
     static const FieldTable<EnginePolicyNamedAudioDevices>& fields();
 
     std::vector<NamedAudioDevice> inputs;
     std::vector<NamedAudioDevice> outputs;
 };
-
-void to_json(json& j, const EnginePolicyNamedAudioDevices& o);
-void from_json(const json& j, EnginePolicyNamedAudioDevices& o);
 
 }  // namespace ConfigurationObjects

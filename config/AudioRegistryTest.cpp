@@ -1,19 +1,16 @@
 #include "config/AudioRegistry.h"
 #include "config/EnginePolicyAudio.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
 namespace ConfigurationObjects {
 namespace {
 
-AudioRegistry readRegistryOfAudio(const char* audioText) {
-    EnginePolicyAudio a;
-    from_json(json::parse(audioText), a);
-    return a.registry;
-}
+using namespace TestJson;
 
 TEST(AudioRegistryTest, ListsAreReadWhole) {
-    AudioRegistry r = readRegistryOfAudio(R"({"registry":{"inputs":[1,"x",null,[],{}]}})");
+    AudioRegistry r = readFrom<EnginePolicyAudio>(R"({"registry":{"inputs":[1,"x",null,[],{}]}})").registry;
     ASSERT_EQ(r.inputs.size(), 5u);
     json reset;
     to_json(reset, AudioRegistryDevice());
@@ -27,13 +24,13 @@ TEST(AudioRegistryTest, ListsAreReadWhole) {
     // Anything but an array, and a registry that is not an object, give empty lists.
     for (const char* text : {R"({})", R"({"registry":"x"})", R"({"registry":5})",
                              R"({"registry":{"inputs":{},"outputs":"y"}})", R"({"registry":{"inputs":null}})"}) {
-        r = readRegistryOfAudio(text);
+        r = readFrom<EnginePolicyAudio>(text).registry;
         EXPECT_TRUE(r.inputs.empty()) << text;
         EXPECT_TRUE(r.outputs.empty()) << text;
     }
 
     // A bad "inputs" does not touch "outputs".
-    r = readRegistryOfAudio(R"({"registry":{"inputs":3,"outputs":[{"name":"b"}]}})");
+    r = readFrom<EnginePolicyAudio>(R"({"registry":{"inputs":3,"outputs":[{"name":"b"}]}})").registry;
     EXPECT_TRUE(r.inputs.empty());
     ASSERT_EQ(r.outputs.size(), 1u);
     EXPECT_EQ(r.outputs[0].name, "b");

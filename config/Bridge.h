@@ -5,8 +5,7 @@
 // are identical for equal members. The bridging configuration is the document
 // of bridges and groups the daemon runs, read from a file or a command.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 #include "config/Group.h"
 
 #include <string>
@@ -14,35 +13,24 @@
 
 namespace ConfigurationObjects {
 
-class Bridge : public ConfigurationObjectBase {
+// The reader resets the bridge, then reads it; "groups" is taken only as an
+// array of strings, the flags only as booleans. serialize() gives the compact
+// text with keys "active", "enabled", "groups", "id", "name"; deserialize()
+// returns false, leaving the bridge unchanged, for a null, empty or unparsable
+// text, and otherwise resets and reads it (a value that is not an object gives
+// the reset bridge).
+class Bridge : public ConfigurationObject<Bridge> {
 public:
-    Bridge() { clear(); }
-    // Texts and groups emptied, both flags true.
-    void clear();
-    static const FieldTable<Bridge>& fields();
-
-    // Compact text, keys "active", "enabled", "groups", "id", "name"; "{}" when
-    // a text is not valid UTF-8.
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-
-    // False for a null, empty or unparsable text, the bridge then unchanged;
-    // otherwise the bridge is reset and read (a value that is not an object
-    // gives the reset bridge) and the result is true.
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
-
     std::string id;
     std::string name;
     // Ids of the bridged groups in document order; duplicates are kept (the
     // engine refuses such a bridge).
     std::vector<std::string> groups;
-    bool enabled;  // the configuration wants the bridge at all
-    bool active;   // the bridge is to run on this node now
-};
+    bool enabled = true;  // the configuration wants the bridge at all
+    bool active = true;   // the bridge is to run on this node now
 
-void to_json(json& j, const Bridge& o);
-// Resets the bridge, then reads it; "groups" is taken only as an array of
-// strings, the flags only as booleans.
-void from_json(const json& j, Bridge& o);
+    static const FieldTable<Bridge>& fields();
+};
 
 class BridgingConfiguration : public ConfigurationObjectBase {
 public:

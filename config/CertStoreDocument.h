@@ -10,7 +10,7 @@
 // "certificatePem" text is dropped as a whole.
 
 #include "config/CertificateDescriptors.h"
-#include "config/ConfigurationObjectBase.h"
+#include "config/ConfigurationObject.h"
 
 #include <string>
 #include <vector>
@@ -20,14 +20,11 @@ struct x509_st;
 
 namespace ConfigurationObjects {
 
-// One element of a certificate store.
-class CertStoreCertificate : public ConfigurationObjectBase {
+// One element of a certificate store. Its reader raises the JSON library's
+// error when the element is not an object or lacks its "id" or
+// "certificatePem" text; the two optional texts default to empty.
+class CertStoreCertificate : public ConfigurationObject<CertStoreCertificate> {
 public:
-    CertStoreCertificate() = default;
-    virtual ~CertStoreCertificate() = default;
-
-    void clear();
-
     std::string id;              // unique within the store, case-sensitive
     std::string certificatePem;  // PEM (or, when set through the store, already resolved)
     std::string privateKeyPem;   // empty when the element has no key
@@ -36,21 +33,18 @@ public:
     // duplicates nor frees it.
     x509_st** loadedCertificate = nullptr;
     std::string tags;  // tags separated by space, comma, semicolon or tab
+
+    static const FieldTable<CertStoreCertificate>& fields();
 };
 
-void to_json(json& j, const CertStoreCertificate& o);
-
-// The whole document of a store.
-class CertStore : public ConfigurationObjectBase {
+// The whole document of a store. A "certificates" value that is not an array,
+// or holds an unreadable element, is dropped whole; "kvp" is read leniently.
+class CertStore : public ConfigurationObject<CertStore> {
 public:
-    CertStore() = default;
-    virtual ~CertStore() = default;
-
-    // Empties id, certificates and pairs.
-    void clear();
-
-    // Clears, then reads a document text. False for null, empty or non-JSON
-    // text; true otherwise, even when "certificates" or "kvp" was dropped.
+    // Empties id, certificates and pairs, then reads a document text. False
+    // for null, empty, non-JSON or too deeply nested text (the store is then
+    // left empty); true otherwise, even when "certificates" or "kvp" was
+    // dropped.
     bool deserialize(const char* text);
 
     // The compact document text, or the empty text when it cannot be written
@@ -60,9 +54,8 @@ public:
     std::string id;
     std::vector<CertStoreCertificate> certificates;
     std::vector<KvPair> kvp;
-};
 
-void to_json(json& j, const CertStore& o);
-void from_json(const json& j, CertStore& o);
+    static const FieldTable<CertStore>& fields();
+};
 
 }  // namespace ConfigurationObjects

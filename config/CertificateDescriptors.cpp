@@ -2,8 +2,10 @@
 
 namespace ConfigurationObjects {
 
-void to_json(json& j, const CertificateSubjectElement& o) {
-    j = json{{"name", o.name}, {"value", o.value}};
+const FieldTable<CertificateSubjectElement>& CertificateSubjectElement::fields() {
+    using C = CertificateSubjectElement;
+    static const auto table = FieldTable<C>(ReadStart::afterReset).field("name", &C::name).field("value", &C::value);
+    return table;
 }
 
 std::vector<CertificateSubjectElement> splitDistinguishedName(const std::string& oneLine) {
@@ -13,16 +15,16 @@ std::vector<CertificateSubjectElement> splitDistinguishedName(const std::string&
         size_t slash = oneLine.find('/', pos);
         size_t end = slash == std::string::npos ? oneLine.size() : slash;
         if (end > pos) {
-            std::string piece = oneLine.substr(pos, end - pos);
-            size_t start = piece.find_first_not_of('=');
+            std::string component = oneLine.substr(pos, end - pos);
+            size_t start = component.find_first_not_of('=');
             if (start == std::string::npos) {
                 elements.emplace_back();
             } else {
-                size_t eq = piece.find('=', start);
+                size_t eq = component.find('=', start);
                 if (eq == std::string::npos) {
-                    elements.emplace_back(piece.substr(start), std::string());
+                    elements.emplace_back(component.substr(start), std::string());
                 } else {
-                    elements.emplace_back(piece.substr(start, eq - start), piece.substr(eq + 1));
+                    elements.emplace_back(component.substr(start, eq - start), component.substr(eq + 1));
                 }
             }
         }
@@ -35,107 +37,74 @@ std::vector<CertificateSubjectElement> splitDistinguishedName(const std::string&
 }
 
 // ---------------------------------------------------------------------------
-void CertificateDescriptor::clear() {
-    subject.clear();
-    issuer.clear();
-    selfSigned = false;
-    version = 0;
-    notBefore.clear();
-    notAfter.clear();
-    serial.clear();
-    fingerprint.clear();
-    subjectElements.clear();
-    issuerElements.clear();
-    certificatePem.clear();
-    publicKeyPem.clear();
-}
-
-void to_json(json& j, const CertificateDescriptor& o) {
-    j = json{{"subject", o.subject},
-             {"issuer", o.issuer},
-             {"selfSigned", o.selfSigned},
-             {"version", o.version},
-             {"notBefore", o.notBefore},
-             {"notAfter", o.notAfter},
-             {"serial", o.serial},
-             {"fingerprint", o.fingerprint},
-             {"subjectElements", writeObjectList(o.subjectElements)},
-             {"issuerElements", writeObjectList(o.issuerElements)},
-             {"certificatePem", o.certificatePem},
-             {"publicKeyPem", o.publicKeyPem}};
+const FieldTable<CertificateDescriptor>& CertificateDescriptor::fields() {
+    using C = CertificateDescriptor;
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("subject", &C::subject)
+                                  .field("issuer", &C::issuer)
+                                  .field("selfSigned", &C::selfSigned)
+                                  .field("version", &C::version)
+                                  .field("notBefore", &C::notBefore)
+                                  .field("notAfter", &C::notAfter)
+                                  .field("serial", &C::serial)
+                                  .field("fingerprint", &C::fingerprint)
+                                  .list("subjectElements", &C::subjectElements)
+                                  .list("issuerElements", &C::issuerElements)
+                                  .field("certificatePem", &C::certificatePem)
+                                  .field("publicKeyPem", &C::publicKeyPem);
+    return table;
 }
 
 // ---------------------------------------------------------------------------
-void CertStoreCertificateElement::clear() {
-    id.clear();
-    hasPrivateKey = false;
-    certificatePem.clear();
-    tags.clear();
-}
-
-void to_json(json& j, const CertStoreCertificateElement& o) {
-    json out = json{{"id", o.id}, {"hasPrivateKey", o.hasPrivateKey}, {"tags", o.tags}};
-    if (!o.certificatePem.empty()) {
-        out["certificatePem"] = o.certificatePem;
-    }
-    j = std::move(out);
+const FieldTable<CertStoreCertificateElement>& CertStoreCertificateElement::fields() {
+    using C = CertStoreCertificateElement;
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("id", &C::id)
+                                  .field("hasPrivateKey", &C::hasPrivateKey)
+                                  .field("certificatePem", &C::certificatePem)
+                                  .writtenIf([](const C& o) { return !o.certificatePem.empty(); })
+                                  .field("tags", &C::tags);
+    return table;
 }
 
 const FieldTable<KvPair>& KvPair::fields() {
-    static const auto table = FieldTable<KvPair>().field("key", &KvPair::key, "").field("value", &KvPair::value, "");
+    static const auto table =
+        FieldTable<KvPair>(ReadStart::overCurrent).field("key", &KvPair::key).field("value", &KvPair::value);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(KvPair)
 
-void CertStoreDescriptor::clear() {
-    id.clear();
-    fileName.clear();
-    version = 0;
-    flags = 0;
-    certificates.clear();
-    kvp.clear();
-}
-
-void to_json(json& j, const CertStoreDescriptor& o) {
-    j = json{{"id", o.id},
-             {"fileName", o.fileName},
-             {"version", o.version},
-             {"flags", o.flags},
-             {"certificates", writeObjectList(o.certificates)},
-             {"kvp", writeObjectList(o.kvp)}};
+const FieldTable<CertStoreDescriptor>& CertStoreDescriptor::fields() {
+    using C = CertStoreDescriptor;
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("id", &C::id)
+                                  .field("fileName", &C::fileName)
+                                  .field("version", &C::version)
+                                  .field("flags", &C::flags)
+                                  .list("certificates", &C::certificates)
+                                  .list("kvp", &C::kvp);
+    return table;
 }
 
 // ---------------------------------------------------------------------------
 const FieldTable<SecureSignature>& SecureSignature::fields() {
-    static const auto table = FieldTable<SecureSignature>()
-                                  .field("certificate", &SecureSignature::certificate, "")
-                                  .field("signature", &SecureSignature::signature, "");
+    static const auto table = FieldTable<SecureSignature>(ReadStart::overCurrent)
+                                  .field("certificate", &SecureSignature::certificate)
+                                  .field("signature", &SecureSignature::signature);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(SecureSignature)
 
-void RiffDescriptor::clear() {
-    file.clear();
-    verified = false;
-    channels = 0;
-    sampleCount = 0;
-    meta.clear();
-    certPem.clear();
-    certDescriptor.clear();
-    signature.clear();
-}
-
-void to_json(json& j, const RiffDescriptor& o) {
-    json cert;
-    to_json(cert, o.certDescriptor);
-    j = json{{"file", o.file},
-             {"verified", o.verified},
-             {"channels", o.channels},
-             {"sampleCount", o.sampleCount},
-             {"meta", o.meta},
-             {"certPem", o.certPem},
-             {"certDescriptor", std::move(cert)},
-             {"signature", o.signature}};
+const FieldTable<RiffDescriptor>& RiffDescriptor::fields() {
+    using C = RiffDescriptor;
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("file", &C::file)
+                                  .field("verified", &C::verified)
+                                  .field("channels", &C::channels)
+                                  .field("sampleCount", &C::sampleCount)
+                                  .field("meta", &C::meta)
+                                  .field("certPem", &C::certPem)
+                                  .section("certDescriptor", &C::certDescriptor)
+                                  .field("signature", &C::signature);
+    return table;
 }
 
 }  // namespace ConfigurationObjects

@@ -3,10 +3,9 @@
 // Records that carry certificates, certificate stores, signatures and signed
 // recordings to the application as JSON text. The system fills and writes
 // them; only SecureSignature is also read back (to verify a signature), and
-// KvPair is read as part of the certificate store's own document.
+// KvPair is read inside the certificate store's own document.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
@@ -15,34 +14,27 @@
 namespace ConfigurationObjects {
 
 // One component of a distinguished name: its short name ("CN") and value.
-class CertificateSubjectElement : public ConfigurationObjectBase {
+class CertificateSubjectElement : public ConfigurationObject<CertificateSubjectElement> {
 public:
     CertificateSubjectElement() = default;
     CertificateSubjectElement(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
 
     std::string name;
     std::string value;
+
+    static const FieldTable<CertificateSubjectElement>& fields();
 };
 
-void to_json(json& j, const CertificateSubjectElement& o);
-
 // Splits a name in its one-line form ("/C=US/O=Org/CN=host") into elements, in
-// order. Every "/" starts a new element, empty pieces are skipped; the name is
+// order. Every "/" starts a new element, empty components are skipped; the name is
 // what precedes the first "=" (leading "=" skipped), the value all that
-// follows it, further "=" included. A piece without "=" has an empty value, so
+// follows it, further "=" included. A component without "=" has an empty value, so
 // a "/" inside a value shows as an extra element.
 std::vector<CertificateSubjectElement> splitDistinguishedName(const std::string& oneLine);
 
 // One X.509 certificate as the crypto layer describes it.
-class CertificateDescriptor : public ConfigurationObjectBase {
+class CertificateDescriptor : public ConfigurationObject<CertificateDescriptor> {
 public:
-    CertificateDescriptor() = default;
-
-    // Empties every text and both element lists, selfSigned false, version 0.
-    void clear();
-
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-
     std::string subject;  // one-line form
     std::string issuer;   // one-line form
     bool selfSigned = false;
@@ -55,33 +47,27 @@ public:
     std::vector<CertificateSubjectElement> issuerElements;
     std::string certificatePem;
     std::string publicKeyPem;  // SubjectPublicKeyInfo PEM
+
+    static const FieldTable<CertificateDescriptor>& fields();
 };
 
-void to_json(json& j, const CertificateDescriptor& o);
-
 // One certificate of a certificate store.
-class CertStoreCertificateElement : public ConfigurationObjectBase {
+// "certificatePem" is written only when it is not empty.
+class CertStoreCertificateElement : public ConfigurationObject<CertStoreCertificateElement> {
 public:
-    CertStoreCertificateElement() = default;
-
-    void clear();
-
     std::string id;
     bool hasPrivateKey = false;  // the store holds a non-empty private key for it
     std::string certificatePem;  // filled only when the caller asks for PEM texts
     std::string tags;            // separated by blanks, commas, semicolons or tabs
+
+    static const FieldTable<CertStoreCertificateElement>& fields();
 };
 
-// "certificatePem" is written only when it is not empty.
-void to_json(json& j, const CertStoreCertificateElement& o);
-
 // One key/value pair of a certificate store.
-class KvPair : public ConfigurationObjectBase {
+class KvPair : public ConfigurationObject<KvPair> {
 public:
     KvPair() = default;
     KvPair(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
-
-    void clear();
 
     static const FieldTable<KvPair>& fields();
 
@@ -89,56 +75,31 @@ public:
     std::string value;
 };
 
-void to_json(json& j, const KvPair& o);
-void from_json(const json& j, KvPair& o);
-
 // What a certificate store holds, as the store describes itself.
-class CertStoreDescriptor : public ConfigurationObjectBase {
+class CertStoreDescriptor : public ConfigurationObject<CertStoreDescriptor> {
 public:
-    CertStoreDescriptor() = default;
-
-    void clear();
-
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-
     std::string id;
     std::string fileName;
     int32_t version = 0;  // the store file's format version
     int32_t flags = 0;    // never set by this system
     std::vector<CertStoreCertificateElement> certificates;
     std::vector<KvPair> kvp;
+
+    static const FieldTable<CertStoreDescriptor>& fields();
 };
 
-void to_json(json& j, const CertStoreDescriptor& o);
-
 // A signature over a buffer and the signer's certificate.
-class SecureSignature : public ConfigurationObjectBase {
+class SecureSignature : public ConfigurationObject<SecureSignature> {
 public:
-    SecureSignature() = default;
-
-    void clear();
-
     static const FieldTable<SecureSignature>& fields();
-
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
 
     std::string certificate;  // PEM; when read back also a certificate reference
     std::string signature;    // upper-case hexadecimal, no separators
 };
 
-void to_json(json& j, const SecureSignature& o);
-void from_json(const json& j, SecureSignature& o);
-
 // A signed RIFF/WAVE recording.
-class RiffDescriptor : public ConfigurationObjectBase {
+class RiffDescriptor : public ConfigurationObject<RiffDescriptor> {
 public:
-    RiffDescriptor() = default;
-
-    void clear();
-
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-
     std::string file;
     bool verified = false;  // the signature holds for contents and certificate
     int32_t channels = 0;
@@ -147,8 +108,8 @@ public:
     std::string certPem;
     CertificateDescriptor certDescriptor;  // cleared unless certPem holds a readable certificate
     std::string signature;                 // hexadecimal text of the signature chunk
-};
 
-void to_json(json& j, const RiffDescriptor& o);
+    static const FieldTable<RiffDescriptor>& fields();
+};
 
 }  // namespace ConfigurationObjects

@@ -4,14 +4,48 @@
 
 namespace ConfigurationObjects {
 
+namespace {
+
+// Whether no array or object of the text lies deeper than the limit. Counts
+// brackets outside strings only; a malformed text is left to the parser.
+bool nestingWithinLimit(const char* text, size_t length) {
+    size_t depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < length; ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonNestingDepth) {
+                return false;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parseJsonText(const char* text, json& out) {
     if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    size_t length = std::strlen(text);
+    if (!nestingWithinLimit(text, length)) {
         return false;
     }
     try {
         // Exceptions on, comments off; anything but white space after the
         // value is an error.
-        out = json::parse(text, text + std::strlen(text), nullptr, true, false);
+        out = json::parse(text, text + length, nullptr, true, false);
         return true;
     } catch (...) {
         return false;

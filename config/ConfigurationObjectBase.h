@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -173,8 +174,7 @@ inline bool convert(const json& v, std::vector<std::string>& out) {
 
 // Integers up to 32 bits take booleans; 64-bit integers do not.
 template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-inline bool convert(const json& v, T& out) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) inline bool convert(const json& v, T& out) {
     uint64_t bits = 0;
     if (!detail::numberBits(v, sizeof(T) < 8, bits)) {
         return false;
@@ -183,9 +183,29 @@ inline bool convert(const json& v, T& out) {
     return true;
 }
 
+// A list of integers: an array whose every element converts as above; the list
+// is replaced only then.
+template <typename T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) inline bool convert(const json& v, std::vector<T>& out) {
+    if (!v.is_array()) {
+        return false;
+    }
+    std::vector<T> items;
+    items.reserve(v.size());
+    for (const auto& e : v) {
+        T item{};
+        if (!convert(e, item)) {
+            return false;
+        }
+        items.push_back(item);
+    }
+    out = std::move(items);
+    return true;
+}
+
 // Enumerations: a number only, stored as its low 32 bits, unchecked.
 template <typename T>
-    requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 inline bool convert(const json& v, T& out) {
     uint64_t bits = 0;
     if (!detail::numberBits(v, false, bits)) {
@@ -198,11 +218,21 @@ inline bool convert(const json& v, T& out) {
 // ---------------------------------------------------------------------------
 // The JSON value each member type is written as.
 // ---------------------------------------------------------------------------
-inline json toJson(bool v) { return json(v); }
-inline json toJson(const std::string& v) { return json(v); }
-inline json toJson(float v) { return json(static_cast<double>(v)); }
-inline json toJson(double v) { return json(v); }
-inline json toJson(const json& v) { return v; }
+inline json toJson(bool v) {
+    return json(v);
+}
+inline json toJson(const std::string& v) {
+    return json(v);
+}
+inline json toJson(float v) {
+    return json(static_cast<double>(v));
+}
+inline json toJson(double v) {
+    return json(v);
+}
+inline json toJson(const json& v) {
+    return v;
+}
 inline json toJson(const std::vector<std::string>& v) {
     json a = json::array();
     for (const auto& s : v) {
@@ -211,18 +241,31 @@ inline json toJson(const std::vector<std::string>& v) {
     return a;
 }
 template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-inline json toJson(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) inline json toJson(T v) {
     if constexpr (std::is_signed_v<T>) {
         return json(static_cast<int64_t>(v));
     } else {
         return json(static_cast<uint64_t>(v));
     }
 }
+// Enumerations are written as their low 32 bits, signed when the underlying
+// type is.
 template <typename T>
-    requires std::is_enum_v<T>
+requires std::is_enum_v<T>
 inline json toJson(T v) {
-    return json(static_cast<uint64_t>(static_cast<uint32_t>(v)));
+    if constexpr (std::is_signed_v<std::underlying_type_t<T>>) {
+        return json(static_cast<int64_t>(static_cast<int32_t>(v)));
+    } else {
+        return json(static_cast<uint64_t>(static_cast<uint32_t>(v)));
+    }
+}
+template <typename T>
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) inline json toJson(const std::vector<T>& v) {
+    json a = json::array();
+    for (T e : v) {
+        a.push_back(toJson(e));
+    }
+    return a;
 }
 
 }  // namespace Json
@@ -310,10 +353,20 @@ std::string serializeObject(const T& obj, int indent = -1) {
     }
 }
 
-// Parses the whole text (no comments, nothing but white space after the value)
-// and reads the object from it after a reset. A null, empty or unparsable text
-// returns false and leaves the object untouched.
+// The deepest nesting of arrays and objects a configuration text may have.
+// Documents nest a handful of levels; the limit keeps a hostile text from
+// building a value whose recursive copy, write or destruction would exhaust
+// the stack.
+inline constexpr size_t kMaxJsonNestingDepth = 128;
+
+// Parses the whole text (no comments, nothing but white space after the value).
+// A null, empty or unparsable text, or one nested deeper than
+// kMaxJsonNestingDepth, returns false. Every reader of configuration text goes
+// through it.
 bool parseJsonText(const char* text, json& out);
+
+// Reads the object from a text after a reset; false, with the object untouched,
+// when parseJsonText refuses the text.
 
 template <typename T>
 bool deserializeObject(T& obj, const char* text) {

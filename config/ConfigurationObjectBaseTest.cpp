@@ -1,6 +1,6 @@
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 #include "config/UuidText.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace ConfigurationObjects {
 // through a field table as the real configuration classes are.
 enum class Mode_t : uint32_t { mA = 0, mB = 1 };
 
-struct Sample : ConfigurationObjectBase {
+struct Sample : ConfigurationObject<Sample> {
     int32_t maxLevel = 4;
     bool enabled = true;
     uint32_t u32 = 4;
@@ -26,36 +26,27 @@ struct Sample : ConfigurationObjectBase {
     std::vector<std::string> tags;
     json extra;
 
-    Sample() { clear(); }
-    void clear();
     static const FieldTable<Sample>& fields() {
-        static const auto table = FieldTable<Sample>()
-                                      .field("maxLevel", &Sample::maxLevel, 4)
-                                      .field("enabled", &Sample::enabled, true)
-                                      .field("u32", &Sample::u32, 4)
-                                      .field("u16", &Sample::u16, 4)
-                                      .field("i64", &Sample::i64, 4)
-                                      .field("u64", &Sample::u64, 4)
-                                      .field("f", &Sample::f, 0.5f)
-                                      .field("d", &Sample::d, 4.0)
-                                      .field("mode", &Sample::mode, Mode_t::mB)
-                                      .field("name", &Sample::name, "")
-                                      .keep("tags", &Sample::tags, {})
-                                      .field("extra", &Sample::extra, json());
+        static const auto table = FieldTable<Sample>(ReadStart::overCurrent)
+                                      .field("maxLevel", &Sample::maxLevel)
+                                      .field("enabled", &Sample::enabled)
+                                      .field("u32", &Sample::u32)
+                                      .field("u16", &Sample::u16)
+                                      .field("i64", &Sample::i64)
+                                      .field("u64", &Sample::u64)
+                                      .field("f", &Sample::f)
+                                      .field("d", &Sample::d)
+                                      .field("mode", &Sample::mode)
+                                      .field("name", &Sample::name)
+                                      .keep("tags", &Sample::tags)
+                                      .field("extra", &Sample::extra);
         return table;
     }
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
 };
-TESSAL_FIELD_TABLE_FUNCTIONS(Sample)
 
 namespace {
 
-Sample readFrom(const char* text) {
-    Sample s;
-    from_json(json::parse(text), s);
-    return s;
-}
+using namespace TestJson;
 
 TEST(ConfigurationObjectBaseTest, IntegerAndBooleanConversions) {
     struct Case {
@@ -74,33 +65,33 @@ TEST(ConfigurationObjectBaseTest, IntegerAndBooleanConversions) {
                                            {R"({"maxLevel":1e30})", 4},
                                            {R"({"maxLevel":-1e300})", 4},
                                            {R"({"maxLevel":"NaN"})", 4}}) {
-        EXPECT_EQ(readFrom(c.json).maxLevel, c.expected) << c.json;
+        EXPECT_EQ(readFrom<Sample>(c.json).maxLevel, c.expected) << c.json;
     }
 
-    EXPECT_TRUE(readFrom(R"({"enabled":1})").enabled);
-    EXPECT_FALSE(readFrom(R"({"enabled":false})").enabled);
-    EXPECT_TRUE(readFrom(R"({"enabled":"true"})").enabled);
+    EXPECT_TRUE(readFrom<Sample>(R"({"enabled":1})").enabled);
+    EXPECT_FALSE(readFrom<Sample>(R"({"enabled":false})").enabled);
+    EXPECT_TRUE(readFrom<Sample>(R"({"enabled":"true"})").enabled);
 
-    EXPECT_EQ(readFrom(R"({"u32":-1})").u32, 4294967295u);
-    EXPECT_EQ(readFrom(R"({"u16":70000})").u16, 4464);
-    EXPECT_EQ(readFrom(R"({"u16":2.9})").u16, 2);
-    EXPECT_EQ(static_cast<uint32_t>(readFrom(R"({"mode":-1})").mode), 4294967295u);
-    EXPECT_EQ(static_cast<uint32_t>(readFrom(R"({"mode":7.5})").mode), 7u);
+    EXPECT_EQ(readFrom<Sample>(R"({"u32":-1})").u32, 4294967295u);
+    EXPECT_EQ(readFrom<Sample>(R"({"u16":70000})").u16, 4464);
+    EXPECT_EQ(readFrom<Sample>(R"({"u16":2.9})").u16, 2);
+    EXPECT_EQ(static_cast<uint32_t>(readFrom<Sample>(R"({"mode":-1})").mode), 4294967295u);
+    EXPECT_EQ(static_cast<uint32_t>(readFrom<Sample>(R"({"mode":7.5})").mode), 7u);
 
     // Booleans are a wrong type for 64-bit, double and enumeration members.
-    Sample b = readFrom(R"({"i64":true,"u64":true,"d":true,"mode":true,"f":true})");
+    Sample b = readFrom<Sample>(R"({"i64":true,"u64":true,"d":true,"mode":true,"f":true})");
     EXPECT_EQ(b.i64, 4);
     EXPECT_EQ(b.u64, 4u);
     EXPECT_EQ(b.d, 4.0);
     EXPECT_EQ(b.mode, Mode_t::mB);
     EXPECT_EQ(b.f, 1.0f);
 
-    EXPECT_EQ(readFrom(R"({"u64":-1})").u64, std::numeric_limits<uint64_t>::max());
-    EXPECT_EQ(readFrom(R"({"i64":18446744073709551615})").i64, -1);
-    EXPECT_EQ(readFrom(R"({"u64":-1e300})").u64, 4u);
-    EXPECT_EQ(readFrom(R"({"i64":-2.9})").i64, -2);
-    EXPECT_EQ(readFrom(R"({"f":1e300})").f, std::numeric_limits<float>::max());
-    EXPECT_EQ(readFrom(R"({"name":5})").name, "");
+    EXPECT_EQ(readFrom<Sample>(R"({"u64":-1})").u64, std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(readFrom<Sample>(R"({"i64":18446744073709551615})").i64, -1);
+    EXPECT_EQ(readFrom<Sample>(R"({"u64":-1e300})").u64, 4u);
+    EXPECT_EQ(readFrom<Sample>(R"({"i64":-2.9})").i64, -2);
+    EXPECT_EQ(readFrom<Sample>(R"({"f":1e300})").f, std::numeric_limits<float>::max());
+    EXPECT_EQ(readFrom<Sample>(R"({"name":5})").name, "");
 }
 
 TEST(ConfigurationObjectBaseTest, ReadingWithoutDefaultKeepsTheMember) {
@@ -174,6 +165,43 @@ TEST(ConfigurationObjectBaseTest, DeserializeRules) {
     s.maxLevel = 77;
     EXPECT_TRUE(s.deserialize(" {\"maxLevel\":1,\"maxLevel\":2} \n"));
     EXPECT_EQ(s.maxLevel, 2);
+}
+
+TEST(ConfigurationObjectBaseTest, NestingDepthIsLimited) {
+    struct Case {
+        std::string text;
+        bool parses;
+    };
+    const size_t limit = kMaxJsonNestingDepth;
+    auto nestedObjects = [](size_t depth) {
+        std::string text;
+        for (size_t i = 1; i < depth; ++i) {
+            text += "{\"a\":";
+        }
+        return text + "{}" + std::string(depth - 1, '}');
+    };
+    const std::string deepString = "\"" + std::string(limit + 1, '[') + "\"";
+    for (const auto& c : std::vector<Case>{
+             {nestedArrays(limit), true},
+             {nestedArrays(limit + 1), false},
+             {nestedObjects(limit), true},
+             {nestedObjects(limit + 1), false},
+             {"{\"a\":" + nestedArrays(limit - 1) + "}", true},
+             {"{\"a\":" + nestedArrays(limit) + "}", false},
+             // Brackets inside texts do not count, escaped quotes included.
+             {"[" + deepString + "]", true},
+             {"[\"\\\"" + std::string(limit + 1, '{') + "\"]", true},
+             // Depth is counted per branch: siblings at the limit are fine.
+             {"[" + nestedArrays(limit - 1) + "," + nestedArrays(limit - 1) + "]", true},
+         }) {
+        json out;
+        EXPECT_EQ(parseJsonText(c.text.c_str(), out), c.parses) << c.text.substr(0, 40);
+    }
+
+    Sample s;
+    s.maxLevel = 77;
+    EXPECT_FALSE(s.deserialize(("{\"extra\":" + nestedArrays(200000) + "}").c_str()));
+    EXPECT_EQ(s.maxLevel, 77);
 }
 
 TEST(ConfigurationObjectBaseTest, ExampleFlagAndAttachedTravelWithCopies) {

@@ -5,8 +5,7 @@
 // The engine fills and writes the outcomes; nothing in the system reads them
 // back.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
@@ -15,18 +14,13 @@ namespace ConfigurationObjects {
 
 // The shape the three outcome documents share: the id of the bridge or group
 // concerned and a status, 1 for success, negative for a failure, 0 not set.
-class OutcomeDetail : public ConfigurationObjectBase {
+class OutcomeDetail : public ConfigurationObject<OutcomeDetail> {
 public:
-    OutcomeDetail() { clear(); }
-    void clear();
     static const FieldTable<OutcomeDetail>& fields();
 
     std::string id;
-    int32_t status;
+    int32_t status = 0;
 };
-
-void to_json(json& j, const OutcomeDetail& o);
-void from_json(const json& j, OutcomeDetail& o);
 
 // Status: 1 created, -1 empty document, -3 id exists already, -5 unreadable
 // document, -6 fewer than 2 groups, -7 more than 128 groups, -8 a group named
@@ -57,27 +51,23 @@ public:
 };
 
 // An application's request to record audio into a file.
-class FileRecordingRequest : public ConfigurationObjectBase {
+// deserialize() returns false for a null, empty or unparsable text, the
+// request then unchanged. Otherwise the request is reset and read: "id" and
+// then "fileName" must be strings, and the first that is not ends the reading
+// with the rest at their defaults; "maxMs" is taken when it is a number or a
+// boolean.
+class FileRecordingRequest : public ConfigurationObject<FileRecordingRequest> {
 public:
     static constexpr int32_t kDefaultMaxMs = 60000;
 
-    FileRecordingRequest() { clear(); }
-    // Both texts empty, maxMs 60000.
-    void clear();
     // Sample request: "1-2-3-4-5-6-7-8-9", "/tmp/test.wav", 10000 ms.
     void makeExample() override;
 
-    // False for a null, empty or unparsable text, the request then unchanged.
-    // Otherwise the request is reset and read: "id" and then "fileName" must be
-    // strings, and the first that is not ends the reading with the rest at
-    // their defaults; "maxMs" is taken when it is a number or a boolean.
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
+    static const FieldTable<FileRecordingRequest>& fields();
 
     std::string id;        // the caller's name of the recording; it is ended by it
     std::string fileName;  // "null": record without writing a file
-    int32_t maxMs;
+    int32_t maxMs = kDefaultMaxMs;
 };
-
-void from_json(const json& j, FileRecordingRequest& o);
 
 }  // namespace ConfigurationObjects

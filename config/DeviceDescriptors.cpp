@@ -22,25 +22,24 @@ std::string boundedFormat(const char* format, Args... args) {
 // ---------------------------------------------------------------------------
 const FieldTable<AudioDeviceDescriptor>& AudioDeviceDescriptor::fields() {
     using D = AudioDeviceDescriptor;
-    static const auto table = FieldTable<D>()
-                                  .field("deviceId", &D::deviceId, 0)
-                                  .field("samplingRate", &D::samplingRate, 0)
-                                  .field("channels", &D::channels, 0)
-                                  .field("direction", &D::direction, D::dirUndefined)
-                                  .field("boostPercentage", &D::boostPercentage, 0)
-                                  .field("isAdad", &D::isAdad, false)
-                                  .field("name", &D::name, "")
-                                  .field("manufacturer", &D::manufacturer, "")
-                                  .field("model", &D::model, "")
-                                  .field("hardwareId", &D::hardwareId, "")
-                                  .field("serialNumber", &D::serialNumber, "")
-                                  .field("isDefault", &D::isDefault, false)
-                                  .field("type", &D::type, "")
-                                  .field("extra", &D::extra, "")
-                                  .field("isPresent", &D::isPresent, false);
+    static const auto table = FieldTable<D>(ReadStart::overCurrent)
+                                  .field("deviceId", &D::deviceId)
+                                  .field("samplingRate", &D::samplingRate)
+                                  .field("channels", &D::channels)
+                                  .field("direction", &D::direction)
+                                  .field("boostPercentage", &D::boostPercentage)
+                                  .field("isAdad", &D::isAdad)
+                                  .field("name", &D::name)
+                                  .field("manufacturer", &D::manufacturer)
+                                  .field("model", &D::model)
+                                  .field("hardwareId", &D::hardwareId)
+                                  .field("serialNumber", &D::serialNumber)
+                                  .field("isDefault", &D::isDefault)
+                                  .field("type", &D::type)
+                                  .field("extra", &D::extra)
+                                  .field("isPresent", &D::isPresent);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(AudioDeviceDescriptor)
 
 std::string AudioDeviceDescriptor::toString() {
     return boundedFormat(
@@ -53,29 +52,24 @@ std::string AudioDeviceDescriptor::toString() {
 
 const FieldTable<ListOfAudioDeviceDescriptor>& ListOfAudioDeviceDescriptor::fields() {
     static const auto table =
-        FieldTable<ListOfAudioDeviceDescriptor>().list("list", &ListOfAudioDeviceDescriptor::list);
+        FieldTable<ListOfAudioDeviceDescriptor>(ReadStart::afterReset).list("list", &ListOfAudioDeviceDescriptor::list);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(ListOfAudioDeviceDescriptor)
 
 // ---------------------------------------------------------------------------
 const FieldTable<NetworkInterfaceDevice>& NetworkInterfaceDevice::fields() {
     using D = NetworkInterfaceDevice;
-    static const auto table = FieldTable<D>()
-                                  .field("name", &D::name, "")
-                                  .field("friendlyName", &D::friendlyName, "")
-                                  .field("description", &D::description, "")
-                                  .field("family", &D::family, -1)
-                                  .field("address", &D::address, "")
-                                  .field("available", &D::available, false)
-                                  .field("isLoopback", &D::isLoopback, false)
-                                  .field("supportsMulticast", &D::supportsMulticast, false)
-                                  .field("hardwareAddress", &D::hardwareAddress, "");
+    static const auto table = FieldTable<D>(ReadStart::afterReset)
+                                  .field("name", &D::name)
+                                  .field("friendlyName", &D::friendlyName)
+                                  .field("description", &D::description)
+                                  .field("family", &D::family)
+                                  .field("address", &D::address)
+                                  .field("available", &D::available)
+                                  .field("isLoopback", &D::isLoopback)
+                                  .field("supportsMulticast", &D::supportsMulticast)
+                                  .field("hardwareAddress", &D::hardwareAddress);
     return table;
-}
-
-void NetworkInterfaceDevice::clear() {
-    fields().clear(*this);
 }
 
 void NetworkInterfaceDevice::makeExample() {
@@ -91,36 +85,25 @@ void NetworkInterfaceDevice::makeExample() {
     hardwareAddress = "DE:AD:BE:EF:01:02:03";
 }
 
-void to_json(json& j, const NetworkInterfaceDevice& o) {
-    NetworkInterfaceDevice::fields().write(j, o);
-}
-
-void to_json(json& j, const ListOfNetworkInterfaceDevice& o) {
-    j = json{{"list", writeObjectList(o.list)}};
+const FieldTable<ListOfNetworkInterfaceDevice>& ListOfNetworkInterfaceDevice::fields() {
+    static const auto table = FieldTable<ListOfNetworkInterfaceDevice>(ReadStart::afterReset)
+                                  .list("list", &ListOfNetworkInterfaceDevice::list);
+    return table;
 }
 
 // ---------------------------------------------------------------------------
 const FieldTable<NetworkDeviceDescriptor>& NetworkDeviceDescriptor::fields() {
     using D = NetworkDeviceDescriptor;
-    static const auto table = FieldTable<D>()
-                                  .field("deviceId", &D::deviceId, 0)
-                                  .field("name", &D::name, "")
-                                  .field("manufacturer", &D::manufacturer, "")
-                                  .field("model", &D::model, "")
-                                  .field("hardwareId", &D::hardwareId, "")
-                                  .field("serialNumber", &D::serialNumber, "")
-                                  .field("type", &D::type, "")
-                                  .field("extra", &D::extra, "");
+    static const auto table = FieldTable<D>(ReadStart::afterReset)
+                                  .field("deviceId", &D::deviceId)
+                                  .field("name", &D::name)
+                                  .field("manufacturer", &D::manufacturer)
+                                  .field("model", &D::model)
+                                  .field("hardwareId", &D::hardwareId)
+                                  .field("serialNumber", &D::serialNumber)
+                                  .field("type", &D::type)
+                                  .field("extra", &D::extra);
     return table;
-}
-
-void NetworkDeviceDescriptor::clear() {
-    fields().clear(*this);
-}
-
-void from_json(const json& j, NetworkDeviceDescriptor& o) {
-    o.clear();
-    NetworkDeviceDescriptor::fields().read(j, o);
 }
 
 std::string NetworkDeviceDescriptor::toString() {
@@ -133,21 +116,17 @@ std::string NetworkDeviceDescriptor::toString() {
 // ---------------------------------------------------------------------------
 const FieldTable<ExternalCodecDescriptor>& ExternalCodecDescriptor::fields() {
     using D = ExternalCodecDescriptor;
-    static const auto table = FieldTable<D>()
-                                  .field("rtpPayloadType", &D::rtpPayloadType, -1)
-                                  .field("samplingRate", &D::samplingRate, -1)
-                                  .field("channels", &D::channels, -1)
+    static const auto table = FieldTable<D>(ReadStart::afterReset)
+                                  .field("rtpPayloadType", &D::rtpPayloadType)
+                                  .field("samplingRate", &D::samplingRate)
+                                  .field("channels", &D::channels)
                                   .field("rtpTsMultiplier", &D::rtpTsMultiplier, -1);
     return table;
 }
 
 void ExternalCodecDescriptor::clear() {
-    fields().clear(*this);
-}
-
-void from_json(const json& j, ExternalCodecDescriptor& o) {
-    o.clear();
-    ExternalCodecDescriptor::fields().read(j, o);
+    ConfigurationObject::clear();
+    rtpTsMultiplier = -1;
 }
 
 }  // namespace ConfigurationObjects

@@ -8,8 +8,7 @@
 // Some travel one way only: network interfaces are only written, network
 // devices and codec descriptions only read.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
@@ -19,13 +18,9 @@ namespace ConfigurationObjects {
 
 // One audio device. Every audio object of the media pipeline also carries one
 // as its own settings (direction, rate, channels, boost).
-class AudioDeviceDescriptor : public ConfigurationObjectBase {
+class AudioDeviceDescriptor : public ConfigurationObject<AudioDeviceDescriptor> {
 public:
     enum Direction_t : uint32_t { dirUndefined = 0, dirInput = 1, dirOutput = 2 };
-
-    AudioDeviceDescriptor() { clear(); }
-
-    void clear();
 
     // "deviceId=%d, ..., present=%d, extra=%s" cut to 2047 characters.
     std::string toString() override;
@@ -49,38 +44,21 @@ public:
     bool isPresent = false;  // found present at the last hardware refresh
 };
 
-void to_json(json& j, const AudioDeviceDescriptor& o);
-void from_json(const json& j, AudioDeviceDescriptor& o);
-
 // The engine's whole device list, in ascending deviceId. A "list" that is not
 // an array reads as an empty list.
-class ListOfAudioDeviceDescriptor : public ConfigurationObjectBase {
+class ListOfAudioDeviceDescriptor : public ConfigurationObject<ListOfAudioDeviceDescriptor> {
 public:
-    ListOfAudioDeviceDescriptor() { clear(); }
-
-    void clear();
-
     static const FieldTable<ListOfAudioDeviceDescriptor>& fields();
-
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
 
     std::vector<AudioDeviceDescriptor> list;
 };
 
-void to_json(json& j, const ListOfAudioDeviceDescriptor& o);
-void from_json(const json& j, ListOfAudioDeviceDescriptor& o);
-
 // One address of one network interface; an interface with several addresses
 // gives several entries of the same name. Written only.
-class NetworkInterfaceDevice : public ConfigurationObjectBase {
+class NetworkInterfaceDevice : public ConfigurationObject<NetworkInterfaceDevice> {
 public:
-    NetworkInterfaceDevice() { clear(); }
-
     // Fills sample values, leaving the example flag alone.
     void makeExample() override;
-
-    void clear();
 
     static const FieldTable<NetworkInterfaceDevice>& fields();
 
@@ -95,25 +73,17 @@ public:
     std::string hardwareAddress;
 };
 
-void to_json(json& j, const NetworkInterfaceDevice& o);
-
-class ListOfNetworkInterfaceDevice : public ConfigurationObjectBase {
+class ListOfNetworkInterfaceDevice : public ConfigurationObject<ListOfNetworkInterfaceDevice> {
 public:
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
+    static const FieldTable<ListOfNetworkInterfaceDevice>& fields();
 
     std::vector<NetworkInterfaceDevice> list;
 };
 
-void to_json(json& j, const ListOfNetworkInterfaceDevice& o);
-
 // A network device the application provides; groups whose interface name
 // matches `name` (ignoring case) send and receive through it. Read only.
-class NetworkDeviceDescriptor : public ConfigurationObjectBase {
+class NetworkDeviceDescriptor : public ConfigurationObject<NetworkDeviceDescriptor> {
 public:
-    NetworkDeviceDescriptor() { clear(); }
-
-    void clear();
-
     // "deviceId=%d, name=%s, ..." cut to 2047 characters.
     std::string toString() override;
 
@@ -129,14 +99,11 @@ public:
     std::string extra;
 };
 
-void from_json(const json& j, NetworkDeviceDescriptor& o);
-
 // What an external codec module says of its codec. Read only.
-class ExternalCodecDescriptor : public ConfigurationObjectBase {
+class ExternalCodecDescriptor : public ConfigurationObject<ExternalCodecDescriptor> {
 public:
-    ExternalCodecDescriptor() = default;
-
-    // All four members -1.
+    // All four members -1: unlike a new descriptor, a reset one has no
+    // timestamp multiplier either.
     void clear();
 
     static const FieldTable<ExternalCodecDescriptor>& fields();
@@ -146,7 +113,5 @@ public:
     int32_t channels = -1;
     int32_t rtpTsMultiplier = 0;  // -1 once read without a value
 };
-
-void from_json(const json& j, ExternalCodecDescriptor& o);
 
 }  // namespace ConfigurationObjects

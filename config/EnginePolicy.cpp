@@ -6,8 +6,8 @@ namespace ConfigurationObjects {
 // readObjectList catch everything), so one bad member never stops the rest.
 const FieldTable<EnginePolicy>& EnginePolicy::fields() {
     using P = EnginePolicy;
-    static const auto table = FieldTable<P>()
-                                  .field("dataDirectory", &P::dataDirectory, "")
+    static const auto table = FieldTable<P>(ReadStart::afterReset)
+                                  .field("dataDirectory", &P::dataDirectory)
                                   .section("security", &P::security)
                                   .section("networking", &P::networking)
                                   .section("audio", &P::audio)
@@ -21,19 +21,6 @@ const FieldTable<EnginePolicy>& EnginePolicy::fields() {
                                   .list("rtpMap", &P::rtpMap)
                                   .section("statusReport", &P::statusReport);
     return table;
-}
-
-void EnginePolicy::clear() {
-    fields().clear(*this);
-}
-
-void to_json(json& j, const EnginePolicy& o) {
-    EnginePolicy::fields().write(j, o);
-}
-
-void from_json(const json& j, EnginePolicy& o) {
-    o.clear();
-    EnginePolicy::fields().read(j, o);
 }
 
 }  // namespace ConfigurationObjects

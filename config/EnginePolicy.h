@@ -9,7 +9,7 @@
 // keeps its own copy; a policy has no locking of its own.
 
 #include "config/AudioRegistry.h"
-#include "config/ConfigurationObjectBase.h"
+#include "config/ConfigurationObject.h"
 #include "config/EnginePolicyAudio.h"
 #include "config/EnginePolicyDiscovery.h"
 #include "config/EnginePolicyHousekeeping.h"
@@ -18,30 +18,25 @@
 #include "config/EnginePolicySecurity.h"
 #include "config/EnginePolicyTimelines.h"
 #include "config/ExternalModules.h"
-#include "config/FieldTable.h"
 
 #include <string>
 #include <vector>
 
 namespace ConfigurationObjects {
 
-class EnginePolicy : public ConfigurationObjectBase {
+// clear() puts every section to its defaults and empties the data directory
+// and both lists; the attached value and the example flag are left alone.
+// serialize() writes compact text, "{}" when a text is not valid UTF-8.
+// deserialize() returns false, with the policy untouched, for a null, empty,
+// unparsable or too deeply nested text; any other text gives true, a value
+// that is not an object leaving the policy as clear() makes it.
+//
+// The reader resets the policy, then reads each key on its own: a member whose
+// reading fails keeps what it had read so far and the defaults for the rest,
+// and the other keys are still read. It never raises.
+class EnginePolicy : public ConfigurationObject<EnginePolicy> {
 public:
-    EnginePolicy() { clear(); }
-
-    // Every section to its defaults, the data directory emptied and both lists
-    // emptied; the attached value and the example flag are left alone.
-    void clear();
-
     static const FieldTable<EnginePolicy>& fields();
-
-    // Compact with the default indent; "{}" when a text is not valid UTF-8.
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-
-    // False, with the policy untouched, for a null, empty or unparsable text.
-    // Any text that parses gives true: a value that is not an object leaves
-    // the policy as clear() makes it.
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
 
     std::string dataDirectory;  // root of the engine's files, carried unchanged
     EnginePolicySecurity security;
@@ -57,12 +52,5 @@ public:
     std::vector<RtpMapEntry> rtpMap;  // empty: the engine's built-in table
     EngineStatusReportConfiguration statusReport;
 };
-
-void to_json(json& j, const EnginePolicy& o);
-
-// Resets the policy, then reads each key on its own: a member whose reading
-// fails keeps what it had read so far and the defaults for the rest, and the
-// other keys are still read. Never throws.
-void from_json(const json& j, EnginePolicy& o);
 
 }  // namespace ConfigurationObjects

@@ -3,93 +3,73 @@
 namespace ConfigurationObjects {
 
 const FieldTable<Aec>& Aec::fields() {
-    static const auto table = FieldTable<Aec>()
-                                  .field("enabled", &Aec::enabled, false)
-                                  .field("mode", &Aec::mode, Aec::amDefault)
-                                  .field("speakerTailMs", &Aec::speakerTailMs, 60)
-                                  .field("cng", &Aec::cng, true);
+    static const auto table = FieldTable<Aec>(ReadStart::overCurrent)
+                                  .field("enabled", &Aec::enabled)
+                                  .field("mode", &Aec::mode)
+                                  .field("speakerTailMs", &Aec::speakerTailMs)
+                                  .field("cng", &Aec::cng);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(Aec)
 
 const FieldTable<Vad>& Vad::fields() {
     static const auto table =
-        FieldTable<Vad>().field("enabled", &Vad::enabled, false).field("mode", &Vad::mode, Vad::vmQuality);
+        FieldTable<Vad>(ReadStart::overCurrent).field("enabled", &Vad::enabled).field("mode", &Vad::mode);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(Vad)
 
 const FieldTable<AndroidAudio>& AndroidAudio::fields() {
     using A = AndroidAudio;
-    static const auto table = FieldTable<A>()
-                                  .field("api", &A::api, 0)
-                                  .field("sharingMode", &A::sharingMode, 0)
-                                  .field("performanceMode", &A::performanceMode, 12)
-                                  .field("usage", &A::usage, 2)
-                                  .field("contentType", &A::contentType, 1)
-                                  .field("inputPreset", &A::inputPreset, 7)
-                                  .field("sessionId", &A::sessionId, -9999)
-                                  .field("engineMode", &A::engineMode, 0);
+    static const auto table = FieldTable<A>(ReadStart::overCurrent)
+                                  .field("api", &A::api)
+                                  .field("sharingMode", &A::sharingMode)
+                                  .field("performanceMode", &A::performanceMode)
+                                  .field("usage", &A::usage)
+                                  .field("contentType", &A::contentType)
+                                  .field("inputPreset", &A::inputPreset)
+                                  .field("sessionId", &A::sessionId)
+                                  .field("engineMode", &A::engineMode);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(AndroidAudio)
 
 const FieldTable<Agc>& Agc::fields() {
-    static const auto table = FieldTable<Agc>()
-                                  .field("enabled", &Agc::enabled, false)
-                                  .field("minLevel", &Agc::minLevel, 0)
-                                  .field("maxLevel", &Agc::maxLevel, 255)
-                                  .field("compressionGainDb", &Agc::compressionGainDb, 25)
-                                  .field("enableLimiter", &Agc::enableLimiter, false)
-                                  .field("targetLevelDb", &Agc::targetLevelDb, 3);
+    static const auto table = FieldTable<Agc>(ReadStart::overCurrent)
+                                  .field("enabled", &Agc::enabled)
+                                  .field("minLevel", &Agc::minLevel)
+                                  .field("maxLevel", &Agc::maxLevel)
+                                  .field("compressionGainDb", &Agc::compressionGainDb)
+                                  .field("enableLimiter", &Agc::enableLimiter)
+                                  .field("targetLevelDb", &Agc::targetLevelDb);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(Agc)
 
 const FieldTable<Denoiser>& Denoiser::fields() {
-    static const auto table = FieldTable<Denoiser>()
-                                  .field("mix", &Denoiser::mix, 1.0f)
-                                  .field("model", &Denoiser::model, "")
-                                  .field("vadGate", &Denoiser::vadGate, 0.0f);
+    static const auto table = FieldTable<Denoiser>(ReadStart::overCurrent)
+                                  .field("mix", &Denoiser::mix)
+                                  .field("model", &Denoiser::model)
+                                  .field("vadGate", &Denoiser::vadGate);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(Denoiser)
 
 const FieldTable<EnginePolicyAudio>& EnginePolicyAudio::fields() {
     using A = EnginePolicyAudio;
-    static const auto table = FieldTable<A>()
-                                  .field("enabled", &A::enabled, true)
-                                  .field("hardwareEnabled", &A::hardwareEnabled, true)
-                                  .field("internalRate", &A::internalRate, 16000)
-                                  .field("internalChannels", &A::internalChannels, 2)
-                                  .field("muteTxOnTx", &A::muteTxOnTx, false)
+    static const auto table = FieldTable<A>(ReadStart::afterReset)
+                                  .field("enabled", &A::enabled)
+                                  .field("hardwareEnabled", &A::hardwareEnabled)
+                                  .field("internalRate", &A::internalRate)
+                                  .field("internalChannels", &A::internalChannels)
+                                  .field("muteTxOnTx", &A::muteTxOnTx)
                                   .section("aec", &A::aec)
                                   .section("vad", &A::vad)
                                   .section("android", &A::android)
                                   .section("inputAgc", &A::inputAgc)
                                   .section("outputAgc", &A::outputAgc)
-                                  .field("denoiseInput", &A::denoiseInput, false)
-                                  .field("denoiseOutput", &A::denoiseOutput, false)
+                                  .field("denoiseInput", &A::denoiseInput)
+                                  .field("denoiseOutput", &A::denoiseOutput)
                                   .section("denoiser", &A::denoiser)
-                                  .field("saveInputPcm", &A::saveInputPcm, false)
-                                  .field("saveOutputPcm", &A::saveOutputPcm, false)
+                                  .field("saveInputPcm", &A::saveInputPcm)
+                                  .field("saveOutputPcm", &A::saveOutputPcm)
                                   .section("registry", &A::registry);
     return table;
-}
-
-void EnginePolicyAudio::clear() {
-    fields().clear(*this);
-}
-
-void to_json(json& j, const EnginePolicyAudio& o) {
-    EnginePolicyAudio::fields().write(j, o);
-}
-
-// Always starts from the defaults, so nothing from before the read survives,
-// whoever calls it.
-void from_json(const json& j, EnginePolicyAudio& o) {
-    o.clear();
-    EnginePolicyAudio::fields().read(j, o);
 }
 
 }  // namespace ConfigurationObjects

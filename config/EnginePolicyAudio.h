@@ -10,21 +10,18 @@
 // Android options are carried and written back, but nothing here applies them.
 
 #include "config/AudioRegistry.h"
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
 
 namespace ConfigurationObjects {
 
-class Aec : public ConfigurationObjectBase {
+class Aec : public ConfigurationObject<Aec> {
 public:
     // Only the default mode is defined.
     enum Mode_t : uint32_t { amDefault = 0 };
 
-    Aec() { clear(); }
-    void clear();
     static const FieldTable<Aec>& fields();
 
     bool enabled = false;
@@ -33,13 +30,11 @@ public:
     bool cng = true;  // comfort noise
 };
 
-class Vad : public ConfigurationObjectBase {
+class Vad : public ConfigurationObject<Vad> {
 public:
     // A higher mode reports speech less readily.
     enum Mode_t : uint32_t { vmQuality = 0, vmLowBitrate = 1, vmAggressive = 2, vmVeryAggressive = 3 };
 
-    Vad() { clear(); }
-    void clear();
     static const FieldTable<Vad>& fields();
 
     bool enabled = false;
@@ -48,10 +43,8 @@ public:
 
 // Stream attributes for Android devices, numbered as that platform numbers
 // them; carried on every platform.
-class AndroidAudio : public ConfigurationObjectBase {
+class AndroidAudio : public ConfigurationObject<AndroidAudio> {
 public:
-    AndroidAudio() { clear(); }
-    void clear();
     static const FieldTable<AndroidAudio>& fields();
 
     int32_t api = 0;
@@ -65,10 +58,8 @@ public:
 };
 
 // Gain control, one for the inputs and one for the outputs.
-class Agc : public ConfigurationObjectBase {
+class Agc : public ConfigurationObject<Agc> {
 public:
-    Agc() { clear(); }
-    void clear();
     static const FieldTable<Agc>& fields();
 
     bool enabled = false;
@@ -80,10 +71,8 @@ public:
 };
 
 // Noise-suppressor settings shared by inputs and outputs.
-class Denoiser : public ConfigurationObjectBase {
+class Denoiser : public ConfigurationObject<Denoiser> {
 public:
-    Denoiser() { clear(); }
-    void clear();
     static const FieldTable<Denoiser>& fields();
 
     float mix = 1.0f;      // share of the suppressed signal, 0..1
@@ -91,13 +80,12 @@ public:
     float vadGate = 0.0f;  // speech-probability gate, 0 switches it off
 };
 
-class EnginePolicyAudio : public ConfigurationObjectBase {
+// The section's sub-sections are read keyed: each is reset and read only when
+// its key is present, so a key whose value is not an object gives its
+// defaults. The section reader itself always starts from the defaults, so
+// nothing from before the read survives, whoever calls it.
+class EnginePolicyAudio : public ConfigurationObject<EnginePolicyAudio> {
 public:
-    EnginePolicyAudio() { clear(); }
-
-    // Every member back to its default, both registry lists emptied.
-    void clear();
-
     static const FieldTable<EnginePolicyAudio>& fields();
 
     bool enabled = true;
@@ -117,21 +105,5 @@ public:
     bool saveOutputPcm = false;
     AudioRegistry registry;
 };
-
-// The section's parts are read as sections: a part is reset and read only when
-// its key is present, so a key whose value is not an object gives the part's
-// defaults. The section reader itself starts from the defaults.
-void to_json(json& j, const Aec& o);
-void from_json(const json& j, Aec& o);
-void to_json(json& j, const Vad& o);
-void from_json(const json& j, Vad& o);
-void to_json(json& j, const AndroidAudio& o);
-void from_json(const json& j, AndroidAudio& o);
-void to_json(json& j, const Agc& o);
-void from_json(const json& j, Agc& o);
-void to_json(json& j, const Denoiser& o);
-void from_json(const json& j, Denoiser& o);
-void to_json(json& j, const EnginePolicyAudio& o);
-void from_json(const json& j, EnginePolicyAudio& o);
 
 }  // namespace ConfigurationObjects

@@ -1,21 +1,12 @@
 #include "config/EnginePolicyAudio.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
 namespace ConfigurationObjects {
 namespace {
 
-EnginePolicyAudio readAudio(const char* text) {
-    EnginePolicyAudio a;
-    from_json(json::parse(text), a);
-    return a;
-}
-
-json write(const EnginePolicyAudio& a) {
-    json j;
-    to_json(j, a);
-    return j;
-}
+using namespace TestJson;
 
 TEST(EnginePolicyAudioTest, EmptyObjectWritesEveryMemberWithItsDefault) {
     json expected = json::parse(R"({
@@ -34,11 +25,11 @@ TEST(EnginePolicyAudioTest, EmptyObjectWritesEveryMemberWithItsDefault) {
         "saveInputPcm": false, "saveOutputPcm": false,
         "registry": {"inputs": [], "outputs": []}
     })");
-    json j = write(readAudio("{}"));
+    json j = written(readFrom<EnginePolicyAudio>("{}"));
     EXPECT_EQ(j.size(), 16u);
     EXPECT_EQ(j, expected) << j.dump();
     // A new object and a reset one write the same.
-    EXPECT_EQ(write(EnginePolicyAudio()), expected);
+    EXPECT_EQ(written(EnginePolicyAudio()), expected);
 
     // The JSON kinds are fixed: the modes are unsigned, the floats floating.
     EXPECT_TRUE(j["aec"]["mode"].is_number_unsigned());
@@ -49,8 +40,8 @@ TEST(EnginePolicyAudioTest, EmptyObjectWritesEveryMemberWithItsDefault) {
 }
 
 TEST(EnginePolicyAudioTest, PartsAndTheirMembers) {
-    // A part whose value is not an object keeps all its defaults.
-    EnginePolicyAudio a = readAudio(R"({"aec":true,"vad":"x","android":[1],"denoiser":5})");
+    // A sub-section whose value is not an object keeps all its defaults.
+    EnginePolicyAudio a = readFrom<EnginePolicyAudio>(R"({"aec":true,"vad":"x","android":[1],"denoiser":5})");
     EXPECT_FALSE(a.aec.enabled);
     EXPECT_EQ(a.aec.mode, Aec::amDefault);
     EXPECT_EQ(a.aec.speakerTailMs, 60);
@@ -58,7 +49,7 @@ TEST(EnginePolicyAudioTest, PartsAndTheirMembers) {
     EXPECT_EQ(a.android.sessionId, -9999);
     EXPECT_EQ(a.denoiser.mix, 1.0f);
 
-    a = readAudio(R"({"aec":{"enabled":true}})");
+    a = readFrom<EnginePolicyAudio>(R"({"aec":{"enabled":true}})");
     EXPECT_TRUE(a.aec.enabled);
     EXPECT_EQ(a.aec.speakerTailMs, 60);
     EXPECT_TRUE(a.aec.cng);
@@ -74,28 +65,30 @@ TEST(EnginePolicyAudioTest, PartsAndTheirMembers) {
                                            {R"({"vad":{"mode":2.9}})", 2},
                                            {R"({"vad":{"mode":3}})", 3},
                                            {R"({"vad":{"mode":-1}})", 4294967295u}}) {
-        EXPECT_EQ(static_cast<uint32_t>(readAudio(c.json).vad.mode), c.vadMode) << c.json;
+        EXPECT_EQ(static_cast<uint32_t>(readFrom<EnginePolicyAudio>(c.json).vad.mode), c.vadMode) << c.json;
     }
-    EXPECT_EQ(readAudio(R"({"aec":{"speakerTailMs":true}})").aec.speakerTailMs, 1);
-    EXPECT_EQ(write(readAudio(R"({"vad":{"mode":-1}})"))["vad"]["mode"], json(4294967295u));
+    EXPECT_EQ(readFrom<EnginePolicyAudio>(R"({"aec":{"speakerTailMs":true}})").aec.speakerTailMs, 1);
+    EXPECT_EQ(written(readFrom<EnginePolicyAudio>(R"({"vad":{"mode":-1}})"))["vad"]["mode"], json(4294967295u));
 
     // No range is applied here.
-    a = readAudio(R"({"internalRate":44100,"internalChannels":7,"denoiser":{"mix":1.7,"vadGate":-0.2}})");
+    a = readFrom<EnginePolicyAudio>(
+        R"({"internalRate":44100,"internalChannels":7,"denoiser":{"mix":1.7,"vadGate":-0.2}})");
     EXPECT_EQ(a.internalRate, 44100);
     EXPECT_EQ(a.internalChannels, 7);
-    json j = write(a);
+    json j = written(a);
     EXPECT_EQ(j["internalRate"], 44100);
     EXPECT_EQ(j["denoiser"]["mix"].get<double>(), static_cast<double>(1.7f));
     EXPECT_EQ(j["denoiser"]["vadGate"].get<double>(), static_cast<double>(-0.2f));
 
     // Floats are single precision: 0.3 comes back as the nearest float.
-    a = readAudio(R"({"denoiser":{"mix":0.3}})");
-    EXPECT_EQ(write(a)["denoiser"]["mix"].get<double>(), static_cast<double>(0.3f));
-    EXPECT_NE(write(a)["denoiser"]["mix"].get<double>(), 0.3);
-    EXPECT_EQ(write(readAudio(R"({"denoiser":{"mix":0.5}})"))["denoiser"]["mix"].get<double>(), 0.5);
+    a = readFrom<EnginePolicyAudio>(R"({"denoiser":{"mix":0.3}})");
+    EXPECT_EQ(written(a)["denoiser"]["mix"].get<double>(), static_cast<double>(0.3f));
+    EXPECT_NE(written(a)["denoiser"]["mix"].get<double>(), 0.3);
+    EXPECT_EQ(written(readFrom<EnginePolicyAudio>(R"({"denoiser":{"mix":0.5}})"))["denoiser"]["mix"].get<double>(),
+              0.5);
 
     // The two gain controls are independent.
-    a = readAudio(R"({"outputAgc":{"enabled":true}})");
+    a = readFrom<EnginePolicyAudio>(R"({"outputAgc":{"enabled":true}})");
     EXPECT_FALSE(a.inputAgc.enabled);
     EXPECT_TRUE(a.outputAgc.enabled);
     EXPECT_EQ(a.outputAgc.maxLevel, 255);
@@ -117,7 +110,7 @@ TEST(EnginePolicyAudioTest, ReadingNeverKeepsEarlierValues) {
     // A section value that is not an object gives the defaults.
     a.internalRate = 8000;
     from_json(json::parse("[]"), a);
-    EXPECT_EQ(write(a), write(EnginePolicyAudio()));
+    EXPECT_EQ(written(a), written(EnginePolicyAudio()));
 }
 
 TEST(EnginePolicyAudioTest, NonDefaultValuesRoundTrip) {
@@ -140,10 +133,10 @@ TEST(EnginePolicyAudioTest, NonDefaultValuesRoundTrip) {
                      "outputs": []}
     })";
     json in = json::parse(text);
-    EnginePolicyAudio a = readAudio(text);
-    EXPECT_EQ(write(a), in);
+    EnginePolicyAudio a = readFrom<EnginePolicyAudio>(text);
+    EXPECT_EQ(written(a), in);
     EnginePolicyAudio copy = a;
-    EXPECT_EQ(write(copy), in);
+    EXPECT_EQ(written(copy), in);
 }
 
 }  // namespace

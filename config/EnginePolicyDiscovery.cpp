@@ -4,120 +4,91 @@ namespace ConfigurationObjects {
 
 namespace {
 
-void applyAddressFallback(NetworkAddress& a, const char* address, int32_t port) {
-    if (a.address.empty()) {
-        a.address = address;
+// The well-known address and port of the protocol fill in only for a read
+// section, so a section that was never read writes an empty address.
+template <class C>
+void readWithWellKnownAddress(const json& j, C& o) {
+    C::fields().read(j, o);
+    if (o.address.address.empty()) {
+        o.address.address = C::kDefaultAddress;
     }
-    if (a.port <= 0) {
-        a.port = port;
+    if (o.address.port <= 0) {
+        o.address.port = C::kDefaultPort;
     }
 }
 
 }  // namespace
 
-// The classes with nested parts reset themselves before reading: a part that
-// is missing from the value keeps its reset state, never an older value.
-#define TESSAL_RESETTING_READER(C)        \
-    void C::clear() {                     \
-        fields().clear(*this);            \
-    }                                     \
-    void to_json(json& j, const C& o) {   \
-        C::fields().write(j, o);          \
-    }                                     \
-    void from_json(const json& j, C& o) { \
-        o.clear();                        \
-        C::fields().read(j, o);           \
-    }
-
 const FieldTable<Advertising>& Advertising::fields() {
     using C = Advertising;
-    static const auto table = FieldTable<C>()
-                                  .field("enabled", &C::enabled, false)
-                                  .field("intervalMs", &C::intervalMs, 20000)
-                                  .field("alwaysAdvertise", &C::alwaysAdvertise, false);
+    static const auto table = FieldTable<C>(ReadStart::overCurrent)
+                                  .field("enabled", &C::enabled)
+                                  .field("intervalMs", &C::intervalMs)
+                                  .field("alwaysAdvertise", &C::alwaysAdvertise);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(Advertising)
 
 const FieldTable<DiscoveryOrrelan>& DiscoveryOrrelan::fields() {
     using C = DiscoveryOrrelan;
-    static const auto table = FieldTable<C>()
-                                  .field("enabled", &C::enabled, false)
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("enabled", &C::enabled)
                                   .section("tls", &C::tls)
                                   .section("security", &C::security)
-                                  .field("interfaceName", &C::interfaceName, "");
+                                  .field("interfaceName", &C::interfaceName);
     return table;
 }
-TESSAL_RESETTING_READER(DiscoveryOrrelan)
 
 const FieldTable<DiscoverySsdp>& DiscoverySsdp::fields() {
     using C = DiscoverySsdp;
-    static const auto table = FieldTable<C>()
-                                  .field("enabled", &C::enabled, false)
-                                  .field("interfaceName", &C::interfaceName, "")
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("enabled", &C::enabled)
+                                  .field("interfaceName", &C::interfaceName)
                                   .section("address", &C::address)
-                                  .keep("searchTerms", &C::searchTerms, {})
-                                  .field("ageTimeoutMs", &C::ageTimeoutMs, 30000)
+                                  .keep("searchTerms", &C::searchTerms)
+                                  .field("ageTimeoutMs", &C::ageTimeoutMs)
                                   .section("advertising", &C::advertising);
     return table;
 }
 
-void DiscoverySsdp::clear() {
-    fields().clear(*this);
-}
-void to_json(json& j, const DiscoverySsdp& o) {
-    DiscoverySsdp::fields().write(j, o);
-}
-void from_json(const json& j, DiscoverySsdp& o) {
-    o.clear();
-    DiscoverySsdp::fields().read(j, o);
-    applyAddressFallback(o.address, DiscoverySsdp::kDefaultAddress, DiscoverySsdp::kDefaultPort);
+void DiscoverySsdp::readJson(const json& j, DiscoverySsdp& o) {
+    readWithWellKnownAddress(j, o);
 }
 
 const FieldTable<DiscoverySap>& DiscoverySap::fields() {
     using C = DiscoverySap;
-    static const auto table = FieldTable<C>()
-                                  .field("enabled", &C::enabled, false)
-                                  .field("interfaceName", &C::interfaceName, "")
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("enabled", &C::enabled)
+                                  .field("interfaceName", &C::interfaceName)
                                   .section("address", &C::address)
-                                  .field("ageTimeoutMs", &C::ageTimeoutMs, 30000)
+                                  .field("ageTimeoutMs", &C::ageTimeoutMs)
                                   .section("advertising", &C::advertising);
     return table;
 }
 
-void DiscoverySap::clear() {
-    fields().clear(*this);
-}
-void to_json(json& j, const DiscoverySap& o) {
-    DiscoverySap::fields().write(j, o);
-}
-void from_json(const json& j, DiscoverySap& o) {
-    o.clear();
-    DiscoverySap::fields().read(j, o);
-    applyAddressFallback(o.address, DiscoverySap::kDefaultAddress, DiscoverySap::kDefaultPort);
+void DiscoverySap::readJson(const json& j, DiscoverySap& o) {
+    readWithWellKnownAddress(j, o);
 }
 
 const FieldTable<DiscoveryCistech>& DiscoveryCistech::fields() {
     using C = DiscoveryCistech;
-    static const auto table = FieldTable<C>()
-                                  .field("enabled", &C::enabled, false)
-                                  .field("interfaceName", &C::interfaceName, "")
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("enabled", &C::enabled)
+                                  .field("interfaceName", &C::interfaceName)
                                   .section("address", &C::address)
-                                  .field("ageTimeoutMs", &C::ageTimeoutMs, 30000);
+                                  .field("ageTimeoutMs", &C::ageTimeoutMs);
     return table;
 }
-TESSAL_RESETTING_READER(DiscoveryCistech)
 
 const FieldTable<DiscoveryTrellisware>& DiscoveryTrellisware::fields() {
     using C = DiscoveryTrellisware;
-    static const auto table = FieldTable<C>().field("enabled", &C::enabled, false).section("security", &C::security);
+    static const auto table =
+        FieldTable<C>(ReadStart::afterReset).field("enabled", &C::enabled).section("security", &C::security);
     return table;
 }
-TESSAL_RESETTING_READER(DiscoveryTrellisware)
 
 const FieldTable<DiscoveryConfiguration>& DiscoveryConfiguration::fields() {
     using C = DiscoveryConfiguration;
-    static const auto table = FieldTable<C>()
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
                                   .section("orrelan", &C::orrelan)
                                   .section("ssdp", &C::ssdp)
                                   .section("sap", &C::sap)
@@ -125,6 +96,5 @@ const FieldTable<DiscoveryConfiguration>& DiscoveryConfiguration::fields() {
                                   .section("trellisware", &C::trellisware);
     return table;
 }
-TESSAL_RESETTING_READER(DiscoveryConfiguration)
 
 }  // namespace ConfigurationObjects

@@ -9,9 +9,8 @@
 // Orrelan identity from the rest of the policy before it hands the section to
 // its discovery manager.
 
-#include "config/ConfigurationObjectBase.h"
+#include "config/ConfigurationObject.h"
 #include "config/EnginePolicySecurity.h"
-#include "config/FieldTable.h"
 #include "config/NetworkAddress.h"
 
 #include <cstdint>
@@ -21,111 +20,77 @@
 namespace ConfigurationObjects {
 
 // Advertising of the engine's groups on SSDP or SAP (key "advertising").
-class Advertising : public ConfigurationObjectBase {
+class Advertising : public ConfigurationObject<Advertising> {
 public:
-    bool enabled;
-    int32_t intervalMs;  // between two advertisements of a group; 0 or less: none periodic
+    bool enabled = false;
+    int32_t intervalMs = 20000;  // between two advertisements of a group; 0 or less: none periodic
     // SAP: when false, another node's advertisement of one of our groups puts
     // our next one off by a fresh interval. Carried without use on SSDP.
-    bool alwaysAdvertise;
+    bool alwaysAdvertise = false;
 
-    Advertising() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<Advertising>& fields();
 };
-void to_json(json& j, const Advertising& o);
-void from_json(const json& j, Advertising& o);
 
-class DiscoveryOrrelan : public ConfigurationObjectBase {
+class DiscoveryOrrelan : public ConfigurationObject<DiscoveryOrrelan> {
 public:
-    bool enabled;
+    bool enabled = false;
     std::string interfaceName;
     SecurityCertificate security;  // client identity for fetching a device's configuration
     Tls tls;                       // verification of the devices' HTTPS servers
 
-    DiscoveryOrrelan() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<DiscoveryOrrelan>& fields();
 };
-void to_json(json& j, const DiscoveryOrrelan& o);
-void from_json(const json& j, DiscoveryOrrelan& o);
 
-class DiscoverySsdp : public ConfigurationObjectBase {
+class DiscoverySsdp : public ConfigurationObject<DiscoverySsdp> {
 public:
     static constexpr const char* kDefaultAddress = "255.255.255.255";
     static constexpr int32_t kDefaultPort = 1900;
 
-    bool enabled;
+    bool enabled = false;
     std::string interfaceName;
     NetworkAddress address;                // where announcements are received
     std::vector<std::string> searchTerms;  // carried; nothing consults it
-    int32_t ageTimeoutMs;                  // carried; unused for SSDP
+    int32_t ageTimeoutMs = 30000;          // carried; unused for SSDP
     Advertising advertising;
 
-    DiscoverySsdp() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<DiscoverySsdp>& fields();
+    static void readJson(const json& j, DiscoverySsdp& o);
 };
-void to_json(json& j, const DiscoverySsdp& o);
-void from_json(const json& j, DiscoverySsdp& o);
 
-class DiscoverySap : public ConfigurationObjectBase {
+class DiscoverySap : public ConfigurationObject<DiscoverySap> {
 public:
     static constexpr const char* kDefaultAddress = "224.2.127.254";
     static constexpr int32_t kDefaultPort = 9875;
 
-    bool enabled;
+    bool enabled = false;
     std::string interfaceName;
-    NetworkAddress address;  // where announcements are sent and received
-    int32_t ageTimeoutMs;    // how long a learnt group outlives its last announcement
+    NetworkAddress address;        // where announcements are sent and received
+    int32_t ageTimeoutMs = 30000;  // how long a learnt group outlives its last announcement
     Advertising advertising;
 
-    DiscoverySap() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<DiscoverySap>& fields();
+    static void readJson(const json& j, DiscoverySap& o);
 };
-void to_json(json& j, const DiscoverySap& o);
-void from_json(const json& j, DiscoverySap& o);
 
-class DiscoveryCistech : public ConfigurationObjectBase {
+class DiscoveryCistech : public ConfigurationObject<DiscoveryCistech> {
 public:
-    bool enabled;
+    bool enabled = false;
     std::string interfaceName;
-    NetworkAddress address;  // where packets are received; no fallback
-    int32_t ageTimeoutMs;    // how long an asset outlives its last packet
+    NetworkAddress address;        // where packets are received; no fallback
+    int32_t ageTimeoutMs = 30000;  // how long an asset outlives its last packet
 
-    DiscoveryCistech() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<DiscoveryCistech>& fields();
 };
-void to_json(json& j, const DiscoveryCistech& o);
-void from_json(const json& j, DiscoveryCistech& o);
 
-class DiscoveryTrellisware : public ConfigurationObjectBase {
+class DiscoveryTrellisware : public ConfigurationObject<DiscoveryTrellisware> {
 public:
-    bool enabled;
+    bool enabled = false;
     SecurityCertificate security;  // client identity for fetching a device's configuration
 
-    DiscoveryTrellisware() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<DiscoveryTrellisware>& fields();
 };
-void to_json(json& j, const DiscoveryTrellisware& o);
-void from_json(const json& j, DiscoveryTrellisware& o);
 
-class DiscoveryConfiguration : public ConfigurationObjectBase {
+class DiscoveryConfiguration : public ConfigurationObject<DiscoveryConfiguration> {
 public:
     DiscoveryOrrelan orrelan;
     DiscoverySsdp ssdp;
@@ -133,13 +98,7 @@ public:
     DiscoveryCistech cistech;
     DiscoveryTrellisware trellisware;
 
-    DiscoveryConfiguration() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<DiscoveryConfiguration>& fields();
 };
-void to_json(json& j, const DiscoveryConfiguration& o);
-void from_json(const json& j, DiscoveryConfiguration& o);
 
 }  // namespace ConfigurationObjects

@@ -7,8 +7,7 @@
 // Values are stored as read, without range checks: a level above 4, an
 // unlisted database type or a negative interval is the engine's to judge.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
@@ -17,17 +16,15 @@ namespace ConfigurationObjects {
 
 // Carried with the policy and written back; the logger is configured through
 // its own operations, not from here.
-class EnginePolicyLogging : public ConfigurationObjectBase {
+class EnginePolicyLogging : public ConfigurationObject<EnginePolicyLogging> {
 public:
-    EnginePolicyLogging() { clear(); }
-    void clear();
     static const FieldTable<EnginePolicyLogging>& fields();
 
     int32_t maxLevel = 4;  // 0 fatal .. 4 debug
     bool enableSyslog = false;
 };
 
-class EnginePolicyDatabase : public ConfigurationObjectBase {
+class EnginePolicyDatabase : public ConfigurationObject<EnginePolicyDatabase> {
 public:
     // Any other value is stored and written back; the engine treats it as
     // dtInMemory.
@@ -37,8 +34,6 @@ public:
         dtFixedFile = 2     // fixedFileName, or the engine's own default name
     };
 
-    EnginePolicyDatabase() { clear(); }
-    void clear();
     static const FieldTable<EnginePolicyDatabase>& fields();
 
     DatabaseType_t type = dtInMemory;
@@ -47,10 +42,8 @@ public:
     bool reclaimSpace = false;  // carried only; nothing acts on it
 };
 
-class EngineStatusReportConfiguration : public ConfigurationObjectBase {
+class EngineStatusReportConfiguration : public ConfigurationObject<EngineStatusReportConfiguration> {
 public:
-    EngineStatusReportConfiguration() { clear(); }
-    void clear();
     static const FieldTable<EngineStatusReportConfiguration>& fields();
 
     std::string fileName;  // rewritten with each report
@@ -60,12 +53,5 @@ public:
     bool includeMemoryDetail = false;
     bool includeTaskQueueDetail = false;
 };
-
-void to_json(json& j, const EnginePolicyLogging& o);
-void from_json(const json& j, EnginePolicyLogging& o);
-void to_json(json& j, const EnginePolicyDatabase& o);
-void from_json(const json& j, EnginePolicyDatabase& o);
-void to_json(json& j, const EngineStatusReportConfiguration& o);
-void from_json(const json& j, EngineStatusReportConfiguration& o);
 
 }  // namespace ConfigurationObjects

@@ -1,35 +1,24 @@
 #include "config/EnginePolicyHousekeeping.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
 namespace ConfigurationObjects {
 namespace {
 
-template <class T>
-T readFrom(const char* text) {
-    T o;
-    from_json(json::parse(text), o);
-    return o;
-}
-
-template <class T>
-json write(const T& o) {
-    json j;
-    to_json(j, o);
-    return j;
-}
+using namespace TestJson;
 
 TEST(EnginePolicyHousekeepingTest, Defaults) {
-    EXPECT_EQ(write(EnginePolicyLogging()), json::parse(R"({"maxLevel":4,"enableSyslog":false})"));
-    EXPECT_EQ(write(EnginePolicyDatabase()),
+    EXPECT_EQ(written(EnginePolicyLogging()), json::parse(R"({"maxLevel":4,"enableSyslog":false})"));
+    EXPECT_EQ(written(EnginePolicyDatabase()),
               json::parse(R"({"type":0,"fixedFileName":"","forceMaintenance":false,"reclaimSpace":false})"));
-    EXPECT_EQ(write(EngineStatusReportConfiguration()),
+    EXPECT_EQ(written(EngineStatusReportConfiguration()),
               json::parse(R"({"fileName":"","intervalSecs":60,"enabled":false,"runCmd":"",
                               "includeMemoryDetail":false,"includeTaskQueueDetail":false})"));
-    EXPECT_TRUE(write(EnginePolicyDatabase())["type"].is_number_unsigned());
+    EXPECT_TRUE(written(EnginePolicyDatabase())["type"].is_number_unsigned());
 
     // A value that is not an object gives the defaults.
-    EXPECT_EQ(write(readFrom<EnginePolicyLogging>("[]")), write(EnginePolicyLogging()));
+    EXPECT_EQ(written(readFrom<EnginePolicyLogging>("[]")), written(EnginePolicyLogging()));
 }
 
 TEST(EnginePolicyHousekeepingTest, DatabaseType) {
@@ -44,7 +33,7 @@ TEST(EnginePolicyHousekeepingTest, DatabaseType) {
                                            {R"({"type":-1})", 4294967295u}}) {
         EXPECT_EQ(static_cast<uint32_t>(readFrom<EnginePolicyDatabase>(c.json).type), c.type) << c.json;
     }
-    EXPECT_EQ(write(readFrom<EnginePolicyDatabase>(R"({"type":-1})"))["type"], json(4294967295u));
+    EXPECT_EQ(written(readFrom<EnginePolicyDatabase>(R"({"type":-1})"))["type"], json(4294967295u));
 }
 
 TEST(EnginePolicyHousekeepingTest, StatusReportAndLoggingMembers) {

@@ -7,8 +7,7 @@
 // document gives them; the engine checks and corrects them when it applies a
 // policy.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 #include "config/RtpProfile.h"
 
 #include <cstdint>
@@ -28,46 +27,37 @@ enum AddressResolutionPolicy_t : uint32_t {
 };
 
 // UDP media streaming between a router link and its router (key
-// "khUdpStreaming"); read and written only as part of the networking section.
-class EngineNetworkingKhUdpStreaming : public ConfigurationObjectBase {
+// "khUdpStreaming"); read and written only inside the networking section.
+class EngineNetworkingKhUdpStreaming : public ConfigurationObject<EngineNetworkingKhUdpStreaming> {
 public:
     // Transmit priority of the stream's socket, on the scale of the groups'
     // transmit options: 0 no marking, 1 type of service 152, anything else 184.
     enum TxPriority_t : uint32_t {};
 
-    bool enabled;  // set up the stream the router offers; when false the offer is ignored
-    int32_t port;  // local port, bound on every address; 0: chosen by the system
-    int32_t keepaliveIntervalSecs;
-    TxPriority_t priority;
-    int32_t ttl;  // IP time-to-live, IPv6 hop limit
+    bool enabled = false;  // set up the stream the router offers; when false the offer is ignored
+    int32_t port = 0;      // local port, bound on every address; 0: chosen by the system
+    int32_t keepaliveIntervalSecs = 15;
+    TxPriority_t priority{3};
+    int32_t ttl = 64;  // IP time-to-live, IPv6 hop limit
 
-    EngineNetworkingKhUdpStreaming() { clear(); }
-    void clear();
-    void makeExample() override {}
     static const FieldTable<EngineNetworkingKhUdpStreaming>& fields();
 };
-void to_json(json& j, const EngineNetworkingKhUdpStreaming& o);
-void from_json(const json& j, EngineNetworkingKhUdpStreaming& o);
 
-class EnginePolicyNetworking : public ConfigurationObjectBase {
+// A section without "rtpProfile" keeps the reset profile (jitterMinMs 100), not
+// the fallbacks of a profile read without keys.
+class EnginePolicyNetworking : public ConfigurationObject<EnginePolicyNetworking> {
 public:
     std::string defaultNic;  // interface of groups whose own "interfaceName" is empty
-    int32_t multicastRejoinSecs;
-    int32_t keltohubRtTestIntervalMs;
-    bool logRtpJitterBufferStats;
-    bool preventMulticastFailover;  // switches off multicast failover groups ask for
+    int32_t multicastRejoinSecs = 8;
+    int32_t keltohubRtTestIntervalMs = 60000;
+    bool logRtpJitterBufferStats = false;
+    bool preventMulticastFailover = false;  // switches off multicast failover groups ask for
     EngineNetworkingKhUdpStreaming khUdpStreaming;
     RtpProfile rtpProfile;  // given to groups without a profile of their own
-    AddressResolutionPolicy_t addressResolutionPolicy;
-    bool requireMulticast;  // carried; nothing depends on it
+    AddressResolutionPolicy_t addressResolutionPolicy = arIpv6ThenIpv4;
+    bool requireMulticast = true;  // carried; nothing depends on it
 
-    EnginePolicyNetworking() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<EnginePolicyNetworking>& fields();
 };
-void to_json(json& j, const EnginePolicyNetworking& o);
-void from_json(const json& j, EnginePolicyNetworking& o);
 
 }  // namespace ConfigurationObjects

@@ -11,8 +11,7 @@
 // when it loads them ("@certstore://<id>", "@file://<path>"); they are stored
 // here unchanged and never resolved.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
@@ -21,64 +20,47 @@
 namespace ConfigurationObjects {
 
 // A certificate (or chain) and its private key.
-class SecurityCertificate : public ConfigurationObjectBase {
+// A certificate (or chain) and its private key. The bare reader takes both
+// texts from the value itself, empty when missing.
+class SecurityCertificate : public ConfigurationObject<SecurityCertificate> {
 public:
     std::string certificate;
     std::string key;  // secret: never log it; see serializeForLog
 
-    SecurityCertificate() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<SecurityCertificate>& fields();
 };
-void to_json(json& j, const SecurityCertificate& o);
-// The bare reader: both texts from the value itself, empty when missing.
-void from_json(const json& j, SecurityCertificate& o);
 
 // The "security" section of the engine policy.
-class EnginePolicySecurity : public ConfigurationObjectBase {
+class EnginePolicySecurity : public ConfigurationObject<EnginePolicySecurity> {
 public:
     // The engine's default identity, for links and discovery without their own.
     SecurityCertificate certificate;
     // Default trusted CA certificates (PEM or references) for links that list none.
     std::vector<std::string> caCertificates;
 
-    EnginePolicySecurity() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<EnginePolicySecurity>& fields();
 };
-void to_json(json& j, const EnginePolicySecurity& o);
-void from_json(const json& j, EnginePolicySecurity& o);
 
 // A list of strings with two kinds that nothing interprets; kept exactly as
 // read and written back.
-class StringRestrictionList : public ConfigurationObjectBase {
+class StringRestrictionList : public ConfigurationObject<StringRestrictionList> {
 public:
     // Only 0 is used by default; no value has a named meaning.
     enum RestrictionType_t : uint32_t {};
     enum RestrictionElementType_t : uint32_t {};
 
-    RestrictionType_t type;
-    RestrictionElementType_t elementsType;
+    RestrictionType_t type{};
+    RestrictionElementType_t elementsType{};
     std::vector<std::string> elements;
 
-    StringRestrictionList() { clear(); }
-    void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<StringRestrictionList>& fields();
 };
-void to_json(json& j, const StringRestrictionList& o);
-void from_json(const json& j, StringRestrictionList& o);
 
 // Server verification of a TLS client (key "tls").
-class Tls : public ConfigurationObjectBase {
+class Tls : public ConfigurationObject<Tls> {
 public:
-    bool verifyPeers;                  // verify the server's chain against caCertificates
-    bool allowSelfSignedCertificates;  // accept a self-signed server certificate
+    bool verifyPeers = true;                   // verify the server's chain against caCertificates
+    bool allowSelfSignedCertificates = false;  // accept a self-signed server certificate
     // PEM texts or references; when none yields a certificate, the system's
     // CA certificates are trusted.
     std::vector<std::string> caCertificates;
@@ -86,36 +68,24 @@ public:
     StringRestrictionList issuerRestrictions;   // carried, not applied
     std::vector<std::string> crlSerials;        // carried, not applied
 
-    Tls() { clear(); }
     // Restores the flags and empties the lists; the kinds of the two
     // restriction lists are left as they are.
     void clear();
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<Tls>& fields();
 };
-void to_json(json& j, const Tls& o);
-void from_json(const json& j, Tls& o);
 
 // FIPS mode settings (key "fipsCrypto"), handed to the crypto layer's FIPS
 // switch. Also read as a document of its own.
-class FipsCryptoSettings : public ConfigurationObjectBase {
+class FipsCryptoSettings : public ConfigurationObject<FipsCryptoSettings> {
 public:
-    bool enabled;
+    bool enabled = false;
     std::string path;     // directory of the FIPS provider module
-    bool debug;           // passed along; unused by the switch
+    bool debug = false;   // passed along; unused by the switch
     std::string curves;   // key-exchange groups, colon-separated; empty: built-in list
     std::string ciphers;  // TLS 1.3 suites, colon-separated; empty: built-in list
 
-    FipsCryptoSettings() { clear(); }
-    void clear();
-    void makeExample() override { clear(); }
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
-    bool deserialize(const char* text) { return deserializeObject(*this, text); }
     static const FieldTable<FipsCryptoSettings>& fields();
 };
-void to_json(json& j, const FipsCryptoSettings& o);
-void from_json(const json& j, FipsCryptoSettings& o);
 
 // What a private key is shown as in text meant for logs.
 inline constexpr const char* kMaskedSecret = "********";

@@ -137,7 +137,7 @@ TEST(EnginePolicySecurityTest, LogTextMasksPrivateKeysOnly) {
     EXPECT_NE(s.serialize().find("secret"), std::string::npos);
 
     // Nested anywhere, inside arrays too; an empty key stays empty, and a
-    // "key" that is not part of a certificate object is left alone.
+    // "key" outside a certificate object is left alone.
     json j = json::parse(R"({"a":[{"x":{"certificate":"c","key":"k"}}],"b":{"certificate":"c","key":""},)"
                          R"("c":{"key":"plain"}})");
     maskPrivateKeys(j);

@@ -1,23 +1,12 @@
 #include "config/EnginePolicy.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 
 namespace ConfigurationObjects {
 namespace {
 
-std::string readGolden(const char* name) {
-    std::ifstream in(std::string(TESSAL_TEST_DATA_DIR) + "/" + name);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        text.pop_back();
-    }
-    return text;
-}
+using namespace TestJson;
 
 // A policy with something other than the default in every member.
 EnginePolicy populated() {
@@ -59,7 +48,7 @@ EnginePolicy populated() {
 
 TEST(EnginePolicyTest, DefaultTextMatchesGolden) {
     std::string text = EnginePolicy().serialize();
-    EXPECT_EQ(text, readGolden("EnginePolicyDefault.json"));
+    EXPECT_EQ(text, testDataText("EnginePolicyDefault.json"));
 
     json j = json::parse(text);
     std::vector<std::string> keys;

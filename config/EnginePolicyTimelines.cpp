@@ -2,50 +2,27 @@
 
 namespace ConfigurationObjects {
 
-namespace {
-
-constexpr int32_t kDefaultStorageMb = 1024;
-
-}  // namespace
-
+// The budgets fall back along the chain: storage -> memory -> audio events,
+// and storage -> disk. "maxStorageMb" is read first and never written.
 const FieldTable<EnginePolicyTimelines>& EnginePolicyTimelines::fields() {
     using T = EnginePolicyTimelines;
-    static const auto table = FieldTable<T>()
-                                  .field("enabled", &T::enabled, true)
-                                  .field("storageRoot", &T::storageRoot, "")
-                                  .field("maxEventAgeSecs", &T::maxEventAgeSecs, 2592000)
-                                  .field("groomingIntervalSecs", &T::groomingIntervalSecs, 1800)
-                                  .field("autosaveIntervalSecs", &T::autosaveIntervalSecs, 5)
-                                  .field("maxEvents", &T::maxEvents, 1000)
-                                  .section("security", &T::security)
-                                  .field("disableSigningAndVerification", &T::disableSigningAndVerification, false)
-                                  .field("ephemeral", &T::ephemeral, false);
+    static const auto table =
+        FieldTable<T>(ReadStart::overCurrent)
+            .field("maxStorageMb", &T::maxStorageMb)
+            .notWritten()
+            .fallback("maxMemMb", &T::maxMemMb, [](const T& o) { return o.maxStorageMb; })
+            .fallback("maxAudioEventMemMb", &T::maxAudioEventMemMb, [](const T& o) { return o.maxMemMb; })
+            .fallback("maxDiskMb", &T::maxDiskMb, [](const T& o) { return o.maxStorageMb; })
+            .field("enabled", &T::enabled)
+            .field("storageRoot", &T::storageRoot)
+            .field("maxEventAgeSecs", &T::maxEventAgeSecs)
+            .field("groomingIntervalSecs", &T::groomingIntervalSecs)
+            .field("autosaveIntervalSecs", &T::autosaveIntervalSecs)
+            .field("maxEvents", &T::maxEvents)
+            .section("security", &T::security)
+            .field("disableSigningAndVerification", &T::disableSigningAndVerification)
+            .field("ephemeral", &T::ephemeral);
     return table;
-}
-
-void EnginePolicyTimelines::clear() {
-    fields().clear(*this);
-    maxStorageMb = kDefaultStorageMb;
-    maxMemMb = kDefaultStorageMb;
-    maxAudioEventMemMb = kDefaultStorageMb;
-    maxDiskMb = kDefaultStorageMb;
-}
-
-void to_json(json& j, const EnginePolicyTimelines& o) {
-    EnginePolicyTimelines::fields().write(j, o);
-    j["maxMemMb"] = o.maxMemMb;
-    j["maxAudioEventMemMb"] = o.maxAudioEventMemMb;
-    j["maxDiskMb"] = o.maxDiskMb;
-}
-
-void from_json(const json& j, EnginePolicyTimelines& o) {
-    // The budgets fall back along the chain: storage -> memory -> audio events,
-    // and storage -> disk.
-    getOptional("maxStorageMb", o.maxStorageMb, j, kDefaultStorageMb);
-    getOptional("maxMemMb", o.maxMemMb, j, o.maxStorageMb);
-    getOptional("maxAudioEventMemMb", o.maxAudioEventMemMb, j, o.maxMemMb);
-    getOptional("maxDiskMb", o.maxDiskMb, j, o.maxStorageMb);
-    EnginePolicyTimelines::fields().read(j, o);
 }
 
 }  // namespace ConfigurationObjects

@@ -8,24 +8,18 @@
 // "maxDiskMb" (and, through maxMemMb, of "maxAudioEventMemMb") and is never
 // written, so what it set reaches the output through those three members.
 
-#include "config/ConfigurationObjectBase.h"
+#include "config/ConfigurationObject.h"
 #include "config/EnginePolicySecurity.h"
-#include "config/FieldTable.h"
 
 #include <cstdint>
 #include <string>
 
 namespace ConfigurationObjects {
 
-class EnginePolicyTimelines : public ConfigurationObjectBase {
+// The reader reads over the current members: a section without "security"
+// keeps the signing identity it had.
+class EnginePolicyTimelines : public ConfigurationObject<EnginePolicyTimelines> {
 public:
-    EnginePolicyTimelines() { clear(); }
-
-    // Every member back to its default; the signing identity loses its
-    // certificate and key.
-    void clear();
-
-    // The members read and written plainly; the budget chain is handled by hand.
     static const FieldTable<EnginePolicyTimelines>& fields();
 
     bool enabled = true;
@@ -42,8 +36,5 @@ public:
     bool disableSigningAndVerification = false;
     bool ephemeral = false;  // events are deleted when the timeline manager starts and stops
 };
-
-void to_json(json& j, const EnginePolicyTimelines& o);
-void from_json(const json& j, EnginePolicyTimelines& o);
 
 }  // namespace ConfigurationObjects

@@ -1,21 +1,12 @@
 #include "config/EnginePolicyTimelines.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
 namespace ConfigurationObjects {
 namespace {
 
-EnginePolicyTimelines readFrom(const json& j) {
-    EnginePolicyTimelines t;
-    from_json(j, t);
-    return t;
-}
-
-json write(const EnginePolicyTimelines& t) {
-    json j;
-    to_json(j, t);
-    return j;
-}
+using namespace TestJson;
 
 TEST(EnginePolicyTimelinesTest, DefaultsAndWrittenKeys) {
     json expected = json::parse(R"({
@@ -23,9 +14,9 @@ TEST(EnginePolicyTimelinesTest, DefaultsAndWrittenKeys) {
         "maxEventAgeSecs": 2592000, "maxEvents": 1000, "groomingIntervalSecs": 1800, "autosaveIntervalSecs": 5,
         "security": {"certificate": "", "key": ""}, "disableSigningAndVerification": false, "ephemeral": false
     })");
-    EXPECT_EQ(write(EnginePolicyTimelines()), expected);
-    EXPECT_EQ(write(readFrom(json::object())), expected);
-    EXPECT_EQ(write(readFrom(json::array())), expected);
+    EXPECT_EQ(written(EnginePolicyTimelines()), expected);
+    EXPECT_EQ(written(readFrom<EnginePolicyTimelines>(json::object())), expected);
+    EXPECT_EQ(written(readFrom<EnginePolicyTimelines>(json::array())), expected);
 }
 
 TEST(EnginePolicyTimelinesTest, StorageBudgetFallbackChain) {
@@ -40,7 +31,7 @@ TEST(EnginePolicyTimelinesTest, StorageBudgetFallbackChain) {
              {R"({"maxStorageMb":"2048","maxDiskMb":7})", 1024, 1024, 1024, 7},
              {R"({"maxStorageMb":3,"maxAudioEventMemMb":true})", 3, 3, 1, 3},
          }) {
-        EnginePolicyTimelines t = readFrom(json::parse(c.json));
+        EnginePolicyTimelines t = readFrom<EnginePolicyTimelines>(json::parse(c.json));
         EXPECT_EQ(t.maxStorageMb, c.storage) << c.json;
         EXPECT_EQ(t.maxMemMb, c.mem) << c.json;
         EXPECT_EQ(t.maxAudioEventMemMb, c.audio) << c.json;
@@ -48,12 +39,12 @@ TEST(EnginePolicyTimelinesTest, StorageBudgetFallbackChain) {
     }
 
     // Written back without "maxStorageMb"; the derived budgets carry its value.
-    json out = write(readFrom(json::parse(R"({"maxStorageMb":2048})")));
+    json out = written(readFrom<EnginePolicyTimelines>(json::parse(R"({"maxStorageMb":2048})")));
     EXPECT_FALSE(out.contains("maxStorageMb"));
     EXPECT_EQ(out["maxMemMb"], 2048);
     EXPECT_EQ(out["maxAudioEventMemMb"], 2048);
     EXPECT_EQ(out["maxDiskMb"], 2048);
-    EnginePolicyTimelines again = readFrom(out);
+    EnginePolicyTimelines again = readFrom<EnginePolicyTimelines>(out);
     EXPECT_EQ(again.maxStorageMb, 1024);
     EXPECT_EQ(again.maxMemMb, 2048);
     EXPECT_EQ(again.maxAudioEventMemMb, 2048);
@@ -61,14 +52,15 @@ TEST(EnginePolicyTimelinesTest, StorageBudgetFallbackChain) {
 }
 
 TEST(EnginePolicyTimelinesTest, MembersAndSigningIdentity) {
-    EnginePolicyTimelines t = readFrom(json::parse(R"({"maxEventAgeSecs":true,"groomingIntervalSecs":1e3,
+    EnginePolicyTimelines t =
+        readFrom<EnginePolicyTimelines>(json::parse(R"({"maxEventAgeSecs":true,"groomingIntervalSecs":1e3,
         "autosaveIntervalSecs":-1,"enabled":1,"maxEvents":2.5})"));
     EXPECT_EQ(t.maxEventAgeSecs, 2592000);  // a boolean is no 64-bit number
     EXPECT_EQ(t.groomingIntervalSecs, 1000);
     EXPECT_EQ(t.autosaveIntervalSecs, -1);
     EXPECT_TRUE(t.enabled);  // a number is no boolean: the default stays
     EXPECT_EQ(t.maxEvents, 2);
-    EXPECT_EQ(readFrom(json::parse(R"({"enabled":false})")).enabled, false);
+    EXPECT_EQ(readFrom<EnginePolicyTimelines>(json::parse(R"({"enabled":false})")).enabled, false);
 
     // Round trip of a section with every member changed, identity included.
     json full = json::parse(R"({
@@ -77,20 +69,20 @@ TEST(EnginePolicyTimelinesTest, MembersAndSigningIdentity) {
         "security": {"certificate": "@certstore://tl", "key": "@certstore://tl"},
         "disableSigningAndVerification": true, "ephemeral": true
     })");
-    t = readFrom(full);
+    t = readFrom<EnginePolicyTimelines>(full);
     EXPECT_EQ(t.security.certificate, "@certstore://tl");
-    EXPECT_EQ(write(t), full);
+    EXPECT_EQ(written(t), full);
 
     // Reading resets the identity: a "security" that is not an object empties it,
     // and clear() drops it.
     json noIdentity = full;
     noIdentity["security"] = "x";
-    t = readFrom(full);
+    t = readFrom<EnginePolicyTimelines>(full);
     from_json(noIdentity, t);
     EXPECT_EQ(t.security.certificate, "");
-    t = readFrom(full);
+    t = readFrom<EnginePolicyTimelines>(full);
     t.clear();
-    EXPECT_EQ(write(t), write(EnginePolicyTimelines()));
+    EXPECT_EQ(written(t), written(EnginePolicyTimelines()));
 }
 
 }  // namespace

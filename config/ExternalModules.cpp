@@ -1,5 +1,7 @@
 #include "config/ExternalModules.h"
 
+#include <utility>
+
 namespace ConfigurationObjects {
 
 namespace {
@@ -10,45 +12,29 @@ bool isEmptyConfiguration(const json& v) {
 
 }  // namespace
 
+const FieldTable<ExternalModule>& ExternalModule::fields() {
+    using C = ExternalModule;
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("name", &C::name)
+                                  .field("file", &C::file)
+                                  .keep("configuration", &C::configuration)
+                                  .writtenIf([](const C& o) { return !isEmptyConfiguration(o.configuration); });
+    return table;
+}
+
 void ExternalModule::clear() {
-    name.clear();
-    file.clear();
-    configuration.clear();
-}
-
-void to_json(json& j, const ExternalModule& o) {
-    json out = json::object();
-    out["name"] = o.name;
-    out["file"] = o.file;
-    if (!isEmptyConfiguration(o.configuration)) {
-        out["configuration"] = o.configuration;
-    }
-    j = std::move(out);
-}
-
-void from_json(const json& j, ExternalModule& o) {
-    o.clear();
-    getOptional("name", o.name, j, "");
-    getOptional("file", o.file, j, "");
-    try {
-        if (j.is_object()) {
-            auto it = j.find("configuration");
-            if (it != j.end()) {
-                o.configuration = *it;
-            }
-        }
-    } catch (...) {
-        o.configuration.clear();
-    }
+    json settings = std::move(configuration);
+    settings.clear();
+    ConfigurationObject::clear();
+    configuration = std::move(settings);
 }
 
 const FieldTable<RtpMapEntry>& RtpMapEntry::fields() {
-    static const auto table = FieldTable<RtpMapEntry>()
-                                  .field("name", &RtpMapEntry::name, "")
-                                  .field("tessalType", &RtpMapEntry::tessalType, -1)
-                                  .field("rtpPayloadType", &RtpMapEntry::rtpPayloadType, -1);
+    static const auto table = FieldTable<RtpMapEntry>(ReadStart::overCurrent)
+                                  .field("name", &RtpMapEntry::name)
+                                  .field("tessalType", &RtpMapEntry::tessalType)
+                                  .field("rtpPayloadType", &RtpMapEntry::rtpPayloadType);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(RtpMapEntry)
 
 }  // namespace ConfigurationObjects

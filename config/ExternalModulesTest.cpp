@@ -1,23 +1,12 @@
 #include "config/ExternalModules.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
 namespace ConfigurationObjects {
 namespace {
 
-template <class T>
-T readFrom(const json& j) {
-    T o;
-    from_json(j, o);
-    return o;
-}
-
-template <class T>
-json write(const T& o) {
-    json j;
-    to_json(j, o);
-    return j;
-}
+using namespace TestJson;
 
 TEST(ExternalModulesTest, ConfigurationWrittenOnlyWhenItHoldsSomething) {
     struct Case {
@@ -37,7 +26,7 @@ TEST(ExternalModulesTest, ConfigurationWrittenOnlyWhenItHoldsSomething) {
         if (c.configuration) {
             in["configuration"] = json::parse(c.configuration);
         }
-        json out = write(readFrom<ExternalModule>(in));
+        json out = written(readFrom<ExternalModule>(in));
         const char* label = c.configuration ? c.configuration : "(absent)";
         EXPECT_EQ(out.contains("configuration"), c.written) << label;
         EXPECT_EQ(out["name"], "x");
@@ -56,10 +45,10 @@ TEST(ExternalModulesTest, NestedConfigurationRoundTripsExactly) {
             "n":-9223372036854775808},"file":"f.so","name":"c"})";
     json in = json::parse(text);
     ExternalModule m = readFrom<ExternalModule>(in);
-    EXPECT_EQ(write(m), in);
-    EXPECT_EQ(write(m).dump(), in.dump());
+    EXPECT_EQ(written(m), in);
+    EXPECT_EQ(written(m).dump(), in.dump());
     ExternalModule copy = m;
-    EXPECT_EQ(write(copy), in);
+    EXPECT_EQ(written(copy), in);
 }
 
 TEST(ExternalModulesTest, ResetKeepsTheConfigurationKind) {
@@ -79,7 +68,7 @@ TEST(ExternalModulesTest, ResetKeepsTheConfigurationKind) {
 
     // An element that is not an object gives the reset state.
     m = readFrom<ExternalModule>(json("module.so"));
-    EXPECT_EQ(write(m), json::parse(R"({"name":"","file":""})"));
+    EXPECT_EQ(written(m), json::parse(R"({"name":"","file":""})"));
 }
 
 TEST(ExternalModulesTest, RtpMapEntries) {
@@ -96,9 +85,9 @@ TEST(ExternalModulesTest, RtpMapEntries) {
         EXPECT_EQ(e.tessalType, c.tessalType) << c.json;
         EXPECT_EQ(e.rtpPayloadType, c.rtpPayloadType) << c.json;
     }
-    EXPECT_EQ(write(RtpMapEntry()), json::parse(R"({"name":"","tessalType":-1,"rtpPayloadType":-1})"));
-    EXPECT_TRUE(write(RtpMapEntry())["tessalType"].is_number_integer());
-    EXPECT_FALSE(write(RtpMapEntry())["tessalType"].is_number_unsigned());
+    EXPECT_EQ(written(RtpMapEntry()), json::parse(R"({"name":"","tessalType":-1,"rtpPayloadType":-1})"));
+    EXPECT_TRUE(written(RtpMapEntry())["tessalType"].is_number_integer());
+    EXPECT_FALSE(written(RtpMapEntry())["tessalType"].is_number_unsigned());
 }
 
 TEST(ExternalModulesTest, ListsAreRebuiltInOrder) {

@@ -11,8 +11,7 @@
 // JSON library's error, and its callers treat the document as unreadable.
 // Every other key falls back to its default silently.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 #include "config/GroupAudio.h"
 #include "config/GroupPresence.h"
 #include "config/GroupSources.h"
@@ -29,7 +28,7 @@
 
 namespace ConfigurationObjects {
 
-class Group : public ConfigurationObjectBase {
+class Group : public ConfigurationObject<Group> {
 public:
     enum Type_t : uint32_t {
         gtUnknown = 0,   // no kind; every document read sets one
@@ -95,24 +94,19 @@ public:
     AudioGate gateIn;
     bool ignoreAudioTraffic = false;
 
-    Group() { clear(); }
-
-    // Puts every member back to its default; the attached value and the
-    // example flags (the group's and its parts') are left as they are.
-    void clear();
-
-    // The document as compact text; "{}" when it cannot be written (a text
-    // member that is not valid UTF-8).
-    std::string serialize() const { return serializeObject(*this); }
-
+    // clear() puts every member back to its default; the attached value and
+    // the example flags (the group's and its members') are left as they are.
+    // serialize() gives the document as compact text, "{}" when it cannot be
+    // written (a text member that is not valid UTF-8).
     static const FieldTable<Group>& fields();
-};
 
-// Clears the group and reads it; raises the JSON library's error for a value
-// that is not an object or whose "type" or "id" is missing or mistyped. The
-// group is then left with what was read so far and must not be used.
-void from_json(const json& j, Group& o);
-void to_json(json& j, const Group& o);
+    // from_json clears the group and reads it; it raises the JSON library's
+    // error for a value that is not an object or whose "type" or "id" is
+    // missing or mistyped. The group is then left with what was read so far
+    // and must not be used.
+    static void readJson(const json& j, Group& o);
+    static void writeJson(json& j, const Group& o);
+};
 
 // Reads a list of group documents; raises when the value is not an array or any
 // element cannot be read, and replaces the list only when all were read.

@@ -2,124 +2,80 @@
 
 namespace ConfigurationObjects {
 
-namespace {
-
-// A signed 32-bit member that takes JSON numbers only (booleans refused).
-enum class NumberOnly32 : int32_t {};
-
-int32_t readNumberOnly(const json& j, const char* key, int32_t missing) {
-    NumberOnly32 v{};
-    getOptional(key, v, j, NumberOnly32{missing});
-    return static_cast<int32_t>(v);
-}
-
-}  // namespace
-
 const FieldTable<Audio>& Audio::fields() {
-    static const auto table = FieldTable<Audio>()
-                                  .field("enabled", &Audio::enabled, true)
-                                  .field("inputId", &Audio::inputId, 0)
-                                  .field("inputHardwareId", &Audio::inputHardwareId, "")
-                                  .field("inputGain", &Audio::inputGain, 0)
-                                  .field("outputId", &Audio::outputId, 0)
-                                  .field("outputHardwareId", &Audio::outputHardwareId, "")
-                                  .field("outputGain", &Audio::outputGain, 0)
-                                  .field("outputLevelLeft", &Audio::outputLevelLeft, 100)
-                                  .field("outputLevelRight", &Audio::outputLevelRight, 100)
-                                  .field("outputMuted", &Audio::outputMuted, false);
+    static const auto table = FieldTable<Audio>(ReadStart::overCurrent)
+                                  .field("enabled", &Audio::enabled)
+                                  .field("inputId", &Audio::inputId)
+                                  .field("inputHardwareId", &Audio::inputHardwareId)
+                                  .field("inputGain", &Audio::inputGain)
+                                  .field("outputId", &Audio::outputId)
+                                  .field("outputHardwareId", &Audio::outputHardwareId)
+                                  .field("outputGain", &Audio::outputGain)
+                                  .field("outputLevelLeft", &Audio::outputLevelLeft)
+                                  .field("outputLevelRight", &Audio::outputLevelRight)
+                                  .field("outputMuted", &Audio::outputMuted);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(Audio)
 
-// `encoder` and `internalEncoder` are handled by hand: the first has a
-// different value for a missing key than its class default and is written
-// signed, the second is not carried in JSON.
+// `encoder` takes numbers only and has a value of its own for a missing key;
+// `internalEncoder` is not carried in JSON.
 const FieldTable<TxAudio>& TxAudio::fields() {
-    static const auto table = FieldTable<TxAudio>()
-                                  .field("enabled", &TxAudio::enabled, true)
-                                  .field("encoderName", &TxAudio::encoderName, "")
-                                  .field("framingMs", &TxAudio::framingMs, 60)
-                                  .field("blockCount", &TxAudio::blockCount, 0)
-                                  .field("fdx", &TxAudio::fdx, false)
-                                  .field("noHdrExt", &TxAudio::noHdrExt, false)
-                                  .field("hdrExtType", &TxAudio::hdrExtType, HeaderExtensionType_t{})
-                                  .field("maxTxSecs", &TxAudio::maxTxSecs, 0)
-                                  .field("extensionSendInterval", &TxAudio::extensionSendInterval, 10)
-                                  .field("initialHeaderBurst", &TxAudio::initialHeaderBurst, 5)
-                                  .field("trailingHeaderBurst", &TxAudio::trailingHeaderBurst, 5)
-                                  .field("startTxNotifications", &TxAudio::startTxNotifications, 5)
-                                  .field("customRtpPayloadType", &TxAudio::customRtpPayloadType, -1)
-                                  .field("resetRtpOnTx", &TxAudio::resetRtpOnTx, true)
-                                  .field("enableSmoothing", &TxAudio::enableSmoothing, true)
-                                  .field("dtx", &TxAudio::dtx, false)
-                                  .field("smoothedHangTimeMs", &TxAudio::smoothedHangTimeMs, 0);
+    static const auto table = FieldTable<TxAudio>(ReadStart::afterReset)
+                                  .field("enabled", &TxAudio::enabled)
+                                  .number("encoder", &TxAudio::encoder, kDocumentDefaultEncoder)
+                                  .field("encoderName", &TxAudio::encoderName)
+                                  .field("framingMs", &TxAudio::framingMs)
+                                  .field("blockCount", &TxAudio::blockCount)
+                                  .field("fdx", &TxAudio::fdx)
+                                  .field("noHdrExt", &TxAudio::noHdrExt)
+                                  .field("hdrExtType", &TxAudio::hdrExtType)
+                                  .field("maxTxSecs", &TxAudio::maxTxSecs)
+                                  .field("extensionSendInterval", &TxAudio::extensionSendInterval)
+                                  .field("initialHeaderBurst", &TxAudio::initialHeaderBurst)
+                                  .field("trailingHeaderBurst", &TxAudio::trailingHeaderBurst)
+                                  .field("startTxNotifications", &TxAudio::startTxNotifications)
+                                  .field("customRtpPayloadType", &TxAudio::customRtpPayloadType)
+                                  .field("resetRtpOnTx", &TxAudio::resetRtpOnTx)
+                                  .field("enableSmoothing", &TxAudio::enableSmoothing)
+                                  .field("dtx", &TxAudio::dtx)
+                                  .field("smoothedHangTimeMs", &TxAudio::smoothedHangTimeMs)
+                                  .internal(&TxAudio::internalEncoder);
     return table;
-}
-
-void TxAudio::clear() {
-    fields().clear(*this);
-    encoder = 0;
-    internalEncoder = 0;
-}
-
-void to_json(json& j, const TxAudio& o) {
-    TxAudio::fields().write(j, o);
-    j["encoder"] = static_cast<int64_t>(o.encoder);
-}
-
-void from_json(const json& j, TxAudio& o) {
-    o.clear();
-    TxAudio::fields().read(j, o);
-    o.encoder = readNumberOnly(j, "encoder", TxAudio::kDocumentDefaultEncoder);
 }
 
 const FieldTable<AudioGate>& AudioGate::fields() {
-    static const auto table = FieldTable<AudioGate>()
-                                  .field("enabled", &AudioGate::enabled, false)
-                                  .field("useVad", &AudioGate::useVad, false)
-                                  .field("hangMs", &AudioGate::hangMs, 1500)
-                                  .field("windowMin", &AudioGate::windowMin, 25)
-                                  .field("windowMax", &AudioGate::windowMax, 125)
-                                  .field("coefficient", &AudioGate::coefficient, 1.75);
+    static const auto table = FieldTable<AudioGate>(ReadStart::overCurrent)
+                                  .field("enabled", &AudioGate::enabled)
+                                  .field("useVad", &AudioGate::useVad)
+                                  .field("hangMs", &AudioGate::hangMs)
+                                  .field("windowMin", &AudioGate::windowMin)
+                                  .field("windowMax", &AudioGate::windowMax)
+                                  .field("coefficient", &AudioGate::coefficient);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(AudioGate)
 
 const FieldTable<TxAudioUri>& TxAudioUri::fields() {
-    static const auto table =
-        FieldTable<TxAudioUri>().field("uri", &TxAudioUri::uri, "").field("repeatCount", &TxAudioUri::repeatCount, 0);
+    static const auto table = FieldTable<TxAudioUri>(ReadStart::overCurrent, ExampleForm::unchanged)
+                                  .field("uri", &TxAudioUri::uri)
+                                  .field("repeatCount", &TxAudioUri::repeatCount);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(TxAudioUri)
 
 const FieldTable<AdvancedTxParams>& AdvancedTxParams::fields() {
     static const auto table =
-        FieldTable<AdvancedTxParams>()
-            .field("flags", &AdvancedTxParams::flags, 0)
-            .field("priority", &AdvancedTxParams::priority, 0)
-            .field("subchannelTag", &AdvancedTxParams::subchannelTag, 0)
-            .field("includeNodeId", &AdvancedTxParams::includeNodeId, false)
-            .field("alias", &AdvancedTxParams::alias, "")
-            .field("muted", &AdvancedTxParams::muted, false)
-            .field("txId", &AdvancedTxParams::txId, 0)
+        FieldTable<AdvancedTxParams>(ReadStart::afterReset, ExampleForm::unchanged)
+            .field("flags", &AdvancedTxParams::flags)
+            .field("priority", &AdvancedTxParams::priority)
+            .field("subchannelTag", &AdvancedTxParams::subchannelTag)
+            .field("includeNodeId", &AdvancedTxParams::includeNodeId)
+            .field("alias", &AdvancedTxParams::alias)
+            .field("muted", &AdvancedTxParams::muted)
+            .field("txId", &AdvancedTxParams::txId)
             .section("audioUri", &AdvancedTxParams::audioUri)
-            .field("aliasSpecializer", &AdvancedTxParams::aliasSpecializer, 0)
-            .field("receiverRxMuteForAliasSpecializer", &AdvancedTxParams::receiverRxMuteForAliasSpecializer, false)
-            .field("reBegin", &AdvancedTxParams::reBegin, false);
+            .field("aliasSpecializer", &AdvancedTxParams::aliasSpecializer)
+            .field("receiverRxMuteForAliasSpecializer", &AdvancedTxParams::receiverRxMuteForAliasSpecializer)
+            .field("reBegin", &AdvancedTxParams::reBegin);
     return table;
-}
-
-void AdvancedTxParams::clear() {
-    fields().clear(*this);
-}
-
-void to_json(json& j, const AdvancedTxParams& o) {
-    AdvancedTxParams::fields().write(j, o);
-}
-
-void from_json(const json& j, AdvancedTxParams& o) {
-    o.clear();
-    AdvancedTxParams::fields().read(j, o);
 }
 
 }  // namespace ConfigurationObjects

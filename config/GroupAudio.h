@@ -10,15 +10,14 @@
 // a value of an unacceptable type gives the member its missing-key value, which
 // is the class default except where a member says otherwise.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
 
 namespace ConfigurationObjects {
 
-class Audio : public ConfigurationObjectBase {
+class Audio : public ConfigurationObject<Audio> {
 public:
     bool enabled = true;
     int32_t inputId = 0;  // audio device registry id; negative for no input
@@ -33,14 +32,10 @@ public:
     int32_t outputLevelRight = 100;
     bool outputMuted = false;
 
-    Audio() { clear(); }
-    void clear();
     static const FieldTable<Audio>& fields();
 };
-void to_json(json& j, const Audio& o);
-void from_json(const json& j, Audio& o);
 
-class TxAudio : public ConfigurationObjectBase {
+class TxAudio : public ConfigurationObject<TxAudio> {
 public:
     // The codec table's id of the Opus 8 kHz codec: what a "txAudio" document
     // without a usable "encoder" asks for.
@@ -72,14 +67,10 @@ public:
     bool dtx = false;
     int32_t smoothedHangTimeMs = 0;
 
-    TxAudio() { clear(); }
-    void clear();
     static const FieldTable<TxAudio>& fields();
 };
-void to_json(json& j, const TxAudio& o);
-void from_json(const json& j, TxAudio& o);
 
-class AudioGate : public ConfigurationObjectBase {
+class AudioGate : public ConfigurationObject<AudioGate> {
 public:
     bool enabled = false;
     bool useVad = false;
@@ -88,29 +79,20 @@ public:
     uint32_t windowMax = 125;
     double coefficient = 1.75;
 
-    AudioGate() { clear(); }
-    void clear();
     static const FieldTable<AudioGate>& fields();
 };
-void to_json(json& j, const AudioGate& o);
-void from_json(const json& j, AudioGate& o);
 
 // An audio source sent instead of the audio input. Travels only as the
-// "audioUri" part of AdvancedTxParams.
-class TxAudioUri : public ConfigurationObjectBase {
+// "audioUri" member of AdvancedTxParams.
+class TxAudioUri : public ConfigurationObject<TxAudioUri> {
 public:
     std::string uri;
     int32_t repeatCount = 0;
 
-    TxAudioUri() { clear(); }
-    void makeExample() override {}
-    void clear();
     static const FieldTable<TxAudioUri>& fields();
 };
-void to_json(json& j, const TxAudioUri& o);
-void from_json(const json& j, TxAudioUri& o);
 
-class AdvancedTxParams : public ConfigurationObjectBase {
+class AdvancedTxParams : public ConfigurationObject<AdvancedTxParams> {
 public:
     uint16_t flags = 0;
     uint8_t priority = 0;  // 0: the group's default transmit priority
@@ -125,12 +107,7 @@ public:
     bool receiverRxMuteForAliasSpecializer = false;
     bool reBegin = false;  // update the transmission in progress
 
-    AdvancedTxParams() { clear(); }
-    void makeExample() override {}
-    void clear();
     static const FieldTable<AdvancedTxParams>& fields();
 };
-void to_json(json& j, const AdvancedTxParams& o);
-void from_json(const json& j, AdvancedTxParams& o);
 
 }  // namespace ConfigurationObjects

@@ -1,25 +1,14 @@
 #include "config/GroupAudio.h"
 #include "config/GroupPresence.h"
 #include "config/TransportTestSettings.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
 namespace ConfigurationObjects {
 namespace {
 
-template <typename T>
-T readFrom(const char* text) {
-    T o;
-    from_json(json::parse(text), o);
-    return o;
-}
-
-template <typename T>
-T roundTrip(const T& o) {
-    json j;
-    to_json(j, o);
-    return readFrom<T>(j.dump().c_str());
-}
+using namespace TestJson;
 
 TEST(GroupAudioTest, TxAudioEncoderHasItsOwnMissingKeyValue) {
     // Constructed (a group without "txAudio") the encoder is 0; any "txAudio"
@@ -92,7 +81,7 @@ TEST(GroupAudioTest, AudioUriIsReadOnlyFromAnObject) {
     EXPECT_EQ(p.audioUri.uri, "file.wav");
     EXPECT_EQ(p.audioUri.repeatCount, 0);
 
-    // A second read starts again from the defaults, the part included.
+    // A second read starts again from the defaults, the audio URI included.
     p.audioUri.repeatCount = 3;
     from_json(json::parse("{}"), p);
     EXPECT_EQ(p.audioUri.uri, "");

@@ -2,39 +2,24 @@
 
 namespace ConfigurationObjects {
 
-// `format` is handled by hand: a missing key does not give its class default.
+// A document without a usable "format" gets kDocumentDefaultFormat, not the
+// class default.
 const FieldTable<Presence>& Presence::fields() {
-    static const auto table = FieldTable<Presence>()
-                                  .field("intervalSecs", &Presence::intervalSecs, 30)
-                                  .field("listenOnly", &Presence::listenOnly, false)
-                                  .field("minIntervalSecs", &Presence::minIntervalSecs, 5)
-                                  .field("reduceImmediacy", &Presence::reduceImmediacy, false);
+    static const auto table = FieldTable<Presence>(ReadStart::afterReset)
+                                  .field("format", &Presence::format, kDocumentDefaultFormat)
+                                  .field("intervalSecs", &Presence::intervalSecs)
+                                  .field("listenOnly", &Presence::listenOnly)
+                                  .field("minIntervalSecs", &Presence::minIntervalSecs)
+                                  .field("reduceImmediacy", &Presence::reduceImmediacy);
     return table;
-}
-
-void Presence::clear() {
-    fields().clear(*this);
-    format = Format_t{};
-}
-
-void to_json(json& j, const Presence& o) {
-    Presence::fields().write(j, o);
-    j["format"] = Json::toJson(o.format);
-}
-
-void from_json(const json& j, Presence& o) {
-    o.clear();
-    getOptional("format", o.format, j, Presence::kDocumentDefaultFormat);
-    Presence::fields().read(j, o);
 }
 
 const FieldTable<GroupTimeline>& GroupTimeline::fields() {
-    static const auto table = FieldTable<GroupTimeline>()
-                                  .field("enabled", &GroupTimeline::enabled, true)
-                                  .field("maxAudioTimeMs", &GroupTimeline::maxAudioTimeMs, 30000)
-                                  .field("recordAudio", &GroupTimeline::recordAudio, true);
+    static const auto table = FieldTable<GroupTimeline>(ReadStart::overCurrent)
+                                  .field("enabled", &GroupTimeline::enabled)
+                                  .field("maxAudioTimeMs", &GroupTimeline::maxAudioTimeMs)
+                                  .field("recordAudio", &GroupTimeline::recordAudio);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(GroupTimeline)
 
 }  // namespace ConfigurationObjects

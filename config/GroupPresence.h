@@ -3,14 +3,13 @@
 // A group's presence beacons ("presence") and its timeline recording
 // ("timeline").
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 
 namespace ConfigurationObjects {
 
-class Presence : public ConfigurationObjectBase {
+class Presence : public ConfigurationObject<Presence> {
 public:
     // Carried with the group's settings; no value is told apart.
     enum Format_t : uint32_t {};
@@ -27,24 +26,16 @@ public:
     // next transmission forward when our group items change.
     bool reduceImmediacy = false;
 
-    Presence() { clear(); }
-    void clear();
     static const FieldTable<Presence>& fields();
 };
-void to_json(json& j, const Presence& o);
-void from_json(const json& j, Presence& o);
 
-class GroupTimeline : public ConfigurationObjectBase {
+class GroupTimeline : public ConfigurationObject<GroupTimeline> {
 public:
     bool enabled = true;
     int32_t maxAudioTimeMs = 30000;  // longest audio kept with one event
     bool recordAudio = true;
 
-    GroupTimeline() { clear(); }
-    void clear();
     static const FieldTable<GroupTimeline>& fields();
 };
-void to_json(json& j, const GroupTimeline& o);
-void from_json(const json& j, GroupTimeline& o);
 
 }  // namespace ConfigurationObjects

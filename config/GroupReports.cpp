@@ -6,55 +6,31 @@ namespace ConfigurationObjects {
 
 const FieldTable<GroupConnectionDetail>& GroupConnectionDetail::fields() {
     using C = GroupConnectionDetail;
-    static const auto table = FieldTable<C>()
-                                  .field("id", &C::id, "")
-                                  .field("connectionType", &C::connectionType, C::ctUndefined)
-                                  .field("peer", &C::peer, "")
-                                  .field("asFailover", &C::asFailover, false)
-                                  .field("reason", &C::reason, "");
+    static const auto table = FieldTable<C>(ReadStart::overCurrent)
+                                  .field("id", &C::id)
+                                  .field("connectionType", &C::connectionType)
+                                  .field("peer", &C::peer)
+                                  .field("asFailover", &C::asFailover)
+                                  .field("reason", &C::reason);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(GroupConnectionDetail)
 
 std::string GroupConnectionDetail::serialize(int indent) const {
     return serializeWrapped(*this, "groupConnectionDetail", indent);
 }
 
-// The table holds every member; the writer leaves out the two whose meaning
-// depends on the status.
 const FieldTable<GroupTxDetail>& GroupTxDetail::fields() {
     using C = GroupTxDetail;
-    static const auto table = FieldTable<C>()
-                                  .field("id", &C::id, "")
-                                  .field("status", &C::status, 0)
-                                  .field("localPriority", &C::localPriority, 0)
-                                  .field("remotePriority", &C::remotePriority, 0)
-                                  .field("nonFdxMsHangRemaining", &C::nonFdxMsHangRemaining, 0)
-                                  .field("txId", &C::txId, 0);
+    static const auto table = FieldTable<C>(ReadStart::overCurrent)
+                                  .field("id", &C::id)
+                                  .field("status", &C::status)
+                                  .field("localPriority", &C::localPriority)
+                                  .field("remotePriority", &C::remotePriority)
+                                  .writtenIf([](const C& o) { return o.status == -6; })
+                                  .field("nonFdxMsHangRemaining", &C::nonFdxMsHangRemaining)
+                                  .writtenIf([](const C& o) { return o.status == -7; })
+                                  .field("txId", &C::txId);
     return table;
-}
-
-void GroupTxDetail::clear() {
-    fields().clear(*this);
-}
-
-void to_json(json& j, const GroupTxDetail& o) {
-    json out = json::object();
-    out["id"] = o.id;
-    out["status"] = o.status;
-    out["localPriority"] = o.localPriority;
-    out["txId"] = o.txId;
-    if (o.status == -6) {
-        out["remotePriority"] = o.remotePriority;
-    }
-    if (o.status == -7) {
-        out["nonFdxMsHangRemaining"] = o.nonFdxMsHangRemaining;
-    }
-    j = std::move(out);
-}
-
-void from_json(const json& j, GroupTxDetail& o) {
-    GroupTxDetail::fields().read(j, o);
 }
 
 std::string GroupTxDetail::serialize(int indent) const {
@@ -64,25 +40,24 @@ std::string GroupTxDetail::serialize(int indent) const {
 const FieldTable<GroupHealthReport>& GroupHealthReport::fields() {
     using C = GroupHealthReport;
     static const auto table =
-        FieldTable<C>()
-            .field("id", &C::id, "")
-            .field("lastErrorTs", &C::lastErrorTs, 0)
-            .field("decryptionErrors", &C::decryptionErrors, 0)
-            .field("encryptionErrors", &C::encryptionErrors, 0)
-            .field("unsupportDecoderErrors", &C::unsupportDecoderErrors, 0)
-            .field("decoderFailures", &C::decoderFailures, 0)
-            .field("decoderStartFailures", &C::decoderStartFailures, 0)
-            .field("inboundRtpPacketAllocationFailures", &C::inboundRtpPacketAllocationFailures, 0)
-            .field("inboundRtpPacketLoadFailures", &C::inboundRtpPacketLoadFailures, 0)
-            .field("latePacketsDiscarded", &C::latePacketsDiscarded, 0)
-            .field("jitterBufferInsertionFailures", &C::jitterBufferInsertionFailures, 0)
-            .field("presenceDeserializationFailures", &C::presenceDeserializationFailures, 0)
-            .field("notRtpErrors", &C::notRtpErrors, 0)
-            .field("generalErrors", &C::generalErrors, 0)
-            .field("inboundRtpProcessorAllocationFailures", &C::inboundRtpProcessorAllocationFailures, 0);
+        FieldTable<C>(ReadStart::overCurrent)
+            .field("id", &C::id)
+            .field("lastErrorTs", &C::lastErrorTs)
+            .field("decryptionErrors", &C::decryptionErrors)
+            .field("encryptionErrors", &C::encryptionErrors)
+            .field("unsupportDecoderErrors", &C::unsupportDecoderErrors)
+            .field("decoderFailures", &C::decoderFailures)
+            .field("decoderStartFailures", &C::decoderStartFailures)
+            .field("inboundRtpPacketAllocationFailures", &C::inboundRtpPacketAllocationFailures)
+            .field("inboundRtpPacketLoadFailures", &C::inboundRtpPacketLoadFailures)
+            .field("latePacketsDiscarded", &C::latePacketsDiscarded)
+            .field("jitterBufferInsertionFailures", &C::jitterBufferInsertionFailures)
+            .field("presenceDeserializationFailures", &C::presenceDeserializationFailures)
+            .field("notRtpErrors", &C::notRtpErrors)
+            .field("generalErrors", &C::generalErrors)
+            .field("inboundRtpProcessorAllocationFailures", &C::inboundRtpProcessorAllocationFailures);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(GroupHealthReport)
 
 std::string GroupHealthReport::serialize(int indent) const {
     return serializeWrapped(*this, "groupHealthReport", indent);
@@ -90,25 +65,23 @@ std::string GroupHealthReport::serialize(int indent) const {
 
 const FieldTable<TalkerInformation>& TalkerInformation::fields() {
     using C = TalkerInformation;
-    static const auto table = FieldTable<C>()
-                                  .field("alias", &C::alias, "")
-                                  .field("nodeId", &C::nodeId, "")
-                                  .field("rxFlags", &C::rxFlags, 0)
-                                  .field("txPriority", &C::txPriority, 0)
-                                  .field("txId", &C::txId, 0)
-                                  .field("duplicateCount", &C::duplicateCount, 0)
-                                  .field("aliasSpecializer", &C::aliasSpecializer, 0)
-                                  .field("rxMuted", &C::rxMuted, false)
-                                  .field("ssrc", &C::ssrc, 0)
-                                  .field("manufacturedAliasType", &C::manufacturedAliasType, 0);
+    static const auto table = FieldTable<C>(ReadStart::overCurrent)
+                                  .field("alias", &C::alias)
+                                  .field("nodeId", &C::nodeId)
+                                  .field("rxFlags", &C::rxFlags)
+                                  .field("txPriority", &C::txPriority)
+                                  .field("txId", &C::txId)
+                                  .field("duplicateCount", &C::duplicateCount)
+                                  .field("aliasSpecializer", &C::aliasSpecializer)
+                                  .field("rxMuted", &C::rxMuted)
+                                  .field("ssrc", &C::ssrc)
+                                  .field("manufacturedAliasType", &C::manufacturedAliasType);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(TalkerInformation)
 
 const FieldTable<GroupTalkers>& GroupTalkers::fields() {
-    static const auto table = FieldTable<GroupTalkers>().list("list", &GroupTalkers::list);
+    static const auto table = FieldTable<GroupTalkers>(ReadStart::afterReset).list("list", &GroupTalkers::list);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(GroupTalkers)
 
 }  // namespace ConfigurationObjects

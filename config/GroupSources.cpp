@@ -16,25 +16,15 @@ bool allZero(const uint8_t bytes[16]) {
 
 }  // namespace
 
+// The byte forms are reset with the texts; they are filled only by
+// prepareByteForms.
 const FieldTable<Source>& Source::fields() {
-    static const auto table =
-        FieldTable<Source>().field("nodeId", &Source::nodeId, "").field("alias", &Source::alias, "");
+    static const auto table = FieldTable<Source>(ReadStart::afterReset, ExampleForm::unchanged)
+                                  .field("nodeId", &Source::nodeId)
+                                  .field("alias", &Source::alias)
+                                  .internal(&Source::nodeIdBytes)
+                                  .internal(&Source::aliasBytes);
     return table;
-}
-
-void Source::clear() {
-    fields().clear(*this);
-    std::memset(nodeIdBytes, 0, sizeof(nodeIdBytes));
-    std::memset(aliasBytes, 0, sizeof(aliasBytes));
-}
-
-void to_json(json& j, const Source& o) {
-    Source::fields().write(j, o);
-}
-
-void from_json(const json& j, Source& o) {
-    o.clear();
-    Source::fields().read(j, o);
 }
 
 void Source::prepareByteForms() {
@@ -67,23 +57,11 @@ bool matchesAnySource(const std::vector<Source>& sources, const uint8_t packetNo
 }
 
 const FieldTable<GroupBridgeTargetOutputDetail>& GroupBridgeTargetOutputDetail::fields() {
-    static const auto table = FieldTable<GroupBridgeTargetOutputDetail>()
-                                  .field("mode", &GroupBridgeTargetOutputDetail::mode, bomRaw)
-                                  .section("mixedStreamTxParams", &GroupBridgeTargetOutputDetail::mixedStreamTxParams);
+    using C = GroupBridgeTargetOutputDetail;
+    static const auto table = FieldTable<C>(ReadStart::afterReset, ExampleForm::defaults)
+                                  .field("mode", &C::mode)
+                                  .section("mixedStreamTxParams", &C::mixedStreamTxParams);
     return table;
-}
-
-void GroupBridgeTargetOutputDetail::clear() {
-    fields().clear(*this);
-}
-
-void to_json(json& j, const GroupBridgeTargetOutputDetail& o) {
-    GroupBridgeTargetOutputDetail::fields().write(j, o);
-}
-
-void from_json(const json& j, GroupBridgeTargetOutputDetail& o) {
-    o.clear();
-    GroupBridgeTargetOutputDetail::fields().read(j, o);
 }
 
 }  // namespace ConfigurationObjects

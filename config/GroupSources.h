@@ -1,11 +1,10 @@
 #pragma once
 
-// Two parts of a group document: the talkers the group ignores
+// Two members of a group document: the talkers the group ignores
 // ("ignoreSources", a list of Source) and how the group sends what a bridge
 // brings to it ("bridgeTargetOutputDetail").
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 #include "config/GroupAudio.h"
 
 #include <cstdint>
@@ -17,16 +16,13 @@ namespace ConfigurationObjects {
 // A talker to ignore, by node id or, without one, by alias. The byte forms are
 // not carried in JSON: the group fills them (prepareByteForms) in its own copy
 // of the list when it takes over its settings, and compares against them.
-class Source : public ConfigurationObjectBase {
+class Source : public ConfigurationObject<Source> {
 public:
     std::string nodeId;  // UUID text
     uint8_t nodeIdBytes[16] = {};
     std::string alias;
     uint8_t aliasBytes[16] = {};
 
-    Source() { clear(); }
-    void makeExample() override {}
-    void clear();
     static const FieldTable<Source>& fields();
 
     // nodeIdBytes: the UUID parsed from nodeId (all zero when it is empty or
@@ -39,8 +35,6 @@ public:
     // entry with neither matches nothing.
     bool matches(const uint8_t packetNodeId[16], const uint8_t packetAlias[16]) const;
 };
-void to_json(json& j, const Source& o);
-void from_json(const json& j, Source& o);
 
 // The "ignoreSources" list reader: raises the JSON library's type error when
 // the value is not an array, leaving the list as it was.
@@ -50,7 +44,7 @@ void from_json(const json& j, std::vector<Source>& list);
 bool matchesAnySource(const std::vector<Source>& sources, const uint8_t packetNodeId[16],
                       const uint8_t packetAlias[16]);
 
-class GroupBridgeTargetOutputDetail : public ConfigurationObjectBase {
+class GroupBridgeTargetOutputDetail : public ConfigurationObject<GroupBridgeTargetOutputDetail> {
 public:
     // How the group, as a bridge target, takes traffic from the other groups
     // of its bridges.
@@ -64,12 +58,7 @@ public:
     BridgingOpMode_t mode = bomRaw;
     AdvancedTxParams mixedStreamTxParams;  // header of the mixed stream
 
-    GroupBridgeTargetOutputDetail() { clear(); }
-    void makeExample() override { clear(); }
-    void clear();
     static const FieldTable<GroupBridgeTargetOutputDetail>& fields();
 };
-void to_json(json& j, const GroupBridgeTargetOutputDetail& o);
-void from_json(const json& j, GroupBridgeTargetOutputDetail& o);
 
 }  // namespace ConfigurationObjects

@@ -6,19 +6,21 @@ namespace ConfigurationObjects {
 
 const FieldTable<TrafficCounter>& TrafficCounter::fields() {
     using C = TrafficCounter;
-    static const auto table =
-        FieldTable<C>().field("packets", &C::packets, 0).field("bytes", &C::bytes, 0).field("errors", &C::errors, 0);
+    static const auto table = FieldTable<C>(ReadStart::overCurrent)
+                                  .field("packets", &C::packets)
+                                  .field("bytes", &C::bytes)
+                                  .field("errors", &C::errors);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(TrafficCounter)
 
 const FieldTable<GroupStats>& GroupStats::fields() {
     using C = GroupStats;
-    static const auto table =
-        FieldTable<C>().field("id", &C::id, "").section("rxTraffic", &C::rxTraffic).section("txTraffic", &C::txTraffic);
+    static const auto table = FieldTable<C>(ReadStart::overCurrent)
+                                  .field("id", &C::id)
+                                  .section("rxTraffic", &C::rxTraffic)
+                                  .section("txTraffic", &C::txTraffic);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(GroupStats)
 
 std::string GroupStats::serialize(int indent) const {
     return serializeWrapped(*this, "groupStats", indent);

@@ -4,34 +4,26 @@
 // counters as they stood when the report was taken. Groups write it on request;
 // the daemon reads it back for its own per-group figures.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
 
 namespace ConfigurationObjects {
 
-class TrafficCounter : public ConfigurationObjectBase {
+// Always written as unsigned numbers; a counter that is missing or not a
+// number reads as 0.
+class TrafficCounter : public ConfigurationObject<TrafficCounter> {
 public:
-    TrafficCounter() { clear(); }
-    void clear();
     static const FieldTable<TrafficCounter>& fields();
 
-    uint64_t packets;
-    uint64_t bytes;   // bytes in those packets
-    uint64_t errors;  // failures counted on that side
+    uint64_t packets = 0;
+    uint64_t bytes = 0;   // bytes in those packets
+    uint64_t errors = 0;  // failures counted on that side
 };
 
-// Always writes "packets", "bytes" and "errors" as unsigned numbers.
-void to_json(json& j, const TrafficCounter& o);
-// A counter that is missing or not a number reads as 0.
-void from_json(const json& j, TrafficCounter& o);
-
-class GroupStats : public ConfigurationObjectBase {
+class GroupStats : public ConfigurationObject<GroupStats> {
 public:
-    GroupStats() { clear(); }
-    void clear();
     static const FieldTable<GroupStats>& fields();
 
     // {"groupStats":{...}}; the wrapper is never indented. "{}" when the id is
@@ -42,8 +34,5 @@ public:
     TrafficCounter rxTraffic;
     TrafficCounter txTraffic;
 };
-
-void to_json(json& j, const GroupStats& o);
-void from_json(const json& j, GroupStats& o);
 
 }  // namespace ConfigurationObjects

@@ -1,15 +1,14 @@
+#include "config/Bridge.h"
+#include "config/EnginePolicy.h"
 #include "config/Group.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
 namespace ConfigurationObjects {
 namespace {
 
-Group readGroup(const char* text) {
-    Group g;
-    from_json(json::parse(text), g);
-    return g;
-}
+using namespace TestJson;
 
 // {"type":1,"id":"g1"} written back: every always-written key at its default,
 // none of "_attached", "rtpProfile", "keltohubCluster" or "keltohubs".
@@ -39,13 +38,13 @@ constexpr const char* kMinimalGroupText =
     R"(,"txOptions":{"priority":3,"ttl":1},"type":1})";
 
 TEST(GroupTest, MinimalDocumentGoldenText) {
-    Group g = readGroup(R"({"type":1,"id":"g1"})");
+    Group g = readFrom<Group>(R"({"type":1,"id":"g1"})");
     EXPECT_EQ(g.type, Group::gtAudio);
     EXPECT_EQ(g.id, "g1");
     EXPECT_FALSE(g.hasRtpProfile);
     EXPECT_TRUE(g.attached.is_null());
     EXPECT_EQ(g.serialize(), kMinimalGroupText);
-    EXPECT_EQ(Group().serialize(), readGroup(R"({"type":0,"id":""})").serialize());
+    EXPECT_EQ(Group().serialize(), readFrom<Group>(R"({"type":0,"id":""})").serialize());
 }
 
 TEST(GroupTest, FailingDocumentsThrow) {
@@ -58,7 +57,7 @@ TEST(GroupTest, FailingDocumentsThrow) {
 }
 
 TEST(GroupTest, MemberConversions) {
-    Group g = readGroup(R"({"type":2.9,"id":"g","maxRxSecs":true,"multicastFailoverSecs":"x",
+    Group g = readFrom<Group>(R"({"type":2.9,"id":"g","maxRxSecs":true,"multicastFailoverSecs":"x",
         "blockAdvertising":1,"name":7,"inboundAliasGenerationPolicy":true,"blobRtpPayloadType":300,
         "rx":{"address":"239.0.0.1","port":-5}})");
     EXPECT_EQ(g.type, Group::gtPresence);
@@ -69,10 +68,11 @@ TEST(GroupTest, MemberConversions) {
     EXPECT_EQ(g.inboundAliasGenerationPolicy, 0u);
     EXPECT_EQ(g.blobRtpPayloadType, 300);
     EXPECT_EQ(g.rx.port, -5);
-    EXPECT_EQ(readGroup(R"({"type":1,"id":"g","maxRxSecs":"5"})").maxRxSecs, 0);
-    EXPECT_EQ(readGroup(R"({"type":1,"id":"g","inboundAliasGenerationPolicy":3})").inboundAliasGenerationPolicy, 3u);
+    EXPECT_EQ(readFrom<Group>(R"({"type":1,"id":"g","maxRxSecs":"5"})").maxRxSecs, 0);
+    EXPECT_EQ(readFrom<Group>(R"({"type":1,"id":"g","inboundAliasGenerationPolicy":3})").inboundAliasGenerationPolicy,
+              3u);
 
-    Group neg = readGroup(R"({"type":-1,"id":"g"})");
+    Group neg = readFrom<Group>(R"({"type":-1,"id":"g"})");
     EXPECT_EQ(static_cast<uint32_t>(neg.type), 4294967295u);
     EXPECT_NE(neg.serialize().find(R"("type":4294967295)"), std::string::npos);
 
@@ -83,27 +83,28 @@ TEST(GroupTest, MemberConversions) {
     for (const auto& c :
          std::vector<Case>{{"[true,2.7,70000]", {1, 2, 4464}}, {R"([1,"a"])", {}}, {"5", {}}, {"[]", {}}}) {
         std::string doc = std::string(R"({"type":1,"id":"g","specializerAffinities":)") + c.value + "}";
-        EXPECT_EQ(readGroup(doc.c_str()).specializerAffinities, c.expected) << c.value;
+        EXPECT_EQ(readFrom<Group>(doc.c_str()).specializerAffinities, c.expected) << c.value;
     }
-    EXPECT_EQ(readGroup(R"({"type":1,"id":"g","presenceGroupAffinities":["a",1]})").presenceGroupAffinities.size(), 0u);
-    EXPECT_EQ(readGroup(R"({"type":1,"id":"g","presenceGroupAffinities":["a","B"]})").presenceGroupAffinities,
+    EXPECT_EQ(
+        readFrom<Group>(R"({"type":1,"id":"g","presenceGroupAffinities":["a",1]})").presenceGroupAffinities.size(), 0u);
+    EXPECT_EQ(readFrom<Group>(R"({"type":1,"id":"g","presenceGroupAffinities":["a","B"]})").presenceGroupAffinities,
               (std::vector<std::string>{"a", "B"}));
 }
 
 TEST(GroupTest, SubDocumentsAndListsKeepDefaultsWhenAbsent) {
-    Group none = readGroup(R"({"type":1,"id":"g"})");
+    Group none = readFrom<Group>(R"({"type":1,"id":"g"})");
     EXPECT_EQ(none.txAudio.encoder, 0);
     EXPECT_EQ(none.presence.format, 0u);
     EXPECT_EQ(none.rangerPackets.hangTimerSecs, -1);
 
     for (const char* txAudio : {"{}", "null"}) {
-        Group g = readGroup((std::string(R"({"type":1,"id":"g","txAudio":)") + txAudio + "}").c_str());
+        Group g = readFrom<Group>((std::string(R"({"type":1,"id":"g","txAudio":)") + txAudio + "}").c_str());
         EXPECT_EQ(g.txAudio.encoder, 21) << txAudio;
         EXPECT_EQ(g.txAudio.framingMs, 60) << txAudio;
         EXPECT_EQ(g.txAudio.customRtpPayloadType, -1) << txAudio;
     }
 
-    Group g = readGroup(R"({"type":1,"id":"g","rangerPackets":{},"presence":[],
+    Group g = readFrom<Group>(R"({"type":1,"id":"g","rangerPackets":{},"presence":[],
         "ignoreSources":{"alias":"x"},"inboundRtpPayloadTypeTranslations":{"external":1},
         "keltohubs":{"host":{}},"name":"still read"})");
     EXPECT_EQ(g.rangerPackets.hangTimerSecs, 11);
@@ -114,7 +115,7 @@ TEST(GroupTest, SubDocumentsAndListsKeepDefaultsWhenAbsent) {
     EXPECT_TRUE(g.keltohubs.empty());
     EXPECT_EQ(g.name, "still read");
 
-    g = readGroup(R"({"type":1,"id":"g","ignoreSources":[{"alias":"ab"}],
+    g = readFrom<Group>(R"({"type":1,"id":"g","ignoreSources":[{"alias":"ab"}],
         "inboundRtpPayloadTypeTranslations":[{"external":100,"tessal":0}],
         "bridgeTargetOutputDetail":{"mode":2,"mixedStreamTxParams":{"alias":"mix"}},
         "keltohubCluster":{"keltohubs":[{"host":{"address":"h"}}],"rolloverSecs":3}})");
@@ -128,26 +129,26 @@ TEST(GroupTest, SubDocumentsAndListsKeepDefaultsWhenAbsent) {
 }
 
 TEST(GroupTest, RtpProfileIsWrittenOnlyWhenRead) {
-    Group g = readGroup(R"({"type":1,"id":"g"})");
+    Group g = readFrom<Group>(R"({"type":1,"id":"g"})");
     std::string before = g.serialize();
     g.rtpProfile.jitterMaxMs = 1;
     EXPECT_EQ(g.serialize(), before);
 
-    g = readGroup(R"({"type":1,"id":"g","rtpProfile":{"inboundProcessorInactivityMs":700}})");
+    g = readFrom<Group>(R"({"type":1,"id":"g","rtpProfile":{"inboundProcessorInactivityMs":700}})");
     EXPECT_TRUE(g.hasRtpProfile);
     EXPECT_EQ(g.rtpProfile.jitterMinMs, 20);
     EXPECT_EQ(g.rtpProfile.signalledInboundProcessorInactivityMs, 2800);
-    Group back = readGroup(g.serialize().c_str());
+    Group back = readFrom<Group>(g.serialize().c_str());
     EXPECT_TRUE(back.hasRtpProfile);
     EXPECT_EQ(back.serialize(), g.serialize());
 
-    EXPECT_TRUE(readGroup(R"({"type":1,"id":"g","rtpProfile":5})").hasRtpProfile);
+    EXPECT_TRUE(readFrom<Group>(R"({"type":1,"id":"g","rtpProfile":5})").hasRtpProfile);
 }
 
 TEST(GroupTest, RouterListsAndTheExampleFlag) {
     Keltohub k;
     k.host.address = "h";
-    Group g = readGroup(R"({"type":1,"id":"g"})");
+    Group g = readFrom<Group>(R"({"type":1,"id":"g"})");
     g.keltohubs.push_back(k);
     json j = json::parse(g.serialize());
     EXPECT_TRUE(j.contains("keltohubs"));
@@ -158,7 +159,7 @@ TEST(GroupTest, RouterListsAndTheExampleFlag) {
     EXPECT_FALSE(j.contains("keltohubs"));
     EXPECT_TRUE(j.contains("keltohubCluster"));
 
-    Group example = readGroup(R"({"type":1,"id":"g"})");
+    Group example = readFrom<Group>(R"({"type":1,"id":"g"})");
     example.makeExample();
     j = json::parse(example.serialize());
     EXPECT_EQ(j["keltohubs"], json::array());
@@ -167,17 +168,17 @@ TEST(GroupTest, RouterListsAndTheExampleFlag) {
 }
 
 TEST(GroupTest, AttachedValue) {
-    Group g = readGroup(R"({"type":1,"id":"g","_attached":{"x":[1,2]}})");
+    Group g = readFrom<Group>(R"({"type":1,"id":"g","_attached":{"x":[1,2]}})");
     EXPECT_EQ(json::parse(g.serialize())["_attached"].dump(), R"({"x":[1,2]})");
     g.clear();
     EXPECT_EQ(g.attached.dump(), R"({"x":[1,2]})");
 
-    Group n = readGroup(R"({"type":1,"id":"g","_attached":null})");
+    Group n = readFrom<Group>(R"({"type":1,"id":"g","_attached":null})");
     EXPECT_FALSE(json::parse(n.serialize()).contains("_attached"));
 }
 
 TEST(GroupTest, TextProperties) {
-    Group a = readGroup(R"({"type":1,"id":"g","alias":"a","name":"caf\u00e9"})");
+    Group a = readFrom<Group>(R"({"type":1,"id":"g","alias":"a","name":"caf\u00e9"})");
     Group b;
     b.type = Group::gtAudio;
     b.id = "g";
@@ -192,8 +193,31 @@ TEST(GroupTest, TextProperties) {
     EXPECT_EQ(b.serialize(), "{}");
 }
 
+// A value nested far beyond any document's depth would overflow the stack when
+// it is copied, written or destroyed: every reader refuses such a text whole.
+TEST(GroupTest, DeeplyNestedTextsAreRefused) {
+    const std::string deep = nestedArrays(200000);
+    const std::string group = R"({"type":1,"id":"g1","_attached":)" + deep + "}";
+
+    Group g = readFrom<Group>(R"({"type":1,"id":"kept"})");
+    EXPECT_FALSE(g.deserialize(group.c_str()));
+    EXPECT_EQ(g.id, "kept");
+
+    BridgingConfiguration cfg;
+    ASSERT_TRUE(cfg.deserialize(R"({"groups":[{"type":1,"id":"kept"}]})"));
+    EXPECT_FALSE(cfg.deserialize((R"({"groups":[)" + group + "]}").c_str()));
+    ASSERT_EQ(cfg.groups.size(), 1u);
+    EXPECT_EQ(cfg.groups[0].id, "kept");
+
+    EnginePolicy policy;
+    policy.dataDirectory = "kept";
+    const std::string codec = R"({"externalCodecs":[{"name":"c","file":"c.so","configuration":)" + deep + "}]}";
+    EXPECT_FALSE(policy.deserialize(codec.c_str()));
+    EXPECT_EQ(policy.dataDirectory, "kept");
+}
+
 TEST(GroupTest, CopyMoveAndLists) {
-    Group g = readGroup(R"({"type":3,"id":"g","name":"n","_attached":7,"ignoreSources":[{"alias":"x"}]})");
+    Group g = readFrom<Group>(R"({"type":3,"id":"g","name":"n","_attached":7,"ignoreSources":[{"alias":"x"}]})");
     g.makeExample();
     Group copy = g;
     EXPECT_EQ(copy.serialize(), g.serialize());

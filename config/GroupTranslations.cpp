@@ -5,12 +5,11 @@
 namespace ConfigurationObjects {
 
 const FieldTable<RtpPayloadTypeTranslation>& RtpPayloadTypeTranslation::fields() {
-    static const auto table = FieldTable<RtpPayloadTypeTranslation>()
-                                  .field("external", &RtpPayloadTypeTranslation::external, 0)
-                                  .field("tessal", &RtpPayloadTypeTranslation::tessal, 0);
+    using C = RtpPayloadTypeTranslation;
+    static const auto table =
+        FieldTable<C>(ReadStart::overCurrent).field("external", &C::external).field("tessal", &C::tessal);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(RtpPayloadTypeTranslation)
 
 void from_json(const json& j, std::vector<RtpPayloadTypeTranslation>& list) {
     readListStrict(j, list);
@@ -25,46 +24,18 @@ uint16_t translateRtpPayloadType(const std::vector<RtpPayloadTypeTranslation>& l
     return payloadType;
 }
 
-void GroupPriorityTranslation::clear() {
-    rx.clear();
-    tx.clear();
-    priority = 0;
-}
-
-void to_json(json& j, const GroupPriorityTranslation& o) {
-    j = json::object();
-    to_json(j["rx"], o.rx);
-    to_json(j["tx"], o.tx);
-    j["priority"] = Json::toJson(o.priority);
-}
-
-void from_json(const json& j, GroupPriorityTranslation& o) {
-    o.clear();
-    try {
-        if (!j.is_object()) {
-            return;
-        }
-        auto rx = j.find("rx");
-        if (rx == j.end()) {
-            return;
-        }
-        from_json(*rx, o.rx);
-        auto tx = j.find("tx");
-        if (tx == j.end()) {
-            return;
-        }
-        from_json(*tx, o.tx);
-        getOptional("priority", o.priority, j, 0);
-    } catch (...) {
-    }
+const FieldTable<GroupPriorityTranslation>& GroupPriorityTranslation::fields() {
+    using C = GroupPriorityTranslation;
+    static const auto table =
+        FieldTable<C>(ReadStart::afterReset).gate("rx", &C::rx).gate("tx", &C::tx).field("priority", &C::priority);
+    return table;
 }
 
 const FieldTable<GroupDefaultAudioPriority>& GroupDefaultAudioPriority::fields() {
-    static const auto table = FieldTable<GroupDefaultAudioPriority>()
-                                  .field("tx", &GroupDefaultAudioPriority::tx, 0)
-                                  .field("rx", &GroupDefaultAudioPriority::rx, 0);
+    using C = GroupDefaultAudioPriority;
+    static const auto table =
+        FieldTable<C>(ReadStart::overCurrent, ExampleForm::defaults).field("tx", &C::tx).field("rx", &C::rx);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(GroupDefaultAudioPriority)
 
 }  // namespace ConfigurationObjects

@@ -5,8 +5,7 @@
 // second address pair whose received audio takes a fixed priority
 // ("priorityTranslation"), and the default priorities ("defaultAudioPriority").
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 #include "config/NetworkAddress.h"
 
 #include <cstdint>
@@ -16,17 +15,13 @@ namespace ConfigurationObjects {
 
 // Received RTP of payload type `external` is handled as `tessal`; the first
 // entry of a list that matches wins.
-class RtpPayloadTypeTranslation : public ConfigurationObjectBase {
+class RtpPayloadTypeTranslation : public ConfigurationObject<RtpPayloadTypeTranslation> {
 public:
     uint16_t external = 0;
     uint16_t tessal = 0;
 
-    RtpPayloadTypeTranslation() { clear(); }
-    void clear();
     static const FieldTable<RtpPayloadTypeTranslation>& fields();
 };
-void to_json(json& j, const RtpPayloadTypeTranslation& o);
-void from_json(const json& j, RtpPayloadTypeTranslation& o);
 
 // The list reader: raises the JSON library's type error when the value is not
 // an array, leaving the list as it was.
@@ -35,32 +30,24 @@ void from_json(const json& j, std::vector<RtpPayloadTypeTranslation>& list);
 // The payload type a received packet of `payloadType` is handled as.
 uint16_t translateRtpPayloadType(const std::vector<RtpPayloadTypeTranslation>& list, uint16_t payloadType);
 
-class GroupPriorityTranslation : public ConfigurationObjectBase {
+// "rx" and then "tx" are required in turn: reading stops at the first that is
+// missing, leaving the rest at their defaults.
+class GroupPriorityTranslation : public ConfigurationObject<GroupPriorityTranslation> {
 public:
     NetworkAddress rx;
     NetworkAddress tx;
     // Above 0: the priority given to audio received on this address pair.
     int32_t priority = 0;
 
-    GroupPriorityTranslation() { clear(); }
-    void clear();
+    static const FieldTable<GroupPriorityTranslation>& fields();
 };
-void to_json(json& j, const GroupPriorityTranslation& o);
-// "rx" and then "tx" are required in turn: reading stops at the first that is
-// missing, leaving the rest at their defaults.
-void from_json(const json& j, GroupPriorityTranslation& o);
 
-class GroupDefaultAudioPriority : public ConfigurationObjectBase {
+class GroupDefaultAudioPriority : public ConfigurationObject<GroupDefaultAudioPriority> {
 public:
     uint8_t tx = 0;  // used by a transmission whose own priority is 0
     uint8_t rx = 0;
 
-    GroupDefaultAudioPriority() { clear(); }
-    void makeExample() override { clear(); }
-    void clear();
     static const FieldTable<GroupDefaultAudioPriority>& fields();
 };
-void to_json(json& j, const GroupDefaultAudioPriority& o);
-void from_json(const json& j, GroupDefaultAudioPriority& o);
 
 }  // namespace ConfigurationObjects

@@ -3,13 +3,13 @@
 namespace ConfigurationObjects {
 
 const FieldTable<Identity>& Identity::fields() {
-    static const auto table = FieldTable<Identity>()
-                                  .field("nodeId", &Identity::nodeId, "")
-                                  .field("userId", &Identity::userId, "")
-                                  .field("displayName", &Identity::displayName, "")
-                                  .field("avatar", &Identity::avatar, "");
+    using C = Identity;
+    static const auto table = FieldTable<C>(ReadStart::overCurrent, ExampleForm::unchanged)
+                                  .field("nodeId", &C::nodeId)
+                                  .field("userId", &C::userId)
+                                  .field("displayName", &C::displayName)
+                                  .field("avatar", &C::avatar);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(Identity)
 
 }  // namespace ConfigurationObjects

@@ -5,8 +5,7 @@
 // them. One entry written as a document of its own is also the daemon's
 // Keltohub override file.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 #include "config/NetworkAddress.h"
 #include "config/NetworkTxOptions.h"
 
@@ -16,7 +15,12 @@
 
 namespace ConfigurationObjects {
 
-class Keltohub : public ConfigurationObjectBase {
+// The reader resets the entry and reads it; it raises the JSON library's error
+// when the value is not an object or has no "host". deserialize() returns
+// false for an absent, empty or unparsable text (the entry is left as it was)
+// and for a document that is not an object or has no "host" (the entry is left
+// reset).
+class Keltohub : public ConfigurationObject<Keltohub> {
 public:
     // Transport of the link; a link refuses a cluster holding any other value.
     enum Protocol_t : int32_t {
@@ -44,20 +48,8 @@ public:
     std::string path;                 // WebSocket upgrade path
     std::string additionalProtocols;  // appended to our WebSocket subprotocol
 
-    Keltohub() { clear(); }
-    void clear();
     static const FieldTable<Keltohub>& fields();
-
-    // Reads one entry from a document. False for an absent, empty or
-    // unparsable text (the entry is left as it was) and for a document that is
-    // not an object or has no "host" (the entry is left reset).
-    bool deserialize(const char* text);
-    std::string serialize(int indent = -1) const { return serializeObject(*this, indent); }
 };
-void to_json(json& j, const Keltohub& o);
-// Resets the entry and reads it; raises the JSON library's error when the value
-// is not an object or has no "host".
-void from_json(const json& j, Keltohub& o);
 
 void to_json(json& j, const std::vector<Keltohub>& list);
 // Raises when the value is not an array or an element cannot be read; the list
@@ -68,7 +60,7 @@ void from_json(const json& j, std::vector<Keltohub>& list);
 // cannot be read leaves `list` as it was. Never raises.
 void getOptional(std::vector<Keltohub>& list, const json& container);
 
-class KeltohubCluster : public ConfigurationObjectBase {
+class KeltohubCluster : public ConfigurationObject<KeltohubCluster> {
 public:
     // How a link to a cluster of routers picks among the cluster's entries, an
     // earlier entry having the higher priority. Carried in JSON as its number
@@ -93,10 +85,7 @@ public:
     int32_t connectionTimeoutSecs = 5;
     int32_t transactionTimeoutMs = 10000;
 
-    KeltohubCluster() { clear(); }
-    void clear();
+    static const FieldTable<KeltohubCluster>& fields();
 };
-void to_json(json& j, const KeltohubCluster& o);
-void from_json(const json& j, KeltohubCluster& o);
 
 }  // namespace ConfigurationObjects

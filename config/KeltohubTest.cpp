@@ -1,15 +1,12 @@
 #include "config/Keltohub.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
 namespace ConfigurationObjects {
 namespace {
 
-Keltohub readEntry(const char* text) {
-    Keltohub k;
-    from_json(json::parse(text), k);
-    return k;
-}
+using namespace TestJson;
 
 TEST(KeltohubTest, DeserializeResults) {
     Keltohub k;
@@ -40,7 +37,9 @@ TEST(KeltohubTest, DeserializeResults) {
 
 TEST(KeltohubTest, MemberFallbacks) {
     const char* host = R"("host":{"address":"h"})";
-    auto entry = [&](const std::string& rest) { return readEntry(("{" + std::string(host) + rest + "}").c_str()); };
+    auto entry = [&](const std::string& rest) {
+        return readFrom<Keltohub>(("{" + std::string(host) + rest + "}").c_str());
+    };
 
     EXPECT_TRUE(entry(R"(,"verifyPeer":0)").verifyPeer);
     EXPECT_TRUE(entry(R"(,"verifyPeer":1)").verifyPeer);
@@ -61,8 +60,8 @@ TEST(KeltohubTest, MemberFallbacks) {
     EXPECT_EQ(t.tcpTxOptions.priority, 3u);
     EXPECT_EQ(t.tcpTxOptions.ttl, -1);
 
-    EXPECT_THROW(readEntry(R"({"sni":"x"})"), json::out_of_range);
-    EXPECT_THROW(readEntry("5"), json::type_error);
+    EXPECT_THROW(readFrom<Keltohub>(R"({"sni":"x"})"), json::out_of_range);
+    EXPECT_THROW(readFrom<Keltohub>("5"), json::type_error);
 }
 
 TEST(KeltohubTest, WriterAndRoundTrip) {

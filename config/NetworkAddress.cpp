@@ -4,10 +4,10 @@ namespace ConfigurationObjects {
 
 const FieldTable<NetworkAddress>& NetworkAddress::fields() {
     using C = NetworkAddress;
-    static const auto table = FieldTable<C>().field("address", &C::address, "").field("port", &C::port, 0);
+    static const auto table =
+        FieldTable<C>(ReadStart::overCurrent).field("address", &C::address).field("port", &C::port);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(NetworkAddress)
 
 void getOptional(const char* key, NetworkAddress& member, const json& parent) {
     readSection(parent, key, member);

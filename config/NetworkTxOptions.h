@@ -6,15 +6,17 @@
 // ("appTransport"), and the ranger packets sent ahead of media after a pause
 // ("rangerPackets").
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
 
 namespace ConfigurationObjects {
 
-class NetworkTxOptions : public ConfigurationObjectBase {
+// The reader sets priority 3 and the TTL default, then reads "priority" (a
+// number only) and "ttl" (a number or a boolean); a value that is not an object
+// gives the defaults.
+class NetworkTxOptions : public ConfigurationObject<NetworkTxOptions> {
 public:
     // Traffic class of the owner's sending sockets: 0 sends with type-of-service
     // 0, 1 marks DSCP 38, any other value DSCP 46. Stored unchecked.
@@ -28,18 +30,8 @@ public:
     // leaves the system's default.
     int32_t ttl = kDefaultTtl;
 
-    NetworkTxOptions() { clear(); }
-    void makeExample() override {}
-    void clear();
-
-protected:
-    explicit NetworkTxOptions(int32_t defaultTtl) : ttl(defaultTtl) {}
+    static const FieldTable<NetworkTxOptions>& fields();
 };
-void to_json(json& j, const NetworkTxOptions& o);
-// Sets priority 3 and the TTL default, then reads "priority" (a number only)
-// and "ttl" (a number or a boolean); a value that is not an object gives the
-// defaults.
-void from_json(const json& j, NetworkTxOptions& o);
 
 // The same options for the sockets of a router link, whose TTL is left to the
 // system unless given.
@@ -47,41 +39,33 @@ class TcpNetworkTxOptions : public NetworkTxOptions {
 public:
     static constexpr int32_t kDefaultTtl = -1;
 
-    TcpNetworkTxOptions() : NetworkTxOptions(kDefaultTtl) { clear(); }
-    void makeExample() override {}
+    TcpNetworkTxOptions() { ttl = kDefaultTtl; }
     void clear();
+    bool deserialize(const char* text) { return deserializeObject(*this, text); }
 };
-void to_json(json& j, const TcpNetworkTxOptions& o);
+// The options' reader with this TTL default.
 void from_json(const json& j, TcpNetworkTxOptions& o);
 
-class GroupAppTransport : public ConfigurationObjectBase {
+class GroupAppTransport : public ConfigurationObject<GroupAppTransport> {
 public:
     bool enabled = false;
     // Name of a registered application network device, compared without regard
     // to case; "blackhole" means no datagram connection at all.
     std::string id;
 
-    GroupAppTransport() { clear(); }
-    void clear();
     static const FieldTable<GroupAppTransport>& fields();
 };
-void to_json(json& j, const GroupAppTransport& o);
-void from_json(const json& j, GroupAppTransport& o);
 
-class RangerPackets : public ConfigurationObjectBase {
+// A document holding the record gets 11 s when it leaves the pause out, while
+// a group without the record sends no ranger packets (-1).
+class RangerPackets : public ConfigurationObject<RangerPackets> {
 public:
-    // A document holding the record gets 11 s when it leaves the pause out,
-    // while a group without the record sends no ranger packets (-1).
     static constexpr int32_t kDocumentDefaultHangTimerSecs = 11;
 
     int32_t hangTimerSecs = -1;  // idle time after which ranger packets lead
     int32_t count = 5;           // packets per burst
 
-    RangerPackets() { clear(); }
-    void makeExample() override {}
-    void clear();
+    static const FieldTable<RangerPackets>& fields();
 };
-void to_json(json& j, const RangerPackets& o);
-void from_json(const json& j, RangerPackets& o);
 
 }  // namespace ConfigurationObjects

@@ -1,24 +1,13 @@
 #include "config/GroupTranslations.h"
 #include "config/NetworkTxOptions.h"
+#include "config/testing/JsonForTests.h"
 
 #include <gtest/gtest.h>
 
 namespace ConfigurationObjects {
 namespace {
 
-template <typename T>
-T readFrom(const char* text) {
-    T o;
-    from_json(json::parse(text), o);
-    return o;
-}
-
-template <typename T>
-std::string written(const T& o) {
-    json j;
-    to_json(j, o);
-    return j.dump();
-}
+using namespace TestJson;
 
 TEST(NetworkTxOptionsTest, PriorityAndTtl) {
     struct Case {
@@ -41,8 +30,8 @@ TEST(NetworkTxOptionsTest, PriorityAndTtl) {
         EXPECT_EQ(t.priority, c.priority) << c.json;
         EXPECT_EQ(t.ttl, c.tcpTtl) << c.json;
     }
-    EXPECT_EQ(written(TcpNetworkTxOptions()), R"({"priority":3,"ttl":-1})");
-    EXPECT_EQ(written(readFrom<NetworkTxOptions>(R"({"priority":-1,"ttl":-7})")),
+    EXPECT_EQ(written(TcpNetworkTxOptions()).dump(), R"({"priority":3,"ttl":-1})");
+    EXPECT_EQ(written(readFrom<NetworkTxOptions>(R"({"priority":-1,"ttl":-7})")).dump(),
               R"({"priority":4294967295,"ttl":-7})");
 
     // Their reset operation does nothing at all.
@@ -58,7 +47,7 @@ TEST(NetworkTxOptionsTest, AppTransportAndRangerPackets) {
     EXPECT_FALSE(a.enabled);
     EXPECT_EQ(a.id, "BLACKHOLE");
     a.enabled = true;
-    EXPECT_EQ(written(a), R"({"enabled":true,"id":"BLACKHOLE"})");
+    EXPECT_EQ(written(a).dump(), R"({"enabled":true,"id":"BLACKHOLE"})");
 
     // Constructed, no ranger packets are sent; a record without the pause
     // turns them on.
@@ -77,8 +66,8 @@ TEST(NetworkTxOptionsTest, AppTransportAndRangerPackets) {
         EXPECT_EQ(r.count, c.count) << c.json;
     }
     RangerPackets r;
-    EXPECT_EQ(written(r), R"({"count":5,"hangTimerSecs":-1})");
-    EXPECT_EQ(readFrom<RangerPackets>(written(r).c_str()).hangTimerSecs, -1);
+    EXPECT_EQ(written(r).dump(), R"({"count":5,"hangTimerSecs":-1})");
+    EXPECT_EQ(readFrom<RangerPackets>(written(r)).hangTimerSecs, -1);
 }
 
 TEST(GroupTranslationsTest, PayloadTypeList) {
@@ -101,7 +90,7 @@ TEST(GroupTranslationsTest, PayloadTypeList) {
     // The first matching entry wins; unmatched types pass unchanged.
     EXPECT_EQ(translateRtpPayloadType(list, 100), 0);
     EXPECT_EQ(translateRtpPayloadType(list, 101), 101);
-    EXPECT_EQ(written(list[3]), R"({"external":100,"tessal":8})");
+    EXPECT_EQ(written(list[3]).dump(), R"({"external":100,"tessal":8})");
 }
 
 TEST(GroupTranslationsTest, PriorityTranslationStopsAtTheFirstMissingAddress) {
@@ -119,8 +108,8 @@ TEST(GroupTranslationsTest, PriorityTranslationStopsAtTheFirstMissingAddress) {
     p = readFrom<GroupPriorityTranslation>(
         R"({"rx":{"address":"a","port":1},"tx":{"address":"b","port":2},"priority":5.5})");
     EXPECT_EQ(p.priority, 5);
-    EXPECT_EQ(written(p), R"({"priority":5,"rx":{"address":"a","port":1},"tx":{"address":"b","port":2}})");
-    GroupPriorityTranslation back = readFrom<GroupPriorityTranslation>(written(p).c_str());
+    EXPECT_EQ(written(p).dump(), R"({"priority":5,"rx":{"address":"a","port":1},"tx":{"address":"b","port":2}})");
+    GroupPriorityTranslation back = readFrom<GroupPriorityTranslation>(written(p));
     EXPECT_EQ(back.tx.address, "b");
     EXPECT_EQ(back.priority, 5);
 }
@@ -132,7 +121,7 @@ TEST(GroupTranslationsTest, DefaultAudioPriority) {
     d = readFrom<GroupDefaultAudioPriority>(R"({"rx":2})");
     EXPECT_EQ(d.tx, 0);
     EXPECT_EQ(d.rx, 2);
-    EXPECT_EQ(written(d), R"({"rx":2,"tx":0})");
+    EXPECT_EQ(written(d).dump(), R"({"rx":2,"tx":0})");
     // Its reset zeroes both and leaves the flag alone.
     d.makeExample();
     EXPECT_EQ(d.rx, 0);

@@ -4,43 +4,16 @@
 
 namespace ConfigurationObjects {
 
-namespace {
-
-// Runs one block of the descriptor reader; whatever goes wrong inside it ends
-// that block only.
-template <typename F>
-void guarded(F&& block) {
-    try {
-        block();
-    } catch (...) {
-    }
-}
-
-const json* findKey(const json& j, const char* key) {
-    if (!j.is_object()) {
-        return nullptr;
-    }
-    auto it = j.find(key);
-    return it == j.end() ? nullptr : &*it;
-}
-
-// A required coordinate: a JSON number (a boolean is refused).
-bool readCoordinate(const json& j, const char* key, double& out) {
-    const json* v = findKey(j, key);
-    return v != nullptr && Json::convert(*v, out);
-}
-
-}  // namespace
-
 // --- PresenceDescriptorGroupItem ------------------------------------------
 
 const FieldTable<PresenceDescriptorGroupItem>& PresenceDescriptorGroupItem::fields() {
     using C = PresenceDescriptorGroupItem;
-    static const auto table =
-        FieldTable<C>().field("groupId", &C::groupId, "").field("alias", &C::alias, "").field("status", &C::status, 0);
+    static const auto table = FieldTable<C>(ReadStart::overCurrent)
+                                  .field("groupId", &C::groupId)
+                                  .field("alias", &C::alias)
+                                  .field("status", &C::status);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(PresenceDescriptorGroupItem)
 
 void PresenceDescriptorGroupItem::makeExample() {
     groupId = "{123-456}";
@@ -50,13 +23,22 @@ void PresenceDescriptorGroupItem::makeExample() {
 
 // --- Location --------------------------------------------------------------
 
-void Location::clear() {
-    ts = 0;
-    latitude = kNotSet;
-    longitude = kNotSet;
-    altitude = kNotSet;
-    direction = kNotSet;
-    speed = kNotSet;
+// The coordinates are numbers only (a double member refuses a boolean).
+const FieldTable<Location>& Location::fields() {
+    using C = Location;
+    auto given = [](double C::*member) { return [member](const C& o) { return o.*member != kNotSet; }; };
+    static const auto table = FieldTable<C>(ReadStart::afterReset)
+                                  .field("ts", &C::ts)
+                                  .writtenIf([](const C& o) { return o.ts != 0; })
+                                  .gate("latitude", &C::latitude)
+                                  .gate("longitude", &C::longitude)
+                                  .field("altitude", &C::altitude)
+                                  .writtenIf(given(&C::altitude))
+                                  .field("direction", &C::direction)
+                                  .writtenIf(given(&C::direction))
+                                  .field("speed", &C::speed)
+                                  .writtenIf(given(&C::speed));
+    return table;
 }
 
 void Location::makeExample() {
@@ -68,45 +50,16 @@ void Location::makeExample() {
     speed = 1234;
 }
 
-void to_json(json& j, const Location& o) {
-    json out = json::object();
-    out["latitude"] = o.latitude;
-    out["longitude"] = o.longitude;
-    if (o.ts != 0) {
-        out["ts"] = o.ts;
-    }
-    if (o.altitude != Location::kNotSet) {
-        out["altitude"] = o.altitude;
-    }
-    if (o.speed != Location::kNotSet) {
-        out["speed"] = o.speed;
-    }
-    if (o.direction != Location::kNotSet) {
-        out["direction"] = o.direction;
-    }
-    j = std::move(out);
-}
-
-void from_json(const json& j, Location& o) {
-    o.clear();
-    getOptional<uint32_t>("ts", o.ts, j, 0);
-    if (!readCoordinate(j, "latitude", o.latitude) || !readCoordinate(j, "longitude", o.longitude)) {
-        return;
-    }
-    getOptional<double>("altitude", o.altitude, j, Location::kNotSet);
-    getOptional<double>("direction", o.direction, j, Location::kNotSet);
-    getOptional<double>("speed", o.speed, j, Location::kNotSet);
-}
-
 // --- Connectivity and Power --------------------------------------------------
 
 const FieldTable<Connectivity>& Connectivity::fields() {
     using C = Connectivity;
-    static const auto table =
-        FieldTable<C>().field("type", &C::type, 0).field("strength", &C::strength, 0).field("rating", &C::rating, 0);
+    static const auto table = FieldTable<C>(ReadStart::overCurrent)
+                                  .field("type", &C::type)
+                                  .field("strength", &C::strength)
+                                  .field("rating", &C::rating);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(Connectivity)
 
 void Connectivity::makeExample() {
     type = 1;
@@ -116,27 +69,35 @@ void Connectivity::makeExample() {
 
 const FieldTable<Power>& Power::fields() {
     using C = Power;
-    static const auto table =
-        FieldTable<C>().field("source", &C::source, 0).field("state", &C::state, 0).field("level", &C::level, 0);
+    static const auto table = FieldTable<C>(ReadStart::overCurrent, ExampleForm::unchanged)
+                                  .field("source", &C::source)
+                                  .field("state", &C::state)
+                                  .field("level", &C::level);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(Power)
 
 // --- PresenceDescriptor ------------------------------------------------------
 
-void PresenceDescriptor::clear() {
-    self = false;
-    ts = 0;
-    nextUpdate = 0;
-    identity.clear();
-    comment.clear();
-    disposition = 0;
-    groupAliases.clear();
-    location.clear();
-    custom.clear();
-    announceOnReceive = false;
-    connectivity.clear();
-    power.clear();
+const FieldTable<PresenceDescriptor>& PresenceDescriptor::fields() {
+    using C = PresenceDescriptor;
+    static const auto table = FieldTable<C>(ReadStart::overCurrent)
+                                  .field("self", &C::self)
+                                  .writtenIf([](const C& o) { return o.self; })
+                                  .field("ts", &C::ts)
+                                  .field("nextUpdate", &C::nextUpdate)
+                                  .section("identity", &C::identity)
+                                  .field("comment", &C::comment)
+                                  .field("disposition", &C::disposition)
+                                  .list("groupAliases", &C::groupAliases)
+                                  .section("location", &C::location)
+                                  .nullUnless([](const C& o) { return o.location.isSet(); })
+                                  .field("custom", &C::custom)
+                                  .field("announceOnReceive", &C::announceOnReceive)
+                                  .section("connectivity", &C::connectivity)
+                                  .nullUnless([](const C& o) { return o.connectivity.type != 0; })
+                                  .section("power", &C::power)
+                                  .nullUnless([](const C& o) { return o.power.isSet(); });
+    return table;
 }
 
 void PresenceDescriptor::makeExample() {
@@ -153,70 +114,6 @@ void PresenceDescriptor::makeExample() {
     custom = "{}";
     announceOnReceive = true;
     connectivity.makeExample();
-}
-
-void to_json(json& j, const PresenceDescriptor& o) {
-    json out = json::object();
-    out["ts"] = o.ts;
-    out["nextUpdate"] = o.nextUpdate;
-    json identity;
-    to_json(identity, o.identity);
-    out["identity"] = std::move(identity);
-    out["comment"] = o.comment;
-    out["disposition"] = o.disposition;
-    out["groupAliases"] = writeObjectList(o.groupAliases);
-    out["location"] = nullptr;
-    if (o.location.isSet()) {
-        to_json(out["location"], o.location);
-    }
-    out["custom"] = o.custom;
-    out["announceOnReceive"] = o.announceOnReceive;
-    out["connectivity"] = nullptr;
-    if (o.connectivity.type != 0) {
-        to_json(out["connectivity"], o.connectivity);
-    }
-    out["power"] = nullptr;
-    if (o.power.isSet()) {
-        to_json(out["power"], o.power);
-    }
-    if (o.self) {
-        out["self"] = true;
-    }
-    j = std::move(out);
-}
-
-void from_json(const json& j, PresenceDescriptor& o) {
-    getOptional<bool>("self", o.self, j, false);
-    getOptional<uint32_t>("ts", o.ts, j, 0);
-    getOptional<uint32_t>("nextUpdate", o.nextUpdate, j, 0);
-    guarded([&] { readSection(j, "identity", o.identity); });
-    getOptional<std::string>("comment", o.comment, j, "");
-    getOptional<uint32_t>("disposition", o.disposition, j, 0);
-    guarded([&] {
-        const json* v = findKey(j, "groupAliases");
-        if (v == nullptr) {
-            return;
-        }
-        std::vector<PresenceDescriptorGroupItem> items;
-        if (v->is_array()) {
-            items.reserve(v->size());
-            for (const auto& e : *v) {
-                PresenceDescriptorGroupItem item;
-                from_json(e, item);
-                items.push_back(std::move(item));
-            }
-        }
-        o.groupAliases = std::move(items);
-    });
-    guarded([&] {
-        if (const json* v = findKey(j, "location")) {
-            from_json(*v, o.location);
-        }
-    });
-    getOptional<std::string>("custom", o.custom, j, "");
-    getOptional<bool>("announceOnReceive", o.announceOnReceive, j, false);
-    guarded([&] { readSection(j, "connectivity", o.connectivity); });
-    guarded([&] { readSection(j, "power", o.power); });
 }
 
 }  // namespace ConfigurationObjects

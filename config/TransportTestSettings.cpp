@@ -3,26 +3,24 @@
 namespace ConfigurationObjects {
 
 const FieldTable<PacketCapturer>& PacketCapturer::fields() {
-    static const auto table = FieldTable<PacketCapturer>()
-                                  .field("enabled", &PacketCapturer::enabled, false)
-                                  .field("maxMb", &PacketCapturer::maxMb, 10)
-                                  .field("filePrefix", &PacketCapturer::filePrefix, "");
+    static const auto table = FieldTable<PacketCapturer>(ReadStart::overCurrent)
+                                  .field("enabled", &PacketCapturer::enabled)
+                                  .field("maxMb", &PacketCapturer::maxMb)
+                                  .field("filePrefix", &PacketCapturer::filePrefix);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(PacketCapturer)
 
 void getOptional(const char* key, PacketCapturer& record, const json& container) {
     readSection(container, key, record);
 }
 
 const FieldTable<TransportImpairment>& TransportImpairment::fields() {
-    static const auto table = FieldTable<TransportImpairment>()
-                                  .field("jitterMs", &TransportImpairment::jitterMs, 0)
-                                  .field("lossPercentage", &TransportImpairment::lossPercentage, 0)
-                                  .field("errorPercentage", &TransportImpairment::errorPercentage, 0);
+    static const auto table = FieldTable<TransportImpairment>(ReadStart::overCurrent)
+                                  .field("jitterMs", &TransportImpairment::jitterMs)
+                                  .field("lossPercentage", &TransportImpairment::lossPercentage)
+                                  .field("errorPercentage", &TransportImpairment::errorPercentage);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(TransportImpairment)
 
 void getOptional(const char* key, TransportImpairment& record, const json& container) {
     readSection(container, key, record);

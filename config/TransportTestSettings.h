@@ -6,15 +6,14 @@
 // election settings carry the same records. The records only hold values; the
 // code that sends and receives acts on them.
 
-#include "config/ConfigurationObjectBase.h"
-#include "config/FieldTable.h"
+#include "config/ConfigurationObject.h"
 
 #include <cstdint>
 #include <string>
 
 namespace ConfigurationObjects {
 
-class PacketCapturer : public ConfigurationObjectBase {
+class PacketCapturer : public ConfigurationObject<PacketCapturer> {
 public:
     bool enabled = false;
     // Size limit of the capture file in units of 1 000 000 bytes; 0 is no
@@ -24,29 +23,21 @@ public:
     // Put in front of the fixed file name ("rx.pcap" / "tx.pcap").
     std::string filePrefix;
 
-    PacketCapturer() { clear(); }
-    void clear();
     static const FieldTable<PacketCapturer>& fields();
 };
-void to_json(json& j, const PacketCapturer& o);
-void from_json(const json& j, PacketCapturer& o);
 
 // Reads the record from `key` of `container` when the key is there (whatever
 // its value); otherwise the record keeps what it holds.
 void getOptional(const char* key, PacketCapturer& record, const json& container);
 
-class TransportImpairment : public ConfigurationObjectBase {
+class TransportImpairment : public ConfigurationObject<TransportImpairment> {
 public:
     int32_t jitterMs = 0;         // upper bound of a random per-packet delay
     int32_t lossPercentage = 0;   // share of packets dropped at random
     int32_t errorPercentage = 0;  // share of packets spoiled at random
 
-    TransportImpairment() { clear(); }
-    void clear();
     static const FieldTable<TransportImpairment>& fields();
 };
-void to_json(json& j, const TransportImpairment& o);
-void from_json(const json& j, TransportImpairment& o);
 
 void getOptional(const char* key, TransportImpairment& record, const json& container);
 

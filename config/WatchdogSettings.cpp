@@ -4,14 +4,13 @@ namespace ConfigurationObjects {
 
 const FieldTable<WatchdogSettings>& WatchdogSettings::fields() {
     using C = WatchdogSettings;
-    static const auto table = FieldTable<C>()
-                                  .field("enabled", &C::enabled, true)
-                                  .field("intervalMs", &C::intervalMs, 5000)
-                                  .field("hangDetectionMs", &C::hangDetectionMs, 2000)
-                                  .field("abortOnHang", &C::abortOnHang, true)
-                                  .field("slowExecutionThresholdMs", &C::slowExecutionThresholdMs, 100);
+    static const auto table = FieldTable<C>(ReadStart::overCurrent, ExampleForm::defaults)
+                                  .field("enabled", &C::enabled)
+                                  .field("intervalMs", &C::intervalMs)
+                                  .field("hangDetectionMs", &C::hangDetectionMs)
+                                  .field("abortOnHang", &C::abortOnHang)
+                                  .field("slowExecutionThresholdMs", &C::slowExecutionThresholdMs);
     return table;
 }
-TESSAL_FIELD_TABLE_FUNCTIONS(WatchdogSettings)
 
 }  // namespace ConfigurationObjects
