@@ -53,7 +53,10 @@ void AlsaBinding::forgetFunctions() {
 }
 
 std::array<AlsaBinding::Entry, AlsaBinding::kFunctionCount> AlsaBinding::functionTable() {
-#define TESSAL_ALSA_ENTRY(fn) Entry{#fn, reinterpret_cast<void**>(&fn)}
+#define TESSAL_ALSA_ENTRY(fn)                \
+    Entry {                                  \
+#fn, reinterpret_cast < void**>(&fn) \
+    }
     return {
         TESSAL_ALSA_ENTRY(snd_pcm_hw_params_any),
         TESSAL_ALSA_ENTRY(snd_pcm_hw_params_set_access),

@@ -21,9 +21,9 @@
 // thread runs.
 class AlsaBinding {
 public:
-    using Pcm = void;        // snd_pcm_t
-    using HwParams = void;   // snd_pcm_hw_params_t
-    using SwParams = void;   // snd_pcm_sw_params_t
+    using Pcm = void;       // snd_pcm_t
+    using HwParams = void;  // snd_pcm_hw_params_t
+    using SwParams = void;  // snd_pcm_sw_params_t
     using Frames = unsigned long;
     using SignedFrames = long;
 

@@ -35,8 +35,8 @@ void AudioRecordingBuffer::setFixedSize(uint64_t ms) {
     if (_allocatedCount != 0 && _quotaManager != nullptr) {
         _quotaManager->releaseQuotaBytes(2 * _allocatedCount);
     }
-    uint64_t count = ms * static_cast<uint64_t>(std::max(_samplingRate / 1000, 0)) *
-                     static_cast<uint64_t>(std::max(_channels, 0));
+    uint64_t count =
+        ms * static_cast<uint64_t>(std::max(_samplingRate / 1000, 0)) * static_cast<uint64_t>(std::max(_channels, 0));
     if (_quotaManager != nullptr) {
         count = _quotaManager->allocateQuotaBytes(2 * count) / 2;
     }
@@ -71,8 +71,7 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
         if (_eventLimitBytes != 0 && _allocatedCount + step > limit) {
             if (_allocatedCount >= limit) {
                 TESSAL_LOGW(TAG, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
-                            static_cast<void*>(this), WRITE_SIGNATURE, __LINE__,
-                            static_cast<size_t>(_allocatedCount));
+                            static_cast<void*>(this), WRITE_SIGNATURE, __LINE__, static_cast<size_t>(_allocatedCount));
                 step = 0;
             } else {
                 step = limit - _allocatedCount;
@@ -90,8 +89,7 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
             guard.lock();
             if (grantedBytes == 0) {
                 TESSAL_LOGW(TAG, "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
-                            static_cast<void*>(this), WRITE_SIGNATURE, __LINE__,
-                            static_cast<size_t>(_allocatedCount));
+                            static_cast<void*>(this), WRITE_SIGNATURE, __LINE__, static_cast<size_t>(_allocatedCount));
             }
             step = grantedBytes / 2;
             unusedBytes = grantedBytes - 2 * step;

@@ -42,7 +42,9 @@ std::vector<int16_t> held(AudioRecordingBuffer& b) {
     return std::vector<int16_t>(b.samples(), b.samples() + b.getUsedCount());
 }
 
-size_t warnings(LogCapture& log, const std::string& text) { return log.countContaining(ILogger::Warning, text); }
+size_t warnings(LogCapture& log, const std::string& text) {
+    return log.countContaining(ILogger::Warning, text);
+}
 
 TEST(AudioRecordingBufferTest, GrowingBufferGrowsInFiveSecondSteps) {
     AudioRecordingBuffer b;
@@ -201,8 +203,9 @@ TEST(AudioRecordingBufferTest, FixedSizeAsksTheQuotaAndMakesRoom) {
         EXPECT_EQ(kept[0], c.expectedHead[0]);
         EXPECT_EQ(kept[1], c.expectedHead[1]);
         EXPECT_EQ(kept.back(), c.abandoned ? 99 : static_cast<int16_t>(1000 + c.write - 1));
-        EXPECT_EQ(warnings(log, "buffer too small for write - abandoning, _allocatedCount=800, _usedCount=100, "
-                                "samplesToThrowAway=900"),
+        EXPECT_EQ(warnings(log,
+                           "buffer too small for write - abandoning, _allocatedCount=800, _usedCount=100, "
+                           "samplesToThrowAway=900"),
                   c.abandoned ? 1u : 0u);
         EXPECT_EQ(b.hasOverflowed(), !c.abandoned && c.write > 700);
     }

@@ -93,5 +93,5 @@ private:
     CachedAudioResource _resource;
     int32_t _streamingIntervalMs = 60;
     std::shared_ptr<EventGate> _eventGate;  // set by start, touched on the owner's thread
-    std::atomic<bool> _registered{false};  // set by the thread, cleared by stop after the join
+    std::atomic<bool> _registered{false};   // set by the thread, cleared by stop after the join
 };

@@ -61,8 +61,7 @@ std::vector<int16_t> writeRamp(const std::string& path, size_t count) {
 }
 
 struct Fixture {
-    explicit Fixture(const std::string& file, int32_t repeats = 0, int32_t intervalMs = 60)
-        : subscriber(0, 20, 0) {
+    explicit Fixture(const std::string& file, int32_t repeats = 0, int32_t intervalMs = 60) : subscriber(0, 20, 0) {
         subscriber.codecId = engine.getRtpPayloadManager()->getCodecIdByName("ctG711ulaw");
         subscriber.wants = false;  // offers only, nothing encoded
         mic->setEngine(&engine);

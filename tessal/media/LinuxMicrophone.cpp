@@ -46,13 +46,13 @@ bool LinuxMicrophone::start() {
         if (!hardwareId.empty()) {
             // The platform's record of the default input names the
             // configured ALSA device, not a device of its own.
-            const char* device = (hardwareId == kDefaultInputHardwareId) ? PlatformGetAlsaInputDeviceName()
-                                                                         : hardwareId.c_str();
+            const char* device =
+                (hardwareId == kDefaultInputHardwareId) ? PlatformGetAlsaInputDeviceName() : hardwareId.c_str();
             TESSAL_LOGI(TAG, "using specified hardware id '%s'", hardwareId.c_str());
             if ((rc = a.snd_pcm_open(&_pcm, device, AlsaBinding::kStreamCapture, 0)) < 0) {
                 _pcm = nullptr;
-                TESSAL_LOGE(TAG, "failed to set hardware id '%s' for microphone [rc=%d, %s]", hardwareId.c_str(),
-                            rc, a.snd_strerror(rc));
+                TESSAL_LOGE(TAG, "failed to set hardware id '%s' for microphone [rc=%d, %s]", hardwareId.c_str(), rc,
+                            a.snd_strerror(rc));
                 break;
             }
         } else if ((rc = a.snd_pcm_open(&_pcm, "default", AlsaBinding::kStreamCapture, 0)) < 0) {

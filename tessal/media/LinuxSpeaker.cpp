@@ -51,8 +51,8 @@ bool LinuxSpeaker::startDevice() {
         if (!hardwareId.empty()) {
             // The platform's record of the default output names the
             // configured ALSA device, not a device of its own.
-            const char* device = (hardwareId == kDefaultOutputHardwareId) ? PlatformGetAlsaOutputDeviceName()
-                                                                          : hardwareId.c_str();
+            const char* device =
+                (hardwareId == kDefaultOutputHardwareId) ? PlatformGetAlsaOutputDeviceName() : hardwareId.c_str();
             TESSAL_LOGI(TAG, "using specified hardware id '%s'", hardwareId.c_str());
             if ((rc = a.snd_pcm_open(&_pcm, device, AlsaBinding::kStreamPlayback, 0)) < 0) {
                 _pcm = nullptr;

@@ -84,7 +84,9 @@ int wrappedRate(AlsaBinding::Pcm* pcm, AlsaBinding::HwParams* hw, unsigned int* 
     return rc;
 }
 
-int refusedFormat(AlsaBinding::Pcm*, AlsaBinding::HwParams*, int) { return -EINVAL; }
+int refusedFormat(AlsaBinding::Pcm*, AlsaBinding::HwParams*, int) {
+    return -EINVAL;
+}
 
 bool contains(const std::vector<int16_t>& haystack, const std::vector<int16_t>& needle) {
     return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
@@ -255,8 +257,9 @@ TEST(LinuxSpeakerTest, ConfigurationFailureClosesAndMarksTheFault) {
     EXPECT_FALSE(f.speaker->startDevice());
     EXPECT_FALSE(f.speaker->isOpen());
     EXPECT_NE(f.speaker->getFaultedAtMs(), 0);
-    EXPECT_EQ(log.count(ILogger::Error, "LinuxSpeaker", "snd_pcm_hw_params_set_format failed [rc=-22, Invalid argument]"),
-              1u);
+    EXPECT_EQ(
+        log.count(ILogger::Error, "LinuxSpeaker", "snd_pcm_hw_params_set_format failed [rc=-22, Invalid argument]"),
+        1u);
 
     LogCapture log2;
     Fixture g;

@@ -182,8 +182,8 @@ TEST(RecordingTest, KeepsTheNewestMaxMsAndWritesThemAtStop) {
     int32_t rate = 0;
     int16_t* samples = nullptr;
     size_t count = 0;
-    ASSERT_TRUE(
-        RiffUtils::readRiff(path.c_str(), &channels, &rate, &samples, &count, nullptr, nullptr, false, nullptr, nullptr));
+    ASSERT_TRUE(RiffUtils::readRiff(path.c_str(), &channels, &rate, &samples, &count, nullptr, nullptr, false, nullptr,
+                                    nullptr));
     EXPECT_EQ(channels, 1);
     EXPECT_EQ(rate, 8000);
     ASSERT_EQ(count, 40000u);

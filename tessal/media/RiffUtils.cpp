@@ -37,7 +37,9 @@ uint32_t getLe32(const uint8_t* p) {
            (static_cast<uint32_t>(p[3]) << 24);
 }
 
-uint16_t getLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t getLe16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 bool readHeader(FILE* file, ChunkHeader& header, uint8_t raw[8]) {
     if (std::fread(raw, 1, 8, file) != 8) {
@@ -48,7 +50,9 @@ bool readHeader(FILE* file, ChunkHeader& header, uint8_t raw[8]) {
     return true;
 }
 
-bool isCode(const ChunkHeader& header, const char* code) { return std::memcmp(header.code, code, 4) == 0; }
+bool isCode(const ChunkHeader& header, const char* code) {
+    return std::memcmp(header.code, code, 4) == 0;
+}
 
 bool writeRiffHeader(FILE* file, uint32_t size) {
     uint8_t raw[8];
@@ -207,8 +211,7 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
             TESSAL_LOGE(TAG, "failed to write riff wave format for '%s'", path);
             break;
         }
-        if (metadata != nullptr &&
-            !writeChunk(file, "json", metadata, std::strlen(metadata) + 1, &running, nullptr)) {
+        if (metadata != nullptr && !writeChunk(file, "json", metadata, std::strlen(metadata) + 1, &running, nullptr)) {
             TESSAL_LOGE(TAG, "failed to write riff json chunk for '%s'", path);
             break;
         }
@@ -223,8 +226,7 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
             TESSAL_LOGE(TAG, "failed to write riff fmt chunk for '%s'", path);
             break;
         }
-        if (!writeChunk(file, "data", samples, (samples != nullptr) ? count * sizeof(int16_t) : 0, &running,
-                        nullptr)) {
+        if (!writeChunk(file, "data", samples, (samples != nullptr) ? count * sizeof(int16_t) : 0, &running, nullptr)) {
             TESSAL_LOGE(TAG, "failed to write riff data chunk for '%s'", path);
             break;
         }
@@ -390,8 +392,8 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
                 return false;
             }
         } else if (std::fseek(f, static_cast<long>(header.size), SEEK_CUR) != 0) {
-            TESSAL_LOGE(TAG, "failed to read chunk %c%c%c%c from '%s'", header.code[0], header.code[1],
-                        header.code[2], header.code[3], path);
+            TESSAL_LOGE(TAG, "failed to read chunk %c%c%c%c from '%s'", header.code[0], header.code[1], header.code[2],
+                        header.code[3], path);
             return false;
         }
     }

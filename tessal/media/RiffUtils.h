@@ -38,7 +38,6 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
 // when length is odd (counted in the size). Adds the bytes written to
 // runningCount and feeds header, data and pad to the signer. False on a short
 // write.
-bool writeChunk(FILE* file, const char* fourcc, const void* data, size_t length, size_t* runningCount,
-                ISigner* signer);
+bool writeChunk(FILE* file, const char* fourcc, const void* data, size_t length, size_t* runningCount, ISigner* signer);
 
 }  // namespace RiffUtils
