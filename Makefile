@@ -3,7 +3,7 @@ JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build/asan
 RELEASE_DIR ?= build/release
 
-.PHONY: deps configure build test release bench clean format melpe-tables
+.PHONY: deps configure build test release bench run clean format melpe-tables
 
 deps:
 	bash scripts/install-deps.sh
@@ -24,6 +24,10 @@ release: deps
 
 bench: release
 	@for b in $(RELEASE_DIR)/bench/*Bench; do echo "== $$b"; $$b; done
+
+# The daemon in the foreground on examples/tessalbridged_conf.json; Ctrl-C stops it.
+run: release
+	bash scripts/run-example.sh $(RELEASE_DIR)
 
 # Rewrites the vocoder's generated table unit (rule tables and trained codebooks).
 melpe-tables: deps

@@ -1,0 +1,45 @@
+#pragma once
+
+// The daemon's main program: the whole life of the process from platform
+// start-up through the command line, banner, configuration, instance guard,
+// bridge server and run phase (console, signal wait or timed run) to the
+// ordered shutdown under the hung-shutdown watchdog, and the exit code.
+//
+// Exit codes: 0 for --version and after an orderly stop; 1 for an unknown
+// argument, a configuration or Keltohub override that does not load, an
+// instance guard that is not acquired, or a bridge server that did not start
+// (it is still shut down in order first).
+//
+// Everything runs on the main thread except the "main.status" thread, the
+// "stopMonitor" executor during shutdown and the stop-signal handler, which
+// only sets the stop flag.
+
+#include <cstdint>
+
+namespace BridgeDaemon {
+
+int startProduct(int argc, char** argv);
+
+// The usage line on standard output.
+void printUsage();
+
+// SIGINT and SIGTERM: ignores further signals of the kind and sets the stop
+// flag; nothing else.
+void onStopSignal(int signalNumber);
+
+// Logs "reached non-interactive running state", then waits in one-second
+// steps until the stop flag is set.
+void waitForStopRequest();
+
+// The operator's console on standard input and output, until "q".
+void runInteractiveConsole();
+
+// Run on "stopMonitor" during shutdown: returns within 100 ms once the
+// shutdown has finished, or, when it takes longer than 10 s, kills the process
+// (its whole group when the daemon leads the group, else only itself).
+void hungShutdownWatchdog();
+
+// The daemon's version text: three dot-separated numbers.
+const char* versionText();
+
+}  // namespace BridgeDaemon

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs tessalbridged in the foreground on examples/tessalbridged_conf.json, from
+# the project root (the example's paths are relative to it). The daemon's
+# identity, a self-signed certificate and its key, is made on the first run in
+# build/run/identity, which git ignores; the key is readable by its owner only.
+# Ctrl-C stops the daemon in order; the script then exits with its exit code.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+release_dir="${1:-build/release}"
+daemon="$release_dir/bridge/daemon/tessalbridged"
+identity=build/run/identity
+openssl=/opt/tessal/openssl/bin/openssl
+[ -x "$openssl" ] || openssl=openssl
+
+if [ ! -s "$identity/tessalbridged.key" ] || [ ! -s "$identity/tessalbridged.crt" ]; then
+  mkdir -p "$identity"
+  chmod 700 "$identity"
+  (
+    umask 077
+    "$openssl" req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
+      -subj "/CN=tessalbridged-example" \
+      -keyout "$identity/tessalbridged.key" -out "$identity/tessalbridged.crt" 2>/dev/null
+  )
+  chmod 600 "$identity/tessalbridged.key"
+  echo "made the example identity in $identity"
+fi
+mkdir -p build/run/data
+
+# Ctrl-C reaches every process of the terminal's foreground group: this shell
+# ignores it and lets the daemon stop in order and report how it ended.
+trap '' INT
+set +e
+"$daemon" -cfg:examples/tessalbridged_conf.json
+rc=$?
+echo "tessalbridged exited with $rc"
+exit $rc
