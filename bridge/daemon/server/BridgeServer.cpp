@@ -340,17 +340,24 @@ void BridgeServer::stop() {
 }
 
 void BridgeServer::doCleanup() {
-    // The queue has run its last task, or never ran: the records are ours.
-    for (auto& [id, record] : _bridges) {
-        TESSAL_LOGD(kTag, "doCleanup deleting bridge %s", id.c_str());
-        record.reset();
+    // The records belong to "bridgeSrvMainQ", which may still be running a
+    // housekeeping task posted before the timer stopped: the clean-up runs
+    // there too when it can, so the two never overlap.
+    auto cleanup = [this] {
+        for (auto& [id, record] : _bridges) {
+            TESSAL_LOGD(kTag, "doCleanup deleting bridge %s", id.c_str());
+            record.reset();
+        }
+        _bridges.clear();
+        for (auto& [id, record] : _groups) {
+            TESSAL_LOGD(kTag, "doCleanup deleting group %s", id.c_str());
+            record.reset();
+        }
+        _groups.clear();
+    };
+    if (!_mainQueue.isRunning() || !_mainQueue.submitAndWait("doCleanup", cleanup)) {
+        cleanup();
     }
-    _bridges.clear();
-    for (auto& [id, record] : _groups) {
-        TESSAL_LOGD(kTag, "doCleanup deleting group %s", id.c_str());
-        record.reset();
-    }
-    _groups.clear();
 }
 
 // ---------------------------------------------------------------------------

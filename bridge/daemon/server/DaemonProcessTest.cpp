@@ -1,14 +1,19 @@
 // Runs tessalbridged as a process and looks at its exit code and output.
 
 #include "bridge/config/BridgingServerConfigurationLoader.h"
+#include "common/crypto/CryptoTestSupport.h"
 #include "common/sys/InstanceLock.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +137,26 @@ protected:
 
     std::string outputFile(const std::string& name) { return _scratch.file(name + ".out"); }
 
+    // A configuration the engine accepts: a self-signed identity made for the
+    // test, referred to by file.
+    std::string runnableConfiguration(const std::string& name, const std::string& extra = "") {
+        if (_identity.empty()) {
+            EVP_PKEY* key = CryptoTest::makeKey();
+            X509* cert = CryptoTest::makeCertificate({{"CN", "tessalbridged-test"}}, {0x01}, key);
+            writeFile("identity.crt", CryptoTest::toPem(cert));
+            std::string keyPath = writeFile("identity.key", CryptoTest::toPem(key));
+            ::chmod(keyPath.c_str(), 0600);
+            X509_free(cert);
+            EVP_PKEY_free(key);
+            _identity = R"("security":{"certificate":{"certificate":"@file://)" + _scratch.file("identity.crt") +
+                        R"(","key":"@file://)" + keyPath + R"("}})";
+        }
+        return writeFile(name, R"({"id":")" + name + R"(","enginePolicy":{"dataDirectory":")" + _scratch.path() +
+                                   R"(","networking":{"defaultNic":"lo"},)" + _identity + "}" + extra + "}");
+    }
+
+    std::string _identity;
+
     TestSupport::ScratchDirectory _scratch;
 };
 
@@ -191,6 +216,111 @@ TEST_F(DaemonProcessTest, RefusedFipsModeEndsTheRunWithExitOne) {
     Daemon d(outputFile("fips"), {"-cfg:" + path});
     ASSERT_EQ(d.waitForExit(), 1);
     EXPECT_NE(d.output().find("failed to set FIPS crypto"), std::string::npos) << d.output();
+}
+
+// A TCP port on loopback that nothing listens on right now.
+int freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+#if TESSAL_HAVE_FLAT_API
+#define REQUIRES_ENGINE() \
+    do {                  \
+    } while (0)
+#else
+#define REQUIRES_ENGINE() GTEST_SKIP() << "the engine flat API is not part of this build"
+#endif
+
+TEST_F(DaemonProcessTest, ServiceRunsAnswersHealthChecksAndStopsInOrderOnSigterm) {
+    REQUIRES_ENGINE();
+    const int port = freePort();
+    const std::string path = runnableConfiguration(
+        "service", R"(,"externalHealthCheckResponder":{"listenPort":)" + std::to_string(port) + "}");
+    Daemon d(outputFile("service"), {"-cfg:" + path, "-ll:4"});
+    ASSERT_TRUE(d.waitForOutput("reached non-interactive running state")) << d.output();
+
+    for (int i = 0; i < 10; ++i) {
+        int fd = -1;
+        ASSERT_TRUE(waitUntil([&] { return (fd = connectTo(port)) >= 0; }, kDeadlineMs));
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, kDeadlineMs), 1);
+        char b[8];
+        EXPECT_EQ(::read(fd, b, sizeof(b)), 0);  // closed without data
+        ::close(fd);
+    }
+    EXPECT_TRUE(d.waitForOutput(" 10 health checks on port " + std::to_string(port) + " so far")) << d.output();
+
+    // A second SIGTERM during the stop changes nothing; the stop ends before
+    // the hung-shutdown watchdog would kill the process.
+    d.signal(SIGTERM);
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+    EXPECT_EQ(d.output().find("hung shutdown"), std::string::npos);
+}
+
+TEST_F(DaemonProcessTest, SecondDaemonOnTheSameConfigurationIsRefusedUnlessAllowed) {
+    REQUIRES_ENGINE();
+    const std::string path = runnableConfiguration("pair");
+    Daemon first(outputFile("first"), {"-cfg:" + path});
+    ASSERT_TRUE(first.waitForOutput("reached non-interactive running state")) << first.output();
+
+    Daemon second(outputFile("second"), {"-cfg:" + path});
+    ASSERT_EQ(second.waitForExit(), 1);
+    EXPECT_NE(second.output().find("failed to acquire process instance guard"), std::string::npos);
+
+    Daemon multi(outputFile("multi"), {"-cfg:" + path, "-allowmulti"});
+    ASSERT_TRUE(multi.waitForOutput("reached non-interactive running state")) << multi.output();
+    multi.signal(SIGINT);
+    first.signal(SIGINT);
+    EXPECT_EQ(multi.waitForExit(), 0);
+    EXPECT_EQ(first.waitForExit(), 0);
+}
+
+TEST_F(DaemonProcessTest, ConsoleHelpAndQuit) {
+    REQUIRES_ENGINE();
+    Daemon d(outputFile("console"), {"-cfg:" + runnableConfiguration("console"), "-interactive"}, true);
+    ASSERT_TRUE(d.waitForOutput("tessalbridge> ")) << d.output();
+    d.type("s \n?\n");
+    const char* help =
+        "?.....................help\n"
+        "q.....................quit\n"
+        "cfg...................show configuration\n"
+        "lm....................log mute\n"
+        "lu....................log unmute\n"
+        "s.....................show stats\n"
+        "b.....................show bridges\n";
+    ASSERT_TRUE(d.waitForOutput(help)) << d.output();
+    d.type("q\n");
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+}
+
+TEST_F(DaemonProcessTest, MaxRunSecondsOverridesTheConsole) {
+    REQUIRES_ENGINE();
+    Daemon d(outputFile("timed"), {"-cfg:" + runnableConfiguration("timed"), "-interactive", "-mrs:3"}, true);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+    EXPECT_NE(d.output().find("running in non-interactive mode"), std::string::npos);
+    EXPECT_EQ(d.output().find("tessalbridge> "), std::string::npos);
 }
 
 }  // namespace
