@@ -10,17 +10,18 @@ cd "$(dirname "$0")/.."
 release_dir="${1:-build/release}"
 daemon="$release_dir/bridge/daemon/tessalbridged"
 identity=build/run/identity
-openssl=/opt/tessal/openssl/bin/openssl
-[ -x "$openssl" ] || openssl=openssl
+# The tool built with the project's OpenSSL needs its own libraries.
+openssl=(env LD_LIBRARY_PATH=/opt/tessal/openssl/lib /opt/tessal/openssl/bin/openssl)
+[ -x /opt/tessal/openssl/bin/openssl ] || openssl=(openssl)
 
 if [ ! -s "$identity/tessalbridged.key" ] || [ ! -s "$identity/tessalbridged.crt" ]; then
   mkdir -p "$identity"
   chmod 700 "$identity"
   (
     umask 077
-    "$openssl" req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 3650 \
-      -subj "/CN=tessalbridged-example" \
-      -keyout "$identity/tessalbridged.key" -out "$identity/tessalbridged.crt" 2>/dev/null
+    printf '[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = tessalbridged-example\n' >"$identity/req.cnf"
+    "${openssl[@]}" req -config "$identity/req.cnf" -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
+      -nodes -days 3650 -keyout "$identity/tessalbridged.key" -out "$identity/tessalbridged.crt"
   )
   chmod 600 "$identity/tessalbridged.key"
   echo "made the example identity in $identity"
