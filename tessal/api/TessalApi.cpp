@@ -36,7 +36,6 @@
 #include "common/net/UtilsSockets.h"
 #include "common/sys/ConsoleLogger.h"
 #include "common/sys/LogArgs.h"
-#include "config/DeviceDescriptors.h"
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
 #include "tessal/api/ApiCallPacer.h"
@@ -1124,18 +1123,8 @@ const char* tessalGetAudioDevices(void) {
         }
         return text.c_str();
     }
-    Engine* engine = lib().engine.load(std::memory_order_acquire);
-    TaskExecutor* mainQ = engine != nullptr ? engine->getMainExecutor() : nullptr;
-    if (mainQ != nullptr) {
-        // The engine's audio-device registry comes with its audio work; until
-        // then it holds no device and the list, built on "engineMainQ" like
-        // every registry read, is empty. A stopped engine builds nothing.
-        std::string built;
-        mainQ->submitAndWait("getAudioDevicesJson", [&built] {
-            ConfigurationObjects::ListOfAudioDeviceDescriptor list;
-            built = list.serialize();
-        });
-        text = built;
+    if (Engine* engine = lib().engine.load(std::memory_order_acquire)) {
+        engine->getAudioDevicesJson(text);
     }
     return text.c_str();
 }

@@ -342,6 +342,12 @@ TEST(TessalApiTest, AudioDeviceListIsEmptyAndVersionIsConstant) {
         const char* first = tessalGetAudioDevices();
         EXPECT_STREQ(first, R"({"list":[]})");
         EXPECT_STREQ(tessalGetVersion(), "1.0.0");
+
+        // A stopped engine's main executor builds nothing: the empty text.
+        ASSERT_EQ(tessalStart(), 0);
+        ASSERT_EQ(tessalStop(), 0);
+        ASSERT_TRUE(waitUntil([] { return internal_getRunState() == rsStopped; }));
+        EXPECT_STREQ(tessalGetAudioDevices(), "");
         EXPECT_EQ(tessalShutdown(), 0);
     });
 }

@@ -255,6 +255,12 @@ public:
     static bool _housekeepingTimerCallback(uint64_t handle, void* context);
     void produceStatusReportIfNeeded();
 
+    // ---- Audio devices ----
+    // The device list ({"list":[...]}) built on "engineMainQ"; the caller
+    // blocks until it is built, so never call it on "engineMainQ". Empty text
+    // once the engine's stop has made that executor drop tasks.
+    void getAudioDevicesJson(std::string& out);
+
     // ---- Accessors ----
     const ConfigurationObjects::EnginePolicy& getPolicy() const { return _policy; }
     const ConfigurationObjects::Identity& getIdentity() const { return _identity; }
