@@ -114,6 +114,7 @@ void melpeInitEncoder(void* state) {
     fillVector(st.quantizer1200.previousMagnitudes, 8192, 10);
     st.previousGain2400 = 0;
     st.syncBit = 0;
+    st.pitchFrequency600 = 8903;
 }
 
 void melpeEncode(void* state, int16_t* speech, int32_t bypassNoisePreprocessor, int16_t rate, uint8_t* bits) {
@@ -159,6 +160,8 @@ void melpeInitDecoder(void* state) {
     st.postTiltMemory = 0;
     st.postGain = 16384;
     initReader1200(st);
+    st.period600 = 7361;
+    st.frequency600 = 8903;
 }
 
 void melpeDecode(void* state, int16_t* speech, int32_t bypassPostfilter, int32_t sampleCount, int16_t rate,

@@ -19,6 +19,12 @@ struct MelpeDecoderState {
 
     // 2400 bit/s gain decoder.
     int16_t previousGain2400;  // the last decoded second gain, dB Q8
+
+    // 600 bit/s reader: the last decoded period (Q7) and its frequency (Hz Q6),
+    // and the band flags of the received voicing entry (frame 1 band 1 first).
+    int16_t period600;
+    int16_t frequency600;
+    int16_t bandFlags600[20];
     int16_t gainRepeat;        // set by a frame that met the jump condition
 
     // 1200 bit/s reader.

@@ -69,6 +69,22 @@ struct MelpeQuantIndices {
     int16_t modeCode;          // M
     int16_t unvoicedFlags[4];  // per frame of the call
 
+    // ---- 600 bit/s ----
+    int16_t voicingIndex600;       // 5 bits: entry of the voicing codebook
+    int16_t mode600;               // 0..5
+    int16_t pairClass[2];          // classes of frames 1-2 (pair A) and 3-4 (pair B)
+    int16_t allocation[2];         // LSF codebook allocation flag of each pair
+    int16_t lsfStageCount[2];      // 3 or 4
+    int16_t lsfStageWidth[2][4];   // bits of each stage index
+    int16_t lsfStage600[2][4];     // stage indices of each pair
+    int16_t gainSet600;            // 0..2
+    int16_t gainStageCount600;     // 1 or 2
+    int16_t gainStageWidth600[2];  // bits of each gain stage index
+    int16_t gainStage600[2];       // gain stage indices
+    int16_t pitchLevel600;         // 6 bits in mode 1, 5 bits in modes 2-5
+    int16_t pitchPosition600;      // s, 2 bits (modes 2-5)
+    int16_t pitchHold600;          // h, 1 bit (modes 2-5)
+
     // Bit writer of the packers: current byte and bit position in it.
     uint8_t* bitPointer;
     int16_t bitPosition;

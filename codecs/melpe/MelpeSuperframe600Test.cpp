@@ -1,0 +1,322 @@
+// The 600 bit/s superframe: voicing codebook, modes and field widths, bit
+// order, packing and reading, the pitch shapes, and the voicing and pitch
+// quantisers.
+
+#include "codecs/melpe/MelpeSuperframe600.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codecs/melpe/Melpe.h"
+#include "codecs/melpe/MelpeDecoderState.h"
+#include "codecs/melpe/MelpeEncoderState.h"
+#include "codecs/melpe/MelpeQuantizer600.h"
+#include "codecs/melpe/MelpeTables.h"
+
+using namespace melpe;
+
+namespace {
+
+std::unique_ptr<MelpeDecoderState> freshDecoder() {
+    auto st = std::make_unique<MelpeDecoderState>();
+    melpeInitDecoder(st.get());
+    return st;
+}
+
+std::unique_ptr<MelpeEncoderState> freshEncoder() {
+    auto st = std::make_unique<MelpeEncoderState>();
+    melpeInitEncoder(st.get());
+    return st;
+}
+
+// Random field values of a voicing index, widths from its modes.
+MelpeQuantIndices randomIndices(std::mt19937& rng, int16_t v) {
+    MelpeQuantIndices q{};
+    q.voicingIndex600 = v;
+    int16_t flags[20];
+    for (int k = 0; k < 4; ++k) {
+        for (int b = 0; b < 5; ++b) {
+            flags[5 * k + b] = voicingFlag600(v, k, b);
+        }
+    }
+    voicingModesFromFlags600(flags, q);
+    auto r = [&](int bits) { return bits == 0 ? int16_t{0} : static_cast<int16_t>(rng() % (1u << bits)); };
+    q.pitchLevel600 = q.mode600 == 1 ? r(6) : (q.mode600 > 1 ? r(5) : 0);
+    q.pitchPosition600 = q.mode600 > 1 ? r(2) : 0;
+    q.pitchHold600 = q.mode600 > 1 ? r(1) : 0;
+    for (int p = 0; p < 2; ++p) {
+        for (int s = 0; s < q.lsfStageCount[p]; ++s) {
+            q.lsfStage600[p][s] = r(q.lsfStageWidth[p][s]);
+        }
+    }
+    for (int s = 0; s < q.gainStageCount600; ++s) {
+        q.gainStage600[s] = r(q.gainStageWidth600[s]);
+    }
+    return q;
+}
+
+int widthOf(const MelpeQuantIndices& q) {
+    int bits = 5 + (q.mode600 == 1 ? 6 : (q.mode600 > 1 ? 8 : 0));
+    for (int p = 0; p < 2; ++p) {
+        for (int s = 0; s < q.lsfStageCount[p]; ++s) {
+            bits += q.lsfStageWidth[p][s];
+        }
+    }
+    for (int s = 0; s < q.gainStageCount600; ++s) {
+        bits += q.gainStageWidth600[s];
+    }
+    return bits;
+}
+
+TEST(MelpeSuperframe600Test, BitOrdersArePermutationsKeepingTheVoicingIndex) {
+    for (int16_t mode = 0; mode < 6; ++mode) {
+        const uint8_t* R = bitOrder600(mode);
+        std::vector<int> seen(R, R + 54);
+        for (int k = 0; k < 5; ++k) {
+            EXPECT_EQ(R[k], k) << "mode " << mode;
+        }
+        std::sort(seen.begin(), seen.end());
+        for (int k = 0; k < 54; ++k) {
+            ASSERT_EQ(seen[k], k) << "mode " << mode;
+        }
+    }
+}
+
+TEST(MelpeSuperframe600Test, PackThenUnpackReturnsEveryFieldUnderEachVoicingIndex) {
+    std::mt19937 rng(600);
+    for (int16_t v = 0; v < 32; ++v) {
+        for (int trial = 0; trial < 20; ++trial) {
+            const MelpeQuantIndices sent = randomIndices(rng, v);
+            ASSERT_EQ(widthOf(sent), 54) << "voicing " << v;
+            uint8_t bytes[7];
+            std::fill(bytes, bytes + 7, 0xFF);
+            packSuperframe600(sent, bytes);
+            EXPECT_EQ(bytes[6] & 3, 0);
+            auto st = freshDecoder();
+            MelpeQuantIndices r{};
+            MelpeFrameParams f[4]{};
+            unpackSuperframe600(*st, bytes, r, f);
+            ASSERT_EQ(r.voicingIndex600, v);
+            ASSERT_EQ(r.mode600, sent.mode600);
+            EXPECT_EQ(r.pitchLevel600, sent.pitchLevel600);
+            EXPECT_EQ(r.pitchPosition600, sent.pitchPosition600);
+            EXPECT_EQ(r.pitchHold600, sent.pitchHold600);
+            for (int p = 0; p < 2; ++p) {
+                for (int s = 0; s < sent.lsfStageCount[p]; ++s) {
+                    EXPECT_EQ(r.lsfStage600[p][s], sent.lsfStage600[p][s]) << "voicing " << v << " pair " << p;
+                }
+            }
+            for (int s = 0; s < sent.gainStageCount600; ++s) {
+                EXPECT_EQ(r.gainStage600[s], sent.gainStage600[s]);
+            }
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_EQ(f[k].unvoiced, voicingFlag600(v, k, 0) == 0 ? 1 : 0);
+                for (int b = 0; b < 5; ++b) {
+                    EXPECT_EQ(f[k].bandVoicing[b], voicingFlag600(v, k, b) ? 16384 : 0);
+                }
+            }
+        }
+    }
+}
+
+TEST(MelpeSuperframe600Test, ModesOfTelltaleVoicingIndices) {
+    std::mt19937 rng(13);
+    // 13: all unvoiced, mode 0, no pitch field; every frame at the period memory.
+    MelpeQuantIndices q = randomIndices(rng, 13);
+    EXPECT_EQ(q.mode600, 0);
+    EXPECT_EQ(q.gainSet600, 0);
+    uint8_t bytes[7];
+    packSuperframe600(q, bytes);
+    auto st = freshDecoder();
+    st->period600 = 9999;
+    MelpeQuantIndices r{};
+    MelpeFrameParams f[4]{};
+    unpackSuperframe600(*st, bytes, r, f);
+    for (const auto& frame : f) {
+        EXPECT_EQ(frame.pitch, 9999);
+        EXPECT_EQ(frame.unvoiced, 1);
+    }
+    EXPECT_EQ(st->period600, 9999);
+    // 22: all bands voiced everywhere, mode 5 with a single 9-bit gain field.
+    q = randomIndices(rng, 22);
+    EXPECT_EQ(q.mode600, 5);
+    EXPECT_EQ(q.gainSet600, 2);
+    EXPECT_EQ(q.gainStageCount600, 1);
+    EXPECT_EQ(q.gainStageWidth600[0], 9);
+    EXPECT_EQ(q.gainStageWidth600[1], 0);
+}
+
+TEST(MelpeSuperframe600Test, ClassesModesAndAllocationsFromTheFlags) {
+    struct Case {
+        const char* frames[4];
+        int16_t classA, classB, mode, flagA, flagB, gainSet;
+        int16_t stagesA, stagesB;
+        int16_t widthsA[4], widthsB[4];
+    } cases[] = {
+        {{"00000", "00000", "00000", "00000"}, 0, 0, 0, 0, 0, 0, 4, 4, {6, 4, 4, 4}, {6, 4, 4, 4}},
+        {{"11010", "11010", "11010", "11010"}, 5, 5, 5, 0, 0, 2, 3, 3, {7, 5, 4, 0}, {7, 5, 4, 0}},
+        {{"00000", "00000", "10000", "10000"}, 0, 3, 3, 1, 0, 1, 3, 3, {6, 4, 4, 4}, {7, 5, 4, 0}},
+        {{"00000", "10000", "10000", "00000"}, 1, 2, 2, 1, 1, 1, 3, 3, {6, 5, 4, 0}, {6, 5, 4, 0}},
+        {{"11000", "11000", "00000", "00000"}, 4, 0, 3, 0, 1, 1, 3, 3, {7, 5, 4, 0}, {6, 4, 4, 4}},
+    };
+    for (const auto& c : cases) {
+        int16_t flags[20];
+        for (int k = 0; k < 4; ++k) {
+            for (int b = 0; b < 5; ++b) {
+                flags[5 * k + b] = static_cast<int16_t>(c.frames[k][b] == '1');
+            }
+        }
+        MelpeQuantIndices q{};
+        voicingModesFromFlags600(flags, q);
+        SCOPED_TRACE(std::string(c.frames[0]) + " " + c.frames[1] + " " + c.frames[2] + " " + c.frames[3]);
+        EXPECT_EQ(q.pairClass[0], c.classA);
+        EXPECT_EQ(q.pairClass[1], c.classB);
+        EXPECT_EQ(q.mode600, c.mode);
+        EXPECT_EQ(q.allocation[0], c.flagA);
+        EXPECT_EQ(q.allocation[1], c.flagB);
+        EXPECT_EQ(q.gainSet600, c.gainSet);
+        if (c.gainSet == 0) {
+            EXPECT_EQ(q.gainStageWidth600[0], 7);
+            EXPECT_EQ(q.gainStageWidth600[1], 6);
+        }
+        EXPECT_EQ(q.lsfStageCount[0], c.stagesA);
+        EXPECT_EQ(q.lsfStageCount[1], c.stagesB);
+        for (int s = 0; s < c.stagesA; ++s) {
+            EXPECT_EQ(q.lsfStageWidth[0][s], c.widthsA[s]);
+        }
+        for (int s = 0; s < c.stagesB; ++s) {
+            EXPECT_EQ(q.lsfStageWidth[1][s], c.widthsB[s]);
+        }
+    }
+}
+
+TEST(MelpeSuperframe600Test, PitchLevelsShapesAndTheDecoderMemory) {
+    // Halfway between two F_32 levels: the lower index.
+    for (int k = 0; k + 1 < 32; ++k) {
+        const int32_t sum = kPitchFrequencies32[k] + kPitchFrequencies32[k + 1];
+        if (sum % 2 == 0) {
+            EXPECT_EQ(nearestFrequencyLevel32(static_cast<int16_t>(sum / 2)), k);
+        }
+        EXPECT_EQ(nearestFrequencyLevel32(kPitchFrequencies32[k]), k);
+    }
+    // After init, a mode-2 superframe with h = 0, s = 3 ramps from 8903.
+    auto st = freshDecoder();
+    MelpeQuantIndices q{};
+    q.mode600 = 2;
+    q.pitchLevel600 = 4;
+    q.pitchPosition600 = 3;
+    q.pitchHold600 = 0;
+    MelpeFrameParams f[4]{};
+    decodePitch600(*st, q, f);
+    const int16_t a = kPitchFrequencies32[4], m = 8903;
+    const int16_t x = static_cast<int16_t>((a >> 1) + (m >> 1));
+    const int16_t expected[4] = {static_cast<int16_t>((m >> 1) + (x >> 1)), x,
+                                 static_cast<int16_t>((a >> 1) + (x >> 1)), a};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(f[k].pitch, kPitchPeriods32[nearestFrequencyLevel32(expected[k])]) << k;
+    }
+    EXPECT_EQ(st->period600, kPitchPeriods32[4]);
+    EXPECT_EQ(st->frequency600, a);
+    // Mode 1: one 64-level period for all four frames.
+    q.mode600 = 1;
+    q.pitchLevel600 = 40;
+    decodePitch600(*st, q, f);
+    for (const auto& frame : f) {
+        EXPECT_EQ(frame.pitch, kPitchPeriods64[40]);
+    }
+    EXPECT_EQ(st->frequency600, kPitchFrequencies64[40]);
+    // The shapes (h = 1, s = 3) and (h = 0, s = 0) agree.
+    int16_t t1[4], t2[4];
+    pitchTrajectory600(1, 3, 12000, 9000, t1);
+    pitchTrajectory600(0, 0, 12000, 9000, t2);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(t1[k], t2[k]);
+    }
+}
+
+TEST(MelpeQuantizer600Test, VoicingFlagsSnapAndTheNearestEntryWins) {
+    int16_t flags[5];
+    const int16_t bands15[5] = {16384, 0, 0, 0, 16384};
+    snapVoicingFlags600(bands15, flags);
+    EXPECT_EQ((std::vector<int16_t>(flags, flags + 5)), (std::vector<int16_t>{1, 0, 0, 0, 0}));
+    const int16_t bands12[5] = {16384, 16384, 0, 0, 0};  // 11000: as near 10000 as 11100
+    snapVoicingFlags600(bands12, flags);
+    EXPECT_EQ((std::vector<int16_t>(flags, flags + 5)), (std::vector<int16_t>{1, 1, 1, 0, 0}));
+    const int16_t weak[5] = {9830, 16384, 16384, 16384, 16384};
+    snapVoicingFlags600(weak, flags);
+    EXPECT_EQ((std::vector<int16_t>(flags, flags + 5)), (std::vector<int16_t>{0, 0, 0, 0, 0}));
+
+    auto st = freshEncoder();
+    for (int16_t v : {0, 13, 22, 31}) {
+        MelpeFrameParams f[4]{};
+        for (int k = 0; k < 4; ++k) {
+            for (int b = 0; b < 5; ++b) {
+                f[k].bandVoicing[b] = static_cast<int16_t>(voicingFlag600(v, k, b) ? 15000 : 3000);
+            }
+        }
+        MelpeQuantIndices q{};
+        quantizeVoicing600(*st, f, q);
+        EXPECT_EQ(q.voicingIndex600, v);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(f[k].unvoiced, voicingFlag600(v, k, 0) ? 0 : 1);
+            EXPECT_EQ(f[k].bandVoicing[1], voicingFlag600(v, k, 1) ? 16384 : 0);
+        }
+    }
+}
+
+TEST(MelpeQuantizer600Test, PitchLevelsAndShapes) {
+    // Four equal pitches with the memory at their frequency: (h = 0, s = 3).
+    auto st = freshEncoder();
+    MelpeFrameParams f[4]{};
+    for (auto& frame : f) {
+        frame.pitch = kPitchPeriods32[10];
+        frame.bandVoicing[0] = 16384;
+    }
+    st->pitchFrequency600 = kPitchFrequencies32[10];
+    MelpeQuantIndices q{};
+    q.mode600 = 5;
+    quantizePitch600(*st, f, q);
+    EXPECT_EQ(q.pitchLevel600, 10);
+    EXPECT_EQ(q.pitchHold600, 0);
+    EXPECT_EQ(q.pitchPosition600, 3);
+    EXPECT_EQ(st->pitchFrequency600, kPitchFrequencies32[10]);
+
+    // The decoder follows the coded shape: both memories agree afterwards.
+    auto dec = freshDecoder();
+    const int levels[4] = {6, 8, 10, 12};
+    for (int k = 0; k < 4; ++k) {
+        f[k].pitch = kPitchPeriods32[levels[k]];
+    }
+    st->pitchFrequency600 = dec->frequency600;
+    quantizePitch600(*st, f, q);
+    MelpeFrameParams d[4]{};
+    decodePitch600(*dec, q, d);
+    EXPECT_EQ(dec->frequency600, st->pitchFrequency600);
+    EXPECT_EQ(d[3].pitch, kPitchPeriods32[q.pitchLevel600]);
+    EXPECT_GE(q.pitchLevel600, 5);
+    EXPECT_LE(q.pitchLevel600, 13);
+
+    // Mode 1: the last voiced frame's 64-level; mode 0 codes nothing.
+    f[3].bandVoicing[0] = 0;
+    q.mode600 = 1;
+    quantizePitch600(*st, f, q);
+    int16_t expected = 0;
+    for (int k = 0; k < 64; ++k) {
+        if (std::abs(kPitchPeriods64[k] - f[2].pitch) < std::abs(kPitchPeriods64[expected] - f[2].pitch)) {
+            expected = static_cast<int16_t>(k);
+        }
+    }
+    EXPECT_EQ(q.pitchLevel600, expected);
+    EXPECT_EQ(st->pitchFrequency600, kPitchFrequencies64[expected]);
+    q.mode600 = 0;
+    q.pitchLevel600 = -5;
+    quantizePitch600(*st, f, q);
+    EXPECT_EQ(q.pitchLevel600, -5);
+}
+
+}  // namespace
