@@ -3,199 +3,14 @@
 #include "codecs/melpe/MelpeAnalysis.h"
 #include "codecs/melpe/MelpePitchTrack.h"
 #include "codecs/melpe/MelpeQuantizer2400.h"
+#include "codecs/melpe/MelpeSmoothingRules.h"
 #include "codecs/melpe/MelpeTables.h"
 
 namespace melpe {
 
 namespace {
 
-int16_t fractionCleared(int16_t x) {
-    return static_cast<int16_t>(x & ~127);
-}
-
-// Whole samples of x - y.
-int32_t samplesApart(int16_t x, int16_t y) {
-    return (static_cast<int32_t>(x) - y) >> 7;
-}
-
-bool spike(int16_t x, int16_t y, int16_t z) {
-    const int32_t a = samplesApart(y, x);
-    const int32_t b = samplesApart(z, y);
-    return (a > 5 || a < -5) && (b > 5 || b < -5) && a * b < 0;
-}
-
-int16_t halfSum(int16_t a, int16_t b) {
-    return static_cast<int16_t>((a >> 1) + (b >> 1));
-}
-
-// The smoothing's view of one superframe's half frames.
-struct Track {
-    MelpeEncoderState& st;
-    int16_t T(int k, int last) { return trackPitch1200(&st.candidates1200[k], last); }
-    int16_t M(int16_t x, int k) { return matchCandidate8(x, st.candidates1200[k]); }
-    int16_t lag(int k, int i) { return static_cast<int16_t>(st.candidates1200[k].lag[i] * 128); }
-    int16_t wt(int k, int i) { return st.candidates1200[k].strength[i]; }
-    bool drop(int k) { return isEnergyDrop(st.records1200, k) != 0; }
-    bool rise(int k) { return isEnergyRise(st.records1200, k) != 0; }
-
-    // Keeps x unless it lies near a multiple of P; else the track of `fallbackLength`
-    // from set k unless that strays from P.
-    void multipleTest(int16_t& x, int16_t P, int k, int fallbackLength) {
-        if (relativeDifferenceWide(x, 2 * static_cast<int32_t>(P)) > 2620 &&
-            relativeDifferenceWide(x, 3 * static_cast<int32_t>(P)) > 2620) {
-            return;
-        }
-        const int16_t c = T(k, fallbackLength);
-        if (relativeDifference(c, P) <= 3276) {
-            x = c;
-        }
-    }
-
-    // The candidate of set k matching P against the one matching x.
-    void candidateRule(int16_t& x, int16_t P, int k) {
-        const int i = M(P, k);
-        const int16_t c = lag(k, i);
-        const int32_t s = static_cast<int32_t>(wt(k, i)) - wt(k, M(x, k));
-        if (distanceToMultiple(x, c) <= 2620) {
-            if ((c >= x && s > 6554) || (c < x && s >= -6553)) {
-                x = c;
-            }
-        } else if (s >= -3276) {
-            x = c;
-        }
-    }
-};
-
-// Step 3: frame 1 (frames 1 and 2 voiced).
-void decideFrame1(Track& t, int16_t& p1, int16_t p2, int16_t p3, bool u3, int16_t n1, int16_t P, bool lastUnvoiced) {
-    if (u3 || t.drop(2)) {
-        return;
-    }
-    if (n1 <= 1 || t.rise(2)) {
-        const int16_t c = t.T(2, 3);
-        if (relativeDifference(p1, c) <= 4915) {
-            return;
-        }
-        if (relativeDifference(c, p2) < 4915) {
-            p1 = c;
-        } else if (relativeDifference(p2, p3) <= 4914 && relativeDifference(p1, p2) > 4915) {
-            p1 = p2;
-        } else if (relativeDifference(p1, p2) > 4915) {
-            p1 = c;
-        }
-        return;
-    }
-    if (lastUnvoiced) {
-        return;
-    }
-    if (spike(P, p1, p2)) {
-        const int16_t c = t.T(2, 3);
-        p1 = (relativeDifference(P, c) < 4915 || relativeDifference(c, p2) < 6554) ? c : halfSum(P, p2);
-    } else if (relativeDifference(p1, P) < 4916 ||
-               (relativeDifference(p2, P) > 4914 && relativeDifference(p3, P) > 4914)) {
-        t.multipleTest(p1, P, 2, 4);
-    } else {
-        t.candidateRule(p1, P, 2);
-    }
-}
-
-// Step 4a: the track rule of frame 2.
-void trackRuleFrame2(Track& t, int16_t& p2, int16_t p3) {
-    int16_t g = t.T(4, 3);
-    if (relativeDifference(p2, g) <= 4915) {
-        return;
-    }
-    if (relativeDifference(g, p3) > 4914) {
-        const int16_t h = t.T(5, 3);
-        if (relativeDifference(h, p3) > 4914) {
-            if (relativeDifference(g, h) > 4914) {
-                return;
-            }
-        } else if (relativeDifference(g, h) > 4914) {
-            if (relativeDifference(p2, h) < 4916) {
-                return;
-            }
-            g = h;
-        }
-    }
-    p2 = g;
-}
-
-// Step 4: frame 2 (voiced).
-void decideFrame2(Track& t, int16_t p1, int16_t& p2, int16_t p3, bool u1, int16_t P) {
-    if (t.drop(4)) {
-        return;
-    }
-    if (u1 || t.rise(4)) {
-        trackRuleFrame2(t, p2, p3);
-        return;
-    }
-    const int16_t m = t.T(4, 3);
-    if (spike(fractionCleared(p1), p2, p3)) {
-        p2 = (relativeDifference(P, m) < 4915 || relativeDifference(m, p3) < 6554) ? m : halfSum(P, p3);
-    } else if (relativeDifference(p2, P) < 4916) {
-        t.multipleTest(p2, P, 4, 4);
-    } else if (relativeDifference(p3, P) < 4915) {
-        if (relativeDifference(m, P) < 4915) {
-            p2 = m;
-        } else {
-            t.candidateRule(p2, P, 4);
-        }
-    } else if (relativeDifference(m, P) > 4914) {
-        t.multipleTest(p2, P, 4, 4);
-    } else {
-        p2 = m;
-    }
-}
-
-// Step 5: frame 3 (voiced).
-void decideFrame3(Track& t, int16_t& p3, bool u2, int16_t n3, int16_t P, const HalfFrameRecord* records) {
-    if (records[7].cls != kClassVoiced || records[8].cls != kClassVoiced || t.drop(6)) {
-        return;
-    }
-    if (n3 <= 1 || t.rise(6)) {
-        const int16_t f = t.T(6, 2);
-        if (relativeDifference(p3, f) > 4915) {
-            const int16_t g = t.T(7, 1);
-            if (relativeDifference(g, f) <= 4914) {
-                p3 = f;
-            } else if (relativeDifference(p3, g) >= 4915) {
-                p3 = g;
-            }
-        }
-        return;
-    }
-    if (u2) {
-        return;
-    }
-    const int16_t l = t.T(6, 2);
-    if (!spike(P, p3, l)) {
-        return;
-    }
-    if (relativeDifference(P, l) <= 4914) {
-        p3 = l;
-        return;
-    }
-    const int i = t.M(l, 6);
-    const int j = t.M(p3, 6);
-    if (distanceToMultiple(p3, l) <= 2620) {
-        const int32_t s = static_cast<int32_t>(t.wt(6, i)) - t.wt(6, j);
-        if (!((l >= p3 && s < 6555) || (l < p3 && s < -6553))) {
-            p3 = l;
-        }
-        return;
-    }
-    const int k = t.M(P, 6);
-    const int16_t H = t.lag(6, k);
-    if (distanceToMultiple(p3, H) > 2620) {
-        p3 = halfSum(H, P);
-        return;
-    }
-    const int32_t s = static_cast<int32_t>(t.wt(6, k)) - t.wt(6, j);
-    if (!((H >= p3 && s < 6555) || (H < p3 && s < -6553))) {
-        p3 = H;
-    }
-}
+using namespace smoothing;
 
 // The 1200 bit/s voicing of a frame: -1 unvoiced, else 0, 8, 12 or 15.
 int16_t smoothedVoicingIndex(const MelpeFrameParams& f) {
@@ -335,7 +150,7 @@ int16_t isEnergyRise(const HalfFrameRecord* r, int k) {
 void smoothSuperframe1200(MelpeEncoderState& st, MelpeFrameParams* f) {
     SmoothingState& sm = st.smoothing1200;
     HalfFrameRecord* records = st.records1200;
-    Track t{st};
+    Track<8> t{st.candidates1200, st.records1200};
 
     // 1. Noise level from pairs of silent half frames.
     for (int a = 1; a <= 5; a += 2) {
@@ -360,7 +175,7 @@ void smoothSuperframe1200(MelpeEncoderState& st, MelpeFrameParams* f) {
         } else {
             sm.voicedRun = 1;
             if (!t.drop(4)) {
-                trackRuleFrame2(t, p2, p3);
+                trackRuleStep4(t, 4, p2, p3);
             }
         }
     } else {
@@ -369,10 +184,10 @@ void smoothSuperframe1200(MelpeEncoderState& st, MelpeFrameParams* f) {
         if (u2) {
             sm.voicedRun = 0;
         } else {
-            decideFrame1(t, p1, p2, p3, u3, n1, sm.pitchMemory, sm.lastUnvoiced != 0);
+            decideStep3(t, 2, p1, p2, p3, u3, n1 <= 1, sm.pitchMemory, sm.lastUnvoiced != 0);
             sm.voicedRun = static_cast<int16_t>(n1 + 1);
             sm.pitchMemory = fractionCleared(p1);
-            decideFrame2(t, p1, p2, p3, u1, sm.pitchMemory);
+            decideStep4(t, 4, p1, p2, p3, u1, sm.pitchMemory);
         }
     }
     sm.pitchMemory = fractionCleared(p2);
@@ -383,7 +198,7 @@ void smoothSuperframe1200(MelpeEncoderState& st, MelpeFrameParams* f) {
     } else {
         const int16_t n3 = static_cast<int16_t>(sm.voicedRun + 1);
         sm.voicedRun = n3;
-        decideFrame3(t, p3, u2, n3, sm.pitchMemory, records);
+        decideStep5(t, 6, p3, u2, n3, sm.pitchMemory);
     }
 
     // 6. Voicing.

@@ -15,7 +15,9 @@
 #include "codecs/melpe/Melpe.h"
 #include "codecs/melpe/MelpeDecoderState.h"
 #include "codecs/melpe/MelpeEncoderState.h"
+#include "codecs/melpe/MelpeGain600.h"
 #include "codecs/melpe/MelpeQuantizer600.h"
+#include "codecs/melpe/MelpeSmoothing600.h"
 #include "codecs/melpe/MelpeTables.h"
 
 using namespace melpe;
@@ -317,6 +319,160 @@ TEST(MelpeQuantizer600Test, PitchLevelsAndShapes) {
     q.pitchLevel600 = -5;
     quantizePitch600(*st, f, q);
     EXPECT_EQ(q.pitchLevel600, -5);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MelpeSmoothing600Test, UnvoicedFramesKeepTheirPitchesAndTheLevelsFollow) {
+    auto st = freshEncoder();
+    st->smoothing600.voicedRun = 7;
+    for (int k = 0; k < 11; ++k) {
+        st->records600[k].cls = 1;
+        st->records600[k].energy = static_cast<int16_t>(9000 + 250 * k);
+    }
+    st->levels600.speech = 9500;
+    MelpeFrameParams f[4]{};
+    const int16_t pitches[4] = {4000, 9000, 12000, 15000};
+    for (int k = 0; k < 4; ++k) {
+        f[k].unvoiced = 1;
+        f[k].pitch = pitches[k];
+    }
+    smoothSuperframe600(*st, f);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(f[k].pitch, pitches[k]);
+    }
+    EXPECT_EQ(st->smoothing600.voicedRun, 0);
+    EXPECT_EQ(st->smoothing600.lastUnvoiced, 1);
+    EXPECT_EQ(st->levels600.speech, 9000 + 250 * 8) << "only raised to the largest of E[2], E[4], E[6], E[8]";
+    EXPECT_EQ(st->records600[0].energy, 9000 + 250 * 8);
+
+    // Frame 3 unvoiced: frame 2 keeps its pitch whatever the tracks say.
+    auto other = freshEncoder();
+    for (int k = 0; k < 11; ++k) {
+        other->records600[k].cls = 0;
+        other->records600[k].energy = 10000;
+        for (int i = 0; i < 10; ++i) {
+            other->candidates600[k].lag[i] = 40;
+            other->candidates600[k].strength[i] = 32767;
+        }
+    }
+    MelpeFrameParams g[4]{};
+    const int16_t voicedPitches[4] = {100 * 128, 100 * 128, 9000, 100 * 128};
+    for (int k = 0; k < 4; ++k) {
+        g[k].unvoiced = k == 2 ? 1 : 0;
+        g[k].pitch = voicedPitches[k];
+    }
+    smoothSuperframe600(*other, g);
+    EXPECT_EQ(g[1].pitch, 100 * 128);
+    EXPECT_EQ(g[2].pitch, 9000);
+}
+
+}  // namespace
+
+namespace {
+
+// Synthetic gain codebooks of the three sets' sizes; the corrections differ
+// from each other in every element by at least 100, well above the keys'
+// resolution.
+struct TestGainBooks {
+    int16_t s0a[128][8], s0b[64][8], s1a[64][8], s1b[32][8], s2[512][8];
+    GainCodebooks600 books{s0a, s0b, s1a, s1b, s2};
+    TestGainBooks() {
+        for (int i = 0; i < 512; ++i) {
+            for (int j = 0; j < 8; ++j) {
+                const int16_t v = static_cast<int16_t>(2000 + 37 * i + 300 * ((i * 7 + j * 3) % 5));
+                if (i < 128) {
+                    s0a[i][j] = static_cast<int16_t>(-16000 + 250 * i + 50 * j);
+                }
+                if (i < 64) {
+                    s0b[i][j] = static_cast<int16_t>(((i * 13 + j * 5) % 17 - 8) * 100);
+                    s1a[i][j] = static_cast<int16_t>(-8000 + 250 * i - 20 * j);
+                }
+                if (i < 32) {
+                    s1b[i][j] = static_cast<int16_t>(((i * 11 + j * 3) % 13 - 6) * 100);
+                }
+                s2[i][j] = v;
+            }
+        }
+    }
+};
+
+TEST(MelpeGain600Test, DistanceKeysSaturateAndWrap) {
+    const int16_t zero[8] = {};
+    int32_t trial[8] = {};
+    EXPECT_EQ(gainDistance600(trial, zero), 0);
+    for (auto& t : trial) {
+        t = 1000;
+    }
+    EXPECT_EQ(gainDistance600(trial, zero), (8 * 1000 * 1000) >> 15);
+    int32_t far[8] = {40000, 0, 0, 0, 0, 0, 0, 0};  // beyond 16 bits: the saturated term
+    EXPECT_EQ(gainDistance600(far, zero), (32767 * 32767) >> 15);
+    far[1] = -40000;  // 2^30 on top: past 2^30 - 1
+    EXPECT_EQ(gainDistance600(far, zero), 32767);
+    int32_t wrapped[8] = {40000, 40000, 40000, 0, 0, 0, 0, 0};  // the sum wraps negative
+    EXPECT_EQ(gainDistance600(wrapped, zero), 32767);
+}
+
+TEST(MelpeGain600Test, HeapSortCarriesBothCompanions) {
+    int16_t keys[7] = {-1, 50, 10, 40, 10, 30, 20};
+    int32_t a[7] = {-1, 0, 1, 2, 3, 4, 5};
+    int32_t b[7] = {-1, 100, 101, 102, 103, 104, 105};
+    heapSortCandidates1(keys, a, b, 6);
+    EXPECT_EQ(keys[0], -1);
+    const int16_t sorted[6] = {10, 10, 20, 30, 40, 50};
+    const int16_t original[6] = {50, 10, 40, 10, 30, 20};
+    for (int i = 1; i <= 6; ++i) {
+        EXPECT_EQ(keys[i], sorted[i - 1]);
+        EXPECT_EQ(original[a[i]], keys[i]);
+        EXPECT_EQ(b[i], a[i] + 100);
+    }
+}
+
+TEST(MelpeGain600Test, QuantiseAndDecodeEachSet) {
+    auto tb = std::make_unique<TestGainBooks>();
+    const GainCodebooks600& books = tb->books;
+    auto framesOf = [](const int16_t* g, MelpeFrameParams* f) {
+        for (int k = 0; k < 4; ++k) {
+            f[k].gain[0] = g[2 * k];
+            f[k].gain[1] = g[2 * k + 1];
+        }
+    };
+    // Set 2: an entry of the codebook finds itself.
+    MelpeFrameParams f[4]{};
+    framesOf(tb->s2[300], f);
+    MelpeQuantIndices q{};
+    q.gainSet600 = 2;
+    quantizeGain600(f, q, books);
+    EXPECT_EQ(q.gainStage600[0], 300);
+    int16_t out[8];
+    decodeGain600Set2(out, q, books);
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(f[k].gain[0], out[2 * k]);
+        EXPECT_EQ(out[2 * k], tb->s2[300][2 * k]);
+    }
+    // Sets 0 and 1: a sum of two stage vectors is found again.
+    for (int16_t set : {0, 1}) {
+        const int16_t(*a)[8] = set == 0 ? tb->s0a : tb->s1a;
+        const int16_t(*b)[8] = set == 0 ? tb->s0b : tb->s1b;
+        int16_t target[8];
+        for (int j = 0; j < 8; ++j) {
+            target[j] = static_cast<int16_t>(a[20][j] + b[9][j]);
+        }
+        framesOf(target, f);
+        q.gainSet600 = set;
+        quantizeGain600(f, q, books);
+        if (set == 0) {
+            decodeGain600Set0(out, q, books);
+        } else {
+            decodeGain600Set1(out, q, books);
+        }
+        for (int j = 0; j < 8; ++j) {
+            EXPECT_EQ(out[j], target[j]) << "set " << set;
+        }
+        EXPECT_EQ(f[3].gain[1], target[7]);
+    }
 }
 
 }  // namespace
