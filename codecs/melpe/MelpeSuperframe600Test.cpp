@@ -16,6 +16,7 @@
 #include "codecs/melpe/MelpeDecoderState.h"
 #include "codecs/melpe/MelpeEncoderState.h"
 #include "codecs/melpe/MelpeGain600.h"
+#include "codecs/melpe/MelpeLsf600.h"
 #include "codecs/melpe/MelpeQuantizer600.h"
 #include "codecs/melpe/MelpeSmoothing600.h"
 #include "codecs/melpe/MelpeTables.h"
@@ -473,6 +474,132 @@ TEST(MelpeGain600Test, QuantiseAndDecodeEachSet) {
         }
         EXPECT_EQ(f[3].gain[1], target[7]);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Synthetic LSF sets with the codec's shapes; stage vectors in multiples of 16
+// so that the encoder's and the decoder's truncations agree.
+struct TestLsfBooks {
+    int16_t mean[20];
+    int16_t c0[4][64][20];
+    int16_t v[5][2][3][128][20];
+    LsfCodebooks600 books{};
+    TestLsfBooks() {
+        for (int j = 0; j < 20; ++j) {
+            mean[j] = static_cast<int16_t>(1500 * ((j % 10) + 1));
+        }
+        auto fill = [](int16_t(*t)[20], int n, int seed, int scale) {
+            std::mt19937 rng(static_cast<uint32_t>(seed + 1));
+            for (int i = 0; i < n; ++i) {
+                for (int j = 0; j < 20; ++j) {
+                    t[i][j] = static_cast<int16_t>((static_cast<int>(rng() % 23) - 11) * scale * 16);
+                }
+            }
+        };
+        const int16_t sizes0[4] = {64, 16, 16, 16};
+        books.class0.mean = mean;
+        for (int s = 0; s < 4; ++s) {
+            fill(c0[s], sizes0[s], s, s == 0 ? 12 : 3);
+            books.class0.stage[s] = c0[s];
+            books.class0.size[s] = sizes0[s];
+        }
+        for (int c = 0; c < 5; ++c) {
+            for (int f = 0; f < 2; ++f) {
+                const int16_t sizes[3] = {static_cast<int16_t>(f == 0 ? 128 : 64), 32, 16};
+                LsfSet600& set = books.voiced[c][f];
+                set.mean = mean;
+                for (int s = 0; s < 3; ++s) {
+                    fill(v[c][f][s], sizes[s], 10 * c + 3 * f + s, s == 0 ? 12 : 3);
+                    set.stage[s] = v[c][f][s];
+                    set.size[s] = sizes[s];
+                }
+                set.size[3] = 0;
+            }
+        }
+    }
+};
+
+TEST(MelpeLsf600Test, PairsFindTheirOwnCodevectorsAndDecode) {
+    auto tb = std::make_unique<TestLsfBooks>();
+    struct Case {
+        int16_t cls, flag, stages;
+    };
+    for (const Case& c : {Case{0, 0, 4}, Case{0, 1, 3}, Case{1, 0, 3}, Case{3, 1, 3}, Case{5, 0, 3}}) {
+        SCOPED_TRACE(std::to_string(c.cls) + "/" + std::to_string(c.flag));
+        MelpeQuantIndices q{};
+        q.pairClass[1] = c.cls;
+        q.allocation[1] = c.flag;
+        selectLsfCodebooks600(1, q, tb->books);
+        EXPECT_EQ(q.lsfStageCount[1], c.stages);
+        const int16_t picked[4] = {5, 3, 7, 2};
+        for (int s = 0; s < 4; ++s) {
+            q.lsfStage600[1][s] = picked[s];
+        }
+        int16_t x[20];
+        decodeLsfPair600(x, 1, q, tb->books);
+        int16_t w[20];
+        for (auto& weight : w) {
+            weight = 2048;
+        }
+        MelpeQuantIndices r{};
+        r.pairClass[1] = c.cls;
+        r.allocation[1] = c.flag;
+        quantizeLsfPair600(x, 1, r, w, tb->books);
+        for (int s = 0; s < c.stages; ++s) {
+            EXPECT_EQ(r.lsfStage600[1][s], picked[s]) << "stage " << s;
+        }
+    }
+    // All indices 0: mean + ((4 v1 + v2 + ...) >> 4).
+    MelpeQuantIndices q{};
+    q.pairClass[0] = 0;
+    q.allocation[0] = 0;
+    int16_t out[20];
+    decodeLsfPair600(out, 0, q, tb->books);
+    for (int j = 0; j < 20; ++j) {
+        const int32_t sum = 4 * tb->c0[0][0][j] + tb->c0[1][0][j] + tb->c0[2][0][j] + tb->c0[3][0][j];
+        EXPECT_EQ(out[j], tb->mean[j] + (sum >> 4));
+    }
+}
+
+TEST(MelpeLsf600Test, WeightShiftsAndTheHeapSort) {
+    int16_t w[10] = {100, 200, 20000, 5, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(weightShift600(w), 3);
+    w[2] = 9000;
+    EXPECT_EQ(weightShift600(w), 2);
+    w[2] = 4097;
+    EXPECT_EQ(weightShift600(w), 1);
+    w[2] = 4096;
+    EXPECT_EQ(weightShift600(w), 0);
+
+    int16_t one[1] = {5};
+    int32_t a1[1] = {7}, b1[1] = {8};
+    heapSortCandidates(one, a1, b1, 1);
+    EXPECT_EQ(one[0], 5);
+    EXPECT_EQ(a1[0], 7);
+    int16_t keys[9] = {9, -3, 4, 4, 0, 12, -3, 7, 1};
+    int32_t a[9], b[9];
+    for (int i = 0; i < 9; ++i) {
+        a[i] = i;
+        b[i] = 10 * i;
+    }
+    const int16_t original[9] = {9, -3, 4, 4, 0, 12, -3, 7, 1};
+    heapSortCandidates(keys, a, b, 9);
+    for (int i = 0; i < 9; ++i) {
+        if (i > 0) {
+            EXPECT_LE(keys[i - 1], keys[i]);
+        }
+        EXPECT_EQ(original[a[i]], keys[i]);
+        EXPECT_EQ(b[i], 10 * a[i]);
+    }
+    // Equal keys: the companions' order is the same every time.
+    int16_t equal1[6] = {1, 1, 1, 1, 1, 1}, equal2[6] = {1, 1, 1, 1, 1, 1};
+    int32_t p1[6] = {0, 1, 2, 3, 4, 5}, p2[6] = {0, 1, 2, 3, 4, 5}, q1[6] = {}, q2[6] = {};
+    heapSortCandidates(equal1, p1, q1, 6);
+    heapSortCandidates(equal2, p2, q2, 6);
+    EXPECT_EQ(std::vector<int32_t>(p1, p1 + 6), std::vector<int32_t>(p2, p2 + 6));
 }
 
 }  // namespace
