@@ -1,5 +1,5 @@
 // The MELPe vocoder on the held-out test speech (60 s, 8000 Hz mono): encode
-// and decode at each rate it codes, as a multiple of real time on one core
+// and decode at each rate, as a multiple of real time on one core
 // (counter "xRealTime": seconds of speech per second of processing), beside
 // Codec2 at 2400, 1200 and 700C bit/s on the same speech in the same run.
 // MELPe should encode at least 20 times and decode at least 50 times faster
@@ -171,6 +171,6 @@ void BM_Codec2Decode(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Codec2Encode)->Arg(2400)->Arg(1200)->Arg(700)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MelpeEncode)->Arg(2400)->Arg(1200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MelpeEncode)->Arg(2400)->Arg(1200)->Arg(600)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Codec2Decode)->Arg(2400)->Arg(1200)->Arg(700)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MelpeDecode)->Arg(2400)->Arg(1200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MelpeDecode)->Arg(2400)->Arg(1200)->Arg(600)->Unit(benchmark::kMillisecond);

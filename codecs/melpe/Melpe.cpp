@@ -7,13 +7,18 @@
 #include "codecs/melpe/MelpeEncoderState.h"
 #include "codecs/melpe/MelpeFixedPoint.h"
 #include "codecs/melpe/MelpeFrame2400.h"
+#include "codecs/melpe/MelpeGain600.h"
+#include "codecs/melpe/MelpeLsf600.h"
 #include "codecs/melpe/MelpeLsfQuantizer1200.h"
 #include "codecs/melpe/MelpeNoisePreprocessor.h"
 #include "codecs/melpe/MelpePrimitives.h"
 #include "codecs/melpe/MelpeQuantizer1200.h"
 #include "codecs/melpe/MelpeQuantizer2400.h"
+#include "codecs/melpe/MelpeQuantizer600.h"
 #include "codecs/melpe/MelpeSmoothing1200.h"
+#include "codecs/melpe/MelpeSmoothing600.h"
 #include "codecs/melpe/MelpeSuperframe1200.h"
+#include "codecs/melpe/MelpeSuperframe600.h"
 #include "codecs/melpe/MelpeSynthesis.h"
 #include "codecs/melpe/MelpeTables.h"
 
@@ -62,6 +67,26 @@ void encode1200(MelpeEncoderState& st, const int16_t* speech, uint8_t* bits) {
         q.unvoicedFlags[k] = f[k].unvoiced;
     }
     packSuperframe1200(st.syncBit, q, st.parameterBits, bits);
+}
+
+void encode600(MelpeEncoderState& st, const int16_t* speech, uint8_t* bits) {
+    MelpeFrameParams* f = st.frames;
+    for (int i = 0; i < 4; ++i) {
+        filterInputFrame(speech + kFrameSamples * i, st.history + 360 + kFrameSamples * i, st.highPass);
+        analyzeFrame(st, st.history + kFrameSamples * i, f[i], static_cast<int16_t>(i), kRate600, st.lpc[i]);
+    }
+    MelpeQuantIndices& q = st.indices;
+    smoothSuperframe600(st, f);
+    quantizeVoicing600(st, f, q);
+    selectVoicingModes600(f, q);
+    quantizeLsf600(f, q, st.lpc, lsfCodebooks600());
+    quantizePitch600(st, f, q);
+    quantizeGain600(f, q, gainCodebooks600());
+    for (int k = 0; k < 4; ++k) {
+        f[k].jitter = 0;
+        q.unvoicedFlags[k] = f[k].unvoiced;
+    }
+    packSuperframe600(q, bits);
 }
 
 // Synthesises the call's frames; the surplus of each frame's last period starts
@@ -118,8 +143,7 @@ void melpeInitEncoder(void* state) {
 }
 
 void melpeEncode(void* state, int16_t* speech, int32_t bypassNoisePreprocessor, int16_t rate, uint8_t* bits) {
-    if (rate != kRate2400 && rate != kRate1200) {
-        // 600 bit/s is not built yet; any other rate is refused.
+    if (rate != kRate2400 && rate != kRate1200 && rate != kRate600) {
         return;
     }
     MelpeEncoderState& st = encoder(state);
@@ -131,8 +155,10 @@ void melpeEncode(void* state, int16_t* speech, int32_t bypassNoisePreprocessor, 
     }
     if (rate == kRate2400) {
         encode2400(st, speech, bits);
-    } else {
+    } else if (rate == kRate1200) {
         encode1200(st, speech, bits);
+    } else {
+        encode600(st, speech, bits);
     }
     const int block = samplesPerCall(rate);
     vecCopy16(st.history, st.history + block, 360);
@@ -184,8 +210,10 @@ void melpeDecode(void* state, int16_t* speech, int32_t bypassPostfilter, int32_t
     } else if (rate == kRate1200) {
         st.erasure = unpackSuperframe1200(st, st.indices, st.frames, st.previous, bits);
         synthesizeCall(st, speech, bypassPostfilter, rate, 3);
+    } else if (rate == kRate600) {
+        unpackSuperframe600(st, bits, st.indices, st.frames);
+        synthesizeCall(st, speech, bypassPostfilter, rate, 4);
     }
-    // 600 bit/s is not built yet: only the surplus was copied.
 }
 
 }  // namespace melpe

@@ -25,7 +25,7 @@ struct MelpeDecoderState {
     int16_t period600;
     int16_t frequency600;
     int16_t bandFlags600[20];
-    int16_t gainRepeat;        // set by a frame that met the jump condition
+    int16_t gainRepeat;  // set by a frame that met the jump condition
 
     // 1200 bit/s reader.
     int16_t previousLsf1200[10];         // frame 3's LSFs of the previous superframe

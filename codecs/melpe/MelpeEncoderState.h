@@ -112,8 +112,8 @@ struct MelpeEncoderState {
     Quantizer1200State quantizer1200;
 
     // ---- Quantisers and packers ----
-    int16_t previousGain2400;  // the last quantised second gain, dB Q8
-    int16_t syncBit;           // toggled before every 2400 and 1200 bit/s frame is packed
+    int16_t previousGain2400;   // the last quantised second gain, dB Q8
+    int16_t syncBit;            // toggled before every 2400 and 1200 bit/s frame is packed
     int16_t pitchFrequency600;  // frequency of the last coded 600 bit/s pitch level, Hz Q6
     MelpeQuantIndices indices;
     uint8_t parameterBits[81];  // one bit per entry

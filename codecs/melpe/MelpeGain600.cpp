@@ -2,6 +2,7 @@
 
 #include "codecs/melpe/MelpeFixedPoint.h"
 #include "codecs/melpe/MelpeLsfQuantizer1200.h"
+#include "codecs/melpe/MelpeTables.h"
 
 namespace melpe {
 
@@ -58,6 +59,12 @@ void sumOf(int16_t* out, const int16_t* a, const int16_t* b) {
 }
 
 }  // namespace
+
+const GainCodebooks600& gainCodebooks600() {
+    static const GainCodebooks600 books{kGain600Set0Stage1, kGain600Set0Stage2, kGain600Set1Stage1, kGain600Set1Stage2,
+                                        kGain600Set2};
+    return books;
+}
 
 int16_t gainDistance600(const int32_t* trial, const int16_t* target) {
     uint32_t sum = 0;  // 32-bit, wrapping

@@ -18,6 +18,9 @@ struct GainCodebooks600 {
     const int16_t (*set2)[8];        // 512
 };
 
+// The codec's own sets.
+const GainCodebooks600& gainCodebooks600();
+
 // Unweighted distance key of a trial vector (32-bit elements) to the target:
 // squared element differences, saturated beyond 16 bits, summed in 32 bits;
 // 32767 when the sum reaches 2^30 or wraps negative, else sum >> 15.

@@ -3,6 +3,7 @@
 #include "codecs/melpe/MelpeFixedPoint.h"
 #include "codecs/melpe/MelpeLsfQuantizer1200.h"
 #include "codecs/melpe/MelpeLsfQuantizer2400.h"
+#include "codecs/melpe/MelpeTables.h"
 
 namespace melpe {
 
@@ -29,6 +30,27 @@ int16_t trialDistance(const int32_t* y, const int16_t* T, const int16_t* w) {
 }
 
 }  // namespace
+
+const LsfCodebooks600& lsfCodebooks600() {
+    static const LsfCodebooks600 books = [] {
+        LsfCodebooks600 b{};
+        b.class0 = LsfSet600{kLsf600Class0Mean[0],
+                             {kLsf600Class0Stage1, kLsf600Class0Stage2, kLsf600Class0Stage3, kLsf600Class0Stage4},
+                             {64, 16, 16, 16}};
+        for (int c = 0; c < 5; ++c) {
+            b.voiced[c][0] = LsfSet600{kLsf600VoicedMeans[2 * c],
+                                       {kLsf600VoicedStage1Flag0 + 128 * c, kLsf600VoicedStage2Flag0 + 32 * c,
+                                        kLsf600VoicedStage3Flag0 + 16 * c, nullptr},
+                                       {128, 32, 16, 0}};
+            b.voiced[c][1] = LsfSet600{kLsf600VoicedMeans[2 * c + 1],
+                                       {kLsf600VoicedStage1Flag1 + 64 * c, kLsf600VoicedStage2Flag1 + 32 * c,
+                                        kLsf600VoicedStage3Flag1 + 16 * c, nullptr},
+                                       {64, 32, 16, 0}};
+        }
+        return b;
+    }();
+    return books;
+}
 
 int16_t weightShift600(const int16_t* w) {
     int16_t largest = 0;

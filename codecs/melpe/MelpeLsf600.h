@@ -25,6 +25,9 @@ struct LsfCodebooks600 {
     LsfSet600 voiced[5][2];  // [class - 1][flag]
 };
 
+// The codec's own sets.
+const LsfCodebooks600& lsfCodebooks600();
+
 // Writes the pair's stage count and widths; returns its set.
 const LsfSet600& selectLsfCodebooks600(int pair, MelpeQuantIndices& q, const LsfCodebooks600& books);
 // Stage indices of one pair vector (20 LSFs, Q15) with its weights.

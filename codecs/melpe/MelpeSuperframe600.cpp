@@ -2,6 +2,9 @@
 
 #include "codecs/melpe/MelpeDecoderState.h"
 #include "codecs/melpe/MelpeFixedPoint.h"
+#include "codecs/melpe/MelpeGain600.h"
+#include "codecs/melpe/MelpeLsf600.h"
+#include "codecs/melpe/MelpeLsfQuantizer1200.h"
 #include "codecs/melpe/MelpeTables.h"
 
 namespace melpe {
@@ -310,6 +313,41 @@ void decodePitch600(MelpeDecoderState& st, const MelpeQuantIndices& q, MelpeFram
     st.frequency600 = kPitchFrequencies32[level];
 }
 
+void decodeParameters600(MelpeDecoderState& st, MelpeQuantIndices& q, MelpeFrameParams* f) {
+    for (int pair = 0; pair < 2; ++pair) {
+        int16_t lsf[20];
+        decodeLsfPair600(lsf, pair, q, lsfCodebooks600());
+        for (int half = 0; half < 2; ++half) {
+            MelpeFrameParams& frame = f[2 * pair + half];
+            for (int i = 0; i < 10; ++i) {
+                frame.lsf[i] = lsf[10 * half + i];
+            }
+            // A decoded vector out of order is sorted before synthesis uses it.
+            bool ordered = true;
+            for (int i = 1; i < 10; ++i) {
+                ordered = ordered && frame.lsf[i - 1] <= frame.lsf[i];
+            }
+            if (!ordered) {
+                sortAscending(frame.lsf, 10);
+            }
+        }
+    }
+    int16_t gains[8];
+    const GainCodebooks600& books = gainCodebooks600();
+    if (q.gainSet600 == 0) {
+        decodeGain600Set0(gains, q, books);
+    } else if (q.gainSet600 == 1) {
+        decodeGain600Set1(gains, q, books);
+    } else {
+        decodeGain600Set2(gains, q, books);
+    }
+    for (int k = 0; k < 4; ++k) {
+        f[k].gain[0] = gains[2 * k];
+        f[k].gain[1] = gains[2 * k + 1];
+    }
+    decodePitch600(st, q, f);
+}
+
 void unpackSuperframe600(MelpeDecoderState& st, const uint8_t* bytes, MelpeQuantIndices& q, MelpeFrameParams* f) {
     uint8_t sent[kBits600];
     bytesToBits(bytes, sent);
@@ -343,7 +381,7 @@ void unpackSuperframe600(MelpeDecoderState& st, const uint8_t* bytes, MelpeQuant
         f[k].unvoiced = static_cast<int16_t>(st.bandFlags600[5 * k] == 0 ? 1 : 0);
         q.unvoicedFlags[k] = f[k].unvoiced;
     }
-    decodePitch600(st, q, f);
+    decodeParameters600(st, q, f);
 }
 
 }  // namespace melpe

@@ -51,6 +51,8 @@ void unpackSuperframe600(MelpeDecoderState& st, const uint8_t* bytes, MelpeQuant
 void pitchTrajectory600(int16_t h, int16_t s, int16_t a, int16_t m, int16_t* t);
 // Nearest level of F_32 to a frequency (the lower index on ties).
 int16_t nearestFrequencyLevel32(int16_t frequency);
+// LSFs of both pairs, the eight gains and the pitch of the four frames.
+void decodeParameters600(MelpeDecoderState& st, MelpeQuantIndices& q, MelpeFrameParams* frames);
 // The four frames' periods from the pitch fields and the decoder's memories.
 void decodePitch600(MelpeDecoderState& st, const MelpeQuantIndices& q, MelpeFrameParams* frames);
 

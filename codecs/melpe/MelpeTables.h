@@ -125,4 +125,29 @@ extern const int16_t kPitchCodebook1200Three[2048][3];
 // Six gains (dB Q8) of a superframe, two per frame.
 extern const int16_t kGainCodebook1200[1024][6];
 
+// ---- 600 bit/s coder (trained) --------------------------------------------
+
+// LSF sets of the frame pairs: means (Q15), stage 1 in four times Q15, later
+// stages sixteen times. Class 0: 64/16/16/16 (flag 1 uses the first three);
+// classes 1-5: rows 2 (class - 1) + flag of the means, and each class's block
+// of rows in the stage tables (flag 0: 128/32/16, flag 1: 64/32/16).
+extern const int16_t kLsf600Class0Mean[1][20];
+extern const int16_t kLsf600Class0Stage1[64][20];
+extern const int16_t kLsf600Class0Stage2[16][20];
+extern const int16_t kLsf600Class0Stage3[16][20];
+extern const int16_t kLsf600Class0Stage4[16][20];
+extern const int16_t kLsf600VoicedMeans[10][20];
+extern const int16_t kLsf600VoicedStage1Flag0[640][20];
+extern const int16_t kLsf600VoicedStage2Flag0[160][20];
+extern const int16_t kLsf600VoicedStage3Flag0[80][20];
+extern const int16_t kLsf600VoicedStage1Flag1[320][20];
+extern const int16_t kLsf600VoicedStage2Flag1[160][20];
+extern const int16_t kLsf600VoicedStage3Flag1[80][20];
+// Gain sets (eight gains, dB Q8): set 0 128 + 64, set 1 64 + 32, set 2 512.
+extern const int16_t kGain600Set0Stage1[128][8];
+extern const int16_t kGain600Set0Stage2[64][8];
+extern const int16_t kGain600Set1Stage1[64][8];
+extern const int16_t kGain600Set1Stage2[32][8];
+extern const int16_t kGain600Set2[512][8];
+
 }  // namespace melpe

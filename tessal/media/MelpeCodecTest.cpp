@@ -45,8 +45,9 @@ TEST(MelpeCodecTest, FramingAndPayloadsPerRate) {
         uint64_t samples;
         uint64_t bytes;
     };
-    for (const Case& c : {Case{2400, 1, 22, 22.5, 180, 7}, Case{2400, 3, 67, 67.5, 540, 21},
-                          Case{1200, 2, 135, 135.0, 1080, 22}, Case{1200, 0, 67, 67.5, 540, 11}}) {
+    for (const Case& c :
+         {Case{2400, 1, 22, 22.5, 180, 7}, Case{2400, 3, 67, 67.5, 540, 21}, Case{1200, 2, 135, 135.0, 1080, 22},
+          Case{1200, 0, 67, 67.5, 540, 11}, Case{600, 0, 90, 90.0, 720, 7}}) {
         SCOPED_TRACE(std::to_string(c.bitRate) + " x" + std::to_string(c.blockCount));
         Pair p = started(c.bitRate, c.blockCount);
         EXPECT_EQ(p.encoder->getBlockCount(), c.blockCount == 0 ? 1 : c.blockCount);
@@ -103,18 +104,18 @@ TEST(MelpeCodecTest, DecodesWholeCallsWithinTheCapacity) {
     EXPECT_EQ(p.decoder->decode(payload.data(), 15, out.data(), out.size()), 360);
     EXPECT_EQ(p.decoder->getLastStatus(), IDecoder::dsOk);
     EXPECT_EQ(p.decoder->decode(payload.data(), 6, out.data(), out.size()), 0);
-    // 1,500 bytes at 1200 bit/s would make 73,440 samples: 74 calls fit 40,000.
-    Pair q = started(1200, 1);
+    // 1,500 bytes at 600 bit/s would make 154,080 samples: 55 calls fit 40,000.
+    Pair q = started(600, 1);
     std::vector<int16_t> guarded(40100, 777);
-    EXPECT_EQ(q.decoder->decode(payload.data(), payload.size(), guarded.data(), 40000), 39960);
+    EXPECT_EQ(q.decoder->decode(payload.data(), payload.size(), guarded.data(), 40000), 39600);
     EXPECT_EQ(q.decoder->getLastStatus(), IDecoder::dsFailedOrCut);
     for (size_t i = 40000; i < guarded.size(); ++i) {
         ASSERT_EQ(guarded[i], 777) << i;
     }
     // An encoder payload that does not fit is dropped with its samples.
-    const std::vector<int16_t> pcm(540, 100);
+    const std::vector<int16_t> pcm(720, 100);
     q.encoder->addSamples(pcm.data(), pcm.size(), true);
-    uint8_t small[10];
+    uint8_t small[6];
     {
         TestSupport::LogCapture log;
         EXPECT_EQ(q.encoder->encode(small, sizeof(small), nullptr), 0u);
@@ -143,8 +144,8 @@ TEST(MelpeCodecTest, PayloadTableMakesTheWrappersAndRefusesOtherRates) {
         EXPECT_EQ(melpeDecoder->getBitRate(), c.bitRate);
         EXPECT_EQ(encoder->getRtpPayloadType(), c.payloadType);
     }
-    // Rates without a call size (and, until its coder exists, 600 bit/s) get no
-    // state; nothing divides by their zero sizes.
+    // Rates without a call size get no state; nothing divides by their zero
+    // sizes.
     std::vector<ConfigurationObjects::RtpMapEntry> map = RtpPayloadManager::defaultRtpMap();
     for (const auto& [tessalType, payloadType, name] :
          {std::tuple{60, 96, "ctMelpe4800"}, std::tuple{61, 95, "ctMelpeX"}}) {
@@ -155,7 +156,7 @@ TEST(MelpeCodecTest, PayloadTableMakesTheWrappersAndRefusesOtherRates) {
         map.push_back(e);
     }
     manager.setRtpMap(map);
-    for (const char* name : {"ctMelpe4800", "ctMelpeX", "ctMelpe600"}) {
+    for (const char* name : {"ctMelpe4800", "ctMelpeX"}) {
         SCOPED_TRACE(name);
         std::unique_ptr<IEncoder> encoder(manager.createEncoderByName(name, 0));
         std::unique_ptr<IDecoder> decoder(manager.createDecoderByName(name));
@@ -204,7 +205,13 @@ TEST(MelpeCodecTest, HeldOutSpeechThroughTheWrappers) {
         int32_t bitRate;
         int codec2Mode;
     };
-    for (const Case& c : {Case{2400, CODEC2_MODE_2400}, Case{1200, CODEC2_MODE_1200}}) {
+    struct Bounds {
+        double pitchTolerance;
+        int keptPercent;
+        bool energy;
+    };
+    for (const Case& c : {Case{2400, CODEC2_MODE_2400}, Case{1200, CODEC2_MODE_1200}, Case{600, CODEC2_MODE_700C}}) {
+        const Bounds bounds = c.bitRate == 600 ? Bounds{0.10, 80, false} : Bounds{0.05, 85, true};
         SCOPED_TRACE(c.bitRate);
         Pair p = started(c.bitRate, 2);
         const std::vector<int16_t> decoded = TestSupport::roundTrip(*p.encoder, *p.decoder, speech.samples, 160);
@@ -217,13 +224,15 @@ TEST(MelpeCodecTest, HeldOutSpeechThroughTheWrappers) {
                              Quality::alignDelay(speech.samples, Quality::runCodec2(speech.samples, c.codec2Mode)),
                              speech.samples.size()));
         EXPECT_LE(lsd, reference + 1.0);
-        const Quality::VoicingAndPitch v = Quality::compareVoicing(speech.samples, a, 0.05);
+        const Quality::VoicingAndPitch v = Quality::compareVoicing(speech.samples, a, bounds.pitchTolerance);
         ASSERT_GT(v.clearlyVoiced, 500);
-        EXPECT_GE(v.keptVoiced * 100, 85 * v.clearlyVoiced);
+        EXPECT_GE(v.keptVoiced * 100, bounds.keptPercent * v.clearlyVoiced);
         EXPECT_GE(v.pitchWithin * 100, 85 * v.keptVoiced);
-        const Quality::EnergyMatch e = Quality::compareEnergy(speech.samples, a);
-        EXPECT_GE(e.correlation, 0.9);
-        EXPECT_LE(e.meanAbsDifferenceDb, 3.0);
+        if (bounds.energy) {
+            const Quality::EnergyMatch e = Quality::compareEnergy(speech.samples, a);
+            EXPECT_GE(e.correlation, 0.9);
+            EXPECT_LE(e.meanAbsDifferenceDb, 3.0);
+        }
     }
 }
 
@@ -231,11 +240,11 @@ TEST(MelpeCodecTest, HeldOutSpeechThroughTheWrappers) {
 // and never write past the capacity; hostile input encodes at every rate.
 TEST(MelpeCodecTest, ArbitraryPayloadsAndHostileInput) {
     std::mt19937 rng(100000);
-    for (int32_t bitRate : {2400, 1200}) {
+    for (int32_t bitRate : {2400, 1200, 600}) {
         SCOPED_TRACE(bitRate);
         Pair p = started(bitRate, 1);
         const int bytesPerCall = MelpeEncoder::bytesPerCall(bitRate);
-        const long wanted = bitRate == 2400 ? 34000 : 11000;
+        const long wanted = bitRate == 2400 ? 34000 : (bitRate == 1200 ? 11000 : 8500);
         long calls = 0;
         std::vector<uint8_t> payload(1500);
         std::vector<int16_t> out(60000);

@@ -20,9 +20,6 @@ bool MelpeDecoder::start() {
     if (_state == nullptr) {
         // A rate without a call size gets no state: nothing could be decoded.
         if (!MelpeEncoder::vocoderRuns(_bitRate)) {
-            if (MelpeEncoder::samplesPerCall(_bitRate) != 0) {
-                TESSAL_LOGE(kTag, "{%p} %d bit/s is not available yet", static_cast<void*>(this), _bitRate);
-            }
             TESSAL_LOGE(kTag, "failed to create decoder");
             return false;
         }

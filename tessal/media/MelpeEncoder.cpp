@@ -29,8 +29,7 @@ const RateRow& rowFor(int32_t bitRate) {
 }  // namespace
 
 bool MelpeEncoder::vocoderRuns(int32_t bitRate) {
-    // The 600 bit/s coder is not part of the vocoder yet.
-    return bitRate == 2400 || bitRate == 1200;
+    return samplesPerCall(bitRate) != 0;
 }
 
 double MelpeEncoder::callTimeMs(int32_t bitRate) {
@@ -64,9 +63,6 @@ bool MelpeEncoder::start() {
     if (_state == nullptr) {
         // A rate without a call size gets no state: nothing could be encoded.
         if (!vocoderRuns(_bitRate)) {
-            if (samplesPerCall(_bitRate) != 0) {
-                TESSAL_LOGE(kTag, "{%p} %d bit/s is not available yet", static_cast<void*>(this), _bitRate);
-            }
             TESSAL_LOGE(kTag, "failed to create encoder");
             return false;
         }

@@ -8,7 +8,7 @@
 // MELPe encoder over the system's own vocoder at 2400, 1200 or 600 bit/s. A
 // payload carries `blockCount` whole vocoder calls back to back (7, 11 or 7
 // bytes each); the framing follows from the block count at start. The noise
-// pre-processor always runs. A rate the vocoder does not run makes start fail.
+// pre-processor always runs. Any other rate makes start fail.
 class MelpeEncoder : public IEncoder {
 public:
     explicit MelpeEncoder(int32_t bitRate);
@@ -31,7 +31,7 @@ public:
     static double callTimeMs(int32_t bitRate);
     static int32_t samplesPerCall(int32_t bitRate);
     static int32_t bytesPerCall(int32_t bitRate);
-    // Whether the vocoder codes this rate (2400 and 1200 bit/s so far).
+    // Whether the vocoder codes this rate (2400, 1200 and 600 bit/s).
     static bool vocoderRuns(int32_t bitRate);
 
 private:

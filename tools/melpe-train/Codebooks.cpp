@@ -6,6 +6,7 @@
 #include "codecs/melpe/MelpeFft.h"
 #include "codecs/melpe/MelpeFixedPoint.h"
 #include "codecs/melpe/MelpeLpc.h"
+#include "codecs/melpe/MelpeLsf600.h"
 #include "codecs/melpe/MelpeLsfQuantizer1200.h"
 #include "codecs/melpe/MelpeLsfQuantizer2400.h"
 #include "codecs/melpe/MelpeLsfSearch1200.h"
@@ -759,13 +760,185 @@ template std::vector<VecD<10>> trainLbg<10>(const std::vector<VecD<10>>&, const 
                                             const std::vector<Pin>&);
 template CodebookD<10> toCodebook<10>(const std::vector<VecD<10>>&, double, double);
 
+namespace {
+
+// ---- 600 bit/s -----------------------------------------------------------------
+
+const std::vector<Pin> kClass0MeanPin = {{0, {2654, 4628, 7605, 10950, 14186, 16777, 20239, 22932, 26133, 28281,
+                                              2685, 4634, 7571, 10924, 14153, 16723, 20194, 22885, 26090, 28244}}};
+const std::vector<Pin> kClass0Stage1Pins = {{0, {3638, 10380, 18362, 15688}}};
+const int16_t kClass1MeanPins[2][3] = {{2540, 4435, 7433}, {2547, 4436, 7399}};
+const std::vector<Pin> kGain600Pins[5] = {
+    {{0, {18008, 18302, 18435, 18486, 18482, 18424, 18282, 18007}}},
+    {{0, {962, -587, -2576, -1787, 4, 781, 428, -82}}},
+    {{0, {17784, 18094, 18216, 18252, 18237, 18163, 18010, 17719}}},
+    {{0, {2754, 1475, -182, -729, -289, 277, 483, 470}}},
+    {{0, {18652, 18851, 18936, 18967, 18957, 18918, 18818, 18611}}},
+};
+
+// LBG that tolerates an empty training set (a set no training pair reached
+// gets vectors around zero).
+template <int D>
+std::vector<VecD<D>> trainLbgAny(const std::vector<VecD<D>>& x, const std::vector<VecD<D>>& w, int size,
+                                 const std::vector<Pin>& pins) {
+    if (!x.empty()) {
+        return trainLbg<D>(x, w, size, pins);
+    }
+    const std::vector<VecD<D>> one(1, VecD<D>{});
+    const std::vector<VecD<D>> ones(1, [] {
+        VecD<D> v;
+        v.fill(1.0);
+        return v;
+    }());
+    return trainLbg<D>(one, w.empty() ? std::vector<VecD<D>>{} : ones, size, pins);
+}
+
+// One set: mean, then stage 1 on 4 (x - mean) and each later stage on four
+// times what the stages before leave (the encoder's accumulation).
+void trainLsfSet600(const std::vector<VecD<20>>& x, const std::vector<VecD<20>>& w, const std::vector<int>& sizes,
+                    const std::vector<Pin>& meanPins, const std::vector<Pin>& stage1Pins, CodebookD<20>& meanOut,
+                    std::vector<CodebookD<20>>& stagesOut) {
+    VecD<20> mean{};
+    for (const auto& v : x) {
+        for (int j = 0; j < 20; ++j) {
+            mean[j] += v[j];
+        }
+    }
+    for (int j = 0; j < 20; ++j) {
+        mean[j] = x.empty() ? 1560.0 * ((j % 10) + 1) : mean[j] / static_cast<double>(x.size());
+    }
+    std::vector<VecD<20>> meanRows(1, mean);
+    applyPins<20>(meanRows, meanPins);
+    meanOut = toCodebook<20>(meanRows);
+    std::vector<VecD<20>> target(x.size());
+    std::vector<VecD<20>> acc(x.size(), VecD<20>{});
+    for (size_t n = 0; n < x.size(); ++n) {
+        for (int j = 0; j < 20; ++j) {
+            target[n][j] = static_cast<double>(lo16(4 * (static_cast<int32_t>(x[n][j]) - meanOut[0][j])));
+        }
+    }
+    stagesOut.clear();
+    for (size_t s = 0; s < sizes.size(); ++s) {
+        std::vector<VecD<20>> r(x.size());
+        for (size_t n = 0; n < x.size(); ++n) {
+            for (int j = 0; j < 20; ++j) {
+                r[n][j] = s == 0 ? target[n][j] : 4.0 * (target[n][j] - acc[n][j]);
+            }
+        }
+        const CodebookD<20> book =
+            toCodebook<20>(trainLbgAny<20>(r, w, sizes[s], s == 0 ? stage1Pins : std::vector<Pin>{}));
+        const std::vector<VecD<20>> bd = toDouble<20>(book);
+        for (size_t n = 0; n < x.size(); ++n) {
+            const int e = nearest<20>(r[n], w[n], bd, true);
+            for (int j = 0; j < 20; ++j) {
+                if (s == 0) {
+                    acc[n][j] = bd[e][j];
+                } else {
+                    acc[n][j] = static_cast<double>(
+                        lo16((static_cast<int32_t>(bd[e][j]) + 4 * static_cast<int32_t>(acc[n][j])) >> 2));
+                }
+            }
+        }
+        stagesOut.push_back(book);
+    }
+}
+
+void train600(const std::vector<SuperframeSample600>& superframes, TrainedCodebooks& out) {
+    // Pairs by set: 0 = class 0; 1 + 2 (class - 1) + flag for the others.
+    std::vector<VecD<20>> px[11], pw[11];
+    for (const SuperframeSample600& s : superframes) {
+        for (int pair = 0; pair < 2; ++pair) {
+            VecD<20> x, w;
+            for (int half = 0; half < 2; ++half) {
+                const int frame = 2 * pair + half;
+                int16_t weights[10];
+                int16_t lsf[10];
+                for (int i = 0; i < 10; ++i) {
+                    lsf[i] = s.lsf[frame][i];
+                }
+                computeLsfWeights(weights, lsf, s.lpc[frame]);
+                const int16_t shift = weightShift600(weights);
+                for (int i = 0; i < 10; ++i) {
+                    x[10 * half + i] = s.lsf[frame][i];
+                    w[10 * half + i] = weights[i] >> shift;
+                }
+            }
+            const int c = s.pairClass[pair];
+            const int set = c == 0 ? 0 : 1 + 2 * (c - 1) + (s.allocation[pair] != 0 ? 1 : 0);
+            px[set].push_back(x);
+            pw[set].push_back(w);
+        }
+    }
+    std::vector<CodebookD<20>> stages;
+    trainLsfSet600(px[0], pw[0], {64, 16, 16, 16}, kClass0MeanPin, kClass0Stage1Pins, out.lsf600Class0Mean, stages);
+    for (int s = 0; s < 4; ++s) {
+        out.lsf600Class0[s] = stages[s];
+    }
+    out.lsf600VoicedMeans.clear();
+    for (int f = 0; f < 2; ++f) {
+        for (int s = 0; s < 3; ++s) {
+            out.lsf600Voiced[f][s].clear();
+        }
+    }
+    for (int c = 1; c <= 5; ++c) {
+        for (int f = 0; f < 2; ++f) {
+            std::vector<Pin> meanPins;
+            if (c == 1) {
+                meanPins.push_back({0, {kClass1MeanPins[f][0], kClass1MeanPins[f][1], kClass1MeanPins[f][2]}});
+            }
+            CodebookD<20> mean;
+            const int set = 1 + 2 * (c - 1) + f;
+            trainLsfSet600(px[set], pw[set], {f == 0 ? 128 : 64, 32, 16}, meanPins, {}, mean, stages);
+            out.lsf600VoicedMeans.push_back(mean[0]);
+            for (int s = 0; s < 3; ++s) {
+                out.lsf600Voiced[f][s].insert(out.lsf600Voiced[f][s].end(), stages[s].begin(), stages[s].end());
+            }
+        }
+    }
+
+    // Gains by set.
+    std::vector<VecD<8>> gx[3];
+    for (const SuperframeSample600& s : superframes) {
+        VecD<8> g;
+        for (int k = 0; k < 4; ++k) {
+            g[2 * k] = s.gain[k][0];
+            g[2 * k + 1] = s.gain[k][1];
+        }
+        gx[s.gainSet < 0 || s.gainSet > 2 ? 0 : s.gainSet].push_back(g);
+    }
+    const int sizes[3][2] = {{128, 64}, {64, 32}, {512, 0}};
+    for (int set = 0; set < 3; ++set) {
+        const int first = set == 2 ? 4 : 2 * set;
+        const CodebookD<8> stage1 = toCodebook<8>(trainLbgAny<8>(gx[set], {}, sizes[set][0], kGain600Pins[first]));
+        out.gain600[first] = stage1;
+        if (sizes[set][1] == 0) {
+            continue;
+        }
+        const std::vector<VecD<8>> s1 = toDouble<8>(stage1);
+        std::vector<VecD<8>> residual;
+        for (const auto& g : gx[set]) {
+            const int e = nearest<8>(g, VecD<8>{}, s1, false);
+            VecD<8> r;
+            for (int i = 0; i < 8; ++i) {
+                r[i] = g[i] - s1[e][i];
+            }
+            residual.push_back(r);
+        }
+        out.gain600[first + 1] = toCodebook<8>(trainLbgAny<8>(residual, {}, sizes[set][1], kGain600Pins[first + 1]));
+    }
+}
+
+}  // namespace
+
 TrainedCodebooks trainCodebooks(const std::vector<FrameSample>& frames,
-                                const std::vector<SuperframeSample>& superframes) {
+                                const std::vector<SuperframeSample>& superframes,
+                                const std::vector<SuperframeSample600>& superframes600) {
     TrainedCodebooks out;
     trainLsf2400(frames, out);
     const std::vector<Vec> magnitudes = fourierVectors(frames, out);
     out.fourier = toCodebook<10>(trainLbg<10>(magnitudes, {}, 256, fourierPins()));
     train1200(superframes, out);
+    train600(superframes600, out);
     return out;
 }
 

@@ -39,6 +39,14 @@ struct TrainedCodebooks {
     CodebookD<3> pitchTwo1200;         // 512
     CodebookD<3> pitchThree1200;       // 2048
     CodebookD<6> gain1200;             // 1024
+    // 600 bit/s: LSF sets (class 0: 64/16/16/16; classes 1-5 by flag: 128/32/16
+    // and 64/32/16), means in Q15, stage 1 four times Q15, later stages sixteen
+    // times; gain sets (0: 128 + 64, 1: 64 + 32, 2: 512).
+    CodebookD<20> lsf600Class0Mean;    // 1 row
+    CodebookD<20> lsf600Class0[4];     // 64, 16, 16, 16
+    CodebookD<20> lsf600VoicedMeans;   // 10 rows: 2 (class - 1) + flag
+    CodebookD<20> lsf600Voiced[2][3];  // [flag][stage], 5 classes' rows one after another
+    CodebookD<8> gain600[5];           // set 0 stages 1, 2; set 1 stages 1, 2; set 2
 };
 
 // Weighted splitting LBG: grows a codebook of `size` vectors (a power of two)
@@ -55,7 +63,8 @@ CodebookD<D> toCodebook(const std::vector<VecD<D>>& c, double lo = -32768, doubl
 // Trains every table: the 2400 bit/s LSF and Fourier codebooks from the 2400
 // frames, the 1200 bit/s tables from the 1200 superframes.
 TrainedCodebooks trainCodebooks(const std::vector<FrameSample>& frames,
-                                const std::vector<SuperframeSample>& superframes);
+                                const std::vector<SuperframeSample>& superframes,
+                                const std::vector<SuperframeSample600>& superframes600);
 
 // The pinned values of the design.
 const std::vector<Pin>& lsfPins(int stage);

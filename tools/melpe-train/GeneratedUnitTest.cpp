@@ -57,6 +57,8 @@ TEST(MelpeGeneratedUnitTest, TrainerOnASliceWritesTheSameBytesTwice) {
     EXPECT_NE(first.find("kFourierCodebook[256][10]"), std::string::npos);
     EXPECT_NE(first.find("kGainCodebook1200[1024][6]"), std::string::npos);
     EXPECT_NE(first.find("kLsfInterpolation1200[16][20]"), std::string::npos);
+    EXPECT_NE(first.find("kLsf600VoicedStage1Flag0[640][20]"), std::string::npos);
+    EXPECT_NE(first.find("kGain600Set2[512][8]"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ using namespace melpe;
 bool runTrainer(const TrainerOptions& options, std::string& unitText, std::string& error) {
     std::vector<FrameSample> frames;
     std::vector<SuperframeSample> superframes;
+    std::vector<SuperframeSample600> superframes600;
     CorpusInfo corpus;
     corpus.description = "codecs/melpe/corpus/train.txt spoken by";
     const auto& voices = SpeechCorpus::trainingVoices();
@@ -27,6 +28,7 @@ bool runTrainer(const TrainerOptions& options, std::string& unitText, std::strin
         corpus.description += std::string(" ") + voices[0].variant + " (a slice)";
         collectFrames2400(s.samples, frames);
         collectSuperframes1200(s.samples, superframes);
+        collectSuperframes600(s.samples, superframes600);
         samples = n;
     } else {
         for (const auto& v : voices) {
@@ -38,6 +40,7 @@ bool runTrainer(const TrainerOptions& options, std::string& unitText, std::strin
             [&](size_t, const SpeechCorpus::Speech& s) {
                 collectFrames2400(s.samples, frames);
                 collectSuperframes1200(s.samples, superframes);
+                collectSuperframes600(s.samples, superframes600);
                 samples += s.samples.size();
             },
             &error);
@@ -47,7 +50,7 @@ bool runTrainer(const TrainerOptions& options, std::string& unitText, std::strin
         corpus.description += " (variant/pitch/words per minute)";
     }
     corpus.seconds = static_cast<double>(samples) / 8000.0;
-    const TrainedCodebooks codebooks = trainCodebooks(frames, superframes);
+    const TrainedCodebooks codebooks = trainCodebooks(frames, superframes, superframes600);
     unitText = generatedUnitSource(codebooks, corpus);
     return true;
 }

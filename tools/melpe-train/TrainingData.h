@@ -30,4 +30,19 @@ struct SuperframeSample {
 // Runs the 1200 bit/s analysis and smoothing over the speech call by call.
 void collectSuperframes1200(const std::vector<int16_t>& speech, std::vector<SuperframeSample>& out);
 
+// One 600 bit/s superframe after the analysis, the smoothing, the voicing
+// quantiser and the mode selection.
+struct SuperframeSample600 {
+    int16_t lsf[4][10];
+    int16_t lpc[4][10];
+    int16_t gain[4][2];
+    int16_t pairClass[2];
+    int16_t allocation[2];
+    int16_t gainSet;
+};
+
+// Runs the 600 bit/s analysis, smoothing, voicing quantiser and mode selection
+// over the speech call by call.
+void collectSuperframes600(const std::vector<int16_t>& speech, std::vector<SuperframeSample600>& out);
+
 }  // namespace MelpeTrain
