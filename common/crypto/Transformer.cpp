@@ -12,9 +12,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace Crypto {
@@ -75,6 +78,52 @@ bool privateKeyDer(EVP_PKEY* key, ByteArray& out) {
     }
     OPENSSL_clear_free(der, derLength);
     return ok;
+}
+
+// Random bytes for packet IVs and IV-table offsets. A generator call costs
+// about as much as encrypting a small packet whatever its size (most of it the
+// generator's own fork check), so each thread draws a few KiB at a time from
+// the same generator and hands them out in order: no byte is given twice, and
+// no lock is needed because no other thread ever sees the buffer.
+//
+// A forked child inherits its parent's buffer; handing the same bytes out on
+// both sides of a fork would repeat IVs, so the child's only thread empties it
+// in the fork handler and refills from the generator, which reseeds itself
+// in a child.
+constexpr size_t kIvBufferBytes = 4096;
+
+struct IvBuffer {
+    uint8_t bytes[kIvBufferBytes];
+    size_t next;  // the bytes before it have been handed out
+    bool filled;  // false on a fresh thread, after a failed refill and in a forked child
+};
+
+thread_local IvBuffer tlsIvBuffer;  // zero-initialised: empty
+
+void emptyIvBufferInChild() {
+    OPENSSL_cleanse(tlsIvBuffer.bytes, sizeof(tlsIvBuffer.bytes));
+    tlsIvBuffer.next = 0;
+    tlsIvBuffer.filled = false;
+}
+
+// Copies count (at most kIvBufferBytes) fresh random bytes into out; false
+// when the generator fails, with nothing handed out.
+bool takeRandomBytes(uint8_t* out, size_t count) {
+    static std::once_flag forkHandler;
+    IvBuffer& buffer = tlsIvBuffer;
+    if (!buffer.filled || kIvBufferBytes - buffer.next < count) {
+        std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, emptyIvBufferInChild); });
+        // The unused tail (fewer bytes than asked for) is dropped, not reused.
+        if (RAND_bytes(buffer.bytes, static_cast<int>(kIvBufferBytes)) != 1) {
+            buffer.filled = false;
+            return false;
+        }
+        buffer.filled = true;
+        buffer.next = 0;
+    }
+    memcpy(out, buffer.bytes + buffer.next, count);
+    buffer.next += count;
+    return true;
 }
 
 }  // namespace
@@ -138,10 +187,10 @@ void Transformer::ivFromTable(size_t offset) {
 
 bool Transformer::generateIv(uint8_t* output) {
     if (!isIvTableInUse()) {
-        return RAND_bytes(output, kIvLength) == 1;
+        return takeRandomBytes(output, kIvLength);
     }
     uint16_t r = 0;
-    if (RAND_bytes(reinterpret_cast<uint8_t*>(&r), sizeof(r)) != 1) {
+    if (!takeRandomBytes(reinterpret_cast<uint8_t*>(&r), sizeof(r))) {
         return false;
     }
     size_t offset = r % _ivTableSize;

@@ -25,7 +25,11 @@ namespace Crypto {
 
 // One encryptor or decryptor with a fixed key. Used by one thread at a time:
 // it owns one cipher context and one IV buffer, both reused for every packet,
-// so transform allocates nothing. An IV table may be shared read-only by
+// so transform allocates nothing. transform and encryptSources are on the
+// packet path: they take no lock and make no system call. Fresh IVs (and IV
+// table offsets) come from a per-thread buffer of random bytes refilled a few
+// KiB at a time from the crypto library's generator; a byte is never handed
+// out twice, and a forked child starts with an empty buffer. An IV table may be shared read-only by
 // several transformers; its owner keeps it alive while they are in use.
 class Transformer {
 public:
@@ -73,7 +77,8 @@ public:
     size_t encryptSources(const Source* sources, size_t count, uint8_t* output);
 
     // Writes a fresh IV field at the start of output and prepares the IV;
-    // false when the random generator fails.
+    // false when the random generator fails. The random bytes come from the
+    // calling thread's buffer (see the class comment).
     bool generateIv(uint8_t* output);
 
 private:

@@ -6,8 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -194,6 +199,97 @@ TEST_F(TransformerTest, EveryPacketUsesItsOwnIv) {
             EVP_CIPHER_CTX_free(ctx);
             expected.resize(static_cast<size_t>(n1 + n2));
             EXPECT_EQ(Bytes(packet.begin() + 16, packet.begin() + n), expected);
+        }
+    }
+}
+
+// IVs come from a per-thread buffer refilled in blocks: no IV may repeat,
+// within a thread across refills or between threads.
+TEST_F(TransformerTest, TenThousandPacketsCarryDistinctIvs) {
+    constexpr int kPackets = 10000;
+    const Bytes plain = patternBytes(160);
+    auto collect = [&plain](int32_t mode, std::vector<Bytes>& ivs) {
+        auto enc = Crypto::newEncryptor(mode, testKey().data(), 256);
+        Bytes packet(plain.size() + 32);
+        for (int i = 0; i < kPackets; ++i) {
+            if (enc->transform(plain.data(), plain.size(), 0, packet.data()) == 0) {
+                return;
+            }
+            ivs.emplace_back(packet.begin(), packet.begin() + 16);
+        }
+    };
+    std::vector<Bytes> mine;
+    std::vector<Bytes> other;
+    std::thread worker([&] { collect(2, other); });
+    collect(1, mine);
+    worker.join();
+    ASSERT_EQ(mine.size(), static_cast<size_t>(kPackets));
+    ASSERT_EQ(other.size(), static_cast<size_t>(kPackets));
+    std::set<Bytes> distinct(mine.begin(), mine.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(kPackets));
+    distinct.insert(other.begin(), other.end());
+    EXPECT_EQ(distinct.size(), 2u * kPackets);
+}
+
+// A child inherits its parent's memory, random-byte buffer included: it must
+// not hand out the bytes the parent is about to use.
+TEST_F(TransformerTest, ForkedChildDoesNotRepeatTheParentsIvs) {
+    const Bytes plain = patternBytes(32);
+    for (bool withTable : {false, true}) {
+        SCOPED_TRACE(withTable);
+        // With a table the field is a 2-byte offset; a large table makes an
+        // accidental match of parent and child unlikely but not impossible,
+        // so several packets are compared.
+        const Bytes table = patternBytes(60000, 0x21);
+        auto enc = Crypto::newEncryptor(1, testKey().data(), 256);
+        if (withTable) {
+            enc->setIvTable(table.data(), table.size());
+        }
+        const size_t field = enc->ivFieldLength();
+        constexpr int kCompared = 4;
+        Bytes packet(plain.size() + 32);
+        ASSERT_GT(enc->transform(plain.data(), plain.size(), 0, packet.data()), 0u);  // fills the buffer
+
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            Bytes fields;
+            for (int i = 0; i < kCompared; ++i) {
+                if (enc->transform(plain.data(), plain.size(), 0, packet.data()) == 0) {
+                    _exit(1);
+                }
+                fields.insert(fields.end(), packet.begin(), packet.begin() + field);
+            }
+            _exit(write(fds[1], fields.data(), fields.size()) == static_cast<ssize_t>(fields.size()) ? 0 : 2);
+        }
+        close(fds[1]);
+        Bytes parentFields;
+        for (int i = 0; i < kCompared; ++i) {
+            ASSERT_GT(enc->transform(plain.data(), plain.size(), 0, packet.data()), 0u);
+            parentFields.insert(parentFields.end(), packet.begin(), packet.begin() + field);
+        }
+        Bytes childFields(parentFields.size());
+        size_t got = 0;
+        while (got < childFields.size()) {
+            ssize_t n = read(fds[0], childFields.data() + got, childFields.size() - got);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_EQ(got, childFields.size());
+        EXPECT_NE(childFields, parentFields);
+        if (!withTable) {
+            EXPECT_NE(Bytes(childFields.begin(), childFields.begin() + 16),
+                      Bytes(parentFields.begin(), parentFields.begin() + 16));
         }
     }
 }
