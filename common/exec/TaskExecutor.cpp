@@ -1,5 +1,6 @@
 #include "common/exec/TaskExecutor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -52,7 +53,7 @@ bool TaskExecutor::isEnabled() {
 
 void TaskExecutor::setSlowExecutionThresholdMs(uint64_t ms) {
     std::lock_guard<std::mutex> guard(_lock);
-    _slowThresholdMs = ms;
+    _slowThresholdMs.store(ms, std::memory_order_relaxed);
 }
 
 void TaskExecutor::setStatisticsSlotCount(size_t count) {
@@ -76,14 +77,21 @@ void TaskExecutor::start(int threadClass) {
             return;
         }
         _threadClass = threadClass;
-        _busy = false;
         _stats = Statistics();
-        _current = nullptr;
+        _ops.store(0, std::memory_order_relaxed);
+        _minExecNanos.store(0, std::memory_order_relaxed);
+        _maxExecNanos.store(0, std::memory_order_relaxed);
+        _avgExecNanos.store(0, std::memory_order_relaxed);
+        _current.store(nullptr, std::memory_order_relaxed);
         _functionCounts.clear();
+        // The wake signal is cleared before running is set, in this lock
+        // hold: a post may come as soon as the lock is let go, sees the worker
+        // waiting and signals; clearing the signal after that would lose the
+        // wake-up for good (every later post sees the worker as not waiting).
+        _wake.reset();
         _workerWaiting = true;
         _running.store(true, std::memory_order_release);
     }
-    _wake.reset();
     _started.reset();
     _worker = std::thread([this] { workerBody(); });
     _started.wait();
@@ -103,19 +111,15 @@ void TaskExecutor::stop() {
         _worker.join();
     }
 
-    std::vector<Record*> records;
+    std::vector<Task> removed;
     std::unique_ptr<TimerQueue> timerQueue;
     {
         std::lock_guard<std::mutex> guard(_lock);
         _running.store(false, std::memory_order_release);
-        drainQueuesLocked(records);
-        records.insert(records.end(), _free.begin(), _free.end());
-        _free.clear();
+        removeLocked(true, nullptr, removed);
         timerQueue = std::move(_timerQueue);
     }
-    for (Record* r : records) {
-        delete r;
-    }
+    removed.clear();
     // Its thread calls back into submit(), so it goes without the lock held;
     // entries still pending are called as cancelled and post nothing.
     timerQueue.reset();
@@ -129,25 +133,6 @@ void TaskExecutor::restart() {
 // ---------------------------------------------------------------------------
 // Posting
 // ---------------------------------------------------------------------------
-
-TaskExecutor::Record* TaskExecutor::takeRecordLocked() {
-    if (_free.empty()) {
-        return new Record();
-    }
-    Record* r = _free.back();
-    _free.pop_back();
-    return r;
-}
-
-void TaskExecutor::recycleLocked(Record* record) {
-    if (_free.size() < kMaxFreeRecords) {
-        record->owner = nullptr;
-        record->waiter = nullptr;
-        _free.push_back(record);
-    } else {
-        delete record;
-    }
-}
 
 void TaskExecutor::countNameLocked(const char* name) {
     if (_functionCounting) {
@@ -163,10 +148,16 @@ void TaskExecutor::countFailureLocked(unsigned flags) {
     }
 }
 
+// Tasks of one queue not yet started: those in it and those the worker took
+// from it into its batch.
+size_t TaskExecutor::queuedLocked(bool low) const {
+    return (low ? _low.size() : _normal.size()) + _batchPending[low ? 1 : 0].load(std::memory_order_relaxed);
+}
+
 // The queue the flags pick when `entries` more may go into it. Otherwise null,
 // with `result` set to what the post reports: false when stopped or refused
 // for depth (counted as a failure), true when disabled (dropped silently).
-std::deque<TaskExecutor::Record*>* TaskExecutor::admitLocked(unsigned flags, size_t entries, bool& result) {
+std::deque<TaskExecutor::Record>* TaskExecutor::admitLocked(unsigned flags, size_t entries, bool& result) {
     if (!_running.load(std::memory_order_relaxed)) {
         countFailureLocked(flags);
         result = false;
@@ -176,36 +167,37 @@ std::deque<TaskExecutor::Record*>* TaskExecutor::admitLocked(unsigned flags, siz
         result = true;
         return nullptr;
     }
-    std::deque<Record*>& queue = ((flags & LowPriority) != 0) ? _low : _normal;
-    if ((flags & RefuseWhenFull) != 0 && _maxQueueDepth != 0 && queue.size() + entries > _maxQueueDepth) {
+    const bool low = (flags & LowPriority) != 0;
+    if ((flags & RefuseWhenFull) != 0 && _maxQueueDepth != 0 && queuedLocked(low) + entries > _maxQueueDepth) {
         countFailureLocked(flags);
         result = false;
         return nullptr;
     }
-    return &queue;
+    return low ? &_low : &_normal;
 }
 
-// Takes a record, fills it and puts it into the queue. The name is the
-// caller's literal, or ownedName (moved into the record) when given.
-void TaskExecutor::enqueueLocked(std::deque<Record*>& queue, const char* name, std::string* ownedName, Task&& task,
+// Fills a record and puts it into the queue. The name is the caller's
+// literal, or ownedName (moved into the record) when given.
+void TaskExecutor::enqueueLocked(std::deque<Record>& queue, const char* name, std::string* ownedName, Task&& task,
                                  void* owner, TessalSemaphore* waiter, int statisticsSlot, bool atHead) {
-    Record* r = takeRecordLocked();
-    r->task = std::move(task);
-    r->owner = owner;
-    r->waiter = waiter;
+    Record& r = atHead ? queue.emplace_front() : queue.emplace_back();
+    r.task = std::move(task);
+    r.owner = owner;
+    r.waiter = waiter;
     if (ownedName != nullptr) {
-        r->ownedName = std::move(*ownedName);
-        r->name = r->ownedName.c_str();
+        r.ownedName = std::move(*ownedName);
+        r.name = r.ownedName.c_str();
     } else {
-        r->name = (name != nullptr) ? name : "?";
+        r.name = (name != nullptr) ? name : "?";
     }
-    r->slot = statisticsSlot;
-    if (atHead) {
-        queue.push_front(r);
-    } else {
-        queue.push_back(r);
+    r.slot = statisticsSlot;
+    if (atHead && _batchSize != 0) {
+        // Whatever the worker has taken but not started must wait behind it
+        // (and go back behind it).
+        _headPosts[(&queue == &_low) ? 1 : 0]++;
+        _batchCut.store(true, std::memory_order_relaxed);
     }
-    countNameLocked(r->name);
+    countNameLocked(r.name);
 }
 
 // Whether the worker waits for work and must be woken once the lock is let go.
@@ -225,7 +217,7 @@ bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task
     {
         std::lock_guard<std::mutex> guard(_lock);
         bool result = false;
-        std::deque<Record*>* admitted = admitLocked(flags, 1, result);
+        std::deque<Record>* admitted = admitLocked(flags, 1, result);
         if (admitted == nullptr) {
             return result;
         }
@@ -248,7 +240,7 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
     {
         std::lock_guard<std::mutex> guard(_lock);
         bool result = false;
-        std::deque<Record*>* admitted = admitLocked(flags, 2, result);  // the task and its marker
+        std::deque<Record>* admitted = admitLocked(flags, 2, result);  // the task and its marker
         if (admitted == nullptr) {
             return result;
         }
@@ -292,63 +284,177 @@ bool TaskExecutor::submitDelayed(const char* name, uint64_t delayMs, Task task, 
 // Cancelling
 // ---------------------------------------------------------------------------
 
-void TaskExecutor::drainQueuesLocked(std::vector<Record*>& out) {
-    for (std::deque<Record*>* queue : {&_low, &_normal}) {
-        for (Record* r : *queue) {
-            if (r->waiter != nullptr) {
-                r->waiter->notify();
-            }
-            out.push_back(r);
+void TaskExecutor::removeLocked(bool allOwners, void* owner, std::vector<Task>& out) {
+    // Batch entries first: they stand before everything still in the queues.
+    for (size_t i = 0; i < _batchSize; ++i) {
+        BatchEntry& e = _batch[i];
+        if (!allOwners && e.record.owner != owner) {
+            continue;
         }
-        queue->clear();
+        uint8_t expected = bsPending;
+        if (!e.state.compare_exchange_strong(expected, bsCancelled, std::memory_order_acq_rel)) {
+            continue;  // started (or already cancelled): not affected
+        }
+        if (e.record.waiter != nullptr) {
+            e.record.waiter->notify();
+        }
+        if (e.record.slot >= 0 && static_cast<size_t>(e.record.slot) < _slots.size()) {
+            _slots[e.record.slot]--;
+        }
+        _batchPending[e.low ? 1 : 0].fetch_sub(1, std::memory_order_relaxed);
+        out.push_back(std::move(e.record.task));
+        e.record.task = nullptr;
     }
-}
-
-void TaskExecutor::recycleRecords(std::vector<Record*>& records) {
-    for (Record* r : records) {
-        r->task = nullptr;
-    }
-    std::lock_guard<std::mutex> guard(_lock);
-    for (Record* r : records) {
-        recycleLocked(r);
+    for (std::deque<Record>* queue : {&_normal, &_low}) {
+        size_t& headPosts = _headPosts[(queue == &_low) ? 1 : 0];
+        size_t removedHeads = 0;
+        size_t index = 0;
+        auto keep = queue->begin();
+        for (auto it = queue->begin(); it != queue->end(); ++it, ++index) {
+            if (allOwners || it->owner == owner) {
+                if (it->waiter != nullptr) {
+                    it->waiter->notify();
+                }
+                out.push_back(std::move(it->task));
+                removedHeads += (index < headPosts) ? 1 : 0;
+            } else {
+                if (keep != it) {
+                    *keep = std::move(*it);
+                }
+                ++keep;
+            }
+        }
+        queue->erase(keep, queue->end());
+        headPosts -= removedHeads;
     }
 }
 
 void TaskExecutor::cancelTasksForOwner(void* owner) {
-    std::vector<Record*> removed;
+    std::vector<Task> removed;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        for (std::deque<Record*>* queue : {&_normal, &_low}) {
-            auto keep = queue->begin();
-            for (auto it = queue->begin(); it != queue->end(); ++it) {
-                Record* r = *it;
-                if (r->owner == owner) {
-                    if (r->waiter != nullptr) {
-                        r->waiter->notify();
-                    }
-                    removed.push_back(r);
-                } else {
-                    *keep++ = r;
-                }
-            }
-            queue->erase(keep, queue->end());
-        }
+        removeLocked(false, owner, removed);
     }
-    recycleRecords(removed);
 }
 
 void TaskExecutor::clearQueues() {
-    std::vector<Record*> removed;
+    std::vector<Task> removed;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        drainQueuesLocked(removed);
+        removeLocked(true, nullptr, removed);
     }
-    recycleRecords(removed);
 }
 
 // ---------------------------------------------------------------------------
 // Worker
 // ---------------------------------------------------------------------------
+
+size_t TaskExecutor::takeBatchLocked(int& countdown) {
+    size_t n = 0;
+    while (n < kBatchLimit) {
+        const bool haveNormal = !_normal.empty();
+        const bool haveLow = !_low.empty();
+        if (!haveNormal && !haveLow) {
+            break;
+        }
+        // The depths each dispatch would have sampled, before its task is
+        // taken.
+        _stats.lowPriorityQueueDepth = _low.size();
+        _stats.normalPriorityQueueDepth = _normal.size();
+        if (_stats.lowPriorityQueueDepth > _stats.lowPriorityQueueMaxDepth) {
+            _stats.lowPriorityQueueMaxDepth = _stats.lowPriorityQueueDepth;
+        }
+        if (_stats.normalPriorityQueueDepth > _stats.normalPriorityQueueMaxDepth) {
+            _stats.normalPriorityQueueMaxDepth = _stats.normalPriorityQueueDepth;
+        }
+        BatchEntry& e = _batch[n];
+        e.countdownBefore = countdown;
+        if (haveNormal && (!haveLow || countdown > 0)) {
+            e.record = std::move(_normal.front());
+            _normal.pop_front();
+            e.low = false;
+            if (countdown > 0) {
+                countdown--;
+            }
+        } else {
+            e.record = std::move(_low.front());
+            _low.pop_front();
+            e.low = true;
+            countdown = kStarvationLimit;
+        }
+        e.state.store(bsPending, std::memory_order_relaxed);
+        _batchPending[e.low ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+        if (e.record.slot >= 0 && static_cast<size_t>(e.record.slot) < _slots.size()) {
+            _slots[e.record.slot]++;
+        }
+        ++n;
+    }
+    _batchSize = n;
+    return n;
+}
+
+void TaskExecutor::endBatchLocked(int& countdown) {
+    _current.store(nullptr, std::memory_order_relaxed);
+    _batchCut.store(false, std::memory_order_relaxed);
+    size_t firstUnstarted = _batchSize;
+    for (size_t i = 0; i < _batchSize; ++i) {
+        if (_batch[i].state.load(std::memory_order_relaxed) != bsStarted) {
+            firstUnstarted = i;
+            break;
+        }
+    }
+    if (firstUnstarted < _batchSize) {
+        countdown = _batch[firstUnstarted].countdownBefore;
+    }
+    for (size_t i = _batchSize; i-- > firstUnstarted;) {
+        BatchEntry& e = _batch[i];
+        if (e.state.load(std::memory_order_relaxed) != bsPending) {
+            continue;
+        }
+        if (e.record.slot >= 0 && static_cast<size_t>(e.record.slot) < _slots.size()) {
+            _slots[e.record.slot]--;
+        }
+        _batchPending[e.low ? 1 : 0].fetch_sub(1, std::memory_order_relaxed);
+        // In front of what was queued, behind what was posted at the head
+        // since the batch was taken.
+        std::deque<Record>& queue = e.low ? _low : _normal;
+        const size_t position = std::min(_headPosts[e.low ? 1 : 0], queue.size());
+        queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(position), std::move(e.record));
+    }
+    _headPosts[0] = 0;
+    _headPosts[1] = 0;
+    for (size_t i = 0; i < _batchSize; ++i) {
+        BatchEntry& e = _batch[i];
+        e.record.task = nullptr;
+        e.record.owner = nullptr;
+        e.record.waiter = nullptr;
+    }
+    _batchSize = 0;
+}
+
+bool TaskExecutor::publishRunTime(uint64_t nanos, uint64_t& totalNanos, bool& haveMin) {
+    if (!haveMin || nanos < _minExecNanos.load(std::memory_order_relaxed)) {
+        _minExecNanos.store(nanos, std::memory_order_relaxed);
+        haveMin = true;
+    }
+    if (nanos > _maxExecNanos.load(std::memory_order_relaxed)) {
+        _maxExecNanos.store(nanos, std::memory_order_relaxed);
+    }
+    totalNanos += nanos;
+    _avgExecNanos.store(totalNanos / _ops.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    const uint64_t threshold = _slowThresholdMs.load(std::memory_order_relaxed);
+    const uint64_t ms = nanos / 1000000;
+    if (threshold != 0 && ms >= threshold) {
+        if (ILogger* log = Logging::getLogger()) {
+            const Record* r = _current.load(std::memory_order_relaxed);
+            log->w(kTag, "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
+                   (r != nullptr) ? r->name : "?", static_cast<unsigned long>(ms),
+                   static_cast<unsigned long>(threshold), static_cast<unsigned long>(ms - threshold));
+        }
+        return true;
+    }
+    return false;
+}
 
 void TaskExecutor::workerBody() {
     PlatformSetThreadName(_name.c_str());
@@ -362,113 +468,66 @@ void TaskExecutor::workerBody() {
     uint64_t totalNanos = 0;
     bool haveMin = false;
 
-    // The bookkeeping of a finished task is done in the same lock hold that
-    // takes the next one: one lock round per task on the worker's side.
-    Record* finished = nullptr;
-    uint64_t finishedNanos = 0;
-
     while (_running.load(std::memory_order_acquire)) {
         _wake.wait();
         bool firstCheck = true;
         for (;;) {
-            Record* r = nullptr;
-            uint64_t slowThreshold = 0;
-            uint64_t slowMs = 0;
-            std::string slowName;
-            bool leave = false;
+            size_t taken = 0;
             {
                 std::lock_guard<std::mutex> guard(_lock);
-                if (finished != nullptr) {
-                    _busy = false;
-                    _current = nullptr;
-                    if (!haveMin || finishedNanos < _stats.minExecNanos) {
-                        _stats.minExecNanos = finishedNanos;
-                        haveMin = true;
-                    }
-                    if (finishedNanos > _stats.maxExecNanos) {
-                        _stats.maxExecNanos = finishedNanos;
-                    }
-                    totalNanos += finishedNanos;
-                    _stats.avgExecNanos = totalNanos / _stats.ops;
-                    if (_slowThresholdMs != 0 && finishedNanos / 1000000 >= _slowThresholdMs) {
-                        slowThreshold = _slowThresholdMs;
-                        slowMs = finishedNanos / 1000000;
-                        slowName = finished->name;
-                    }
-                    recycleLocked(finished);
-                    finished = nullptr;
-                }
+                endBatchLocked(countdown);
                 if (firstCheck) {
                     _stats.wakeUps++;
                 }
-
-                const bool haveNormal = !_normal.empty();
-                const bool haveLow = !_low.empty();
                 if (!_running.load(std::memory_order_relaxed)) {
-                    leave = true;
-                } else {
-                    _stats.lowPriorityQueueDepth = _low.size();
-                    _stats.normalPriorityQueueDepth = _normal.size();
-                    if (_stats.lowPriorityQueueDepth > _stats.lowPriorityQueueMaxDepth) {
-                        _stats.lowPriorityQueueMaxDepth = _stats.lowPriorityQueueDepth;
+                    break;
+                }
+                taken = takeBatchLocked(countdown);
+                if (taken == 0) {
+                    if (firstCheck) {
+                        _stats.spuriousWakeups++;
                     }
-                    if (_stats.normalPriorityQueueDepth > _stats.normalPriorityQueueMaxDepth) {
-                        _stats.normalPriorityQueueMaxDepth = _stats.normalPriorityQueueDepth;
-                    }
-                    if (haveNormal && (!haveLow || countdown > 0)) {
-                        r = _normal.front();
-                        _normal.pop_front();
-                        if (countdown > 0) {
-                            countdown--;
-                        }
-                    } else if (haveLow) {
-                        r = _low.front();
-                        _low.pop_front();
-                        countdown = kStarvationLimit;
-                    } else {
-                        if (firstCheck) {
-                            _stats.spuriousWakeups++;
-                        }
-                        // Posters wake the worker only while this is set.
-                        _workerWaiting = true;
-                        leave = true;
-                    }
+                    // Posters wake the worker only while this is set.
+                    _workerWaiting = true;
+                    break;
                 }
                 firstCheck = false;
+            }
 
-                if (r != nullptr) {
-                    _stats.ops++;
-                    if (r->slot >= 0 && static_cast<size_t>(r->slot) < _slots.size()) {
-                        _slots[r->slot]++;
-                    }
-                    _current = r;
-                    _busy = true;
+            int64_t t0 = Utils::steadyNowNs();
+            for (size_t i = 0; i < taken; ++i) {
+                // A head post or stop() ends the batch after the running task;
+                // the rest goes back to the queues at the next lock hold.
+                if (_batchCut.load(std::memory_order_relaxed) || !_running.load(std::memory_order_relaxed)) {
+                    break;
                 }
-            }
-
-            if (slowThreshold != 0) {
-                if (ILogger* log = Logging::getLogger()) {
-                    log->w(kTag, "execution of '%s' for %lums exceeded slow execution threshold of %lums by %lums",
-                           slowName.c_str(), static_cast<unsigned long>(slowMs),
-                           static_cast<unsigned long>(slowThreshold),
-                           static_cast<unsigned long>(slowMs - slowThreshold));
+                BatchEntry& e = _batch[i];
+                uint8_t expected = bsPending;
+                if (!e.state.compare_exchange_strong(expected, bsStarted, std::memory_order_acq_rel)) {
+                    continue;  // cancelled
                 }
+                _batchPending[e.low ? 1 : 0].fetch_sub(1, std::memory_order_relaxed);
+                _ops.store(_ops.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                _current.store(&e.record, std::memory_order_release);
+                e.record.task();
+                // Whatever the task captured goes now, outside the lock.
+                e.record.task = nullptr;
+                // One clock read per task: the end of one is the start of the
+                // next.
+                const int64_t t1 = Utils::steadyNowNs();
+                const bool logged =
+                    publishRunTime((t1 > t0) ? static_cast<uint64_t>(t1 - t0) : 0, totalNanos, haveMin);
+                t0 = logged ? Utils::steadyNowNs() : t1;
             }
-            if (leave) {
-                break;
-            }
-
-            const int64_t t0 = Utils::steadyNowNs();
-            r->task();
-            const int64_t t1 = Utils::steadyNowNs();
-            // Whatever the task captured goes now, outside the lock, rather
-            // than when the record is next reused.
-            r->task = nullptr;
-            finished = r;
-            finishedNanos = (t1 > t0) ? static_cast<uint64_t>(t1 - t0) : 0;
         }
     }
 
+    {
+        // Tasks taken but not started go back, so that stop() finds them (and
+        // wakes their waiters) with the rest.
+        std::lock_guard<std::mutex> guard(_lock);
+        endBatchLocked(countdown);
+    }
     _tlsCurrent = nullptr;
 }
 
@@ -478,7 +537,12 @@ void TaskExecutor::workerBody() {
 
 TaskExecutor::Statistics TaskExecutor::getStatistics() {
     std::lock_guard<std::mutex> guard(_lock);
-    return _stats;
+    Statistics s = _stats;
+    s.ops = _ops.load(std::memory_order_relaxed);
+    s.minExecNanos = _minExecNanos.load(std::memory_order_relaxed);
+    s.maxExecNanos = _maxExecNanos.load(std::memory_order_relaxed);
+    s.avgExecNanos = _avgExecNanos.load(std::memory_order_relaxed);
+    return s;
 }
 
 std::vector<uint64_t> TaskExecutor::getStatisticsSlots() {
@@ -488,27 +552,30 @@ std::vector<uint64_t> TaskExecutor::getStatisticsSlots() {
 
 bool TaskExecutor::isIdle() {
     std::lock_guard<std::mutex> guard(_lock);
-    return !_busy && _normal.empty() && _low.empty();
+    return _current.load(std::memory_order_acquire) == nullptr && queuedLocked(false) == 0 && queuedLocked(true) == 0;
 }
 
 bool TaskExecutor::isBusy() {
     std::lock_guard<std::mutex> guard(_lock);
-    return _busy;
+    return _current.load(std::memory_order_acquire) != nullptr;
 }
 
 size_t TaskExecutor::getNormalQueueSize() {
     std::lock_guard<std::mutex> guard(_lock);
-    return _normal.size();
+    return queuedLocked(false);
 }
 
 size_t TaskExecutor::getLowPriorityQueueSize() {
     std::lock_guard<std::mutex> guard(_lock);
-    return _low.size();
+    return queuedLocked(true);
 }
 
 std::string TaskExecutor::getActiveTaskName() {
+    // The record's name changes only under the lock, and the worker lets go
+    // of the record (clearing _current) under it too.
     std::lock_guard<std::mutex> guard(_lock);
-    return (_current != nullptr) ? std::string(_current->name) : std::string();
+    const Record* r = _current.load(std::memory_order_acquire);
+    return (r != nullptr) ? std::string(r->name) : std::string();
 }
 
 TaskExecutor* TaskExecutor::current() {
@@ -596,12 +663,19 @@ void TaskExecutor::dumpQueue() {
     std::vector<std::string> low;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        active = (_current != nullptr) ? _current->name : "(none)";
-        for (Record* r : _normal) {
-            normal.emplace_back(r->name);
+        const Record* r = _current.load(std::memory_order_acquire);
+        active = (r != nullptr) ? r->name : "(none)";
+        // Tasks the worker took but has not started stand at the front.
+        for (size_t i = 0; i < _batchSize; ++i) {
+            if (_batch[i].state.load(std::memory_order_acquire) == bsPending) {
+                (_batch[i].low ? low : normal).emplace_back(_batch[i].record.name);
+            }
         }
-        for (Record* r : _low) {
-            low.emplace_back(r->name);
+        for (const Record& q : _normal) {
+            normal.emplace_back(q.name);
+        }
+        for (const Record& q : _low) {
+            low.emplace_back(q.name);
         }
     }
     log->i(kTag, "%s", kSeparator);
@@ -698,7 +772,7 @@ void TaskExecutor::reportHang(TaskExecutor* stackOwner) {
     {
         std::lock_guard<std::mutex> guard(_lock);
         depth = _stats.lowPriorityQueueDepth + _stats.normalPriorityQueueDepth;
-        ops = _stats.ops;
+        ops = _ops.load(std::memory_order_relaxed);
     }
     const std::string active = getActiveTaskName();
     std::deque<const char*> stack;

@@ -35,6 +35,18 @@ class TimerQueue;
 //
 // An optional watchdog thread ("<name>-WD") proves at each interval that the
 // worker still takes on work, and reports (and by default aborts on) a hang.
+//
+// Posting is on the packet path. A post holds _lock for one queue insertion
+// and signals the worker only when it waits. The worker takes up to kBatchLimit
+// ready tasks in one lock hold, in the order it would have run them one by
+// one, and runs them outside the lock, so posters and worker meet on the lock
+// once per batch rather than once per task. Taken tasks still count as queued
+// until they start (queue sizes, the depth limit, isIdle, dumps): a post at the
+// head, stop() and the watchdog's probe cut the batch short after the running
+// task and put the rest back at the front of their queues; cancelTasksForOwner
+// and clearQueues remove them where they lie (each taken task has a state that
+// the worker and a canceller change with one compare-and-swap, so exactly one
+// of them wins). Run-time statistics are atomics only the worker writes.
 class TaskExecutor {
 public:
     // Submission flags; may be combined.
@@ -44,7 +56,8 @@ public:
 
     static constexpr uint64_t kDefaultMaxQueueDepth = 512;
     static constexpr int kStarvationLimit = 50;
-    static constexpr size_t kMaxFreeRecords = 100;
+    // Most tasks the worker takes in one lock hold.
+    static constexpr size_t kBatchLimit = 64;
 
     using Task = std::function<void()>;
 
@@ -146,6 +159,8 @@ public:
     const ConfigurationObjects::WatchdogSettings& getWatchdogSettings() const { return _watchdogSettings; }
 
 private:
+    // A queued task. Kept by value in the queues: a post allocates nothing
+    // beyond the queue's own blocks and what copying the callable takes.
     struct Record {
         Task task;
         void* owner = nullptr;
@@ -158,26 +173,45 @@ private:
         std::string ownedName;
     };
 
+    // States of a task the worker has taken into its batch.
+    enum BatchState_t : uint8_t { bsPending = 0, bsStarted = 1, bsCancelled = 2 };
+
+    struct BatchEntry {
+        Record record;                     // filled and emptied under _lock; only the worker runs it
+        std::atomic<uint8_t> state{bsPending};
+        bool low = false;                  // taken from the low-priority queue
+        int countdownBefore = 0;           // the worker's countdown before this entry was taken
+    };
+
     bool submitInternal(const char* name, std::string* ownedName, Task&& task, unsigned flags, void* owner,
                         int statisticsSlot);
     void workerBody();
     void watchdogBody(TaskExecutor* stackOwner);
     bool postProbe();
     void reportHang(TaskExecutor* stackOwner);
-    Record* takeRecordLocked();
-    std::deque<Record*>* admitLocked(unsigned flags, size_t entries, bool& result);
-    void enqueueLocked(std::deque<Record*>& queue, const char* name, std::string* ownedName, Task&& task, void* owner,
+    std::deque<Record>* admitLocked(unsigned flags, size_t entries, bool& result);
+    void enqueueLocked(std::deque<Record>& queue, const char* name, std::string* ownedName, Task&& task, void* owner,
                        TessalSemaphore* waiter, int statisticsSlot, bool atHead);
     bool takeWakeLocked();
-    void recycleLocked(Record* record);
     void countNameLocked(const char* name);
     void countFailureLocked(unsigned flags);
-    // Moves every record of both queues (low first) into out, waking the
-    // caller of any submitAndWait marker among them.
-    void drainQueuesLocked(std::vector<Record*>& out);
-    // Destroys the callables (outside the lock: what they captured may post
-    // to this executor as it goes), then recycles the records.
-    void recycleRecords(std::vector<Record*>& records);
+    size_t queuedLocked(bool low) const;
+    // Takes up to kBatchLimit tasks in dispatch order into the batch; the
+    // number taken.
+    size_t takeBatchLocked(int& countdown);
+    // Ends the worker's batch: entries not yet started go back to the front of
+    // their queues in their order, and the countdown returns to what it was
+    // before the first of them was taken.
+    void endBatchLocked(int& countdown);
+    // Removes the queued tasks of the owner (all with allOwners), batch
+    // entries not yet started included, waking the caller of any
+    // submitAndWait marker among them; their callables go to out, to be
+    // destroyed outside the lock (what they captured may post to this
+    // executor as it goes).
+    void removeLocked(bool allOwners, void* owner, std::vector<Task>& out);
+    // Folds one task's run time into the statistics and warns about a slow
+    // task; true when it logged.
+    bool publishRunTime(uint64_t nanos, uint64_t& totalNanos, bool& haveMin);
 
     int _threadClass = 0;
 
@@ -191,24 +225,37 @@ private:
     std::atomic<bool> _running{false};
 
     std::mutex _lock;
-    Statistics _stats;             // guarded by _lock
+    Statistics _stats;             // guarded by _lock, except the run-time fields below
     std::vector<uint64_t> _slots;  // guarded by _lock
-    std::deque<Record*> _normal;   // guarded by _lock
-    std::deque<Record*> _low;      // guarded by _lock
-    std::vector<Record*> _free;    // guarded by _lock; at most kMaxFreeRecords
+    std::deque<Record> _normal;    // guarded by _lock
+    std::deque<Record> _low;       // guarded by _lock
     std::thread _worker;
     TessalSemaphore _wake;
     TessalSemaphore _started;
     uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     std::string _name;
     bool _enabled = true;                             // guarded by _lock
-    bool _busy = false;                               // guarded by _lock
     bool _workerWaiting = false;                      // guarded by _lock: the worker is about to wait on _wake
-    Record* _current = nullptr;                       // guarded by _lock
     bool _functionCounting = false;                   // guarded by _lock
     std::map<std::string, uint64_t> _functionCounts;  // guarded by _lock
-    uint64_t _slowThresholdMs = 0;                    // guarded by _lock
+    std::atomic<uint64_t> _slowThresholdMs{0};        // written under _lock, read by the worker without it
     std::unique_ptr<TimerQueue> _timerQueue;          // created under _lock
+
+    // The worker's batch. Entries [0, _batchSize) are filled and emptied by
+    // the worker under _lock; between those lock holds the worker starts them
+    // in order, and a canceller holding _lock may cancel one not yet started.
+    BatchEntry _batch[kBatchLimit];
+    size_t _batchSize = 0;                          // guarded by _lock
+    std::atomic<size_t> _batchPending[2] = {0, 0};  // entries not started, normal and low; worker lowers them
+    std::atomic<bool> _batchCut{false};             // set under _lock: a head post wants the batch cut short
+    size_t _headPosts[2] = {0, 0};                  // guarded by _lock: head posts since the batch was taken
+    std::atomic<Record*> _current{nullptr};         // the task being run; its record changes only under _lock
+
+    // Run-time statistics: written by the worker only, read by anyone.
+    std::atomic<uint64_t> _ops{0};
+    std::atomic<uint64_t> _minExecNanos{0};
+    std::atomic<uint64_t> _maxExecNanos{0};
+    std::atomic<uint64_t> _avgExecNanos{0};
 
     std::mutex _operationsLock;
     std::deque<const char*> _operations;  // guarded by _operationsLock

@@ -28,12 +28,17 @@ using TestSupport::LogCapture;
 class Gate {
 public:
     void block(TaskExecutor& te) {
+        post(te);
+        waitEntered();
+    }
+    // Queues the blocking task without waiting for it to start.
+    void post(TaskExecutor& te) {
         ASSERT_TRUE(te.submit("gate", [this] {
             _entered.notify();
             _open.wait();
         }));
-        _entered.wait();
     }
+    void waitEntered() { _entered.wait(); }
     void release() { _open.notify(); }
 
 private:
@@ -139,6 +144,136 @@ TEST_F(TaskExecutorTest, AtHeadRunsFirstAndInReverseOrder) {
     gate.release();
     drain(te);
     EXPECT_EQ(order, (std::vector<std::string>{"head2", "head1", "a", "b"}));
+}
+
+// The worker takes the ready tasks together, in one lock hold. Until a task
+// starts it still counts as queued: cancelling removes it, a head post runs
+// before it, the queue size counts it, and stop() drops it and wakes its
+// waiter.
+TEST_F(TaskExecutorTest, TasksTakenTogetherStayQueuedUntilTheyStart) {
+    int owner = 0;
+    std::vector<std::string> order;  // touched only by the worker
+    Gate first;
+    Gate blocker;
+    first.block(te);
+    blocker.post(te);
+    ASSERT_TRUE(te.submit(
+        "owned", [&] { order.push_back("owned"); }, 0, &owner));
+    ASSERT_TRUE(te.submit("tail", [&] { order.push_back("tail"); }));
+    first.release();
+    blocker.waitEntered();  // owned and tail were taken with it
+    EXPECT_EQ(te.getNormalQueueSize(), 2u);
+    EXPECT_FALSE(te.isIdle());
+    te.cancelTasksForOwner(&owner);
+    EXPECT_EQ(te.getNormalQueueSize(), 1u);
+    ASSERT_TRUE(te.submit(
+        "head1", [&] { order.push_back("head1"); }, TaskExecutor::AtHead));
+    ASSERT_TRUE(te.submit(
+        "head2", [&] { order.push_back("head2"); }, TaskExecutor::AtHead));
+    EXPECT_EQ(te.getNormalQueueSize(), 3u);
+    blocker.release();
+    drain(te);
+    EXPECT_EQ(order, (std::vector<std::string>{"head2", "head1", "tail"}));
+
+    // stop() while tasks taken together wait behind a running one.
+    Gate second;
+    Gate stopBlocker;
+    second.block(te);
+    stopBlocker.post(te);
+    std::atomic<bool> droppedRan{false};
+    ASSERT_TRUE(te.submit("dropped", [&] { droppedRan = true; }));
+    bool waitResult = false;
+    std::thread caller([&] { waitResult = te.submitAndWait("waiter", [&] { droppedRan = true; }); });
+    ASSERT_TRUE(TimingForTests::waitUntil([&] { return te.getNormalQueueSize() == 4; }, 60000));
+    second.release();
+    stopBlocker.waitEntered();
+    std::thread stopper([&] { te.stop(); });
+    ASSERT_TRUE(TimingForTests::waitUntil([&] { return !te.isRunning(); }, 60000));
+    stopBlocker.release();
+    stopper.join();
+    caller.join();
+    EXPECT_TRUE(waitResult);
+    EXPECT_FALSE(droppedRan.load());
+}
+
+// Four threads post while the tasks they post post more: every task runs
+// exactly once, and the tasks of one poster run in the order it posted them.
+TEST_F(TaskExecutorTest, ConcurrentPostersKeepTheirOrder) {
+    constexpr int kPosters = 4;
+    constexpr int kPerPoster = 20000;
+    // Touched only by the worker.
+    std::vector<std::vector<int>> seen(kPosters + 1);
+    int followUps = 0;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+        posters.emplace_back([&, p] {
+            // The last poster uses the low-priority queue.
+            const unsigned flags = (p == kPosters - 1) ? TaskExecutor::LowPriority : 0;
+            for (int k = 0; k < kPerPoster; ++k) {
+                ASSERT_TRUE(te.submit(
+                    "posted",
+                    [&, p, k] {
+                        seen[p].push_back(k);
+                        if (k % 16 == 0) {
+                            // Posted by the worker itself, in the order it runs these.
+                            const int n = followUps++;
+                            te.submit("followUp", [&, n] { seen[kPosters].push_back(n); });
+                        }
+                    },
+                    flags));
+            }
+        });
+    }
+    for (auto& t : posters) {
+        t.join();
+    }
+    // Follow-ups may still be posting follow-ups' predecessors: drain until
+    // everything is in, then check.
+    const int expectedFollowUps = kPosters * ((kPerPoster + 15) / 16);
+    ASSERT_TRUE(TimingForTests::waitUntil(
+        [&] {
+            bool complete = false;
+            te.submitAndWait("check", [&] { complete = static_cast<int>(seen[kPosters].size()) == expectedFollowUps; });
+            return complete;
+        },
+        120000));
+    for (int p = 0; p <= kPosters; ++p) {
+        const int expected = (p < kPosters) ? kPerPoster : expectedFollowUps;
+        ASSERT_EQ(static_cast<int>(seen[p].size()), expected) << "poster " << p;
+        for (int k = 0; k < expected; ++k) {
+            ASSERT_EQ(seen[p][k], k) << "poster " << p;
+        }
+    }
+}
+
+// A post that races start() must still wake the new worker: threads keep
+// posting while the executor is restarted over and over, and after every
+// restart a task posted then runs.
+TEST_F(TaskExecutorTest, PostsRacingRestartsAreNotLost) {
+    std::atomic<bool> stopPosting{false};
+    std::atomic<uint64_t> ran{0};
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 3; ++p) {
+        posters.emplace_back([&] {
+            while (!stopPosting.load()) {
+                te.submit("racer", [&] { ran++; });
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        te.restart();
+        auto ranHere = std::make_shared<std::atomic<bool>>(false);
+        // At the head, so that it does not wait behind the racers' backlog.
+        ASSERT_TRUE(te.submit(
+            "afterRestart", [ranHere] { *ranHere = true; }, TaskExecutor::AtHead));
+        // Generous: a lost wake-up never comes, however long one waits.
+        ASSERT_TRUE(TimingForTests::waitUntil([&] { return ranHere->load(); }, 60000)) << "round " << round;
+    }
+    stopPosting = true;
+    for (auto& t : posters) {
+        t.join();
+    }
+    EXPECT_GT(ran.load(), 0u);
 }
 
 TEST_F(TaskExecutorTest, DisabledExecutorDropsPostsAndReportsSuccess) {
