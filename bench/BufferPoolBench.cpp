@@ -1,5 +1,8 @@
 // Allocate/release throughput of the packet pools against plain new/delete of
-// the same objects, from one and four threads sharing one pool.
+// the same objects, from one and four threads sharing one pool. The pools run
+// without limits (limits:0), with an active and a count limit (limits:1), and
+// with an active and a byte limit (limits:2); the limits are far above what
+// the threads hold, as in a bridge that is not overloaded.
 
 #include <benchmark/benchmark.h>
 
@@ -26,13 +29,30 @@ void BM_NewDeleteBlobPacket(benchmark::State& state) {
 }
 BENCHMARK(BM_NewDeleteBlobPacket)->Threads(1)->Threads(4)->UseRealTime();
 
-BufferPool& sharedBufferPool() {
-    static BufferPool pool;
-    return pool;
+void applyLimits(IPoolBase& pool, int64_t kind) {
+    if (kind == 1) {
+        pool.setMaxActiveObjects(100000);
+        pool.setMaxPooledObjects(10000);
+    } else if (kind == 2) {
+        pool.setMaxActiveObjects(100000);
+        pool.setMaxPooledBytes(16 * 1024 * 1024);
+    }
+}
+
+BufferPool& sharedBufferPool(int64_t kind) {
+    static BufferPool pools[3];
+    static bool ready = [] {
+        for (int64_t k = 0; k < 3; ++k) {
+            applyLimits(pools[k], k);
+        }
+        return true;
+    }();
+    (void)ready;
+    return pools[kind];
 }
 
 void BM_BufferPoolAllocateRelease(benchmark::State& state) {
-    BufferPool& pool = sharedBufferPool();
+    BufferPool& pool = sharedBufferPool(state.range(0));
     for (auto _ : state) {
         ReferencedBuffer* buffer = pool.allocate(kPayload.data(), kPayload.size());
         benchmark::DoNotOptimize(buffer->data().data());
@@ -40,15 +60,22 @@ void BM_BufferPoolAllocateRelease(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_BufferPoolAllocateRelease)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_BufferPoolAllocateRelease)->ArgName("limits")->DenseRange(0, 2)->Threads(1)->Threads(4)->UseRealTime();
 
-ThreadsafeObjectPool<BlobPacket>& sharedBlobPool() {
-    static ThreadsafeObjectPool<BlobPacket> pool;
-    return pool;
+ThreadsafeObjectPool<BlobPacket>& sharedBlobPool(int64_t kind) {
+    static ThreadsafeObjectPool<BlobPacket> pools[3];
+    static bool ready = [] {
+        for (int64_t k = 0; k < 3; ++k) {
+            applyLimits(pools[k], k);
+        }
+        return true;
+    }();
+    (void)ready;
+    return pools[kind];
 }
 
 void BM_ObjectPoolAllocateRelease(benchmark::State& state) {
-    ThreadsafeObjectPool<BlobPacket>& pool = sharedBlobPool();
+    ThreadsafeObjectPool<BlobPacket>& pool = sharedBlobPool(state.range(0));
     for (auto _ : state) {
         auto* packet = static_cast<BlobPacket*>(pool.allocate());
         packet->setData(kPayload.data(), kPayload.size());
@@ -57,6 +84,6 @@ void BM_ObjectPoolAllocateRelease(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ObjectPoolAllocateRelease)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_ObjectPoolAllocateRelease)->ArgName("limits")->DenseRange(0, 2)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace

@@ -10,7 +10,10 @@
 // bytes held or, only when no byte limit is set, on the count held; a limit on
 // the buffers handed out makes allocation refuse once it is reached. With no
 // limits the pool keeps every buffer it ever handed out. Limits, counters and
-// stack are the PoolCore's.
+// stacks are the PoolCore's: allocate and release are on the packet path and
+// go through the calling thread's own cache, taking no lock shared by the
+// threads unless that cache must be refilled, spilled, or given more of the
+// limits (PoolCore.h says why the limits still hold).
 //
 // Any thread may allocate, and a buffer comes back on whichever thread drops
 // its last reference. The pool must outlive every buffer it handed out.

@@ -1,7 +1,10 @@
 #include "common/pools/PoolCore.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -13,82 +16,574 @@ float percentOf(uint64_t count, uint64_t total) {
     return static_cast<float>(count) / static_cast<float>(total) * 100.0f;
 }
 
-}  // namespace
+std::atomic<uint64_t> gNextPoolId{1};
 
-PoolCore::~PoolCore() {
-    clear();
+// The pools alive, by id. A thread that ends hands its caches back only to
+// pools still in here; a pool leaves it before it frees the caches.
+struct PoolRegistry {
+    std::mutex lock;
+    std::unordered_map<uint64_t, PoolCore*> live;  // guarded by lock
+};
+
+PoolRegistry& registry() {
+    // Never destroyed: threads may end after static destructors have run.
+    static PoolRegistry* instance = new PoolRegistry();
+    return *instance;
 }
 
-void* PoolCore::take(Outcome_t& outcome) {
+}  // namespace
+
+// Owned by the pool, used by one thread. Everything in it is guarded by its
+// spin lock: its thread takes it on every operation and finds it free; other
+// threads take it only with the pool's _lock held first.
+struct alignas(64) PoolCore::Cache {
+    std::atomic<bool> locked{false};
+    std::vector<Held> held;  // the back is the top
+    uint64_t heldBytes = 0;
+    int64_t reserved = 0;  // room units reserved from the shared account, the held objects' included
+    int64_t credits = 0;   // allocations it may make under the active limit
+    Counters counters;
+    // Copies of the pool's settings, so that the common path reads nothing
+    // shared.
+    HoldMode_t holdMode = hmNone;
+    bool activeLimited = false;
+    int64_t creditBatch = 0;
+    int64_t roomBatch = 0;
+
+    void lock() {
+        while (locked.exchange(true, std::memory_order_acquire)) {
+            while (locked.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { locked.store(false, std::memory_order_release); }
+
+    int64_t used() const {
+        switch (holdMode) {
+            case hmCount:
+                return static_cast<int64_t>(held.size());
+            case hmBytes:
+                return static_cast<int64_t>(heldBytes);
+            case hmNone:
+                break;
+        }
+        return 0;
+    }
+    int64_t spare() const { return reserved - used(); }
+};
+
+// A thread's caches, one per pool it used, found by pool id (ids are never
+// reused, so a cache of a pool gone can never be taken for a new pool's).
+struct PoolThreadCaches {
+    struct Entry {
+        uint64_t id;
+        PoolCore* pool;
+        PoolCore::Cache* cache;
+    };
+    std::vector<Entry> entries;
+    uint64_t lastId = 0;
+    PoolCore::Cache* last = nullptr;
+
+    ~PoolThreadCaches();
+
+    // Forgets the entries of pools that are gone.
+    void prune();
+};
+
+namespace {
+
+thread_local PoolThreadCaches tlsCaches;
+// Set once the thread's caches are gone (a pool used by a later thread_local
+// destructor of the same thread): the pool's shared cache serves instead.
+thread_local bool tlsCachesGone = false;
+
+constexpr size_t kPruneAt = 16;
+
+}  // namespace
+
+PoolThreadCaches::~PoolThreadCaches() {
+    tlsCachesGone = true;
+    {
+        PoolRegistry& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        for (const Entry& e : entries) {
+            if (r.live.count(e.id) != 0) {
+                e.pool->retireCache(e.cache);
+            }
+        }
+    }
+}
+
+void PoolThreadCaches::prune() {
+    PoolRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&r](const Entry& e) { return r.live.count(e.id) == 0; }),
+                  entries.end());
+    lastId = 0;
+    last = nullptr;
+}
+
+void PoolCore::Counters::add(const Counters& other) {
+    allocations += other.allocations;
+    releases += other.releases;
+    hits += other.hits;
+    misses += other.misses;
+    denials += other.denials;
+}
+
+PoolCore::PoolCore(const ObjectHooks& hooks) : _hooks(hooks), _id(gNextPoolId.fetch_add(1)) {
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _shared = newCacheLocked();
+    }
+    PoolRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    r.live[_id] = this;
+}
+
+PoolCore::~PoolCore() {
+    {
+        PoolRegistry& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.live.erase(_id);
+    }
+    clear();
     std::lock_guard<std::mutex> guard(_lock);
-    if (_maxActiveObjects != 0 && _allocations - _releases >= _maxActiveObjects) {
-        _denials++;
+    for (Cache* c : _caches) {
+        delete c;
+    }
+    _caches.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Caches
+// ---------------------------------------------------------------------------
+
+PoolCore::Cache* PoolCore::cacheOfThisThread() {
+    if (tlsCachesGone) {
+        return _shared;
+    }
+    PoolThreadCaches& t = tlsCaches;
+    if (t.lastId == _id) {
+        return t.last;
+    }
+    for (const PoolThreadCaches::Entry& e : t.entries) {
+        if (e.id == _id) {
+            t.lastId = _id;
+            t.last = e.cache;
+            return e.cache;
+        }
+    }
+    if (t.entries.size() >= kPruneAt) {
+        t.prune();
+    }
+    Cache* c;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        c = newCacheLocked();
+    }
+    t.entries.push_back({_id, this, c});
+    t.lastId = _id;
+    t.last = c;
+    return c;
+}
+
+PoolCore::Cache* PoolCore::newCacheLocked() {
+    auto* c = new Cache();
+    c->held.reserve(kCacheObjects + 1);
+    c->holdMode = _holdMode;
+    c->activeLimited = _maxActiveObjects != 0;
+    c->creditBatch = _creditBatch;
+    c->roomBatch = _roomBatch;
+    _caches.push_back(c);
+    return c;
+}
+
+void PoolCore::retireCache(Cache* cache) {
+    std::lock_guard<std::mutex> guard(_lock);
+    cache->lock();
+    // The objects keep their room: it moves with them to the shared stack.
+    for (const Held& h : cache->held) {
+        _held.push_back(h);
+        _heldBytes += h.footprint;
+    }
+    _holdFree += cache->spare();
+    _activeFree += cache->credits;
+    _retired.add(cache->counters);
+    cache->unlock();
+    _caches.erase(std::remove(_caches.begin(), _caches.end(), cache), _caches.end());
+    delete cache;
+}
+
+template <class Fn>
+void PoolCore::forEachCacheLocked(Fn fn) {
+    for (Cache* c : _caches) {
+        c->lock();
+        fn(*c);
+        c->unlock();
+    }
+}
+
+int64_t PoolCore::unitsOf(uint64_t footprint) const {
+    return _holdMode == hmBytes ? static_cast<int64_t>(footprint) : 1;
+}
+
+int64_t PoolCore::sharedUnitsLocked() const {
+    switch (_holdMode) {
+        case hmCount:
+            return static_cast<int64_t>(_held.size());
+        case hmBytes:
+            return static_cast<int64_t>(_heldBytes);
+        case hmNone:
+            break;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Allocation and release
+// ---------------------------------------------------------------------------
+
+void* PoolCore::take(Outcome_t& outcome) {
+    Cache& c = *cacheOfThisThread();
+    c.lock();
+    if ((c.activeLimited && c.credits == 0) || c.held.empty()) {
+        return takeSlow(c, outcome);
+    }
+    if (c.activeLimited) {
+        c.credits--;
+    }
+    const Held top = c.held.back();
+    c.held.pop_back();
+    c.heldBytes -= top.footprint;
+    c.counters.allocations++;
+    c.counters.hits++;
+    if (c.holdMode != hmNone && c.spare() > 2 * c.roomBatch) {
+        // The room the object leaves behind is more than this cache may keep
+        // unused.
+        c.unlock();
+        std::lock_guard<std::mutex> guard(_lock);
+        c.lock();
+        returnSurplusLocked(c);
+        restoreBatchesLocked(c);
+    }
+    c.unlock();
+    outcome = ocHit;
+    return top.object;
+}
+
+// With the cache locked; returns with it unlocked.
+void* PoolCore::takeSlow(Cache& c, Outcome_t& outcome) {
+    c.unlock();
+    std::lock_guard<std::mutex> guard(_lock);
+    c.lock();
+    returnSurplusLocked(c);
+    if (c.activeLimited && c.credits == 0 && !takeCreditLocked(c)) {
+        c.counters.denials++;
+        c.unlock();
         outcome = ocDenied;
         return nullptr;
     }
-    _allocations++;
-    if (_held.empty()) {
-        _misses++;
+    if (c.activeLimited) {
+        c.credits--;
+    }
+    c.counters.allocations++;
+    if (c.held.empty()) {
+        refillLocked(c);
+    }
+    if (c.held.empty()) {
+        c.counters.misses++;
+        c.unlock();
         outcome = ocMiss;
         return nullptr;
     }
-    const Held top = _held.back();
-    _held.pop_back();
-    _pooledBytes -= top.footprint;
-    _hits++;
+    const Held top = c.held.back();
+    c.held.pop_back();
+    c.heldBytes -= top.footprint;
+    c.counters.hits++;
+    returnSurplusLocked(c);
+    restoreBatchesLocked(c);
+    c.unlock();
     outcome = ocHit;
     return top.object;
 }
 
 void PoolCore::giveBack(void* object) {
+    Cache& c = *cacheOfThisThread();
+    c.lock();
+    c.counters.releases++;
+    bool slow = c.held.size() >= kCacheObjects;
+    if (c.activeLimited) {
+        c.credits++;
+        slow = slow || c.credits > 2 * c.creditBatch;
+    }
+    if (!slow && c.holdMode != hmNone) {
+        const int64_t units = c.holdMode == hmBytes ? static_cast<int64_t>(_hooks.footprint(object)) : 1;
+        slow = c.spare() < units;
+    }
+    if (slow) {
+        if (!giveBackSlow(c, object)) {
+            _hooks.destroy(object);
+        }
+        return;
+    }
+    // Room (if limited) was checked above: keep it here.
+    if (_hooks.prepareToKeep != nullptr) {
+        _hooks.prepareToKeep(object);
+    }
+    const uint64_t footprint = _hooks.footprint(object);
+    c.held.push_back({object, footprint});
+    c.heldBytes += footprint;
+    c.unlock();
+}
+
+// With the cache locked; returns with it unlocked, and whether the object
+// was kept (otherwise the caller frees it).
+bool PoolCore::giveBackSlow(Cache& c, void* object) {
+    c.unlock();
+    bool keep = true;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _releases++;
-        uint64_t footprint = _hooks.footprint(object);
-        // A byte limit, when set, is the only one consulted.
-        const bool free = (_maxPooledBytes != 0) ? _maxPooledBytes < _pooledBytes + footprint
-                                                 : _maxPooledObjects != 0 && _held.size() >= _maxPooledObjects;
-        if (!free) {
-            if (_hooks.prepareToKeep != nullptr) {
-                _hooks.prepareToKeep(object);
-                // Measured again: preparing may change what the object holds.
-                footprint = _hooks.footprint(object);
-            }
-            _held.push_back({object, footprint});
-            _pooledBytes += footprint;
-            return;
+        c.lock();
+        returnSurplusLocked(c);
+        if (c.held.size() >= kCacheObjects) {
+            overflowLocked(c);
+        }
+        if (_holdMode != hmNone) {
+            // A byte limit, when set, is the only one consulted.
+            const int64_t units = unitsOf(_hooks.footprint(object));
+            const int64_t spare = c.spare();
+            keep = spare >= units || reserveRoomLocked(c, units - std::max<int64_t>(spare, 0));
+        }
+        if (keep) {
+            keepLocked(c, object);
+        }
+        returnSurplusLocked(c);
+        restoreBatchesLocked(c);
+        c.unlock();
+    }
+    return keep;
+}
+
+void PoolCore::keepLocked(Cache& c, void* object) {
+    if (_hooks.prepareToKeep != nullptr) {
+        _hooks.prepareToKeep(object);
+    }
+    // Measured after preparing: preparing may change what the object holds.
+    const uint64_t footprint = _hooks.footprint(object);
+    c.held.push_back({object, footprint});
+    c.heldBytes += footprint;
+}
+
+bool PoolCore::takeCreditLocked(Cache& c) {
+    if (_activeFree <= 0) {
+        collectUnusedLocked(c);
+    }
+    if (_activeFree <= 0) {
+        return false;
+    }
+    const int64_t n = std::max<int64_t>(1, std::min(_creditBatch, _activeFree));
+    c.credits += n;
+    _activeFree -= n;
+    return true;
+}
+
+bool PoolCore::reserveRoomLocked(Cache& c, int64_t units) {
+    if (_holdFree < units) {
+        collectUnusedLocked(c);
+    }
+    if (_holdFree < units) {
+        return false;
+    }
+    const int64_t n = std::max(units, std::min(_roomBatch, _holdFree));
+    c.reserved += n;
+    _holdFree -= n;
+    return true;
+}
+
+// Takes back the credits and the unused room of every cache. The caller's
+// cache is locked already and is visited without locking it again.
+void PoolCore::collectUnusedLocked(Cache& own) {
+    for (Cache* c : _caches) {
+        if (c != &own) {
+            c->lock();
+        }
+        _activeFree += c->credits;
+        c->credits = 0;
+        const int64_t spare = c->spare();
+        if (spare > 0) {
+            _holdFree += spare;
+            c->reserved -= spare;
+        }
+        if (c != &own) {
+            c->unlock();
         }
     }
-    _hooks.destroy(object);
+}
+
+// Gives what a cache holds beyond twice its batch back, down to one batch.
+void PoolCore::returnSurplusLocked(Cache& c) {
+    if (c.activeLimited && c.credits > 2 * c.creditBatch) {
+        const int64_t surplus = c.credits - c.creditBatch;
+        c.credits -= surplus;
+        _activeFree += surplus;
+    }
+    if (c.holdMode != hmNone && c.spare() > 2 * c.roomBatch) {
+        const int64_t surplus = c.spare() - c.roomBatch;
+        c.reserved -= surplus;
+        _holdFree += surplus;
+    }
+}
+
+// After a limit was lowered below what is out or held, the caches keep no
+// credits or room of their own (batches of 0) until the shared account is
+// out of debt; then they go back to their batches.
+void PoolCore::restoreBatchesLocked(Cache& own) {
+    const int64_t creditBatch = _activeFree >= 0 ? _creditBatchWanted : 0;
+    const int64_t roomBatch = _holdFree >= 0 ? _roomBatchWanted : 0;
+    if (creditBatch == _creditBatch && roomBatch == _roomBatch) {
+        return;
+    }
+    _creditBatch = creditBatch;
+    _roomBatch = roomBatch;
+    for (Cache* c : _caches) {
+        if (c != &own) {
+            c->lock();
+        }
+        c->creditBatch = creditBatch;
+        c->roomBatch = roomBatch;
+        if (c != &own) {
+            c->unlock();
+        }
+    }
+}
+
+// Moves the coldest objects of a full cache, with their room, to the shared
+// stack.
+void PoolCore::overflowLocked(Cache& c) {
+    const size_t n = std::min(kTransferBatch, c.held.size());
+    for (size_t i = 0; i < n; ++i) {
+        const Held& h = c.held[i];
+        _held.push_back(h);
+        _heldBytes += h.footprint;
+        c.heldBytes -= h.footprint;
+        if (c.holdMode != hmNone) {
+            c.reserved -= unitsOf(h.footprint);
+        }
+    }
+    c.held.erase(c.held.begin(), c.held.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Moves the warmest objects of the shared stack, with their room, into an
+// empty cache, keeping their order.
+void PoolCore::refillLocked(Cache& c) {
+    const size_t n = std::min(kTransferBatch, _held.size());
+    const size_t from = _held.size() - n;
+    for (size_t i = from; i < _held.size(); ++i) {
+        const Held& h = _held[i];
+        c.held.push_back(h);
+        c.heldBytes += h.footprint;
+        _heldBytes -= h.footprint;
+        if (c.holdMode != hmNone) {
+            c.reserved += unitsOf(h.footprint);
+        }
+    }
+    _held.resize(from);
 }
 
 void PoolCore::clear() {
-    std::vector<Held> held;
+    std::vector<Held> freed;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        held.swap(_held);
-        _pooledBytes = 0;
+        _holdFree += sharedUnitsLocked();
+        freed.swap(_held);
+        _heldBytes = 0;
+        forEachCacheLocked([&](Cache& c) {
+            _holdFree += std::max<int64_t>(c.reserved, 0);
+            c.reserved = 0;
+            freed.insert(freed.end(), c.held.begin(), c.held.end());
+            c.held.clear();
+            c.heldBytes = 0;
+        });
     }
-    for (const Held& h : held) {
+    for (const Held& h : freed) {
         _hooks.destroy(h.object);
     }
 }
 
-void PoolCore::fillStatsLocked(PoolStats& out) const {
+// ---------------------------------------------------------------------------
+// Limits and statistics
+// ---------------------------------------------------------------------------
+
+void PoolCore::rebalanceLocked() {
+    for (Cache* c : _caches) {
+        c->lock();
+    }
+    Counters total = _retired;
+    for (Cache* c : _caches) {
+        total.add(c->counters);
+    }
+    const int64_t active = static_cast<int64_t>(total.allocations - total.releases);
+
+    _holdMode = _maxPooledBytes != 0 ? hmBytes : (_maxPooledObjects != 0 ? hmCount : hmNone);
+    const uint64_t holdLimit = _holdMode == hmBytes ? _maxPooledBytes : _maxPooledObjects;
+    _creditBatchWanted = _maxActiveObjects >= kSmallLimit ? static_cast<int64_t>(kTransferBatch) : 0;
+    if (_holdMode == hmCount) {
+        _roomBatchWanted = holdLimit >= kSmallLimit ? static_cast<int64_t>(kTransferBatch) : 0;
+    } else if (_holdMode == hmBytes) {
+        // A thirty-second of the limit, when that leaves room for a few
+        // batches in every cache of a busy pool.
+        _roomBatchWanted = holdLimit >= 64 * 1024 ? static_cast<int64_t>(holdLimit / 32) : 0;
+    } else {
+        _roomBatchWanted = 0;
+    }
+
+    _activeFree = static_cast<int64_t>(_maxActiveObjects) - active;
+    // A lowered limit trims nothing: _holdFree may go below 0 until enough
+    // objects have left.
+    int64_t reserved = 0;
+    for (Cache* c : _caches) {
+        c->holdMode = _holdMode;
+        c->activeLimited = _maxActiveObjects != 0;
+        c->credits = 0;
+        c->reserved = c->used();
+        reserved += c->reserved;
+    }
+    _holdFree = static_cast<int64_t>(holdLimit) - sharedUnitsLocked() - reserved;
+    _creditBatch = _activeFree >= 0 ? _creditBatchWanted : 0;
+    _roomBatch = _holdFree >= 0 ? _roomBatchWanted : 0;
+    for (Cache* c : _caches) {
+        c->creditBatch = _creditBatch;
+        c->roomBatch = _roomBatch;
+        c->unlock();
+    }
+}
+
+void PoolCore::fillStatsLocked(PoolStats& out) {
+    Counters total = _retired;
+    uint64_t pooled = _held.size();
+    uint64_t bytes = _heldBytes;
+    forEachCacheLocked([&](Cache& c) {
+        total.add(c.counters);
+        pooled += c.held.size();
+        bytes += c.heldBytes;
+    });
     out.maxPooledBytes = _maxPooledBytes;
     out.maxPooledObjects = _maxPooledObjects;
     out.maxActiveObjects = _maxActiveObjects;
-    out.allocations = _allocations;
-    out.releases = _releases;
-    out.cacheHits = _hits;
-    out.cacheMisses = _misses;
-    out.allocationDenials = _denials;
-    out.pooledObjects = _held.size();
-    out.pooledBytes = _pooledBytes;
-    out.activeObjects = _allocations - _releases;
-    out.hitPercentage = percentOf(_hits, _allocations);
-    out.missPercentage = percentOf(_misses, _allocations);
-    out.denialPercentage = percentOf(_denials, _allocations);
+    out.allocations = total.allocations;
+    out.releases = total.releases;
+    out.cacheHits = total.hits;
+    out.cacheMisses = total.misses;
+    out.allocationDenials = total.denials;
+    out.pooledObjects = pooled;
+    out.pooledBytes = bytes;
+    out.activeObjects = total.allocations - total.releases;
+    out.hitPercentage = percentOf(total.hits, total.allocations);
+    out.missPercentage = percentOf(total.misses, total.allocations);
+    out.denialPercentage = percentOf(total.denials, total.allocations);
 }
 
 void PoolCore::stats(PoolStats& out) {
@@ -113,14 +608,17 @@ std::string PoolCore::statsText() {
 void PoolCore::setMaxPooledBytes(uint64_t value) {
     std::lock_guard<std::mutex> guard(_lock);
     _maxPooledBytes = value;
+    rebalanceLocked();
 }
 
 void PoolCore::setMaxPooledObjects(uint64_t value) {
     std::lock_guard<std::mutex> guard(_lock);
     _maxPooledObjects = value;
+    rebalanceLocked();
 }
 
 void PoolCore::setMaxActiveObjects(uint64_t value) {
     std::lock_guard<std::mutex> guard(_lock);
     _maxActiveObjects = value;
+    rebalanceLocked();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -7,35 +8,69 @@
 
 #include "common/pools/IPoolBase.h"
 
+struct PoolThreadCaches;  // a thread's pool caches (PoolCore.cpp)
+
 // The state every pool shares, and the rules over it: the three limits, the
-// counters, and the LIFO stack of the objects the pool holds (the most
+// counters, and the LIFO stacks of the objects the pool holds (the most
 // recently returned, cache-warm one is handed out first). An allocation is
-// served from the stack (a hit), by a new object (a miss) or refused once
+// served from a stack (a hit), by a new object (a miss) or refused once
 // allocations minus releases reach the active limit (a denial). An object
 // given back is kept unless the byte limit, or without one the count limit,
 // says to free it.
 //
 // BufferPool and ThreadsafeObjectPool differ only in their objects, which the
-// core sees as opaque pointers handled through ObjectHooks. One mutex guards
-// the limits, counters and stack; objects are made by the caller and freed by
-// the core, both outside it.
+// core sees as opaque pointers handled through ObjectHooks. Objects are made
+// by the caller and freed by the core, outside every lock.
+//
+// Allocation and release are on the packet path, and take no lock shared by
+// the threads in the common case: each thread has a cache in front of the
+// shared stack, holding up to kCacheObjects objects, its counters and its
+// share of the limits:
+//  - active limit: allocation credits. Active objects plus the credits of the
+//    shared account and of every cache always make the limit, so no
+//    allocation without a credit can put limit + 1 objects out. A cache takes
+//    credits from the shared account a few at a time and a release gives the
+//    credit to the releasing thread's cache;
+//  - byte or count limit: room to keep objects, reserved from the shared
+//    account the same way; the objects a cache holds use up part of its room.
+// A cache whose own credits or room do not cover an operation goes to the
+// shared account under _lock; when that is short too, the room and credits
+// other caches hold unused are collected first, so a denial or a freed
+// object happens exactly where one shared count would have caused it.
+// With small limits (under kSmallLimit) the caches take no credits or room in
+// advance and every such decision is made under _lock.
+//
+// A cache's lock is a spin lock that its own thread takes on every operation
+// and finds free: other threads take it only to read statistics, clear the
+// pool, change a limit or collect unused credits, all with _lock held first.
+// A thread's cache goes back to the shared account when the thread ends
+// (a release later in that thread's end goes through a cache the pool
+// shares between such threads).
 class PoolCore {
 public:
     struct ObjectHooks {
         void (*destroy)(void* object);
         uint64_t (*footprint)(void* object);  // bytes the object holds
-        // Runs under the lock on an object about to be kept, before its
-        // footprint is counted; may be null.
+        // Runs on an object about to be kept, before its footprint is
+        // counted; may be null.
         void (*prepareToKeep)(void* object);
     };
 
     enum Outcome_t { ocHit, ocMiss, ocDenied };
 
-    explicit PoolCore(const ObjectHooks& hooks) : _hooks(hooks) {}
+    static constexpr size_t kCacheObjects = 64;
+    // Objects, credits or room units a cache moves to or from the shared
+    // account at a time.
+    static constexpr size_t kTransferBatch = 32;
+    // Limits below this many objects (or this many objects' bytes) are
+    // decided under _lock, one operation at a time.
+    static constexpr uint64_t kSmallLimit = 256;
+
+    explicit PoolCore(const ObjectHooks& hooks);
     PoolCore(const PoolCore&) = delete;
     PoolCore& operator=(const PoolCore&) = delete;
     // Frees every object held. The pool must outlive every object it handed
-    // out.
+    // out, and no thread may use it while it goes.
     ~PoolCore();
 
     // Counts one allocation and returns a held object (ocHit), or null with
@@ -46,8 +81,8 @@ public:
     // Counts one release, and keeps the object or frees it.
     void giveBack(void* object);
 
-    // Frees every object held; pooled objects and bytes become 0, the other
-    // counters stay.
+    // Frees every object held, in every thread's cache too; pooled objects
+    // and bytes become 0, the other counters stay.
     void clear();
 
     std::string statsText();
@@ -56,26 +91,73 @@ public:
     void setMaxPooledObjects(uint64_t value);
     void setMaxActiveObjects(uint64_t value);
 
+    struct Cache;  // one thread's cache (PoolCore.cpp)
+
 private:
     struct Held {
         void* object;
-        uint64_t footprint;  // as counted into _pooledBytes
+        uint64_t footprint;  // as counted into the pooled bytes
     };
 
-    void fillStatsLocked(PoolStats& out) const;
+    struct Counters {
+        uint64_t allocations = 0;  // reuses plus fresh objects
+        uint64_t releases = 0;     // kept or freed
+        uint64_t hits = 0;         // allocations served from a stack
+        uint64_t misses = 0;       // allocations that made an object
+        uint64_t denials = 0;      // allocations refused by the active limit
+        void add(const Counters& other);
+    };
+
+    enum HoldMode_t { hmNone, hmCount, hmBytes };
+
+    Cache* cacheOfThisThread();
+    Cache* newCacheLocked();
+    // The thread's cache at thread end: its objects, room and credits go to
+    // the shared account, its counters to the retired ones.
+    void retireCache(Cache* cache);
+    friend struct ::PoolThreadCaches;
+
+    void* takeSlow(Cache& cache, Outcome_t& outcome);
+    bool giveBackSlow(Cache& cache, void* object);
+    bool takeCreditLocked(Cache& cache);
+    bool reserveRoomLocked(Cache& cache, int64_t units);
+    void collectUnusedLocked(Cache& own);
+    void returnSurplusLocked(Cache& cache);
+    void restoreBatchesLocked(Cache& own);
+    void overflowLocked(Cache& cache);
+    void refillLocked(Cache& cache);
+    void keepLocked(Cache& cache, void* object);
+    int64_t unitsOf(uint64_t footprint) const;
+    int64_t sharedUnitsLocked() const;
+    // Recomputes the shared account and every cache's share from the counts,
+    // after a limit changed. All cache locks are held.
+    void rebalanceLocked();
+    template <class Fn>
+    void forEachCacheLocked(Fn fn);
+    void fillStatsLocked(PoolStats& out);
 
     const ObjectHooks _hooks;
+    const uint64_t _id;  // never reused: threads find their cache by it
+
     std::mutex _lock;
-    std::vector<Held> _held;      // guarded by _lock; the back is the top
+    std::vector<Cache*> _caches;   // guarded by _lock; the threads' caches and _shared
+    Cache* _shared = nullptr;      // serves threads whose own caches have gone at thread end
+    std::vector<Held> _held;       // guarded by _lock; the shared stack, the back is the top
+    uint64_t _heldBytes = 0;       // guarded by _lock: footprints of _held
+    Counters _retired;             // guarded by _lock: of ended threads' caches
     uint64_t _maxPooledObjects = 0;  // guarded by _lock
     uint64_t _maxPooledBytes = 0;    // guarded by _lock
     uint64_t _maxActiveObjects = 0;  // guarded by _lock
-    uint64_t _allocations = 0;       // guarded by _lock: reuses plus fresh objects
-    uint64_t _releases = 0;          // guarded by _lock: kept or freed
-    uint64_t _hits = 0;              // guarded by _lock: allocations served from the stack
-    uint64_t _misses = 0;            // guarded by _lock: allocations that made an object
-    uint64_t _denials = 0;           // guarded by _lock: allocations refused by the active limit
-    uint64_t _pooledBytes = 0;       // guarded by _lock: footprints of the objects held
+    HoldMode_t _holdMode = hmNone;   // guarded by _lock; each cache has a copy
+    int64_t _holdFree = 0;    // guarded by _lock: room not kept in _held nor reserved by a cache
+    int64_t _activeFree = 0;  // guarded by _lock: credits not with a cache (below 0 after a lowered limit)
+    // Credits and room units a cache takes at a time, as the limits call for
+    // (Wanted) and as in force: 0, one at a time under _lock, while the
+    // shared account is in debt.
+    int64_t _creditBatchWanted = 0;  // guarded by _lock
+    int64_t _roomBatchWanted = 0;    // guarded by _lock
+    int64_t _creditBatch = 0;        // guarded by _lock
+    int64_t _roomBatch = 0;          // guarded by _lock
 };
 
 // Implements the IPoolBase operations of a concrete pool over its PoolCore.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -13,6 +17,32 @@
 #include "common/pools/ThreadsafeObjectPool.h"
 
 namespace {
+
+// Lets a thread stop at a point until the test lets it go on.
+class TessalSemaphoreLike {
+public:
+    void signalAndWait() {
+        std::unique_lock<std::mutex> guard(_lock);
+        _signalled = true;
+        _cond.notify_all();
+        _cond.wait(guard, [this] { return _released; });
+    }
+    void waitSignalled() {
+        std::unique_lock<std::mutex> guard(_lock);
+        _cond.wait(guard, [this] { return _signalled; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _released = true;
+        _cond.notify_all();
+    }
+
+private:
+    std::mutex _lock;
+    std::condition_variable _cond;
+    bool _signalled = false;
+    bool _released = false;
+};
 
 class Item : public PoolMember<IPooledObject> {
 public:
@@ -26,74 +56,182 @@ struct PoolUnderTest {
     std::function<void*()> allocate;
     std::function<void(void*)> release;
     IPoolBase* pool;
+    std::function<void()> clear;  // null: the pool has no clear()
 };
 
 std::vector<PoolUnderTest> poolsUnderTest(BufferPool& buffers, ThreadsafeObjectPool<Item>& items) {
     static const uint8_t kByte = 1;
     return {
         {"BufferPool", [&buffers] { return static_cast<void*>(buffers.allocate(&kByte, 1)); },
-         [](void* object) { static_cast<ReferencedBuffer*>(object)->release(); }, &buffers},
+         [](void* object) { static_cast<ReferencedBuffer*>(object)->release(); }, &buffers, nullptr},
         {"ThreadsafeObjectPool", [&items] { return static_cast<void*>(items.allocate()); },
-         [](void* object) { static_cast<IPooledObject*>(object)->release(); }, &items},
+         [](void* object) { static_cast<IPooledObject*>(object)->release(); }, &items, [&items] { items.clear(); }},
     };
 }
 
-// Four threads each hold up to two objects at a time against a limit of six,
-// so allocations race for the last ones; the number the threads hold at once
-// (a lower bound of what the pool has out) never passes the limit.
-TEST(PoolCoreTest, ActiveLimitHoldsAgainstFourThreads) {
-    constexpr uint64_t kLimit = 6;
+// Four threads allocate and release a million objects per case, each
+// holding a varying number at a time, so that together they race for the
+// last allocations the active limit allows. The number the threads hold at
+// once (a lower bound of what the pool has out) never passes the limit, the
+// pool keeps no more than its count or byte limit, and the counters add up.
+TEST(PoolCoreTest, LimitsHoldAgainstFourThreads) {
+    struct Case {
+        const char* name;
+        uint64_t maxActive;
+        uint64_t maxPooledObjects;
+        uint64_t maxPooledBytes;
+        int window;  // most objects one thread holds at a time
+    };
     constexpr int kThreads = 4;
-    constexpr int kRounds = 125000;  // two allocations each: a million in all
+    constexpr int kAllocationsPerThread = 250000;
+    for (const Case& c : std::vector<Case>{
+             {"small active limit", 6, 0, 0, 2},
+             {"active and count limits", 300, 260, 0, 100},
+             {"active and byte limits", 300, 0, 128 * 1024, 100},
+         }) {
+        BufferPool buffers;
+        ThreadsafeObjectPool<Item> items;
+        for (const PoolUnderTest& p : poolsUnderTest(buffers, items)) {
+            SCOPED_TRACE(std::string(c.name) + " " + p.name);
+            p.pool->setMaxActiveObjects(c.maxActive);
+            p.pool->setMaxPooledObjects(c.maxPooledObjects);
+            p.pool->setMaxPooledBytes(c.maxPooledBytes);
+            std::atomic<uint64_t> held{0};
+            std::atomic<uint64_t> mostHeld{0};
+            std::atomic<uint64_t> granted{0};
+            std::atomic<uint64_t> refused{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; t++) {
+                threads.emplace_back([&, t] {
+                    std::vector<void*> mine;
+                    int allocations = 0;
+                    for (int round = 0; allocations < kAllocationsPerThread; round++) {
+                        const int burst = std::min(1 + (round * 7 + t * 13) % c.window,
+                                                   kAllocationsPerThread - allocations);
+                        for (int i = 0; i < burst; i++, allocations++) {
+                            void* object = p.allocate();
+                            if (object == nullptr) {
+                                refused++;
+                                continue;
+                            }
+                            granted++;
+                            mine.push_back(object);
+                            const uint64_t now = ++held;
+                            uint64_t most = mostHeld.load();
+                            while (now > most && !mostHeld.compare_exchange_weak(most, now)) {
+                            }
+                        }
+                        for (void* object : mine) {
+                            held--;
+                            p.release(object);
+                        }
+                        mine.clear();
+                    }
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            EXPECT_LE(mostHeld.load(), c.maxActive);
+
+            PoolStats stats;
+            p.pool->getStats(stats);
+            EXPECT_EQ(stats.allocations, granted.load());
+            EXPECT_EQ(stats.allocationDenials, refused.load());
+            EXPECT_EQ(stats.allocations + stats.allocationDenials,
+                      static_cast<uint64_t>(kThreads) * kAllocationsPerThread);
+            EXPECT_EQ(stats.releases, stats.allocations);
+            EXPECT_EQ(stats.activeObjects, 0u);
+            EXPECT_EQ(stats.cacheHits + stats.cacheMisses, stats.allocations);
+            if (c.maxPooledObjects == 0 && c.maxPooledBytes == 0) {
+                // Nothing limits what is kept: every object ever made is held again.
+                EXPECT_EQ(stats.pooledObjects, stats.cacheMisses);
+            }
+            if (c.maxPooledObjects != 0) {
+                EXPECT_LE(stats.pooledObjects, c.maxPooledObjects);
+            }
+            if (c.maxPooledBytes != 0) {
+                EXPECT_LE(stats.pooledBytes, c.maxPooledBytes);
+            }
+            // With nothing out, the pool can hand out the whole limit again.
+            std::vector<void*> all;
+            for (uint64_t i = 0; i < c.maxActive; i++) {
+                void* object = p.allocate();
+                ASSERT_NE(object, nullptr) << i;
+                all.push_back(object);
+            }
+            EXPECT_EQ(p.allocate(), nullptr);
+            for (void* object : all) {
+                p.release(object);
+            }
+        }
+    }
+}
+
+// A pool's objects held in the caches of threads that have ended come back
+// to it; statistics, clear() and a limit see every thread's cache.
+TEST(PoolCoreTest, CachesOfOtherThreadsAreCountedClearedAndReturned) {
     BufferPool buffers;
     ThreadsafeObjectPool<Item> items;
     for (const PoolUnderTest& p : poolsUnderTest(buffers, items)) {
         SCOPED_TRACE(p.name);
-        p.pool->setMaxActiveObjects(kLimit);
-        std::atomic<uint64_t> held{0};
-        std::atomic<uint64_t> mostHeld{0};
-        std::atomic<uint64_t> granted{0};
-        std::atomic<uint64_t> refused{0};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; t++) {
-            threads.emplace_back([&] {
-                for (int i = 0; i < kRounds; i++) {
-                    void* pair[2] = {p.allocate(), p.allocate()};
-                    for (void* object : pair) {
-                        if (object == nullptr) {
-                            refused++;
-                            continue;
-                        }
-                        granted++;
-                        const uint64_t now = ++held;
-                        uint64_t most = mostHeld.load();
-                        while (now > most && !mostHeld.compare_exchange_weak(most, now)) {
-                        }
-                    }
-                    for (void* object : pair) {
-                        if (object != nullptr) {
-                            held--;
-                            p.release(object);
-                        }
-                    }
-                }
-            });
+        // Objects made here and released on another (ended) thread.
+        std::vector<void*> first;
+        for (int i = 0; i < 40; i++) {
+            first.push_back(p.allocate());
         }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        EXPECT_LE(mostHeld.load(), kLimit);
-
+        std::thread([&] {
+            for (void* object : first) {
+                p.release(object);
+            }
+        }).join();
         PoolStats stats;
         p.pool->getStats(stats);
-        EXPECT_EQ(stats.allocations, granted.load());
-        EXPECT_EQ(stats.allocationDenials, refused.load());
-        EXPECT_EQ(stats.allocations + stats.allocationDenials, 2u * kThreads * kRounds);
-        EXPECT_EQ(stats.releases, stats.allocations);
+        EXPECT_EQ(stats.pooledObjects, 40u);
+        EXPECT_EQ(stats.releases, 40u);
+        EXPECT_EQ(stats.cacheMisses, 40u);
+        // Served again from what the ended thread gave back.
+        void* again = p.allocate();
+        p.pool->getStats(stats);
+        EXPECT_EQ(stats.cacheHits, 1u);
+        p.release(again);
+
+        // A thread keeps its released objects in its cache while it runs.
+        TessalSemaphoreLike hold;
+        std::thread keeper([&] {
+            std::vector<void*> mine;
+            for (int i = 0; i < 10; i++) {
+                mine.push_back(p.allocate());
+            }
+            for (void* object : mine) {
+                p.release(object);
+            }
+            hold.signalAndWait();
+        });
+        hold.waitSignalled();
+        p.pool->getStats(stats);
+        // No limit: every object made is held again, in whichever cache.
+        const uint64_t made = stats.cacheMisses;
+        EXPECT_GE(made, 40u);
+        EXPECT_EQ(stats.pooledObjects, made);
         EXPECT_EQ(stats.activeObjects, 0u);
-        EXPECT_EQ(stats.cacheHits + stats.cacheMisses, stats.allocations);
-        // Nothing limits what is kept: every object ever made is held again.
-        EXPECT_EQ(stats.pooledObjects, stats.cacheMisses);
+        // A count limit below what is held trims nothing; later releases obey it.
+        p.pool->setMaxPooledObjects(5);
+        p.pool->getStats(stats);
+        EXPECT_EQ(stats.pooledObjects, made);
+        void* one = p.allocate();
+        p.release(one);
+        p.pool->getStats(stats);
+        EXPECT_EQ(stats.pooledObjects, made - 1);
+        if (p.clear) {
+            p.clear();
+            p.pool->getStats(stats);
+            EXPECT_EQ(stats.pooledObjects, 0u);
+            EXPECT_EQ(stats.pooledBytes, 0u);
+        }
+        hold.release();
+        keeper.join();
+        p.pool->setMaxPooledObjects(0);
     }
 }
 

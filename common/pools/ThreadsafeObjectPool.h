@@ -7,7 +7,10 @@
 // thread. Objects given back are reset and kept on a LIFO stack, so the most
 // recently used (cache-warm) one is handed out next, unless the byte limit
 // (or, without one, the count limit) says to free them. Limits, counters and
-// stack are the PoolCore's.
+// stacks are the PoolCore's: allocate and release are on the packet path and
+// go through the calling thread's own cache, taking no lock shared by the
+// threads unless that cache must be refilled, spilled, or given more of the
+// limits (PoolCore.h says why the limits still hold).
 template <typename T>
 class ThreadsafeObjectPool : public PoolImpl<IObjectPool> {
 public:
