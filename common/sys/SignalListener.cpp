@@ -6,11 +6,14 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <ctime>
 
 namespace Sys {
 
 namespace {
 const char* const kTag = "Sys";
+constexpr long kNsPerSecond = 1000000000L;
+constexpr long kRecheckIntervalNs = 200000000L;  // 200 ms
 }
 
 bool SignalListener::start(const std::string& name, Callback callback, void* userData) {
@@ -52,10 +55,19 @@ void SignalListener::run() {
     std::string threadName = "sigListener:" + _name;
     PlatformSetThreadName(threadName.c_str());
 
+    // The wait has a time-out so that the thread sees stop even when another
+    // process listening on the same name took the post meant to wake it.
     while (_running) {
-        if (sem_wait(_semaphore) != 0) {
-            if (errno == EINTR) {
-                continue;  // a signal handler ran; keep listening
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_nsec += kRecheckIntervalNs;
+        if (deadline.tv_nsec >= kNsPerSecond) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= kNsPerSecond;
+        }
+        if (sem_timedwait(_semaphore, &deadline) != 0) {
+            if (errno == EINTR || errno == ETIMEDOUT) {
+                continue;  // a signal handler ran, or time to look at _running again
             }
             TESSAL_LOGE(kTag, "sem_wait failed with errno=%d for semaphore '%s'", errno, _name.c_str());
             break;

@@ -33,7 +33,9 @@ public:
     bool start(const std::string& name, Callback callback, void* userData);
 
     // Ends the listening thread, closes the semaphore and unlinks its name.
-    // Nothing on a listener that never started.
+    // Nothing on a listener that never started. Returns within a fraction of
+    // a second even when another process listening on the same name takes the
+    // wake-up post.
     void stop();
 
 private:

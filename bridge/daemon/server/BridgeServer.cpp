@@ -5,9 +5,8 @@
 #include "common/base/UtilsTime.h"
 #include "common/crypto/CryptoInit.h"
 
-#if TESSAL_HAVE_FLAT_API
+#include "bridge/daemon/server/FlatApi.h"
 #include "tessal/api/TessalApi.h"
-#endif
 
 #include <chrono>
 #include <cstdio>
@@ -28,25 +27,27 @@ NsmMachineFactory& nsmMachineFactory() {
     return factory;
 }
 
-#if TESSAL_HAVE_FLAT_API
+BridgeServer* server() {
+    return g_server.load();
+}
 
 void onEngineStartedCallback(const char* /*eventExtraJson*/) {
-    if (BridgeServer* server = g_server.load()) {
-        server->onEngineStarted();
+    if (BridgeServer* s = server()) {
+        s->onEngineStarted();
     }
 }
 
 void onEngineStoppedCallback(const char* /*eventExtraJson*/) {
-    if (BridgeServer* server = g_server.load()) {
-        server->onEngineStopped();
+    if (BridgeServer* s = server()) {
+        s->onEngineStopped();
     }
 }
 
-// The group and bridge events are taken in by the server's event handlers;
-// until those exist they are only logged.
-#define TESSAL_BRIDGE_EVENT(name)                                         \
-    void name##Callback(const char* id, const char* /*eventExtraJson*/) { \
-        TESSAL_LOGD(kTag, #name " '%s'", id != nullptr ? id : "");        \
+#define TESSAL_BRIDGE_EVENT(name)                                    \
+    void name##Callback(const char* id, const char* eventExtraJson) { \
+        if (BridgeServer* s = server()) {                             \
+            s->name(id, eventExtraJson);                              \
+        }                                                             \
     }
 TESSAL_BRIDGE_EVENT(onGroupCreated)
 TESSAL_BRIDGE_EVENT(onGroupCreateFailed)
@@ -62,25 +63,18 @@ TESSAL_BRIDGE_EVENT(onBridgeCreateFailed)
 TESSAL_BRIDGE_EVENT(onBridgeDeleted)
 #undef TESSAL_BRIDGE_EVENT
 
-void onGroupStatsReportCallback(const char* id, const char* /*statsReportJson*/, const char* /*eventExtraJson*/) {
-    TESSAL_LOGD(kTag, "onGroupStatsReport '%s'", id != nullptr ? id : "");
+void onGroupStatsReportCallback(const char* id, const char* statsReportJson, const char* /*eventExtraJson*/) {
+    if (BridgeServer* s = server()) {
+        s->onGroupStatsReport(id, statsReportJson);
+    }
 }
 
 void onGroupStatsReportFailedCallback(const char* /*id*/, const char* /*eventExtraJson*/) {}
 
-#else
-
-// This build has no engine flat API: every engine step is refused, loudly.
-int refusedEngineCall(const char* call) {
-    TESSAL_LOGE(kTag, "%s() refused: the engine flat API is not part of this build", call);
-    return -4;
-}
-
-#endif
-
 }  // namespace
 
-BridgeServer::BridgeServer(const ConfigurationObjects::BridgingServerConfiguration& configuration) {
+BridgeServer::BridgeServer(const ConfigurationObjects::BridgingServerConfiguration& configuration)
+    : _api(&FlatApi::instance()) {
     g_server.store(this);
     _configuration = configuration;
     registerEngineCallbacks();
@@ -92,12 +86,15 @@ BridgeServer::~BridgeServer() {
     g_server.compare_exchange_strong(self, nullptr);
 }
 
+void BridgeServer::setFlatApi(IFlatApi* api) {
+    _api = api != nullptr ? api : &FlatApi::instance();
+}
+
 void BridgeServer::setNsmMachineFactory(NsmMachineFactory factory) {
     nsmMachineFactory() = std::move(factory);
 }
 
 void BridgeServer::registerEngineCallbacks() {
-#if TESSAL_HAVE_FLAT_API
     TessalEventCallbacks callbacks{};
     callbacks.onEngineStarted = onEngineStartedCallback;
     callbacks.onEngineStopped = onEngineStoppedCallback;
@@ -115,10 +112,7 @@ void BridgeServer::registerEngineCallbacks() {
     callbacks.onBridgeDeleted = onBridgeDeletedCallback;
     callbacks.onGroupStatsReport = onGroupStatsReportCallback;
     callbacks.onGroupStatsReportFailed = onGroupStatsReportFailedCallback;
-    (void)tessalRegisterEventCallbacks(&callbacks);
-#else
-    (void)refusedEngineCall("tessalRegisterEventCallbacks");
-#endif
+    (void)_api->registerEventCallbacks(&callbacks);
 }
 
 bool BridgeServer::start() {
@@ -142,6 +136,8 @@ bool BridgeServer::start() {
     _mainQueue.start();
     _cmdLauncher.setName("cmdLauncher");
     _cmdLauncher.start();
+    _checkQueue.setName("cfgCheckQ");
+    _checkQueue.start();
 
     _processMonitor.start();
     startWatchdog();
@@ -161,12 +157,8 @@ bool BridgeServer::start() {
     }
 
     if (!_configuration.certStoreFileName.empty()) {
-#if TESSAL_HAVE_FLAT_API
         int rc =
-            tessalOpenCertStore(_configuration.certStoreFileName.c_str(), _configuration.certStorePasswordHex.c_str());
-#else
-        int rc = refusedEngineCall("tessalOpenCertStore");
-#endif
+            _api->openCertStore(_configuration.certStoreFileName.c_str(), _configuration.certStorePasswordHex.c_str());
         if (rc != 0) {
             TESSAL_LOGF(kTag, "tessalOpenCertStore() failed with error code %d", rc);
             return false;
@@ -191,21 +183,13 @@ bool BridgeServer::start() {
         policyText = "{}";
     }
 
-#if TESSAL_HAVE_FLAT_API
-    int rc = tessalInitialize(policyText.c_str(), "{}", nullptr);
-#else
-    int rc = refusedEngineCall("tessalInitialize");
-#endif
+    int rc = _api->initialize(policyText.c_str(), "{}");
     if (rc != 0) {
         TESSAL_LOGF(kTag, "tessalInitialize() failed with error code %d", rc);
         return false;
     }
 
-#if TESSAL_HAVE_FLAT_API
-    rc = tessalStart();
-#else
-    rc = refusedEngineCall("tessalStart");
-#endif
+    rc = _api->start();
     if (rc != 0) {
         TESSAL_LOGF(kTag, "tessalStart() failed with error code %d", rc);
         return false;
@@ -285,11 +269,6 @@ void BridgeServer::runHousekeeping() {
     produceStatusReportIfNeeded();
 }
 
-void BridgeServer::onEngineStarted() {
-    TESSAL_LOGD(kTag, "onEngineStarted");
-    _engineStarted.store(true);
-}
-
 void BridgeServer::onEngineStopped() {
     TESSAL_LOGD(kTag, "onEngineStopped");
     _engineStarted.store(false);
@@ -306,19 +285,19 @@ void BridgeServer::stop() {
 
     stopNsmElection();
     _signalListener.stop();
+    // No new immediate check; one still reading or running its command is
+    // let finish at the end (what it finds is dropped, the server no longer
+    // runs).
+    _checkQueue.setEnabled(false);
 
     if (_engineStarted.load()) {
         _engineStoppedEvent.reset();
-#if TESSAL_HAVE_FLAT_API
-        (void)tessalStop();
-#endif
+        (void)_api->stop();
         // No time limit here: the hung-shutdown watchdog bounds the whole stop.
         _engineStoppedEvent.wait();
     }
-#if TESSAL_HAVE_FLAT_API
     // Switches the logger's output off: the lines below are not written.
-    (void)tessalShutdown();
-#endif
+    (void)_api->shutdown();
 
     if (_watcher) {
         _watcher->stop();
@@ -335,6 +314,7 @@ void BridgeServer::stop() {
         std::this_thread::sleep_for(kDrainPollInterval);
     }
     _cmdLauncher.stop();
+    _checkQueue.stop();
     _mainQueue.stop();
     TESSAL_LOGD(kTag, "stopped");
 }
@@ -485,55 +465,6 @@ void BridgeServer::stopNsmElection() {
     _cooldowns.clear();
 }
 
-void BridgeServer::checkNsmBridgeHealth() {
-    std::lock_guard<std::mutex> guard(_nsmLock);
-    if (_nsmMachines.empty()) {
-        return;
-    }
-    // Gated bridges come with the bridging-configuration intake; until then no
-    // bridge is gated and there is nothing to watch.
-}
-
-// ---------------------------------------------------------------------------
-// Not yet built: the bridging-configuration intake and reconciliation, the
-// status report and the console reports.
-// ---------------------------------------------------------------------------
-
-void BridgeServer::requestImmediateConfigurationCheck(const char* reason) {
-    TESSAL_LOGD(kTag, "immediate configuration check (%s) refused: no bridging configuration intake in this build",
-                reason);
-}
-
-void BridgeServer::startConfigurationIntake() {
-    TESSAL_LOGW(kTag, "bridging configuration intake is not part of this build; no bridges or groups are created");
-}
-
-void BridgeServer::checkOnBridges() {}
-
-void BridgeServer::checkOnGroups() {}
-
-void BridgeServer::produceStatusReportIfNeeded() {
-    if (_configuration.statusReport.enabled && !_statusReportRefusalLogged) {
-        _statusReportRefusalLogged = true;
-        TESSAL_LOGW(kTag, "status report to '%s' is not written: the status report is not part of this build",
-                    _configuration.statusReport.fileName.c_str());
-    }
-}
-
-void BridgeServer::showUnavailable(const char* what) {
-    if (!_mainQueue.submitAndWait(what, [what] { std::printf("%s: not part of this build\n", what); })) {
-        TESSAL_LOGF(kTag, "TaskExecutor enqueue failure for %s()", what);
-    }
-}
-
-void BridgeServer::showStats() {
-    showUnavailable("showStats");
-}
-
-void BridgeServer::showBridges() {
-    showUnavailable("showBridges");
-}
-
-void BridgeServer::showConfiguration() {
-    showUnavailable("showConfiguration");
+bool BridgeServer::runOnMainQueue(const std::function<void()>& task) {
+    return _mainQueue.submitAndWait("runOnMainQueue", task);
 }

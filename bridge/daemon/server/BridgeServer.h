@@ -18,7 +18,10 @@
 #include "bridge/config/BridgingServerConfiguration.h"
 #include "bridge/daemon/server/ExternalHealthCheckResponder.h"
 #include "bridge/daemon/server/IExternalHealthCheckNotifications.h"
+#include "bridge/daemon/server/IFlatApi.h"
 #include "bridge/daemon/server/INsmStateMachine.h"
+#include "config/Bridge.h"
+#include "config/GroupStats.h"
 #include "common/base/TessalSemaphore.h"
 #include "common/exec/PeriodicTimer.h"
 #include "common/exec/TaskExecutor.h"
@@ -28,6 +31,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,20 +42,73 @@
 
 class BridgeServer : public IExternalHealthCheckNotifications {
 public:
-    // A configured bridge as the server tracks it. State: 0 new, 1 created,
-    // -1 failed.
-    struct BridgeRecord {
-        std::string id;
-        int32_t state = 0;
-        std::vector<std::string> groups;
+    // A bridge's election binding, read from the bridging configuration's own
+    // keys ("nsmResource" and the rest) while loading. Empty node or resource
+    // id: the bridge is not gated.
+    struct NsmBinding {
+        std::string nsmNodeId;
+        std::string nsmDomainId;
+        std::string nsmResourceId;
+        uint64_t lossGraceMs = 0;  // how long the bridge outlives a lost resource; 0: not at all
     };
 
-    // A configured group as the server tracks it. State: 0 new, 1 connected,
-    // -1 failed; other values are steps on the way.
+    // One configured bridge. Records live in _bridges (ordered by id) and are
+    // touched only on "bridgeSrvMainQ".
+    //
+    // State: 0 new (to be created), 2 creation requested, 1 created,
+    // 3 deleted, -1 failed.
+    struct BridgeRecord {
+        std::string id;
+        std::string name;
+        int32_t state = 0;
+        bool changed = false;   // delete and create again at the next check
+        bool obsolete = false;  // delete at the next check and drop the record
+        // The definition last taken from a document; `active` holds the
+        // server's own activity decision, never the document's.
+        ConfigurationObjects::Bridge bridge;
+        std::string nsmNodeId;
+        std::string nsmDomainId;
+        std::string nsmResourceId;
+        bool ownsResource = false;          // the node held the resource at the last decision
+        uint64_t lossGraceDeadlineMs = 0;   // steady ms; 0: no loss grace running
+        uint64_t unhealthySinceMs = 0;      // steady ms; 0: not unhealthy while owning
+    };
+
+    // One configured group, in _groups (ordered by id), on "bridgeSrvMainQ".
+    //
+    // State: 0 new, 2 creation requested, 3 created (join requested),
+    // 5 joined (or disconnected again), 1 connected, 4 left, 6 deleted,
+    // -1 failed.
     struct GroupRecord {
         std::string id;
+        std::string name;
         int32_t state = 0;
+        bool changed = false;
+        bool obsolete = false;
+        // The definition last taken from a document, after the server's forced
+        // values (type and output mode by system mode, no timeline, no packet
+        // events, override router); the audio values forced at creation are
+        // not kept here.
+        ConfigurationObjects::Group group;
+        // The group's last statistics report (running totals); zero until the
+        // first one arrives.
+        ConfigurationObjects::GroupStats stats;
     };
+
+    // Record states, as stored and reported.
+    static constexpr int32_t kBridgeNew = 0;
+    static constexpr int32_t kBridgeCreated = 1;
+    static constexpr int32_t kBridgeCreating = 2;
+    static constexpr int32_t kBridgeDeleted = 3;
+    static constexpr int32_t kBridgeFailed = -1;
+    static constexpr int32_t kGroupNew = 0;
+    static constexpr int32_t kGroupConnected = 1;
+    static constexpr int32_t kGroupCreating = 2;
+    static constexpr int32_t kGroupCreated = 3;
+    static constexpr int32_t kGroupLeft = 4;
+    static constexpr int32_t kGroupJoined = 5;
+    static constexpr int32_t kGroupDeleted = 6;
+    static constexpr int32_t kGroupFailed = -1;
 
     // One started election node.
     struct NsmMachineEntry {
@@ -73,10 +130,18 @@ public:
         }
     };
 
+    using BridgeMap = std::map<std::string, std::unique_ptr<BridgeRecord>>;
+    using GroupMap = std::map<std::string, std::unique_ptr<GroupRecord>>;
+
     explicit BridgeServer(const ConfigurationObjects::BridgingServerConfiguration& configuration);
     BridgeServer(const BridgeServer&) = delete;
     BridgeServer& operator=(const BridgeServer&) = delete;
     ~BridgeServer() override;
+
+    // Every engine call goes through api (the real flat API when none is
+    // given); tests pass a recording one. Set before start; the server does
+    // not own it.
+    void setFlatApi(IFlatApi* api);
 
     // Starts everything in order; false at the first step that fails, with
     // nothing undone (stop cleans up).
@@ -87,10 +152,16 @@ public:
     // Makes the election machines; without one no node starts.
     static void setNsmMachineFactory(NsmMachineFactory factory);
 
-    // Console reports, posted to "bridgeSrvMainQ" and waited for.
+    // ---- Console reports (BridgeServerConsole.cpp) ----
+    // showBridges and showConfiguration post their display to
+    // "bridgeSrvMainQ"; showStats prints getReport on the caller's thread.
     void showStats();
     void showBridges();
     void showConfiguration();
+
+    // ---- Status report (BridgeServerReports.cpp) ----
+    // The report body; false when "bridgeSrvMainQ" is busy or not running.
+    bool getReport(ConfigurationObjects::json& report);
 
     // IExternalHealthCheckNotifications
     void onExternalHealthCheck() override;
@@ -98,11 +169,75 @@ public:
     uint64_t healthCheckCount() const { return _healthCheckCount.load(); }
     bool isRunning() const { return _running.load(); }
     bool isEngineStarted() const { return _engineStarted.load(); }
+    int32_t nullSpeakerDeviceId() const { return _nullSpeakerDeviceId.load(); }
     const ConfigurationObjects::BridgingServerConfiguration& configuration() const { return _configuration; }
 
-    // The engine's events (run on the API's notification executor).
+    // ---- Bridging-configuration intake (BridgeServerIntake.cpp) ----
+    // Any thread: reads (file) or parses (content) a new document and posts
+    // its processing to "bridgeSrvMainQ". Nothing while the server is not
+    // running; content that is empty or begins with '0' is ignored.
+    void processBridgingConfigurationFileChange(const char* path);
+    void processBridgingConfigurationContentChange(const char* data, uint64_t length);
+    bool readBridgingConfigurationFile(const char* path, ConfigurationObjects::BridgingConfiguration& document);
+    // Parses the document and its election keys; on success the bindings wait
+    // in the pending map under the document's address until it is processed.
+    bool loadBridgingConfigurationFromJson(const char* text, ConfigurationObjects::BridgingConfiguration& document);
+    // One read of the configured source now (the file whatever its time, or
+    // the command with a 30 s time-out).
+    void checkBridgingConfigurationNow();
+    // The semaphore listener's callback (its thread): posts the check.
+    void onCheckConfigurationSignalled();
+    // Any thread; single flight: requests during a check cause exactly one
+    // more. A null reason is recorded as "n/a".
+    void requestImmediateConfigurationCheck(const char* reason);
+
+    // ---- Reconciliation (BridgeServerReconcile.cpp), on "bridgeSrvMainQ" ----
+    // Marks records new, changed, kept or obsolete; no engine call. False when
+    // the document is rejected (an audio mode with a group of another type).
+    bool processBridgingConfiguration(ConfigurationObjects::BridgingConfiguration& document);
+    // Delete and create in the engine what the last processing marked.
+    void checkOnBridges();
+    void checkOnGroups();
+
+    // ---- Engine events (BridgeServerEvents.cpp) ----
+    // Run on the API's notification executor; all but onEngineStarted and
+    // onEngineStopped only copy their arguments and post a task of the same
+    // name to "bridgeSrvMainQ".
     void onEngineStarted();
     void onEngineStopped();
+    void onGroupCreated(const char* id, const char* detail);
+    void onGroupCreateFailed(const char* id, const char* detail);
+    void onGroupDeleted(const char* id, const char* detail);
+    void onGroupConnected(const char* id, const char* detail);
+    void onGroupConnectFailed(const char* id, const char* detail);
+    void onGroupDisconnected(const char* id, const char* detail);
+    void onGroupJoined(const char* id, const char* detail);
+    void onGroupJoinFailed(const char* id, const char* detail);
+    void onGroupLeft(const char* id, const char* detail);
+    void onBridgeCreated(const char* id, const char* detail);
+    void onBridgeCreateFailed(const char* id, const char* detail);
+    void onBridgeDeleted(const char* id, const char* detail);
+    void onGroupStatsReport(const char* id, const char* report);
+
+    // ---- Election gating (BridgeServerElection.cpp) ----
+    // Which configured node a binding names; false with the reason when none.
+    bool resolveNsmBinding(const std::string& domainId, const std::string& legacyNodeId, std::string& nodeId,
+                           std::string& resolvedDomainId, std::string& reason);
+    // Whether a bridge may run now; updates the record's ownership and loss
+    // grace. record may be null.
+    bool evaluateBridgeGate(bool enabled, const std::string& nodeId, const std::string& resourceId,
+                            uint64_t lossGraceMs, BridgeRecord* record, uint64_t nowMs);
+    void refreshNsmRegistrations(uint64_t nowMs);
+    void syncNsmResources(const std::string& nodeId, const std::set<std::string>& wanted);
+    bool isBridgeHealthy(const BridgeRecord& record) const;
+    uint64_t unhealthyBridgeAllowanceMs(const BridgeRecord& record) const;
+
+    // ---- Test access; only on "bridgeSrvMainQ" (e.g. inside runOnMainQueue) ----
+    const BridgeMap& bridges() const { return _bridges; }
+    const GroupMap& groups() const { return _groups; }
+    // Runs task on "bridgeSrvMainQ" and waits; false when refused.
+    bool runOnMainQueue(const std::function<void()>& task);
+    size_t pendingBindingCount();
 
 private:
     void registerEngineCallbacks();
@@ -119,34 +254,60 @@ private:
     bool startNsmElection();
     void stopNsmElection();
     void checkNsmBridgeHealth();
-    void requestImmediateConfigurationCheck(const char* reason);
 
-    // Parts filled by the bridging-configuration intake, the reconciliation
-    // and the status report; until they are built these are logged refusals.
     void startConfigurationIntake();
-    void checkOnBridges();
-    void checkOnGroups();
-    void produceStatusReportIfNeeded();
-    void showUnavailable(const char* what);
+    void runImmediateChecks(std::string reason);
+    void postProcessing(const char* taskName, const char* refusalText,
+                        std::unique_ptr<ConfigurationObjects::BridgingConfiguration> document);
+    std::map<std::string, NsmBinding> takePendingBindings(const ConfigurationObjects::BridgingConfiguration* document);
 
+    // Posts an event task that finds the record by id and runs apply on it.
+    void postGroupEvent(const char* taskName, const char* id, std::function<void(GroupRecord&)> apply);
+    void postBridgeEvent(const char* taskName, const char* id, std::function<void(BridgeRecord&)> apply);
+    void joinCreatedGroup(GroupRecord& record);
+
+    // The statistics intake, task "onGroupStatsReport" (BridgeServerReports.cpp).
+    void takeGroupStatsReport(const std::string& id, const std::string& report);
+    void produceStatusReportIfNeeded();
+
+    IFlatApi* _api = nullptr;
     std::atomic<bool> _running{false};
     TaskExecutor _mainQueue;
     PeriodicTimer _mainTimer;
     TaskExecutor _cmdLauncher;
+    // Runs the immediate checks (file reads and the configuration command, up
+    // to 30 s) so that "bridgeSrvMainQ" and its watchdog never wait for them.
+    TaskExecutor _checkQueue;
     std::unique_ptr<ExternalHealthCheckResponder> _healthResponder;
     ConfigurationObjects::BridgingServerConfiguration _configuration;
     uint64_t _nextStatusReportDueMs = 0;  // on "bridgeSrvMainQ"
     std::unique_ptr<ContentWatcher> _watcher;
     Sys::ProcessMonitor _processMonitor;
-    std::atomic<int32_t> _nullSpeakerDeviceId{0};
+    std::atomic<int32_t> _nullSpeakerDeviceId{-1};
     std::atomic<bool> _engineStarted{false};
     TessalSemaphore _engineStoppedEvent;
-    bool _checkNeeded = false;                                      // on "bridgeSrvMainQ"
-    std::map<std::string, std::unique_ptr<GroupRecord>> _groups;    // on "bridgeSrvMainQ"
-    std::map<std::string, std::unique_ptr<BridgeRecord>> _bridges;  // on "bridgeSrvMainQ"
+    bool _checkNeeded = false;  // on "bridgeSrvMainQ"
+    GroupMap _groups;           // on "bridgeSrvMainQ"
+    BridgeMap _bridges;         // on "bridgeSrvMainQ"
     std::atomic<uint64_t> _healthCheckCount{0};
     Sys::SignalListener _signalListener;
-    bool _statusReportRefusalLogged = false;  // on "bridgeSrvMainQ"
+
+    // Status-report rate state (BridgeServerReports.cpp), on "bridgeSrvMainQ".
+    uint64_t _lastRateUpdateMs = 0;
+    uint64_t _rateEmaPeriods = 0;
+    uint64_t _lastOpsCount = 0;
+    double _opsRate = 0.0;
+    double _opsRateEma = 0.0;
+    uint64_t _lastHealthCheckCount = 0;
+    double _healthCheckRate = 0.0;
+    double _healthCheckRateEma = 0.0;
+
+    // Intake.
+    std::atomic<bool> _immediateCheckPending{false};
+    std::atomic<bool> _immediateCheckInFlight{false};
+    std::mutex _pendingBindingsLock;
+    std::map<const ConfigurationObjects::BridgingConfiguration*, std::map<std::string, NsmBinding>>
+        _pendingBindings;  // guarded by _pendingBindingsLock
 
     std::mutex _nsmLock;
     std::map<std::string, NsmMachineEntry> _nsmMachines;  // guarded by _nsmLock
