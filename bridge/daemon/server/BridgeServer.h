@@ -282,6 +282,7 @@ private:
     ConfigurationObjects::BridgingServerConfiguration _configuration;
     uint64_t _nextStatusReportDueMs = 0;  // on "bridgeSrvMainQ"
     std::unique_ptr<ContentWatcher> _watcher;
+    std::atomic<bool> _watching{false};  // a watcher was started: signalled checks are served
     Sys::ProcessMonitor _processMonitor;
     std::atomic<int32_t> _nullSpeakerDeviceId{-1};
     std::atomic<bool> _engineStarted{false};

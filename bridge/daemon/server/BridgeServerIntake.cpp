@@ -61,6 +61,7 @@ void BridgeServer::startConfigurationIntake() {
                                 processBridgingConfigurationContentChange(text, length);
                             }
                         });
+        _watching.store(true);
     }
 
     if (!c.configurationCheckSignalName.empty()) {
@@ -245,7 +246,7 @@ void BridgeServer::checkBridgingConfigurationNow() {
 void BridgeServer::onCheckConfigurationSignalled() {
     TESSAL_LOGD(kTag, "onCheckConfigurationSignalled");
     (void)_mainQueue.submit("onCheckConfigurationSignalled", [this] {
-        if (_watcher) {
+        if (_watching.load()) {
             // The read itself runs on the check queue, single flight with the
             // other immediate checks: a command may take up to 30 s, far
             // longer than "bridgeSrvMainQ"'s watchdog allows a task.

@@ -1,6 +1,7 @@
 // Runs tessalbridged as a process and looks at its exit code and output.
 
 #include "bridge/config/BridgingServerConfigurationLoader.h"
+#include "bridge/daemon/server/DaemonTestSupport.h"
 #include "common/crypto/CryptoTestSupport.h"
 #include "common/sys/InstanceLock.h"
 #include "common/testing/ScratchDirectoryForTests.h"
@@ -25,140 +26,13 @@
 
 namespace {
 
+using DaemonTestSupport::connectTo;
+using DaemonTestSupport::Daemon;
+using DaemonTestSupport::freePort;
+using DaemonTestSupport::kDeadlineMs;
 using TimingForTests::waitUntil;
 
-constexpr int kDeadlineMs = 60000;
-
-// One daemon process with its standard output and error in a file and,
-// optionally, its standard input on a pipe.
-class Daemon {
-public:
-    Daemon(const std::string& outputPath, std::vector<std::string> args, bool withInput = false)
-        : _outputPath(outputPath) {
-        int input[2] = {-1, -1};
-        if (withInput) {
-            EXPECT_EQ(::pipe(input), 0);
-        }
-        _pid = ::fork();
-        if (_pid == 0) {
-            int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            if (withInput) {
-                ::dup2(input[0], 0);
-                ::close(input[1]);
-            } else {
-                int null = ::open("/dev/null", O_RDONLY);
-                ::dup2(null, 0);
-            }
-            ::setenv("TESSAL_LOG_USE_COLORS", "N", 1);
-            ::setenv("TESSAL_LOG_USE_EMOJI", "N", 1);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(TESSALBRIDGED_PATH));
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(TESSALBRIDGED_PATH, argv.data());
-            ::_exit(127);
-        }
-        if (withInput) {
-            ::close(input[0]);
-            _input = input[1];
-        }
-    }
-
-    ~Daemon() {
-        if (_input >= 0) {
-            ::close(_input);
-        }
-        if (_pid > 0 && _exitCode == kRunning) {
-            ::kill(_pid, SIGKILL);
-            ::waitpid(_pid, nullptr, 0);
-        }
-    }
-
-    // The exit code once the process has ended within the deadline; -1 when it
-    // ended by a signal, kRunning when it still runs.
-    int waitForExit(int deadlineMs = kDeadlineMs) {
-        waitUntil([&] { return poll(); }, deadlineMs);
-        return _exitCode;
-    }
-
-    bool poll() {
-        if (_exitCode != kRunning) {
-            return true;
-        }
-        int status = 0;
-        if (::waitpid(_pid, &status, WNOHANG) != _pid) {
-            return false;
-        }
-        _exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return true;
-    }
-
-    std::string output() const {
-        std::ifstream in(_outputPath, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    bool waitForOutput(const std::string& text, int deadlineMs = kDeadlineMs) const {
-        return waitUntil([&] { return output().find(text) != std::string::npos; }, deadlineMs);
-    }
-
-    void signal(int signalNumber) { ::kill(_pid, signalNumber); }
-
-    void type(const std::string& text) { ASSERT_EQ(::write(_input, text.data(), text.size()), (ssize_t)text.size()); }
-
-    static constexpr int kRunning = -1000;
-
-private:
-    std::string _outputPath;
-    pid_t _pid = -1;
-    int _input = -1;
-    int _exitCode = kRunning;
-};
-
-class DaemonProcessTest : public ::testing::Test {
-protected:
-    std::string writeFile(const std::string& name, const std::string& text) {
-        std::string path = _scratch.file(name);
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-
-    // A configuration of a daemon on loopback with `extra` members added.
-    std::string configuration(const std::string& name, const std::string& extra = "") {
-        return writeFile(name,
-                         R"({"id":")" + name + R"(","enginePolicy":{"networking":{"defaultNic":"lo"}})" + extra + "}");
-    }
-
-    std::string outputFile(const std::string& name) { return _scratch.file(name + ".out"); }
-
-    // A configuration the engine accepts: a self-signed identity made for the
-    // test, referred to by file.
-    std::string runnableConfiguration(const std::string& name, const std::string& extra = "") {
-        if (_identity.empty()) {
-            EVP_PKEY* key = CryptoTest::makeKey();
-            X509* cert = CryptoTest::makeCertificate({{"CN", "tessalbridged-test"}}, {0x01}, key);
-            writeFile("identity.crt", CryptoTest::toPem(cert));
-            std::string keyPath = writeFile("identity.key", CryptoTest::toPem(key));
-            ::chmod(keyPath.c_str(), 0600);
-            X509_free(cert);
-            EVP_PKEY_free(key);
-            _identity = R"("security":{"certificate":{"certificate":"@file://)" + _scratch.file("identity.crt") +
-                        R"(","key":"@file://)" + keyPath + R"("}})";
-        }
-        return writeFile(name, R"({"id":")" + name + R"(","enginePolicy":{"dataDirectory":")" + _scratch.path() +
-                                   R"(","networking":{"defaultNic":"lo"},)" + _identity + "}" + extra + "}");
-    }
-
-    std::string _identity;
-
-    TestSupport::ScratchDirectory _scratch;
-};
+class DaemonProcessTest : public DaemonTestSupport::DaemonFixture {};
 
 TEST_F(DaemonProcessTest, VersionUsageAndMissingConfiguration) {
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -217,40 +91,6 @@ TEST_F(DaemonProcessTest, RefusedFipsModeEndsTheRunWithExitOne) {
     ASSERT_EQ(d.waitForExit(), 1);
     EXPECT_NE(d.output().find("failed to set FIPS crypto"), std::string::npos) << d.output();
 }
-
-// A TCP port on loopback that nothing listens on right now.
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-#if TESSAL_HAVE_FLAT_API
-#define REQUIRES_ENGINE() \
-    do {                  \
-    } while (0)
-#else
-#define REQUIRES_ENGINE() GTEST_SKIP() << "the engine flat API is not part of this build"
-#endif
 
 TEST_F(DaemonProcessTest, ServiceRunsAnswersHealthChecksAndStopsInOrderOnSigterm) {
     REQUIRES_ENGINE();

@@ -1,0 +1,332 @@
+// The raw bridge end to end: tessalbridged as a process, its bridging
+// configuration in a file, datagrams on loopback through two raw groups, and
+// changes asked for by posting the configuration-check semaphore.
+
+#include "bridge/daemon/server/DaemonTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using DaemonTestSupport::Daemon;
+using DaemonTestSupport::freePort;
+using DaemonTestSupport::freeUdpPort;
+using DaemonTestSupport::kDeadlineMs;
+using TimingForTests::waitUntil;
+
+using Bytes = std::vector<uint8_t>;
+
+class UdpSocket {
+public:
+    // Bound to the port on 127.0.0.1 (0: any free port).
+    explicit UdpSocket(int port = 0) {
+        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        _bound = ::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    ~UdpSocket() { ::close(_fd); }
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool bound() const { return _bound; }
+
+    int port() const {
+        sockaddr_in a{};
+        socklen_t len = sizeof(a);
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+
+    bool sendTo(int port, const Bytes& bytes) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        return ::sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+    // The next datagram within the time, or nothing.
+    bool receive(Bytes& out, int timeoutMs) const {
+        pollfd p{_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) {
+            return false;
+        }
+        out.resize(65536);
+        const ssize_t n = ::recv(_fd, out.data(), out.size(), 0);
+        if (n < 0) {
+            return false;
+        }
+        out.resize(static_cast<size_t>(n));
+        return true;
+    }
+
+    // Empties the queue of datagrams already received.
+    void drain() const {
+        Bytes ignored;
+        while (receive(ignored, 0)) {
+        }
+    }
+
+private:
+    int _fd = -1;
+    bool _bound = false;
+};
+
+Bytes payload(uint32_t tag, size_t size = 172) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; i++) {
+        b[i] = static_cast<uint8_t>((tag * 31 + i * 7) & 0xff);
+    }
+    b[0] = static_cast<uint8_t>(tag >> 24);
+    b[1] = static_cast<uint8_t>(tag >> 16);
+    b[2] = static_cast<uint8_t>(tag >> 8);
+    b[3] = static_cast<uint8_t>(tag);
+    return b;
+}
+
+// Sends probes to rxPort until one arrives at sink (the groups join some time
+// after the daemon starts); true once the path carries.
+bool waitForPath(const UdpSocket& sender, int rxPort, const UdpSocket& sink) {
+    uint32_t tag = 0x7f000000;
+    const bool carried = waitUntil(
+        [&] {
+            sender.sendTo(rxPort, payload(++tag));
+            Bytes got;
+            return sink.receive(got, 50);
+        },
+        kDeadlineMs);
+    sink.drain();
+    return carried;
+}
+
+bool postSemaphore(const std::string& name) {
+    sem_t* s = ::sem_open(name.c_str(), 0);
+    if (s == SEM_FAILED) {
+        return false;
+    }
+    const bool posted = ::sem_post(s) == 0;
+    ::sem_close(s);
+    return posted;
+}
+
+std::string uniqueSemaphoreName(const char* what) {
+    static std::atomic<int> n{0};
+    return "/tessal-e2e-" + std::string(what) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+std::string rawGroup(const std::string& id, int rxPort, int txPort) {
+    return R"({"id":")" + id + R"(","name":"group )" + id + R"(","type":3,"interfaceName":"lo","blockAdvertising":true,)" +
+           R"("rx":{"address":"127.0.0.1","port":)" + std::to_string(rxPort) + R"(},)" +
+           R"("tx":{"address":"127.0.0.1","port":)" + std::to_string(txPort) + "}}";
+}
+
+class BridgeEndToEndTest : public DaemonTestSupport::DaemonFixture {
+protected:
+    // A daemon configuration reading the bridging file once at start (check
+    // interval 0) and on every post of its own semaphore.
+    std::string bridgingDaemon(const std::string& name, const std::string& bridgingPath, const std::string& extra = "") {
+        _semaphore = uniqueSemaphoreName(name.c_str());
+        return runnableConfiguration(name, R"(,"bridgingConfigurationFileName":")" + bridgingPath +
+                                               R"(","bridgingConfigurationFileCheckSecs":0,)" +
+                                               R"("configurationCheckSignalName":")" + _semaphore + "\"" + extra);
+    }
+
+    std::string bridging(const std::string& bridges, const std::string& groups) {
+        return R"({"bridges":[)" + bridges + R"(],"groups":[)" + groups + "]}";
+    }
+
+    std::string _semaphore;
+};
+
+TEST_F(BridgeEndToEndTest, RawBridgeForwardsBothWaysAndFollowsItsFile) {
+    REQUIRES_ENGINE();
+    UdpSocket sinkA;  // gA's tx
+    UdpSocket sinkB;  // gB's tx
+    UdpSocket sender;
+    const int rxA = freeUdpPort();
+    const int rxB = freeUdpPort();
+    const std::string groups = rawGroup("gA", rxA, sinkA.port()) + "," + rawGroup("gB", rxB, sinkB.port());
+    const std::string b1 = R"({"id":"b1","name":"bridge one","groups":["gA","gB"]})";
+    const std::string file = writeFile("bridging.json", bridging(b1, groups));
+    const int healthPort = freePort();
+    Daemon d(outputFile("e2e"),
+             {"-cfg:" + bridgingDaemon("e2e", file,
+                                       R"(,"externalHealthCheckResponder":{"listenPort":)" +
+                                           std::to_string(healthPort) + "}"),
+              "-ll:4"});
+    ASSERT_TRUE(waitForPath(sender, rxA, sinkB)) << d.output();
+    ASSERT_TRUE(waitForPath(sender, rxB, sinkA)) << d.output();
+
+    // Byte-identical, both ways.
+    for (uint32_t i = 1; i <= 20; i++) {
+        const Bytes a = payload(i, 100 + i * 37);
+        ASSERT_TRUE(sender.sendTo(rxA, a));
+        Bytes got;
+        ASSERT_TRUE(sinkB.receive(got, kDeadlineMs)) << i;
+        EXPECT_EQ(got, a) << i;
+        const Bytes b = payload(1000 + i);
+        ASSERT_TRUE(sender.sendTo(rxB, b));
+        ASSERT_TRUE(sinkA.receive(got, kDeadlineMs)) << i;
+        EXPECT_EQ(got, b) << i;
+    }
+    EXPECT_TRUE(d.waitForOutput("onGroupConnected : 'gA'")) << d.output();
+    EXPECT_TRUE(d.waitForOutput("onBridgeCreated : 'b1'")) << d.output();
+
+    // A malformed file changes nothing: b1 keeps forwarding.
+    writeFile("bridging.json", "{\"bridges\": [");
+    ASSERT_TRUE(postSemaphore(_semaphore));
+    ASSERT_TRUE(d.waitForOutput("loadBridgingConfigurationFromJson cannot deserialize json")) << d.output();
+    ASSERT_TRUE(sender.sendTo(rxA, payload(77)));
+    Bytes got;
+    ASSERT_TRUE(sinkB.receive(got, kDeadlineMs));
+    EXPECT_EQ(got, payload(77));
+
+    // Without b1 both groups go, and gA's receive port is free again.
+    writeFile("bridging.json", bridging("", groups));
+    ASSERT_TRUE(postSemaphore(_semaphore));
+    ASSERT_TRUE(d.waitForOutput("checkOnBridges deleting unused bridge b1")) << d.output();
+    EXPECT_TRUE(d.waitForOutput("checkOnGroups deleting unused group gA")) << d.output();
+    EXPECT_TRUE(d.waitForOutput("checkOnGroups deleting unused group gB")) << d.output();
+    EXPECT_TRUE(waitUntil([&] { return UdpSocket(rxA).bound(); }, kDeadlineMs));
+
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+}
+
+TEST_F(BridgeEndToEndTest, AudioModeRefusesRawGroups) {
+    REQUIRES_ENGINE();
+    const int rxA = freeUdpPort();
+    const std::string file = writeFile(
+        "bridging.json", bridging(R"({"id":"b1","groups":["gA","gB"]})",
+                                  rawGroup("gA", rxA, freeUdpPort()) + "," + rawGroup("gB", freeUdpPort(), freeUdpPort())));
+    Daemon d(outputFile("audio"), {"-cfg:" + bridgingDaemon("audio", file, R"(,"mode":1)"), "-ll:4"});
+    ASSERT_TRUE(d.waitForOutput("system mode is audio but group 'gA' is not of type 1 (gtAudio)")) << d.output();
+    ASSERT_TRUE(d.waitForOutput("checkOnBridges")) << d.output();
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+    EXPECT_EQ(d.output().find("creating group"), std::string::npos) << d.output();
+    EXPECT_EQ(d.output().find("creating bridge"), std::string::npos) << d.output();
+}
+
+TEST_F(BridgeEndToEndTest, ElectionBindingWithoutAndWithNodes) {
+    REQUIRES_ENGINE();
+    UdpSocket sender;
+    {
+        UdpSocket sinkB;
+        const int rxA = freeUdpPort();
+        const std::string file = writeFile(
+            "bridging.json",
+            bridging(R"({"id":"b1","groups":["gA","gB"],"nsmResource":{"id":"r1"}})",
+                     rawGroup("gA", rxA, freeUdpPort()) + "," + rawGroup("gB", freeUdpPort(), sinkB.port())));
+        Daemon d(outputFile("nonodes"), {"-cfg:" + bridgingDaemon("nonodes", file)});
+        ASSERT_TRUE(waitForPath(sender, rxA, sinkB)) << d.output();
+        EXPECT_NE(d.output().find("bridge 'b1' nsmResource 'r1' NSM binding failed (no NSM nodes configured) "
+                                  "\xE2\x80\x94 ignoring resource gating"),
+                  std::string::npos)
+            << d.output();
+        d.signal(SIGINT);
+        ASSERT_EQ(d.waitForExit(), 0) << d.output();
+    }
+
+    // One configured node: b1 is bound to it and does not run (no machine
+    // runs for it here); b2 is not gated and forwards.
+    UdpSocket sinkB;
+    UdpSocket sinkD;
+    const int rxA = freeUdpPort();
+    const int rxC = freeUdpPort();
+    const std::string file = writeFile(
+        "bridging2.json",
+        bridging(R"({"id":"b1","groups":["gA","gB"],"nsmResource":{"id":"r1"}},{"id":"b2","groups":["gC","gD"]})",
+                 rawGroup("gA", rxA, freeUdpPort()) + "," + rawGroup("gB", freeUdpPort(), sinkB.port()) + "," +
+                     rawGroup("gC", rxC, freeUdpPort()) + "," + rawGroup("gD", freeUdpPort(), sinkD.port())));
+    Daemon d(outputFile("onenode"),
+             {"-cfg:" + bridgingDaemon("onenode", file,
+                                       R"(,"nsm":{"nodes":[{"id":"n1","domainId":"d1","stateMachine":)"
+                                       R"({"networking":{"address":"239.255.77.1","port":47977}}}]})"),
+              "-ll:4"});
+    ASSERT_TRUE(waitForPath(sender, rxC, sinkD)) << d.output();
+    EXPECT_TRUE(d.waitForOutput("processBridgingConfiguration bridge b1 is inactive (enabled=1, active=0, "
+                                "nsmDomainId='d1', resource='r1')"))
+        << d.output();
+    EXPECT_EQ(d.output().find("checkOnBridges creating bridge b1"), std::string::npos) << d.output();
+    EXPECT_TRUE(UdpSocket(rxA).bound()) << "gA is bridged by no running bridge and was never created";
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+}
+
+// A slow bridging command run for a semaphore post does not hold
+// "bridgeSrvMainQ", whose watchdog (on, aborting on a hang of 2 s) would
+// otherwise end the daemon.
+TEST_F(BridgeEndToEndTest, SlowCommandForAPostDoesNotEndTheDaemon) {
+    REQUIRES_ENGINE();
+    UdpSocket sinkB;
+    UdpSocket sender;
+    const int rxA = freeUdpPort();
+    const std::string file = writeFile(
+        "bridging.json", bridging(R"({"id":"b1","groups":["gA","gB"]})",
+                                  rawGroup("gA", rxA, freeUdpPort()) + "," + rawGroup("gB", freeUdpPort(), sinkB.port())));
+    _semaphore = uniqueSemaphoreName("slow");
+    const std::string command = "sleep 5; cat " + file;
+    const std::string path = runnableConfiguration(
+        "slow", R"(,"bridgingConfigurationFileCommand":")" + command +
+                    R"(","bridgingConfigurationFileCheckSecs":0,"configurationCheckSignalName":")" + _semaphore +
+                    R"(","internals":{"watchdog":{"enabled":true,"hangDetectionMs":2000,"abortOnHang":true}})");
+    Daemon d(outputFile("slow"), {"-cfg:" + path, "-ll:4"});
+    ASSERT_TRUE(waitForPath(sender, rxA, sinkB)) << d.output();
+
+    ASSERT_TRUE(postSemaphore(_semaphore));
+    ASSERT_TRUE(d.waitForOutput("requestImmediateConfigurationCheck(signalled)")) << d.output();
+    // The command's output is processed once it ends, 5 s later.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string out = d.output();
+            size_t n = 0;
+            for (size_t at = out.find("processBridgingContentChange"); at != std::string::npos;
+                 at = out.find("processBridgingContentChange", at + 1)) {
+                n++;
+            }
+            return n >= 2;
+        },
+        kDeadlineMs))
+        << d.output();
+    EXPECT_FALSE(d.poll()) << d.output();
+    ASSERT_TRUE(sender.sendTo(rxA, payload(5)));
+    Bytes got;
+    EXPECT_TRUE(sinkB.receive(got, kDeadlineMs));
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+}
+
+// Two daemons listening on one semaphore name both stop in order, although
+// either may take the post meant to wake the other's listener.
+TEST_F(BridgeEndToEndTest, TwoDaemonsSharingASemaphoreBothStop) {
+    REQUIRES_ENGINE();
+    const std::string shared = uniqueSemaphoreName("shared");
+    const std::string extra = R"(,"configurationCheckSignalName":")" + shared + "\"";
+    Daemon first(outputFile("first"), {"-cfg:" + runnableConfiguration("first", extra)});
+    Daemon second(outputFile("second"), {"-cfg:" + runnableConfiguration("second", extra)});
+    ASSERT_TRUE(first.waitForOutput("reached non-interactive running state")) << first.output();
+    ASSERT_TRUE(second.waitForOutput("reached non-interactive running state")) << second.output();
+    first.signal(SIGINT);
+    second.signal(SIGINT);
+    EXPECT_EQ(first.waitForExit(), 0) << first.output();
+    EXPECT_EQ(second.waitForExit(), 0) << second.output();
+    EXPECT_EQ(first.output().find("hung shutdown"), std::string::npos);
+    EXPECT_EQ(second.output().find("hung shutdown"), std::string::npos);
+}
+
+}  // namespace
