@@ -85,8 +85,8 @@ TEST(ProbeDatagramTest, SenderToReceiver) {
                                " > recv.out; echo rc=$? >> recv.out ) & r=$!; for i in $(seq 1 600); do " +
                                TESSAL_UDP_SEND_PATH + " --count 1 --quiet --rate 1000 127.0.0.1:" + port +
                                " > /dev/null; kill -0 $r 2>/dev/null || break; sleep 0.05; done; wait $r; cat recv.out; "
-                               "rm -f recv.out";
-    const std::string out = run("cd \"$(mktemp -d)\" && " + script);
+                               "rm -f recv.out; d=$(pwd); cd / && rmdir \"$d\"";
+    const std::string out = run("cd \"$(mktemp -d)\" || exit 1; " + script);
     EXPECT_NE(out.find("listening on 127.0.0.1:" + port), std::string::npos) << out;
     EXPECT_NE(out.find("received seq=1 sent="), std::string::npos) << out;
     EXPECT_NE(out.find("(172 bytes from 127.0.0.1:"), std::string::npos) << out;

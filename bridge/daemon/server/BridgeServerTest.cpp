@@ -252,6 +252,7 @@ TEST_F(BridgeServerTest, RemovedAndDisabledBridgesTakeTheirGroupsAlong) {
     EXPECT_EQ(countStartingWith(calls, "createGroup "), 3u) << ::testing::PrintToString(calls);
     EXPECT_EQ(countStartingWith(calls, "deleteGroup lonely"), 1u) << "unbridged: deleted, never created";
 
+    document["groups"].erase(3);
     document["bridges"][1]["enabled"] = false;
     ASSERT_TRUE(process(document.dump()));
     check();
@@ -263,7 +264,9 @@ TEST_F(BridgeServerTest, RemovedAndDisabledBridgesTakeTheirGroupsAlong) {
     ASSERT_TRUE(process(document.dump()));
     check();
     calls = _api.take();
-    EXPECT_EQ(calls, (std::vector<std::string>{"deleteBridge b1", "deleteGroup gA", "deleteGroup gB"}));
+    // gC, still in the document but bridged by nobody, gets a record again and
+    // is deleted again.
+    EXPECT_EQ(calls, (std::vector<std::string>{"deleteBridge b1", "deleteGroup gA", "deleteGroup gB", "deleteGroup gC"}));
 }
 
 TEST_F(BridgeServerTest, AudioModeRejectsARawGroupAndRawModeForcesRaw) {
