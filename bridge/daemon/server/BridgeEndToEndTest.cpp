@@ -74,6 +74,19 @@ public:
         return true;
     }
 
+    // The next datagram that is not a path probe (probes may still be on their
+    // way through the daemon after the path was found).
+    bool receiveData(Bytes& out, int timeoutMs) const {
+        while (receive(out, timeoutMs)) {
+            if (out.empty() || out[0] != kProbeTagByte) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static constexpr uint8_t kProbeTagByte = 0x7f;
+
     // Empties the queue of datagrams already received.
     void drain() const {
         Bytes ignored;
@@ -176,11 +189,11 @@ TEST_F(BridgeEndToEndTest, RawBridgeForwardsBothWaysAndFollowsItsFile) {
         const Bytes a = payload(i, 100 + i * 37);
         ASSERT_TRUE(sender.sendTo(rxA, a));
         Bytes got;
-        ASSERT_TRUE(sinkB.receive(got, kDeadlineMs)) << i;
+        ASSERT_TRUE(sinkB.receiveData(got, kDeadlineMs)) << i;
         EXPECT_EQ(got, a) << i;
         const Bytes b = payload(1000 + i);
         ASSERT_TRUE(sender.sendTo(rxB, b));
-        ASSERT_TRUE(sinkA.receive(got, kDeadlineMs)) << i;
+        ASSERT_TRUE(sinkA.receiveData(got, kDeadlineMs)) << i;
         EXPECT_EQ(got, b) << i;
     }
     EXPECT_TRUE(d.waitForOutput("onGroupConnected : 'gA'")) << d.output();
@@ -192,7 +205,7 @@ TEST_F(BridgeEndToEndTest, RawBridgeForwardsBothWaysAndFollowsItsFile) {
     ASSERT_TRUE(d.waitForOutput("loadBridgingConfigurationFromJson cannot deserialize json")) << d.output();
     ASSERT_TRUE(sender.sendTo(rxA, payload(77)));
     Bytes got;
-    ASSERT_TRUE(sinkB.receive(got, kDeadlineMs));
+    ASSERT_TRUE(sinkB.receiveData(got, kDeadlineMs));
     EXPECT_EQ(got, payload(77));
 
     // Without b1 both groups go, and gA's receive port is free again.
@@ -306,7 +319,7 @@ TEST_F(BridgeEndToEndTest, SlowCommandForAPostDoesNotEndTheDaemon) {
     EXPECT_FALSE(d.poll()) << d.output();
     ASSERT_TRUE(sender.sendTo(rxA, payload(5)));
     Bytes got;
-    EXPECT_TRUE(sinkB.receive(got, kDeadlineMs));
+    EXPECT_TRUE(sinkB.receiveData(got, kDeadlineMs));
     d.signal(SIGINT);
     ASSERT_EQ(d.waitForExit(), 0) << d.output();
 }
