@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -447,6 +449,42 @@ TEST_F(BridgeServerTest, BridgeBoundToAConfiguredNodeStaysInactive) {
             EXPECT_EQ(domainId, "d1");
         }
     }
+}
+
+size_t linesIn(const std::string& path) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n++;
+    }
+    return n;
+}
+
+// Requests that arrive while a check runs its command cause exactly one more
+// check, whatever their number.
+TEST_F(BridgeServerTest, ImmediateChecksAreSingleFlight) {
+    TestSupport::ScratchDirectory scratch;
+    const std::string runs = scratch.file("runs");
+    const std::string started = scratch.file("started");
+    // Prints nothing: the output is ignored, only the runs count.
+    _configuration.bridgingConfigurationFileCommand =
+        "echo run >> " + runs + "; touch " + started + "; sleep 0.5; rm -f " + started;
+    _configuration.bridgingConfigurationFileCheckSecs = 0;  // one poll at start, then only immediate checks
+    start();
+    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 1 && ::access(started.c_str(), F_OK) != 0; }, kDeadlineMs));
+
+    _server->requestImmediateConfigurationCheck("first");
+    ASSERT_TRUE(waitUntil([&] { return ::access(started.c_str(), F_OK) == 0; }, kDeadlineMs));
+    _server->requestImmediateConfigurationCheck("second");
+    _server->requestImmediateConfigurationCheck(nullptr);
+    const std::string first = "requestImmediateConfigurationCheck(first)";
+    ASSERT_TRUE(waitUntil([&] { return _log.countContaining(LogCapture::Debug, first) == 2; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 3 && ::access(started.c_str(), F_OK) != 0; }, kDeadlineMs));
+    _server->stop();  // lets the flight end; none can follow
+    EXPECT_EQ(_log.countContaining(LogCapture::Debug, first), 2u);
+    EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(second)"), 0u);
+    EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(n/a)"), 0u);
+    EXPECT_EQ(linesIn(runs), 3u) << "the watcher's poll and the two passes";
 }
 
 // An election machine whose resource states the test sets.
