@@ -20,7 +20,10 @@ bool AlsaBinding::load(const char* libraryName) {
     }
     const char* name = (libraryName != nullptr) ? libraryName : _libraryName.c_str();
     errno = 0;
-    _library = dlopen(name, RTLD_LAZY);
+    // The library stays mapped after unload: it keeps its parsed configuration
+    // in globals, and unmapping them would orphan that state (and hide it from
+    // leak checkers as a leak).
+    _library = dlopen(name, RTLD_LAZY | RTLD_NODELETE);
     if (_library == nullptr) {
         TESSAL_LOGW(TAG, "dlopen() failed, errno=%d", errno);
         return false;
