@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/base/Logging.h"
+#include "config/ConfigurationObjectBase.h"
 
 namespace Logging {
 
@@ -71,8 +72,11 @@ std::string maskArgumentForLog(const char* argument) {
     if (argument == nullptr) {
         return "null";
     }
-    nlohmann::json parsed = nlohmann::json::parse(argument, nullptr, false);
-    if (parsed.is_discarded()) {
+    // The shared reader also refuses texts nested too deeply to walk or
+    // write without exhausting the stack; they are shown like any unreadable
+    // text.
+    nlohmann::json parsed;
+    if (!ConfigurationObjects::parseJsonText(argument, parsed)) {
         return "(unreadable text of " + std::to_string(std::strlen(argument)) + " bytes)";
     }
     maskSecrets(parsed);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/testing/LogCaptureForTests.h"
 
 namespace {
@@ -38,6 +40,9 @@ TEST(LogArgsTest, SecretsMaskedAtAnyDepthAndUnreadableTextByLength) {
               R"("cryptoPassword":"********","keys":1})");
     EXPECT_EQ(Logging::maskArgumentForLog("{secret"), "(unreadable text of 7 bytes)");
     EXPECT_EQ(Logging::maskArgumentForLog(nullptr), "null");
+    // Too deep to walk and write back safely: shown by its length too.
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_EQ(Logging::maskArgumentForLog(deep.c_str()), "(unreadable text of 200000 bytes)");
 }
 
 TEST(LogArgsTest, LineOnlyForEnabledClass) {

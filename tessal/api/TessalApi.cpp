@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,11 @@ struct LibraryState {
     // executor that shutdown is about to delete.
     std::atomic<TaskExecutor*> apiNotificationQ{nullptr};
     std::atomic<Engine*> engine{nullptr};  // written by tasks on "apiCallQ"
+    // Held shared by the calls that use the engine on the caller's thread
+    // (the audio-device list), exclusively by the shutdown task while it
+    // takes the engine away: no caller can still be inside an engine that is
+    // being cleaned up and deleted.
+    std::shared_mutex engineUseLock;
     ConsoleLogger* logger = nullptr;       // the logger the library made; owned
     std::atomic<bool> trafficLogging{false};
 
@@ -718,7 +724,11 @@ int tessalShutdown(void) {
 
     TaskExecutor* callQ = s.apiCallQ.load(std::memory_order_acquire);
     callQ->submitAndWait("tessalShutdown", [] {
-        Engine* engine = lib().engine.exchange(nullptr, std::memory_order_acq_rel);
+        Engine* engine;
+        {
+            std::unique_lock<std::shared_mutex> exclusive(lib().engineUseLock);
+            engine = lib().engine.exchange(nullptr, std::memory_order_acq_rel);
+        }
         if (engine != nullptr) {
             engine->stop();
             engine->performCleanup();
@@ -1123,6 +1133,7 @@ const char* tessalGetAudioDevices(void) {
         }
         return text.c_str();
     }
+    std::shared_lock<std::shared_mutex> shared(lib().engineUseLock);
     if (Engine* engine = lib().engine.load(std::memory_order_acquire)) {
         engine->getAudioDevicesJson(text);
     }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/Logging.h"
@@ -349,6 +350,33 @@ TEST(TessalApiTest, AudioDeviceListIsEmptyAndVersionIsConstant) {
         ASSERT_TRUE(waitUntil([] { return internal_getRunState() == rsStopped; }));
         EXPECT_STREQ(tessalGetAudioDevices(), "");
         EXPECT_EQ(tessalShutdown(), 0);
+    });
+}
+
+// The list is built on the caller's thread inside the engine: a shutdown on
+// another thread waits for a call in progress and later calls find no engine
+// (under the sanitizers a call reaching a cleaned-up engine fails the run).
+TEST(TessalApiTest, AudioDeviceListDuringShutdown) {
+    inFreshProcess([] {
+        TestSupport::ScratchDirectory dir;
+        ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        ASSERT_EQ(tessalStart(), 0);
+        std::atomic<bool> asking{true};
+        std::atomic<int> calls{0};
+        std::thread asker([&] {
+            while (asking.load()) {
+                const std::string list = tessalGetAudioDevices();
+                EXPECT_TRUE(list.empty() || list == R"({"list":[]})") << list;
+                calls++;
+            }
+        });
+        ASSERT_TRUE(waitUntil([&] { return calls.load() > 10; }));
+        EXPECT_EQ(tessalShutdown(), 0);
+        const int after = calls.load();
+        ASSERT_TRUE(waitUntil([&] { return calls.load() > after + 10; }));
+        asking = false;
+        asker.join();
+        EXPECT_STREQ(tessalGetAudioDevices(), "");
     });
 }
 

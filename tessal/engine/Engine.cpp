@@ -622,14 +622,9 @@ void Engine::enableWatchdog(bool enabled) {
 
 IPooledPacket* Engine::allocatePacket(int32_t kind) {
     if (kind == IPooledPacket::IAllocator::pkRtp) {
-        auto* packet = static_cast<RtpPacket*>(_rtpPool.allocate());
+        auto* packet = static_cast<EngineRtpPacket*>(_rtpPool.allocate());
         if (packet != nullptr) {
-            std::lock_guard<std::mutex> guard(_decodeAreaLock);
-            auto& area = _decodeAreas[packet];
-            if (!area) {
-                area.reset(new int16_t[RtpPacket::kDecodeAreaSamples]);
-            }
-            packet->setDecodeArea(area.get());
+            packet->setDecodeArea(packet->ownedDecodeArea());
         }
         return packet;
     }
@@ -740,10 +735,14 @@ void Engine::housekeepingPass() {
     }
 
     PassTracker track;
-    // Shared audio outputs come with the audio-device work: none to check.
     track.push(ENGINE_LABEL);
-    // No timeline manager or discovery manager exists yet.
+    // Step 4, shared audio outputs: they come with the audio-device work, so
+    // there is none to check (each check would carry a label of its own).
     track.replace(ENGINE_LABEL);
+    track.replace(ENGINE_LABEL);
+    // Step 5, timelines: no timeline manager exists in this build.
+    track.replace(ENGINE_LABEL);
+    // Step 6, discovery: no discovery manager exists in this build.
     track.replace(ENGINE_LABEL);
     for (const auto& entry : _groups) {
         entry.second->performHousekeeping();
@@ -753,13 +752,15 @@ void Engine::housekeepingPass() {
         _lastRoundtripTestMs = now;
     }
     track.replace(ENGINE_LABEL);
-    // No shared router links yet.
+    // Step 9, shared router links: none in this build.
     track.replace(ENGINE_LABEL);
-    // No delayed audio inputs yet.
+    // Step 10, delayed audio inputs: none in this build.
     track.pop();
     if (now - _lastDatabaseCleanupMs > 59999) {
         _lastDatabaseCleanupMs = now;
+        track.push(ENGINE_LABEL);
         // The database clean-up comes with the database.
+        track.pop();
     }
     track.push(ENGINE_LABEL);
     track.replace(ENGINE_LABEL);

@@ -49,6 +49,18 @@ void processorCreated();
 void processorDestroyed();
 }  // namespace RtpProcessorAdmission
 
+// The engine's pooled RTP packet: it owns the decode area it is lent, so the
+// area lives exactly as long as the packet, whether the pool keeps the packet
+// for reuse or frees it.
+class EngineRtpPacket : public RtpPacket {
+public:
+    EngineRtpPacket() : _ownedDecodeArea(new int16_t[kDecodeAreaSamples]) {}
+    int16_t* ownedDecodeArea() { return _ownedDecodeArea.get(); }
+
+private:
+    std::unique_ptr<int16_t[]> _ownedDecodeArea;
+};
+
 // The voice engine: owns the pools it lends to groups, two serial executors
 // ("engineMainQ" for nearly everything, "slowIo" for file work), the
 // millisecond timer manager, the payload table, the policy and the identity.
@@ -269,7 +281,7 @@ public:
     TaskExecutor* getMainExecutor() { return _mainQ; }
     TaskExecutor* getSlowExecutor() { return _slowIo; }
     uint64_t getSystemFlags() const { return _systemFlags; }
-    ThreadsafeObjectPool<RtpPacket>& rtpPacketPool() { return _rtpPool; }
+    ThreadsafeObjectPool<EngineRtpPacket>& rtpPacketPool() { return _rtpPool; }
     ThreadsafeObjectPool<BlobPacket>& blobPacketPool() { return _blobPool; }
     BufferPool& inboundPacketBufferPool() { return _inboundPool; }
     BufferPool& inputAudioBufferPool() { return _inputAudioPool; }
@@ -385,7 +397,7 @@ private:
     std::atomic<bool> _started{false};  // "HRT" threads read it
     TaskExecutor* _mainQ = nullptr;     // owned
     RtpPayloadManager* _payloadManager = nullptr;  // owned
-    ThreadsafeObjectPool<RtpPacket> _rtpPool;
+    ThreadsafeObjectPool<EngineRtpPacket> _rtpPool;
     ThreadsafeObjectPool<BlobPacket> _blobPool;
     TimerManager _timerManager;
     TaskExecutor* _slowIo = nullptr;  // owned
@@ -424,9 +436,6 @@ private:
     std::recursive_mutex _coreTimerLock;  // recursive: a tick's registrant may (un)register
     std::unordered_map<uint64_t, std::unique_ptr<CoreTimer>> _coreTimers;  // guarded by _coreTimerLock
 
-    // Decode areas lent with RtpPackets, one per packet object.
-    std::mutex _decodeAreaLock;
-    std::unordered_map<RtpPacket*, std::unique_ptr<int16_t[]>> _decodeAreas;  // guarded by _decodeAreaLock
 
 protected:
     // Groups by id, on "engineMainQ" (filled by group creation).

@@ -10,6 +10,7 @@
 
 #include "common/base/Logging.h"
 #include "common/exec/TaskExecutor.h"
+#include "config/ConfigurationObjectBase.h"
 #include "config/CreationDetails.h"
 #include "config/GroupReports.h"
 #include "config/PresenceDescriptor.h"
@@ -123,9 +124,14 @@ void Engine::createGroupTask(const std::string& json) {
             }
             bool readable = json[0] != '\0';
             if (readable) {
+                // The shared reader refuses texts nested too deeply to copy
+                // or write without exhausting the stack.
+                nlohmann::json document;
+                readable = ConfigurationObjects::parseJsonText(json.c_str(), document);
                 try {
-                    nlohmann::json document = nlohmann::json::parse(json);
-                    document.get_to(config);
+                    if (readable) {
+                        document.get_to(config);
+                    }
                 } catch (...) {
                     readable = false;
                 }
@@ -236,9 +242,12 @@ void Engine::reconfigureGroupTask(const std::string& id, const std::string& json
     int32_t status = 0;
     bool readable = !json.empty();
     if (readable) {
+        nlohmann::json document;
+        readable = ConfigurationObjects::parseJsonText(json.c_str(), document);
         try {
-            nlohmann::json document = nlohmann::json::parse(json);
-            document.get_to(config);
+            if (readable) {
+                document.get_to(config);
+            }
         } catch (...) {
             readable = false;
         }

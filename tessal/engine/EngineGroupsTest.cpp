@@ -237,6 +237,9 @@ TEST_F(EngineGroupsTest, CreationOutcomes) {
     both["keltohubCluster"]["keltohubs"] = both["keltohubs"];
     nlohmann::json linked = rawGroup("linked", freePort(), freePort());
     linked["keltohubs"] = both["keltohubs"];
+    // Nested too deeply to be copied or written safely: not a group document.
+    const std::string tooDeep =
+        R"({"id":"deep","_attached":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     nlohmann::json withInput = rawGroup("audio", freePort(), freePort());
     withInput["type"] = 1;
     withInput["audio"]["inputHardwareId"] = "hw:9";
@@ -251,6 +254,7 @@ TEST_F(EngineGroupsTest, CreationOutcomes) {
              {g1.dump(), "onGroupCreateFailed", R"({"id":"g1","status":-3})"},
              {"", "onGroupCreateFailed", R"({"id":"","status":-1})"},
              {"{", "onGroupCreateFailed", R"({"id":"","status":-5})"},
+             {tooDeep, "onGroupCreateFailed", R"({"id":"","status":-5})"},
              {both.dump(), "onGroupCreateFailed", R"({"id":"both","status":-2})"},
              {linked.dump(), "onGroupCreateFailed", R"({"id":"linked","status":0})"},
              {withInput.dump(), "onGroupCreateFailed", R"({"id":"audio","status":-12})"},
@@ -265,7 +269,7 @@ TEST_F(EngineGroupsTest, CreationOutcomes) {
         EXPECT_EQ(events[0].detail, c.detail) << c.json;
     }
     EXPECT_EQ(find("g1"), first);
-    for (const char* id : {"both", "linked", "audio"}) {
+    for (const char* id : {"both", "linked", "audio", "deep"}) {
         EXPECT_EQ(find(id), nullptr) << id;
     }
     EXPECT_EQ(capture.count(ILogger::Error, "Engine", "createGroup/group 'g1' already exists"), 1u);
@@ -589,6 +593,8 @@ TEST_F(EngineGroupsTest, ReconfigurationOutcomes) {
     groups.clear();
     engine->reconfigureGroup("g", "");
     engine->reconfigureGroup("g", "{");
+    const std::string tooDeep = R"({"_attached":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    engine->reconfigureGroup("g", tooDeep.c_str());
     engine->reconfigureGroup("nobody", rawGroup("nobody", 1, 2).dump().c_str());
     drain();
     std::vector<std::string> seen;
@@ -596,6 +602,7 @@ TEST_F(EngineGroupsTest, ReconfigurationOutcomes) {
         seen.push_back(e.name + " " + e.id + " " + e.detail);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{R"(onGroupReconfigurationFailed g {"id":"","status":-3})",
+                                              R"(onGroupReconfigurationFailed g {"id":"","status":-3})",
                                               R"(onGroupReconfigurationFailed g {"id":"","status":-3})",
                                               R"(onGroupReconfigurationFailed nobody {"id":"","status":-6})"}));
 }

@@ -268,6 +268,14 @@ TEST(EngineTest, PacketAllocatorAndAdmission) {
     ASSERT_NE(rtp, nullptr);
     ASSERT_NE(blob, nullptr);
     EXPECT_EQ(engine.allocatePacket(7), nullptr);
+    // An RTP packet comes with its decode area; the area goes with the packet
+    // (LeakSanitizer checks that freed packets take theirs along).
+    int16_t* area = static_cast<RtpPacket*>(rtp)->getDecodeArea();
+    ASSERT_NE(area, nullptr);
+    area[RtpPacket::kDecodeAreaSamples - 1] = 1;
+    engine.rtpPacketPool().release(rtp);
+    rtp = engine.allocatePacket(IPooledPacket::IAllocator::pkRtp);
+    EXPECT_EQ(static_cast<RtpPacket*>(rtp)->getDecodeArea(), area) << "a reused packet keeps its area";
     engine.rtpPacketPool().release(rtp);
     engine.blobPacketPool().release(blob);
 
