@@ -43,7 +43,8 @@ public:
     // Opens the library (null: the name set with setLibraryName, by default
     // "libasound.so.2") with lazy binding and resolves every function, in
     // order; the first one missing ends the load and closes the library.
-    // True at once when already loaded.
+    // True at once when already loaded. A library once opened stays mapped
+    // for the life of the process (its configuration cache with it).
     bool load(const char* libraryName = nullptr);
     // Closes the library when open and forgets every function.
     void unload();

@@ -45,9 +45,14 @@ bool FileMicrophone::start() {
         sendEvent(IAudioEntityNotification::neStartFailed);
         return false;
     }
-    // A thread that ended at the end of the file is still to be joined.
+    // A run that ended at the end of the file is still to be wound up: its
+    // thread joined and its timer registration left, so that no tick of the
+    // old run reads the resource while the new thread loads it again.
     if (_thread.joinable()) {
         _thread.join();
+    }
+    if (_registered.exchange(false) && _engine != nullptr) {
+        _engine->unregisterFromHighResTimer(this, kTickIntervalNs);
     }
     _running = true;
     closeEventGate();

@@ -49,7 +49,9 @@ public:
     // delivery, in 10 ms ticks (below 10 nothing is ever delivered).
     void setStreamingIntervalMs(int32_t ms) { _streamingIntervalMs = ms; }
 
-    // Starts the input and the loading thread; true when already running.
+    // Starts the input and the loading thread; true when already running. A
+    // run that ended at the end of the file (never stopped) is wound up
+    // first: its thread joined, its timer registration left.
     bool start() override;
     // Ends the thread, leaves the timer, then reports event 3.
     void stop() override;

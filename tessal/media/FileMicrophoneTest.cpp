@@ -234,6 +234,36 @@ TEST(FileMicrophoneTest, UnloadableFileReportsStartFailed) {
     EXPECT_EQ(f.events.events(), (std::vector<int>{1, 3}));
 }
 
+TEST(FileMicrophoneTest, AStartAfterTheEndOfFileLeavesTheOldRunsTimer) {
+    // The engine starts an input again when a subscriber comes back before
+    // its delayed closure: the run that ended at the end of the file was
+    // never stopped. Its ticks must not reach the new run, which here cannot
+    // load its (replaced) file and so never registers.
+    ScratchDirectory dir;
+    const std::string path = dir.file("short.pcm");
+    writeRamp(path, 1000);
+    Fixture f(path);
+    ASSERT_TRUE(f.start());
+    ASSERT_TRUE(f.waitStreaming());
+    f.ticks(6 * 3);
+    ASSERT_TRUE(waitUntil([&] { return f.events.has(4); }, 30000));
+    EXPECT_EQ(f.subscriber.offers.size(), 2u);
+    EXPECT_TRUE(f.engine.isRegistered(f.mic.get(), kTick));
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc).put('x');
+    bool started = false;
+    f.engine.runOnMain([&] { started = f.mic->start(); });
+    ASSERT_TRUE(started);
+    EXPECT_FALSE(f.engine.isRegistered(f.mic.get(), kTick));
+    ASSERT_TRUE(waitUntil([&] { return f.events.has(1); }, 30000));
+    f.ticks(6 * 3);
+    EXPECT_EQ(f.subscriber.offers.size(), 2u);
+    EXPECT_EQ(f.events.events(), (std::vector<int>{2, 4, 1}));
+    EXPECT_FALSE(f.engine.isRegistered(f.mic.get(), kTick));
+    f.engine.runOnMain([&] { f.mic->stop(); });
+    EXPECT_EQ(f.mic->getReferenceCount(), 1);
+}
+
 TEST(FileMicrophoneTest, StopRightAfterStartLeavesNoRegistration) {
     ScratchDirectory dir;
     writeRamp(dir.file("ramp.pcm"), 10000);
