@@ -81,15 +81,15 @@ void TaskExecutor::start(int threadClass) {
         _ops.store(0, std::memory_order_relaxed);
         _minExecNanos.store(0, std::memory_order_relaxed);
         _maxExecNanos.store(0, std::memory_order_relaxed);
-        _avgExecNanos.store(0, std::memory_order_relaxed);
+        _totalExecNanos.store(0, std::memory_order_relaxed);
+        _finishedOps.store(0, std::memory_order_relaxed);
         _current.store(nullptr, std::memory_order_relaxed);
         _functionCounts.clear();
-        // The wake signal is cleared before running is set, in this lock
-        // hold: a post may come as soon as the lock is let go, sees the worker
-        // waiting and signals; clearing the signal after that would lose the
-        // wake-up for good (every later post sees the worker as not waiting).
-        _wake.reset();
-        _workerWaiting = true;
+        // No wake signal to clear: the worker looks at the queues under the
+        // lock before it waits, so a post that races this start is found
+        // either way (a signal cleared after a racing post had set it used to
+        // leave the new worker asleep for good).
+        _workerWaiting = false;
         _running.store(true, std::memory_order_release);
     }
     _started.reset();
@@ -107,7 +107,7 @@ void TaskExecutor::stop() {
             std::lock_guard<std::mutex> guard(_lock);
             _running.store(false, std::memory_order_release);
         }
-        _wake.notify();
+        _wakeCond.notify_all();
         _worker.join();
     }
 
@@ -151,7 +151,9 @@ void TaskExecutor::countFailureLocked(unsigned flags) {
 // Tasks of one queue not yet started: those in it and those the worker took
 // from it into its batch.
 size_t TaskExecutor::queuedLocked(bool low) const {
-    return (low ? _low.size() : _normal.size()) + _batchPending[low ? 1 : 0].load(std::memory_order_relaxed);
+    const int q = low ? 1 : 0;
+    return (low ? _low.size() : _normal.size()) + _batchTaken[q] - _batchCancelled[q] -
+           _batchStarted[q].load(std::memory_order_relaxed);
 }
 
 // The queue the flags pick when `entries` more may go into it. Otherwise null,
@@ -179,25 +181,32 @@ std::deque<TaskExecutor::Record>* TaskExecutor::admitLocked(unsigned flags, size
 // Fills a record and puts it into the queue. The name is the caller's
 // literal, or ownedName (moved into the record) when given.
 void TaskExecutor::enqueueLocked(std::deque<Record>& queue, const char* name, std::string* ownedName, Task&& task,
-                                 void* owner, TessalSemaphore* waiter, int statisticsSlot, bool atHead) {
-    Record& r = atHead ? queue.emplace_front() : queue.emplace_back();
-    r.task = std::move(task);
-    r.owner = owner;
-    r.waiter = waiter;
+                                 void* owner, Waiter* waiter, int statisticsSlot, bool atHead) {
+    std::unique_ptr<std::string> owned;
     if (ownedName != nullptr) {
-        r.ownedName = std::move(*ownedName);
-        r.name = r.ownedName.c_str();
-    } else {
-        r.name = (name != nullptr) ? name : "?";
+        owned = std::make_unique<std::string>(std::move(*ownedName));
+        name = owned->c_str();
+    } else if (name == nullptr) {
+        name = "?";
     }
-    r.slot = statisticsSlot;
-    if (atHead && _batchSize != 0) {
-        // Whatever the worker has taken but not started must wait behind it
-        // (and go back behind it).
-        _headPosts[(&queue == &_low) ? 1 : 0]++;
+    Record r{std::move(task), owner, waiter, name, statisticsSlot, std::move(owned)};
+    const bool low = &queue == &_low;
+    if (atHead) {
+        queue.push_front(std::move(r));
+    } else {
+        queue.push_back(std::move(r));
+    }
+    if (_batchSize != 0 && (atHead || low)) {
+        // The worker has taken tasks it has not all started. A head post must
+        // run before them (they go back behind it); a low-priority post may be
+        // due before some of them by the countdown. Either way the worker
+        // stops after the running task and takes again.
+        if (atHead) {
+            _headPosts[low ? 1 : 0]++;
+        }
         _batchCut.store(true, std::memory_order_relaxed);
     }
-    countNameLocked(r.name);
+    countNameLocked(name);
 }
 
 // Whether the worker waits for work and must be woken once the lock is let go.
@@ -226,15 +235,28 @@ bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task
         wake = takeWakeLocked();
     }
     if (wake) {
-        _wake.notify();
+        _wakeCond.notify_one();
     }
     return true;
+}
+
+void TaskExecutor::Waiter::notify() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        done = true;
+    }
+    cond.notify_one();
+}
+
+void TaskExecutor::Waiter::wait() {
+    std::unique_lock<std::mutex> guard(lock);
+    cond.wait(guard, [this] { return done; });
 }
 
 bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, void* owner, int statisticsSlot) {
     // The marker's callable keeps the semaphore alive until it has been
     // notified and destroyed, whichever of waiter and worker lets go last.
-    auto done = std::make_shared<TessalSemaphore>();
+    auto done = std::make_shared<Waiter>();
     std::string markerName = std::string((name != nullptr) ? name : "unknown") + ".submitAndWait";
     bool wake;
     {
@@ -250,7 +272,7 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
         wake = takeWakeLocked();
     }
     if (wake) {
-        _wake.notify();
+        _wakeCond.notify_one();
     }
     done->wait();
     return true;
@@ -301,7 +323,7 @@ void TaskExecutor::removeLocked(bool allOwners, void* owner, std::vector<Task>& 
         if (e.record.slot >= 0 && static_cast<size_t>(e.record.slot) < _slots.size()) {
             _slots[e.record.slot]--;
         }
-        _batchPending[e.low ? 1 : 0].fetch_sub(1, std::memory_order_relaxed);
+        _batchCancelled[e.low ? 1 : 0]++;
         out.push_back(std::move(e.record.task));
         e.record.task = nullptr;
     }
@@ -383,7 +405,7 @@ size_t TaskExecutor::takeBatchLocked(int& countdown) {
             countdown = kStarvationLimit;
         }
         e.state.store(bsPending, std::memory_order_relaxed);
-        _batchPending[e.low ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+        _batchTaken[e.low ? 1 : 0]++;
         if (e.record.slot >= 0 && static_cast<size_t>(e.record.slot) < _slots.size()) {
             _slots[e.record.slot]++;
         }
@@ -414,7 +436,6 @@ void TaskExecutor::endBatchLocked(int& countdown) {
         if (e.record.slot >= 0 && static_cast<size_t>(e.record.slot) < _slots.size()) {
             _slots[e.record.slot]--;
         }
-        _batchPending[e.low ? 1 : 0].fetch_sub(1, std::memory_order_relaxed);
         // In front of what was queued, behind what was posted at the head
         // since the batch was taken.
         std::deque<Record>& queue = e.low ? _low : _normal;
@@ -423,6 +444,11 @@ void TaskExecutor::endBatchLocked(int& countdown) {
     }
     _headPosts[0] = 0;
     _headPosts[1] = 0;
+    for (int q = 0; q < 2; ++q) {
+        _batchTaken[q] = 0;
+        _batchCancelled[q] = 0;
+        _batchStarted[q].store(0, std::memory_order_relaxed);
+    }
     for (size_t i = 0; i < _batchSize; ++i) {
         BatchEntry& e = _batch[i];
         e.record.task = nullptr;
@@ -441,7 +467,10 @@ bool TaskExecutor::publishRunTime(uint64_t nanos, uint64_t& totalNanos, bool& ha
         _maxExecNanos.store(nanos, std::memory_order_relaxed);
     }
     totalNanos += nanos;
-    _avgExecNanos.store(totalNanos / _ops.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    // The average is divided out by readers: a division per task costs the
+    // worker more than everything else here.
+    _totalExecNanos.store(totalNanos, std::memory_order_relaxed);
+    _finishedOps.store(_finishedOps.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     const uint64_t threshold = _slowThresholdMs.load(std::memory_order_relaxed);
     const uint64_t ms = nanos / 1000000;
     if (threshold != 0 && ms >= threshold) {
@@ -468,66 +497,65 @@ void TaskExecutor::workerBody() {
     uint64_t totalNanos = 0;
     bool haveMin = false;
 
-    while (_running.load(std::memory_order_acquire)) {
-        _wake.wait();
-        bool firstCheck = true;
-        for (;;) {
-            size_t taken = 0;
-            {
-                std::lock_guard<std::mutex> guard(_lock);
-                endBatchLocked(countdown);
-                if (firstCheck) {
-                    _stats.wakeUps++;
-                }
-                if (!_running.load(std::memory_order_relaxed)) {
-                    break;
-                }
-                taken = takeBatchLocked(countdown);
-                if (taken == 0) {
-                    if (firstCheck) {
-                        _stats.spuriousWakeups++;
-                    }
-                    // Posters wake the worker only while this is set.
-                    _workerWaiting = true;
-                    break;
-                }
-                firstCheck = false;
-            }
-
-            int64_t t0 = Utils::steadyNowNs();
-            for (size_t i = 0; i < taken; ++i) {
-                // A head post or stop() ends the batch after the running task;
-                // the rest goes back to the queues at the next lock hold.
-                if (_batchCut.load(std::memory_order_relaxed) || !_running.load(std::memory_order_relaxed)) {
-                    break;
-                }
-                BatchEntry& e = _batch[i];
-                uint8_t expected = bsPending;
-                if (!e.state.compare_exchange_strong(expected, bsStarted, std::memory_order_acq_rel)) {
-                    continue;  // cancelled
-                }
-                _batchPending[e.low ? 1 : 0].fetch_sub(1, std::memory_order_relaxed);
-                _ops.store(_ops.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                _current.store(&e.record, std::memory_order_release);
-                e.record.task();
-                // Whatever the task captured goes now, outside the lock.
-                e.record.task = nullptr;
-                // One clock read per task: the end of one is the start of the
-                // next.
-                const int64_t t1 = Utils::steadyNowNs();
-                const bool logged =
-                    publishRunTime((t1 > t0) ? static_cast<uint64_t>(t1 - t0) : 0, totalNanos, haveMin);
-                t0 = logged ? Utils::steadyNowNs() : t1;
-            }
-        }
-    }
-
-    {
-        // Tasks taken but not started go back, so that stop() finds them (and
-        // wakes their waiters) with the rest.
-        std::lock_guard<std::mutex> guard(_lock);
+    std::unique_lock<std::mutex> lock(_lock);
+    bool firstCheck = false;  // the first check after a wake-up
+    for (;;) {
         endBatchLocked(countdown);
+        if (!_running.load(std::memory_order_relaxed)) {
+            break;
+        }
+        const size_t taken = takeBatchLocked(countdown);
+        if (taken == 0) {
+            // What a dispatch that finds both queues empty samples.
+            _stats.lowPriorityQueueDepth = 0;
+            _stats.normalPriorityQueueDepth = 0;
+            if (firstCheck) {
+                _stats.spuriousWakeups++;
+            }
+            // Posters wake the worker only while this is set; they clear it.
+            _workerWaiting = true;
+            _wakeCond.wait(lock, [this] { return !_workerWaiting || !_running.load(std::memory_order_relaxed); });
+            _workerWaiting = false;
+            _stats.wakeUps++;
+            firstCheck = true;
+            continue;
+        }
+        firstCheck = false;
+        lock.unlock();
+
+        int64_t t0 = Utils::steadyNowNs();
+        for (size_t i = 0; i < taken; ++i) {
+            // A head or low-priority post, or stop(), ends the batch after the
+            // running task; the rest goes back to the queues at the next lock
+            // hold.
+            if (_batchCut.load(std::memory_order_relaxed) || !_running.load(std::memory_order_relaxed)) {
+                break;
+            }
+            BatchEntry& e = _batch[i];
+            uint8_t expected = bsPending;
+            if (!e.state.compare_exchange_strong(expected, bsStarted, std::memory_order_acq_rel)) {
+                continue;  // cancelled
+            }
+            // Only this thread writes it: a load and a store, no locked
+            // instruction.
+            std::atomic<size_t>& started = _batchStarted[e.low ? 1 : 0];
+            started.store(started.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            _ops.store(_ops.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            _current.store(&e.record, std::memory_order_release);
+            e.record.task();
+            // Whatever the task captured goes now, outside the lock.
+            e.record.task = nullptr;
+            // One clock read per task: the end of one is the start of the
+            // next.
+            const int64_t t1 = Utils::steadyNowNs();
+            const bool logged = publishRunTime((t1 > t0) ? static_cast<uint64_t>(t1 - t0) : 0, totalNanos, haveMin);
+            t0 = logged ? Utils::steadyNowNs() : t1;
+        }
+        lock.lock();
     }
+    // Tasks taken but not started went back above, so that stop() finds them
+    // (and wakes their waiters) with the rest.
+    lock.unlock();
     _tlsCurrent = nullptr;
 }
 
@@ -541,7 +569,8 @@ TaskExecutor::Statistics TaskExecutor::getStatistics() {
     s.ops = _ops.load(std::memory_order_relaxed);
     s.minExecNanos = _minExecNanos.load(std::memory_order_relaxed);
     s.maxExecNanos = _maxExecNanos.load(std::memory_order_relaxed);
-    s.avgExecNanos = _avgExecNanos.load(std::memory_order_relaxed);
+    const uint64_t finished = _finishedOps.load(std::memory_order_acquire);
+    s.avgExecNanos = finished != 0 ? _totalExecNanos.load(std::memory_order_relaxed) / finished : 0;
     return s;
 }
 
@@ -761,7 +790,7 @@ bool TaskExecutor::postProbe() {
         wake = takeWakeLocked();
     }
     if (wake) {
-        _wake.notify();
+        _wakeCond.notify_one();
     }
     return true;
 }

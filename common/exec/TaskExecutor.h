@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -161,16 +162,27 @@ public:
 private:
     // A queued task. Kept by value in the queues: a post allocates nothing
     // beyond the queue's own blocks and what copying the callable takes.
+    // What a submitAndWait caller waits on. Shared by the caller and the
+    // marker's callable, so that it outlives a notify made after its lock is
+    // let go (the woken caller does not then wait for the notifier's lock).
+    struct Waiter {
+        std::mutex lock;
+        std::condition_variable cond;
+        bool done = false;  // guarded by lock
+        void notify();
+        void wait();
+    };
+
     struct Record {
         Task task;
         void* owner = nullptr;
-        TessalSemaphore* waiter = nullptr;  // only on a submitAndWait marker
-        const char* name = "?";             // the caller's literal, or ownedName
+        Waiter* waiter = nullptr;  // only on a submitAndWait marker
+        const char* name = "?";    // the caller's literal, or *ownedName
         int slot = -1;
         // Names the executor makes itself (a delayed post's copy, a
         // submitAndWait marker's) live here, so they stay valid however long
         // the record is queued.
-        std::string ownedName;
+        std::unique_ptr<std::string> ownedName;
     };
 
     // States of a task the worker has taken into its batch.
@@ -191,7 +203,7 @@ private:
     void reportHang(TaskExecutor* stackOwner);
     std::deque<Record>* admitLocked(unsigned flags, size_t entries, bool& result);
     void enqueueLocked(std::deque<Record>& queue, const char* name, std::string* ownedName, Task&& task, void* owner,
-                       TessalSemaphore* waiter, int statisticsSlot, bool atHead);
+                       Waiter* waiter, int statisticsSlot, bool atHead);
     bool takeWakeLocked();
     void countNameLocked(const char* name);
     void countFailureLocked(unsigned flags);
@@ -230,12 +242,15 @@ private:
     std::deque<Record> _normal;    // guarded by _lock
     std::deque<Record> _low;       // guarded by _lock
     std::thread _worker;
-    TessalSemaphore _wake;
+    // The worker waits on it, with _lock, for work or a stop. The condition is
+    // checked under _lock, so a post can never slip between the check and the
+    // wait; posters notify after letting go of the lock.
+    std::condition_variable _wakeCond;
     TessalSemaphore _started;
     uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     std::string _name;
     bool _enabled = true;                             // guarded by _lock
-    bool _workerWaiting = false;                      // guarded by _lock: the worker is about to wait on _wake
+    bool _workerWaiting = false;                      // guarded by _lock: the worker waits on _wakeCond
     bool _functionCounting = false;                   // guarded by _lock
     std::map<std::string, uint64_t> _functionCounts;  // guarded by _lock
     std::atomic<uint64_t> _slowThresholdMs{0};        // written under _lock, read by the worker without it
@@ -246,7 +261,11 @@ private:
     // in order, and a canceller holding _lock may cancel one not yet started.
     BatchEntry _batch[kBatchLimit];
     size_t _batchSize = 0;                          // guarded by _lock
-    std::atomic<size_t> _batchPending[2] = {0, 0};  // entries not started, normal and low; worker lowers them
+    // Batch entries per queue (normal, low): taken and cancelled are counted
+    // under _lock, started by the worker alone; the rest are still queued.
+    size_t _batchTaken[2] = {0, 0};
+    size_t _batchCancelled[2] = {0, 0};
+    std::atomic<size_t> _batchStarted[2] = {0, 0};
     std::atomic<bool> _batchCut{false};             // set under _lock: a head post wants the batch cut short
     size_t _headPosts[2] = {0, 0};                  // guarded by _lock: head posts since the batch was taken
     std::atomic<Record*> _current{nullptr};         // the task being run; its record changes only under _lock
@@ -255,7 +274,8 @@ private:
     std::atomic<uint64_t> _ops{0};
     std::atomic<uint64_t> _minExecNanos{0};
     std::atomic<uint64_t> _maxExecNanos{0};
-    std::atomic<uint64_t> _avgExecNanos{0};
+    std::atomic<uint64_t> _totalExecNanos{0};  // avgExecNanos is this over _finishedOps
+    std::atomic<uint64_t> _finishedOps{0};
 
     std::mutex _operationsLock;
     std::deque<const char*> _operations;  // guarded by _operationsLock
