@@ -196,6 +196,30 @@ TEST_F(TaskExecutorTest, TasksTakenTogetherStayQueuedUntilTheyStart) {
     EXPECT_FALSE(droppedRan.load());
 }
 
+// A low-priority task posted while the worker runs tasks it took together
+// still runs as soon as the countdown allows, not after the rest of them.
+TEST_F(TaskExecutorTest, LowPriorityPostKeepsTheCountdownWhileTasksRunTogether) {
+    std::vector<std::string> order;  // touched only by the worker
+    Gate gate;
+    gate.block(te);  // one normal task: 49 more before a low one is due
+    for (int k = 1; k <= 60; ++k) {
+        ASSERT_TRUE(te.submit("normal", [&, k] {
+            order.push_back("n" + std::to_string(k));
+            if (k == 1) {
+                te.submit(
+                    "low", [&] { order.push_back("low"); }, TaskExecutor::LowPriority);
+            }
+        }));
+    }
+    gate.release();
+    // Normal priority: it runs after the 60, and by then the low task has run.
+    ASSERT_TRUE(te.submitAndWait("end", [] {}));
+    ASSERT_EQ(order.size(), 61u);
+    EXPECT_EQ(order[48], "n49");
+    EXPECT_EQ(order[49], "low");
+    EXPECT_EQ(order[50], "n50");
+}
+
 // Four threads post while the tasks they post post more: every task runs
 // exactly once, and the tasks of one poster run in the order it posted them.
 TEST_F(TaskExecutorTest, ConcurrentPostersKeepTheirOrder) {
