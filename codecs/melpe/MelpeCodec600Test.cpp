@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <random>
 #include <vector>
 
@@ -120,9 +121,45 @@ TEST(MelpeCodec600Test, TrainedTablesHoldTheirGivenValues) {
             EXPECT_EQ(firstRows[s][j], gains[s][j]) << "gain stage " << s;
         }
     }
-    EXPECT_EQ(sizeof(kLsf600VoicedStage1Flag0) / sizeof(kLsf600VoicedStage1Flag0[0]), 5u * 128u);
-    EXPECT_EQ(sizeof(kLsf600VoicedStage1Flag1) / sizeof(kLsf600VoicedStage1Flag1[0]), 5u * 64u);
-    EXPECT_EQ(sizeof(kGain600Set2) / sizeof(kGain600Set2[0]), 512u);
+    // Shapes: the class-0 set 64/16/16/16, per class 128/32/16 (flag 0) and
+    // 64/32/16 (flag 1), all of 20 values; gain sets 128 + 64, 64 + 32 and 512
+    // vectors of 8.
+    auto rows = [](const auto& table) { return std::size(table); };
+    auto columns = [](const auto& table) { return std::size(table[0]); };
+    EXPECT_EQ(rows(kLsf600Class0Mean), 1u);
+    EXPECT_EQ(rows(kLsf600Class0Stage1), 64u);
+    EXPECT_EQ(rows(kLsf600Class0Stage2), 16u);
+    EXPECT_EQ(rows(kLsf600Class0Stage3), 16u);
+    EXPECT_EQ(rows(kLsf600Class0Stage4), 16u);
+    EXPECT_EQ(rows(kLsf600VoicedMeans), 5u * 2u);
+    EXPECT_EQ(rows(kLsf600VoicedStage1Flag0), 5u * 128u);
+    EXPECT_EQ(rows(kLsf600VoicedStage2Flag0), 5u * 32u);
+    EXPECT_EQ(rows(kLsf600VoicedStage3Flag0), 5u * 16u);
+    EXPECT_EQ(rows(kLsf600VoicedStage1Flag1), 5u * 64u);
+    EXPECT_EQ(rows(kLsf600VoicedStage2Flag1), 5u * 32u);
+    EXPECT_EQ(rows(kLsf600VoicedStage3Flag1), 5u * 16u);
+    for (size_t n : {columns(kLsf600Class0Mean), columns(kLsf600Class0Stage1), columns(kLsf600Class0Stage4),
+                     columns(kLsf600VoicedMeans), columns(kLsf600VoicedStage1Flag0), columns(kLsf600VoicedStage3Flag1)}) {
+        EXPECT_EQ(n, 20u);
+    }
+    EXPECT_EQ(rows(kGain600Set0Stage1), 128u);
+    EXPECT_EQ(rows(kGain600Set0Stage2), 64u);
+    EXPECT_EQ(rows(kGain600Set1Stage1), 64u);
+    EXPECT_EQ(rows(kGain600Set1Stage2), 32u);
+    EXPECT_EQ(rows(kGain600Set2), 512u);
+    for (size_t n : {columns(kGain600Set0Stage1), columns(kGain600Set1Stage2), columns(kGain600Set2)}) {
+        EXPECT_EQ(n, 8u);
+    }
+    // Each voiced class's flag-0 mean starts a plausible LSF vector of its own
+    // (the trainer fills every class).
+    for (int m = 0; m < 10; ++m) {
+        EXPECT_GT(kLsf600VoicedMeans[m][0], 0) << m;
+        for (int j = 1; j < 20; ++j) {
+            if (j != 10) {
+                EXPECT_GT(kLsf600VoicedMeans[m][j], kLsf600VoicedMeans[m][j - 1]) << m << " " << j;
+            }
+        }
+    }
 }
 
 TEST(MelpeCodec600Test, ArbitraryBitsDecodeAndTheDecoderRecovers) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -196,7 +197,9 @@ TEST(MelpeCodecTest, StopFreesTheStateAndStartMakesAFreshOne) {
 }
 
 // Held-out speech through the wrappers in an 8000 Hz mono engine meets the
-// vocoder's own bounds at each rate.
+// vocoder's own bounds at each rate: LSD within 1 dB of Codec2 at the matching
+// rate (700C for 600 bit/s), clearly voiced frames kept voiced, pitch within
+// the rate's tolerance, and at 2400 and 1200 bit/s the energy contour.
 TEST(MelpeCodecTest, HeldOutSpeechThroughTheWrappers) {
     using namespace melpe;
     const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
@@ -204,31 +207,30 @@ TEST(MelpeCodecTest, HeldOutSpeechThroughTheWrappers) {
     struct Case {
         int32_t bitRate;
         int codec2Mode;
-    };
-    struct Bounds {
         double pitchTolerance;
         int keptPercent;
+        int pitchPercent;
         bool energy;
     };
-    for (const Case& c : {Case{2400, CODEC2_MODE_2400}, Case{1200, CODEC2_MODE_1200}, Case{600, CODEC2_MODE_700C}}) {
-        const Bounds bounds = c.bitRate == 600 ? Bounds{0.10, 80, false} : Bounds{0.05, 85, true};
+    for (const Case& c : {Case{2400, CODEC2_MODE_2400, 0.05, 85, 90, true},
+                          Case{1200, CODEC2_MODE_1200, 0.05, 85, 85, true},
+                          Case{600, CODEC2_MODE_700C, 0.10, 80, 85, false}}) {
         SCOPED_TRACE(c.bitRate);
         Pair p = started(c.bitRate, 2);
         const std::vector<int16_t> decoded = TestSupport::roundTrip(*p.encoder, *p.decoder, speech.samples, 160);
-        const int delay = Quality::alignDelay(speech.samples, decoded);
-        const std::vector<int16_t> a = Quality::aligned(decoded, delay, speech.samples.size());
+        const std::vector<int16_t> a =
+            Quality::aligned(decoded, Quality::alignDelay(speech.samples, decoded), speech.samples.size());
+        const std::vector<int16_t> codec2 = Quality::runCodec2(speech.samples, c.codec2Mode);
+        const std::vector<int16_t> b =
+            Quality::aligned(codec2, Quality::alignDelay(speech.samples, codec2), speech.samples.size());
         const double lsd = Quality::meanLsd(speech.samples, a);
-        const double reference = Quality::meanLsd(
-            speech.samples,
-            Quality::aligned(Quality::runCodec2(speech.samples, c.codec2Mode),
-                             Quality::alignDelay(speech.samples, Quality::runCodec2(speech.samples, c.codec2Mode)),
-                             speech.samples.size()));
-        EXPECT_LE(lsd, reference + 1.0);
-        const Quality::VoicingAndPitch v = Quality::compareVoicing(speech.samples, a, bounds.pitchTolerance);
+        const double reference = Quality::meanLsd(speech.samples, b);
+        EXPECT_LE(lsd, reference + 1.0) << "MELPe " << lsd << " dB, Codec2 " << reference << " dB";
+        const Quality::VoicingAndPitch v = Quality::compareVoicing(speech.samples, a, c.pitchTolerance);
         ASSERT_GT(v.clearlyVoiced, 500);
-        EXPECT_GE(v.keptVoiced * 100, bounds.keptPercent * v.clearlyVoiced);
-        EXPECT_GE(v.pitchWithin * 100, 85 * v.keptVoiced);
-        if (bounds.energy) {
+        EXPECT_GE(v.keptVoiced * 100, c.keptPercent * v.clearlyVoiced) << v.keptVoiced << " of " << v.clearlyVoiced;
+        EXPECT_GE(v.pitchWithin * 100, c.pitchPercent * v.keptVoiced) << v.pitchWithin << " of " << v.keptVoiced;
+        if (c.energy) {
             const Quality::EnergyMatch e = Quality::compareEnergy(speech.samples, a);
             EXPECT_GE(e.correlation, 0.9);
             EXPECT_LE(e.meanAbsDifferenceDb, 3.0);
@@ -237,18 +239,23 @@ TEST(MelpeCodecTest, HeldOutSpeechThroughTheWrappers) {
 }
 
 // Arbitrary payloads of any length up to 1,500 bytes decode without a report
-// and never write past the capacity; hostile input encodes at every rate.
+// and never write past the capacity, until 34,000, 11,000 and 8,500 random
+// vocoder calls have been decoded at 2400, 1200 and 600 bit/s (about 100,000
+// frames); noise, DC, square waves and clipped speech encode at every rate.
 TEST(MelpeCodecTest, ArbitraryPayloadsAndHostileInput) {
+    const melpe::SpeechCorpus::Speech& speech = melpe::SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    ASSERT_TRUE(speech.error.empty()) << speech.error;
     std::mt19937 rng(100000);
     for (int32_t bitRate : {2400, 1200, 600}) {
         SCOPED_TRACE(bitRate);
         Pair p = started(bitRate, 1);
-        const int bytesPerCall = MelpeEncoder::bytesPerCall(bitRate);
+        const int32_t samplesPerCall = MelpeEncoder::samplesPerCall(bitRate);
         const long wanted = bitRate == 2400 ? 34000 : (bitRate == 1200 ? 11000 : 8500);
-        long calls = 0;
+        long decodedCalls = 0;
+        long cut = 0;
         std::vector<uint8_t> payload(1500);
         std::vector<int16_t> out(60000);
-        while (calls < wanted) {
+        while (decodedCalls < wanted) {
             const size_t length = rng() % 1501;
             for (size_t i = 0; i < length; ++i) {
                 payload[i] = static_cast<uint8_t>(rng());
@@ -256,12 +263,16 @@ TEST(MelpeCodecTest, ArbitraryPayloadsAndHostileInput) {
             const size_t capacity = rng() % 50000;
             std::fill(out.begin() + static_cast<long>(capacity), out.end(), int16_t{4321});
             const int32_t count = p.decoder->decode(payload.data(), length, out.data(), capacity);
+            ASSERT_GE(count, 0);
             ASSERT_LE(static_cast<size_t>(count), capacity);
+            ASSERT_EQ(count % samplesPerCall, 0);
             for (size_t i = capacity; i < capacity + 2000 && i < out.size(); ++i) {
                 ASSERT_EQ(out[i], 4321) << i;
             }
-            calls += static_cast<long>(length) / bytesPerCall;
+            cut += p.decoder->getLastStatus() == IDecoder::dsFailedOrCut;
+            decodedCalls += count / samplesPerCall;
         }
+        EXPECT_GT(cut, 0);
         std::vector<std::vector<int16_t>> signals;
         std::vector<int16_t> noise(8000 * 3);
         for (auto& s : noise) {
@@ -270,14 +281,17 @@ TEST(MelpeCodecTest, ArbitraryPayloadsAndHostileInput) {
         signals.push_back(noise);
         signals.push_back(std::vector<int16_t>(8000, 32767));
         signals.push_back(std::vector<int16_t>(8000, -32768));
-        std::vector<int16_t> square(8000);
-        for (size_t n = 0; n < square.size(); ++n) {
-            square[n] = static_cast<int16_t>((n / 40) % 2 ? 32767 : -32768);
+        for (int period : {2, 40, 333}) {
+            std::vector<int16_t> square(8000);
+            for (size_t n = 0; n < square.size(); ++n) {
+                square[n] = static_cast<int16_t>((n / period) % 2 ? 32767 : -32768);
+            }
+            signals.push_back(square);
         }
-        signals.push_back(square);
-        std::vector<int16_t> clipped = TestSupport::steadyVowel(8000, 130.0, 1.0);
+        // Three seconds of the held-out speech amplified 16 times and clipped.
+        std::vector<int16_t> clipped(speech.samples.begin(), speech.samples.begin() + 8000 * 3);
         for (auto& s : clipped) {
-            s = static_cast<int16_t>(std::max(-2000, std::min(2000, static_cast<int>(s))) * 16);
+            s = static_cast<int16_t>(std::max(-32768, std::min(32767, 16 * static_cast<int>(s))));
         }
         signals.push_back(clipped);
         for (const auto& x : signals) {
