@@ -239,7 +239,7 @@ TEST_F(EngineGroupsTest, CreationOutcomes) {
     linked["keltohubs"] = both["keltohubs"];
     // Nested too deeply to be copied or written safely: not a group document.
     const std::string tooDeep =
-        R"({"id":"deep","_attached":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+        R"({"type":3,"id":"deep","_attached":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     nlohmann::json withInput = rawGroup("audio", freePort(), freePort());
     withInput["type"] = 1;
     withInput["audio"]["inputHardwareId"] = "hw:9";
@@ -593,7 +593,7 @@ TEST_F(EngineGroupsTest, ReconfigurationOutcomes) {
     groups.clear();
     engine->reconfigureGroup("g", "");
     engine->reconfigureGroup("g", "{");
-    const std::string tooDeep = R"({"_attached":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    const std::string tooDeep = R"({"type":3,"id":"g","_attached":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     engine->reconfigureGroup("g", tooDeep.c_str());
     engine->reconfigureGroup("nobody", rawGroup("nobody", 1, 2).dump().c_str());
     drain();
