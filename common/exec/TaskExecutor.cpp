@@ -178,10 +178,10 @@ std::deque<TaskExecutor::Record>* TaskExecutor::admitLocked(unsigned flags, size
     return low ? &_low : &_normal;
 }
 
-// Fills a record and puts it into the queue. The name is the caller's
-// literal, or ownedName (moved into the record) when given.
-void TaskExecutor::enqueueLocked(std::deque<Record>& queue, const char* name, std::string* ownedName, Task&& task,
-                                 void* owner, Waiter* waiter, int statisticsSlot, bool atHead) {
+// A record ready to be queued, made before the lock is taken. The name is
+// the caller's literal, or ownedName (moved into the record) when given.
+TaskExecutor::Record TaskExecutor::makeRecord(const char* name, std::string* ownedName, Task&& task, void* owner,
+                                              Waiter* waiter, int statisticsSlot) {
     std::unique_ptr<std::string> owned;
     if (ownedName != nullptr) {
         owned = std::make_unique<std::string>(std::move(*ownedName));
@@ -189,12 +189,16 @@ void TaskExecutor::enqueueLocked(std::deque<Record>& queue, const char* name, st
     } else if (name == nullptr) {
         name = "?";
     }
-    Record r{std::move(task), owner, waiter, name, statisticsSlot, std::move(owned)};
+    return Record{std::move(task), owner, waiter, name, statisticsSlot, std::move(owned)};
+}
+
+void TaskExecutor::enqueueLocked(std::deque<Record>& queue, Record&& record, bool atHead) {
+    const char* name = record.name;
     const bool low = &queue == &_low;
     if (atHead) {
-        queue.push_front(std::move(r));
+        queue.push_front(std::move(record));
     } else {
-        queue.push_back(std::move(r));
+        queue.push_back(std::move(record));
     }
     if (_batchSize != 0 && (atHead || low)) {
         // The worker has taken tasks it has not all started. A head post must
@@ -222,6 +226,8 @@ bool TaskExecutor::submit(const char* name, Task task, unsigned flags, void* own
 
 bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task&& task, unsigned flags, void* owner,
                                   int statisticsSlot) {
+    // Made outside the lock; a refused record is destroyed outside it too.
+    Record record = makeRecord(name, ownedName, std::move(task), owner, nullptr, statisticsSlot);
     bool wake;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -230,8 +236,7 @@ bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task
         if (admitted == nullptr) {
             return result;
         }
-        enqueueLocked(*admitted, name, ownedName, std::move(task), owner, nullptr, statisticsSlot,
-                      (flags & AtHead) != 0);
+        enqueueLocked(*admitted, std::move(record), (flags & AtHead) != 0);
         wake = takeWakeLocked();
     }
     if (wake) {
@@ -258,6 +263,9 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
     // notified and destroyed, whichever of waiter and worker lets go last.
     auto done = std::make_shared<Waiter>();
     std::string markerName = std::string((name != nullptr) ? name : "unknown") + ".submitAndWait";
+    Record taskRecord = makeRecord(name, nullptr, std::move(task), owner, nullptr, statisticsSlot);
+    Record marker = makeRecord(
+        nullptr, &markerName, [done] { done->notify(); }, owner, done.get(), statisticsSlot);
     bool wake;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -266,9 +274,8 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
         if (admitted == nullptr) {
             return result;
         }
-        enqueueLocked(*admitted, name, nullptr, std::move(task), owner, nullptr, statisticsSlot, false);
-        enqueueLocked(
-            *admitted, nullptr, &markerName, [done] { done->notify(); }, owner, done.get(), statisticsSlot, false);
+        enqueueLocked(*admitted, std::move(taskRecord), false);
+        enqueueLocked(*admitted, std::move(marker), false);
         wake = takeWakeLocked();
     }
     if (wake) {
@@ -773,6 +780,9 @@ void TaskExecutor::setWatchdogEnabled(bool enabled) {
 }
 
 bool TaskExecutor::postProbe() {
+    Record probe = makeRecord(
+        "watchdogThread", nullptr, [this] { _probeDone.store(true, std::memory_order_release); }, nullptr, nullptr,
+        -1);
     bool wake;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -784,9 +794,7 @@ bool TaskExecutor::postProbe() {
             return false;
         }
         // At the head: it runs as soon as the task in progress ends.
-        enqueueLocked(
-            _normal, "watchdogThread", nullptr, [this] { _probeDone.store(true, std::memory_order_release); }, nullptr,
-            nullptr, -1, true);
+        enqueueLocked(_normal, std::move(probe), true);
         wake = takeWakeLocked();
     }
     if (wake) {

@@ -202,8 +202,9 @@ private:
     bool postProbe();
     void reportHang(TaskExecutor* stackOwner);
     std::deque<Record>* admitLocked(unsigned flags, size_t entries, bool& result);
-    void enqueueLocked(std::deque<Record>& queue, const char* name, std::string* ownedName, Task&& task, void* owner,
-                       Waiter* waiter, int statisticsSlot, bool atHead);
+    static Record makeRecord(const char* name, std::string* ownedName, Task&& task, void* owner, Waiter* waiter,
+                             int statisticsSlot);
+    void enqueueLocked(std::deque<Record>& queue, Record&& record, bool atHead);
     bool takeWakeLocked();
     void countNameLocked(const char* name);
     void countFailureLocked(unsigned flags);
