@@ -794,10 +794,12 @@ std::vector<VecD<D>> trainLbgAny(const std::vector<VecD<D>>& x, const std::vecto
 }
 
 // One set: mean, then stage 1 on 4 (x - mean) and each later stage on four
-// times what the stages before leave (the encoder's accumulation).
-void trainLsfSet600(const std::vector<VecD<20>>& x, const std::vector<VecD<20>>& w, const std::vector<int>& sizes,
-                    const std::vector<Pin>& meanPins, const std::vector<Pin>& stage1Pins, CodebookD<20>& meanOut,
-                    std::vector<CodebookD<20>>& stagesOut) {
+// times what the stages before leave (the encoder's accumulation), then joint
+// passes through the codec's own search. used[n] is the number of stages pair n
+// is coded with (3 for a class-0 pair whose allocation flag is 1).
+void trainLsfSet600(const std::vector<VecD<20>>& x, const std::vector<VecD<20>>& w, const std::vector<int>& used,
+                    const std::vector<int>& sizes, const std::vector<Pin>& meanPins, const std::vector<Pin>& stage1Pins,
+                    CodebookD<20>& meanOut, std::vector<CodebookD<20>>& stagesOut) {
     VecD<20> mean{};
     for (const auto& v : x) {
         for (int j = 0; j < 20; ++j) {
@@ -841,11 +843,80 @@ void trainLsfSet600(const std::vector<VecD<20>>& x, const std::vector<VecD<20>>&
         }
         stagesOut.push_back(book);
     }
+    // Joint passes: every pair is quantised by the codec's own eight-survivor
+    // search with this set (with as many stages as its allocation gives it),
+    // then each stage is re-centred on what the other stages of the path leave
+    // of the target, in the decoder's units (sixteen times Q15: four times the
+    // stage-1 vector plus the later ones).
+    if (x.empty()) {
+        return;
+    }
+    const int stageCount = static_cast<int>(sizes.size());
+    std::vector<std::array<int16_t, 4>> paths(x.size());
+    for (int pass = 0; pass < kJointPasses; ++pass) {
+        std::vector<int16_t> flat[4];
+        LsfSet600 set{meanOut[0].data(), {nullptr, nullptr, nullptr, nullptr}, {0, 0, 0, 0}};
+        for (int s = 0; s < stageCount; ++s) {
+            flat[s] = flatten<20>(stagesOut[s]);
+            set.stage[s] = rows<20>(flat[s]);
+            set.size[s] = static_cast<int16_t>(stagesOut[s].size());
+        }
+        LsfCodebooks600 books{};
+        books.class0 = set;
+        for (auto& byClass : books.voiced) {
+            byClass[0] = set;
+            byClass[1] = set;
+        }
+        for (size_t n = 0; n < x.size(); ++n) {
+            int16_t xv[20], wv[20];
+            for (int j = 0; j < 20; ++j) {
+                xv[j] = static_cast<int16_t>(x[n][j]);
+                wv[j] = static_cast<int16_t>(w[n][j]);
+            }
+            MelpeQuantIndices q{};
+            q.pairClass[0] = static_cast<int16_t>(stageCount == 4 ? 0 : 1);
+            q.allocation[0] = static_cast<int16_t>(used[n] < stageCount ? 1 : 0);
+            quantizeLsfPair600(xv, 0, q, wv, books);
+            for (int s = 0; s < 4; ++s) {
+                paths[n][s] = s < used[n] ? q.lsfStage600[0][s] : -1;
+            }
+        }
+        for (int s = 0; s < stageCount; ++s) {
+            std::vector<VecD<20>> e;
+            std::vector<VecD<20>> we;
+            std::vector<int> cell;
+            for (size_t n = 0; n < x.size(); ++n) {
+                if (paths[n][s] < 0) {
+                    continue;
+                }
+                VecD<20> v;
+                for (int j = 0; j < 20; ++j) {
+                    double r = 4.0 * target[n][j];
+                    for (int o = 0; o < used[n]; ++o) {
+                        if (o != s) {
+                            r -= (o == 0 ? 4.0 : 1.0) * stagesOut[o][paths[n][o]][j];
+                        }
+                    }
+                    v[j] = s == 0 ? r / 4.0 : r;
+                }
+                e.push_back(v);
+                we.push_back(w[n]);
+                cell.push_back(paths[n][s]);
+            }
+            std::vector<VecD<20>> c = toDouble<20>(stagesOut[s]);
+            updateCentroids<20>(e, we, true, cell, c, splitDelta<20>(e));
+            if (s == 0) {
+                applyPins<20>(c, stage1Pins);
+            }
+            stagesOut[s] = toCodebook<20>(c);
+        }
+    }
 }
 
 void train600(const std::vector<SuperframeSample600>& superframes, TrainedCodebooks& out) {
     // Pairs by set: 0 = class 0; 1 + 2 (class - 1) + flag for the others.
     std::vector<VecD<20>> px[11], pw[11];
+    std::vector<int> pu[11];
     for (const SuperframeSample600& s : superframes) {
         for (int pair = 0; pair < 2; ++pair) {
             VecD<20> x, w;
@@ -867,10 +938,12 @@ void train600(const std::vector<SuperframeSample600>& superframes, TrainedCodebo
             const int set = c == 0 ? 0 : 1 + 2 * (c - 1) + (s.allocation[pair] != 0 ? 1 : 0);
             px[set].push_back(x);
             pw[set].push_back(w);
+            pu[set].push_back(c == 0 && s.allocation[pair] == 0 ? 4 : 3);
         }
     }
     std::vector<CodebookD<20>> stages;
-    trainLsfSet600(px[0], pw[0], {64, 16, 16, 16}, kClass0MeanPin, kClass0Stage1Pins, out.lsf600Class0Mean, stages);
+    trainLsfSet600(px[0], pw[0], pu[0], {64, 16, 16, 16}, kClass0MeanPin, kClass0Stage1Pins, out.lsf600Class0Mean,
+                   stages);
     for (int s = 0; s < 4; ++s) {
         out.lsf600Class0[s] = stages[s];
     }
@@ -888,7 +961,7 @@ void train600(const std::vector<SuperframeSample600>& superframes, TrainedCodebo
             }
             CodebookD<20> mean;
             const int set = 1 + 2 * (c - 1) + f;
-            trainLsfSet600(px[set], pw[set], {f == 0 ? 128 : 64, 32, 16}, meanPins, {}, mean, stages);
+            trainLsfSet600(px[set], pw[set], pu[set], {f == 0 ? 128 : 64, 32, 16}, meanPins, {}, mean, stages);
             out.lsf600VoicedMeans.push_back(mean[0]);
             for (int s = 0; s < 3; ++s) {
                 out.lsf600Voiced[f][s].insert(out.lsf600Voiced[f][s].end(), stages[s].begin(), stages[s].end());

@@ -9,7 +9,7 @@
 // generator and its inputs, the rule tables, then the trained codebooks.
 namespace MelpeTrain {
 
-constexpr int kTrainerVersion = 4;
+constexpr int kTrainerVersion = 5;
 
 // Path of the unit relative to the project root.
 constexpr const char* kGeneratedUnitPath = "codecs/melpe/MelpeGeneratedTables.cpp";
