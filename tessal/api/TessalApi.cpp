@@ -556,7 +556,8 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
 
     ConfigurationObjects::Identity identity;
     if (!identity.deserialize(userIdentityJson != nullptr ? userIdentityJson : "")) {
-        TESSAL_LOGE(TAG, "cannot deserialize user identity '%s'", describeJsonFailure(userIdentityJson).c_str());
+        // The identity holds no secret: the text itself, as given.
+        TESSAL_LOGE(TAG, "cannot deserialize user identity '%s'", userIdentityJson != nullptr ? userIdentityJson : "");
         return TESSAL_RESULT_INVALID_PARAMETERS;
     }
 

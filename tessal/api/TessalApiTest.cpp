@@ -198,7 +198,7 @@ TEST(TessalApiTest, UnreadablePolicyOrIdentityIsABadArgumentAndNoSecretIsLogged)
         EXPECT_EQ(capture.countContaining(ILogger::Error, "cannot deserialize engine policy '"), 2u);
 
         EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{", nullptr), TESSAL_RESULT_INVALID_PARAMETERS);
-        EXPECT_EQ(capture.countContaining(ILogger::Error, "cannot deserialize user identity '"), 1u);
+        EXPECT_EQ(capture.countContaining(ILogger::Error, "cannot deserialize user identity '{'"), 1u);
 
         // Nothing was created: a good call goes through.
         EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
