@@ -11,9 +11,13 @@
 // every other operation runs as a task on "bridgeSrvMainQ", except the
 // engine-started and engine-stopped callbacks (on the API's notification
 // executor; they only write engineStarted and signal the stop event),
-// onExternalHealthCheck (on "extHcAcceptor"; it only counts) and
-// timerCallback (on "mainTimer"; it only posts). The records and checkNeeded
-// belong to "bridgeSrvMainQ"; the election state is guarded by _nsmLock.
+// onExternalHealthCheck (on "extHcAcceptor"; it only counts),
+// timerCallback (on "mainTimer"; it only posts), the watcher's and the
+// semaphore listener's callbacks (they read or only post) and the immediate
+// configuration checks, which read the file or run the command on their own
+// executor "cfgCheckQ" and post what they load. The records and checkNeeded
+// belong to "bridgeSrvMainQ"; the election state is guarded by _nsmLock, the
+// pending election bindings by _pendingBindingsLock.
 
 #include "bridge/config/BridgingServerConfiguration.h"
 #include "bridge/daemon/server/ExternalHealthCheckResponder.h"

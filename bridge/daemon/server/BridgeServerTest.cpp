@@ -451,6 +451,35 @@ TEST_F(BridgeServerTest, BridgeBoundToAConfiguredNodeStaysInactive) {
     }
 }
 
+// What the intake ignores, and what it reads.
+TEST_F(BridgeServerTest, IntakeIgnoresEmptyAndZeroOutput) {
+    start();
+    const std::string document = exampleDocument().dump();
+    _server->processBridgingConfigurationContentChange(nullptr, 5);
+    _server->processBridgingConfigurationContentChange(document.data(), 0);
+    _server->processBridgingConfigurationContentChange("0{}", 3);
+    EXPECT_EQ(_log.countContaining(LogCapture::Debug, "processBridgingContentChange"), 0u);
+
+    _server->processBridgingConfigurationFileChange("/nonexistent/bridging.json");
+    EXPECT_EQ(_log.countContaining(LogCapture::Fatal,
+                                   "could not read bridging configuration from '/nonexistent/bridging.json' err="),
+              1u);
+
+    // Only the given length counts; the document is processed on the queue.
+    const std::string padded = document + "garbage";
+    _server->processBridgingConfigurationContentChange(padded.data(), document.size());
+    ASSERT_TRUE(waitUntil([&] { return groupState("gB") == BridgeServer::kGroupNew; }, kDeadlineMs));
+
+    // Both keys: "nsmResource" is the one read, without a deprecation warning.
+    json both = exampleDocument();
+    both["bridges"][0]["nsmResource"] = {{"id", "r1"}};
+    both["bridges"][0]["resource"] = {{"id", "r0"}};
+    ASSERT_TRUE(process(both.dump()));
+    EXPECT_EQ(_log.countContaining(LogCapture::Warning, "uses deprecated 'resource'"), 0u);
+    EXPECT_EQ(_log.countContaining(LogCapture::Error, "nsmResource 'r1' NSM binding failed"), 1u);
+    EXPECT_EQ(_log.countContaining(LogCapture::Error, "nsmResource 'r0'"), 0u);
+}
+
 size_t linesIn(const std::string& path) {
     std::ifstream in(path);
     size_t n = 0;
