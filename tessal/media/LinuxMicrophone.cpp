@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <memory>
-#include <string>
 
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
+#include "tessal/media/AlsaPcmSetup.h"
 #include "tessal/media/AudioUtils.h"
 
 namespace {
@@ -36,90 +36,24 @@ bool LinuxMicrophone::start() {
     _sourceBufferSamples = AudioUtils::msToSamples(deviceRate, 1, _bufferingMs);
     _open = true;
 
-    AlsaBinding& a = _binding;
-    AlsaBinding::HwParams* hw = nullptr;
-    const char* failed = nullptr;
-    int rc = 0;
-    bool started = false;
-    const std::string hardwareId = _descriptor.hardwareId;
-    do {
-        if (!hardwareId.empty()) {
-            // The platform's record of the default input names the
-            // configured ALSA device, not a device of its own.
-            const char* device =
-                (hardwareId == kDefaultInputHardwareId) ? PlatformGetAlsaInputDeviceName() : hardwareId.c_str();
-            TESSAL_LOGI(TAG, "using specified hardware id '%s'", hardwareId.c_str());
-            if ((rc = a.snd_pcm_open(&_pcm, device, AlsaBinding::kStreamCapture, 0)) < 0) {
-                _pcm = nullptr;
-                TESSAL_LOGE(TAG, "failed to set hardware id '%s' for microphone [rc=%d, %s]", hardwareId.c_str(), rc,
-                            a.snd_strerror(rc));
-                break;
-            }
-        } else if ((rc = a.snd_pcm_open(&_pcm, "default", AlsaBinding::kStreamCapture, 0)) < 0) {
-            _pcm = nullptr;
-            failed = "snd_pcm_open failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params_malloc(&hw)) < 0) {
-            hw = nullptr;
-            failed = "snd_pcm_hw_params_malloc failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params_any(_pcm, hw)) < 0) {
-            failed = "snd_pcm_hw_params_any failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params_set_access(_pcm, hw, AlsaBinding::kAccessReadWriteInterleaved)) < 0) {
-            failed = "snd_pcm_hw_params_set_access failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params_set_format(_pcm, hw, AlsaBinding::kFormatS16LE)) < 0) {
-            failed = "snd_pcm_hw_params_set_format failed [rc=%d, %s]";
-            break;
-        }
-        // The device side is always mono.
-        if ((rc = a.snd_pcm_hw_params_set_channels(_pcm, hw, 1)) < 0) {
-            failed = "snd_pcm_hw_params_set_channels failed [rc=%d, %s]";
-            break;
-        }
-        unsigned int rate = static_cast<unsigned int>(deviceRate);
-        int direction = 0;
-        if ((rc = a.snd_pcm_hw_params_set_rate_near(_pcm, hw, &rate, &direction)) < 0) {
-            failed = "snd_pcm_hw_params_set_rate_near failed [rc=%d, %s]";
-            break;
-        }
-        if (static_cast<int32_t>(rate) != deviceRate) {
-            TESSAL_LOGW(TAG, "the rate %d Hz is not supported by this hardware - using %d Hz instead", deviceRate,
-                        static_cast<int32_t>(rate));
-            _descriptor.samplingRate = static_cast<int32_t>(rate);
-        }
-        if ((rc = a.snd_pcm_hw_params(_pcm, hw)) < 0) {
-            failed = "snd_pcm_hw_params failed [rc=%d, %s]";
-            break;
-        }
-        _threadStarted.reset();
-        _thread = std::thread([this] { captureLoop(); });
-        _threadStarted.wait();
-        started = true;
-    } while (false);
-
-    if (hw != nullptr) {
-        a.snd_pcm_hw_params_free(hw);
+    AlsaPcmRequest request;
+    request.stream = AlsaBinding::kStreamCapture;
+    request.hardwareId = _descriptor.hardwareId;
+    request.defaultHardwareId = kDefaultInputHardwareId;
+    request.configuredDevice = PlatformGetAlsaInputDeviceName();
+    request.deviceKind = "microphone";
+    request.channels = 1;  // the device side is always mono
+    _pcm = AlsaPcmSetup::open(_binding, TAG, request, _descriptor.samplingRate);
+    if (_pcm == nullptr) {
+        stop();
+        return false;
     }
-    if (started) {
-        TESSAL_LOGD(TAG, "opened microphone {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
-                    _descriptor.samplingRate, 1, static_cast<int32_t>(_bufferingMs));
-        return true;
-    }
-    if (failed != nullptr) {
-        TESSAL_LOGE(TAG, failed, rc, a.snd_strerror(rc));
-    }
-    if (_pcm != nullptr) {
-        a.snd_pcm_close(_pcm);
-        _pcm = nullptr;
-    }
-    stop();
-    return false;
+    _threadStarted.reset();
+    _thread = std::thread([this] { captureLoop(); });
+    _threadStarted.wait();
+    TESSAL_LOGD(TAG, "opened microphone {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
+                _descriptor.samplingRate, 1, static_cast<int32_t>(_bufferingMs));
+    return true;
 }
 
 void LinuxMicrophone::stop() {
@@ -132,12 +66,7 @@ void LinuxMicrophone::stop() {
         _thread.join();
         TESSAL_LOGD(TAG, "closed microphone {%p}", static_cast<void*>(this));
     }
-    if (_pcm != nullptr) {
-        _binding.snd_pcm_drop(_pcm);
-        _binding.snd_pcm_drain(_pcm);
-        _binding.snd_pcm_close(_pcm);
-        _pcm = nullptr;
-    }
+    AlsaPcmSetup::close(_binding, _pcm);
 }
 
 void LinuxMicrophone::captureLoop() {

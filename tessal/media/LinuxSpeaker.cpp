@@ -1,10 +1,10 @@
 #include "tessal/media/LinuxSpeaker.h"
 
 #include <cstring>
-#include <string>
 
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
+#include "tessal/media/AlsaPcmSetup.h"
 #include "tessal/media/AudioUtils.h"
 
 namespace {
@@ -41,119 +41,29 @@ bool LinuxSpeaker::startDevice() {
                                                    static_cast<int32_t>(_engineChannels), _bufferingMs);
     _targetBufferSamples = AudioUtils::msToSamples(deviceRate, deviceChannels, _bufferingMs);
 
-    AlsaBinding& a = _binding;
-    AlsaBinding::HwParams* hw = nullptr;
-    AlsaBinding::SwParams* sw = nullptr;
-    const char* failed = nullptr;  // the message of the failing call
-    int rc = 0;
-    std::string hardwareId = _descriptor.hardwareId;
-    do {
-        if (!hardwareId.empty()) {
-            // The platform's record of the default output names the
-            // configured ALSA device, not a device of its own.
-            const char* device =
-                (hardwareId == kDefaultOutputHardwareId) ? PlatformGetAlsaOutputDeviceName() : hardwareId.c_str();
-            TESSAL_LOGI(TAG, "using specified hardware id '%s'", hardwareId.c_str());
-            if ((rc = a.snd_pcm_open(&_pcm, device, AlsaBinding::kStreamPlayback, 0)) < 0) {
-                _pcm = nullptr;
-                TESSAL_LOGE(TAG, "failed to set hardware id '%s' for speaker [rc=%d, %s]", hardwareId.c_str(), rc,
-                            a.snd_strerror(rc));
-                break;
-            }
-        } else if ((rc = a.snd_pcm_open(&_pcm, "default", AlsaBinding::kStreamPlayback, 0)) < 0) {
-            _pcm = nullptr;
-            failed = "snd_pcm_open failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params_malloc(&hw)) < 0) {
-            hw = nullptr;
-            failed = "snd_pcm_hw_params_malloc failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params_any(_pcm, hw)) < 0) {
-            failed = "snd_pcm_hw_params_any failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params_set_access(_pcm, hw, AlsaBinding::kAccessReadWriteInterleaved)) < 0) {
-            failed = "snd_pcm_hw_params_set_access failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params_set_format(_pcm, hw, AlsaBinding::kFormatS16LE)) < 0) {
-            failed = "snd_pcm_hw_params_set_format failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params_set_channels(_pcm, hw, static_cast<unsigned int>(deviceChannels))) < 0) {
-            failed = "snd_pcm_hw_params_set_channels failed [rc=%d, %s]";
-            break;
-        }
-        unsigned int rate = static_cast<unsigned int>(deviceRate);
-        int direction = 0;
-        if ((rc = a.snd_pcm_hw_params_set_rate_near(_pcm, hw, &rate, &direction)) < 0) {
-            failed = "snd_pcm_hw_params_set_rate_near failed [rc=%d, %s]";
-            break;
-        }
-        if (static_cast<int32_t>(rate) != deviceRate) {
-            TESSAL_LOGW(TAG, "the rate %d Hz is not supported by this hardware - using %d Hz instead", deviceRate,
-                        static_cast<int32_t>(rate));
-            _descriptor.samplingRate = static_cast<int32_t>(rate);
-        }
-        AlsaBinding::Frames bufferFrames = static_cast<AlsaBinding::Frames>(_bufferCount) * _targetBufferSamples;
-        if ((rc = a.snd_pcm_hw_params_set_buffer_size_near(_pcm, hw, &bufferFrames)) < 0) {
-            failed = "snd_pcm_hw_params snd_pcm_hw_params_set_buffer_size_near [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_hw_params(_pcm, hw)) < 0) {
-            failed = "snd_pcm_hw_params failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_sw_params_malloc(&sw)) < 0) {
-            sw = nullptr;
-            failed = "snd_pcm_sw_params_malloc failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_sw_params_current(_pcm, sw)) < 0) {
-            failed = "snd_pcm_sw_params_current failed [rc=%d, %s]";
-            break;
-        }
-        // Playback begins once the whole ALSA buffer is full.
-        if ((rc = a.snd_pcm_sw_params_set_start_threshold(_pcm, sw, bufferFrames)) < 0) {
-            failed = "snd_pcm_sw_params_set_start_threshold failed [rc=%d, %s]";
-            break;
-        }
-        if ((rc = a.snd_pcm_sw_params(_pcm, sw)) < 0) {
-            failed = "snd_pcm_sw_params failed [rc=%d, %s]";
-            break;
-        }
-        _threadStarted.reset();
-        _thread = std::thread([this] { playbackLoop(); });
-        _threadStarted.wait();
-    } while (false);
-
-    if (hw != nullptr) {
-        a.snd_pcm_hw_params_free(hw);
-    }
-    if (sw != nullptr) {
-        a.snd_pcm_sw_params_free(sw);
-    }
-    if (_thread.joinable()) {
-        TESSAL_LOGD(TAG, "opened speaker {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
-                    _descriptor.samplingRate, _descriptor.channels, static_cast<int32_t>(_bufferingMs));
-        _open = true;
+    AlsaPcmRequest request;
+    request.stream = AlsaBinding::kStreamPlayback;
+    request.hardwareId = _descriptor.hardwareId;
+    request.defaultHardwareId = kDefaultOutputHardwareId;
+    request.configuredDevice = PlatformGetAlsaOutputDeviceName();
+    request.deviceKind = "speaker";
+    request.channels = static_cast<unsigned int>(deviceChannels);
+    request.bufferFrames = static_cast<AlsaBinding::Frames>(_bufferCount) * _targetBufferSamples;
+    _pcm = AlsaPcmSetup::open(_binding, TAG, request, _descriptor.samplingRate);
+    if (_pcm == nullptr) {
         _starting = false;
-        return true;
+        setFaultedAtMs(nowMs());
+        stopDevice();
+        return false;
     }
-
-    if (failed != nullptr) {
-        TESSAL_LOGE(TAG, failed, rc, a.snd_strerror(rc));
-    }
-    if (_pcm != nullptr) {
-        a.snd_pcm_close(_pcm);
-        _pcm = nullptr;
-    }
+    _threadStarted.reset();
+    _thread = std::thread([this] { playbackLoop(); });
+    _threadStarted.wait();
+    TESSAL_LOGD(TAG, "opened speaker {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
+                _descriptor.samplingRate, _descriptor.channels, static_cast<int32_t>(_bufferingMs));
+    _open = true;
     _starting = false;
-    setFaultedAtMs(nowMs());
-    stopDevice();
-    return false;
+    return true;
 }
 
 void LinuxSpeaker::stopDevice() {
@@ -166,12 +76,7 @@ void LinuxSpeaker::stopDevice() {
         _thread.join();
         TESSAL_LOGD(TAG, "closed speaker {%p}", static_cast<void*>(this));
     }
-    if (_pcm != nullptr) {
-        _binding.snd_pcm_drop(_pcm);
-        _binding.snd_pcm_drain(_pcm);
-        _binding.snd_pcm_close(_pcm);
-        _pcm = nullptr;
-    }
+    AlsaPcmSetup::close(_binding, _pcm);
 }
 
 void LinuxSpeaker::playbackLoop() {
