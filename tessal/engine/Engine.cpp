@@ -736,13 +736,13 @@ void Engine::housekeepingPass() {
 
     PassTracker track;
     track.push(ENGINE_LABEL);
-    // Step 4, shared audio outputs: they come with the audio-device work, so
+    // Shared audio outputs: they come with the audio-device work, so
     // there is none to check (each check would carry a label of its own).
     track.replace(ENGINE_LABEL);
     track.replace(ENGINE_LABEL);
-    // Step 5, timelines: no timeline manager exists in this build.
+    // Timelines: no timeline manager exists in this build.
     track.replace(ENGINE_LABEL);
-    // Step 6, discovery: no discovery manager exists in this build.
+    // Discovery: no discovery manager exists in this build.
     track.replace(ENGINE_LABEL);
     for (const auto& entry : _groups) {
         entry.second->performHousekeeping();
@@ -752,9 +752,9 @@ void Engine::housekeepingPass() {
         _lastRoundtripTestMs = now;
     }
     track.replace(ENGINE_LABEL);
-    // Step 9, shared router links: none in this build.
+    // Shared router links: none in this build.
     track.replace(ENGINE_LABEL);
-    // Step 10, delayed audio inputs: none in this build.
+    // Delayed audio inputs: none in this build.
     track.pop();
     if (now - _lastDatabaseCleanupMs > 59999) {
         _lastDatabaseCleanupMs = now;
