@@ -14,8 +14,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Ends with the ten slowest tests and their times, passed or not.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && rm -f ctest-junit.xml && \
+	  { ctest --output-on-failure -j $(JOBS) --output-junit ctest-junit.xml; rc=$$?; \
+	    bash $(CURDIR)/scripts/slowest-tests.sh ctest-junit.xml 10; exit $$rc; }
 
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -53,8 +53,10 @@ add_custom_target(tessal_fips_module DEPENDS "${_fips_header}")
 add_dependencies(tessal_crypto tessal_fips_module)
 target_include_directories(tessal_crypto PRIVATE "${_fips_gen_dir}")
 if(TARGET tessal_crypto_tests)
+  # Relative to the build tree, found by the tests at run time.
+  file(RELATIVE_PATH _fips_module_build_dir "${CMAKE_BINARY_DIR}" "${TESSAL_FIPS_MODULE_DIR}")
   target_compile_definitions(tessal_crypto_tests PRIVATE
-    TESSAL_FIPS_MODULE_DIR="${TESSAL_FIPS_MODULE_DIR}"
+    TESSAL_FIPS_MODULE_BUILD_DIR="${_fips_module_build_dir}"
     TESSAL_OPENSSL_TOOL="${TESSAL_OPENSSL_TOOL}"
     TESSAL_OPENSSL_LIBDIR="${_openssl_libdir}")
 endif()

@@ -37,9 +37,11 @@ function(tessal_layer name)
   if(TESSAL_BUILD_TESTS AND _tests)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${L_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_tests PRIVATE
-      TESSAL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      TESSAL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    # Paths given to tests are relative to the source or build tree and found
+    # at run time (config/testing/ProjectPathsForTests.h): an absolute path on
+    # the command line would make every test object differ between clones.
+    file(RELATIVE_PATH _layer_dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+    target_compile_definitions(${name}_tests PRIVATE TESSAL_TEST_LAYER_DIR="${_layer_dir}")
     gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300)
   endif()

@@ -13,7 +13,7 @@ PACKAGES=(
   libwebrtc-audio-processing-dev libcodec2-dev libbcg729-dev libopencore-amrnb-dev
   libgsm1-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 clang-format tcpdump ccache
+  iproute2 clang-format tcpdump ccache lld
   espeak-ng
 )
 

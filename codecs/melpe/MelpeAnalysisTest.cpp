@@ -10,6 +10,7 @@
 
 #include "codecs/melpe/MelpeSignalsForTests.h"
 #include "codecs/melpe/SpeechCorpusForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 using namespace melpe;
 
@@ -152,7 +153,7 @@ bool referencePitch(const std::vector<int16_t>& x, long centre, double& period, 
 }
 
 TEST(MelpeAnalysisTest, PitchOfHeldOutSpeech) {
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     TestSignals::AnalysisRunner runner(kRate2400);
     const std::vector<MelpeFrameParams> frames = runner.run(speech.samples);
@@ -173,7 +174,7 @@ TEST(MelpeAnalysisTest, PitchOfHeldOutSpeech) {
 
 // Hostile input: full-scale noise, DC, square waves, clipped speech and silence.
 TEST(MelpeAnalysisTest, AnyInputGivesPitchInRangeAndNonNegativeGains) {
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     std::vector<std::vector<int16_t>> signals;
     signals.push_back(TestSignals::whiteNoise(720 * 250, 30000, 3));

@@ -12,13 +12,14 @@
 #include "codecs/melpe/MelpeCodecForTests.h"
 #include "codecs/melpe/MelpeSignalsForTests.h"
 #include "codecs/melpe/SpeechCorpusForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 using namespace melpe;
 
 namespace {
 
 TEST(MelpeCodec1200Test, HeldOutSpeechAgainstCodec2) {
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     TestCodec codec(kRate1200);
     const Report melpe = measure(speech.samples, codec.decode(codec.encode(speech.samples)), 0.05);
@@ -53,7 +54,7 @@ TEST(MelpeCodec1200Test, ArbitraryBitsDecodeAndTheDecoderRecovers) {
     std::memset(bits, 0xFF, sizeof(bits));
     melpeDecode(codec.decoder.data(), out, 0, 540, kRate1200, bits);
 
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     std::vector<int16_t> decoded = codec.decode(codec.encode(speech.samples));
     // Judge from 2 s on.

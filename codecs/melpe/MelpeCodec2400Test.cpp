@@ -15,13 +15,14 @@
 #include "codecs/melpe/MelpeQualityForTests.h"
 #include "codecs/melpe/MelpeSignalsForTests.h"
 #include "codecs/melpe/SpeechCorpusForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 using namespace melpe;
 
 namespace {
 
 TEST(MelpeCodec2400Test, HeldOutSpeechAgainstCodec2) {
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     TestCodec codec(kRate2400);
     const Report melpe = measure(speech.samples, codec.decode(codec.encode(speech.samples)), 0.05);
@@ -92,7 +93,7 @@ TEST(MelpeCodec2400Test, ArbitraryBitsDecodeAndTheDecoderRecovers) {
     std::memset(bits, 0xFF, sizeof(bits));
     melpeDecode(codec.decoder.data(), out, 0, 180, kRate2400, bits);
 
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     std::vector<int16_t> decoded = codec.decode(codec.encode(speech.samples));
     // Judge from 2 s on.

@@ -18,13 +18,14 @@
 #include "codecs/melpe/MelpeSuperframe600.h"
 #include "codecs/melpe/MelpeTables.h"
 #include "codecs/melpe/SpeechCorpusForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 using namespace melpe;
 
 namespace {
 
 TEST(MelpeCodec600Test, HeldOutSpeechAgainstCodec2) {
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     TestCodec codec(kRate600);
     const Report melpe = measure(speech.samples, codec.decode(codec.encode(speech.samples)), 0.10);
@@ -45,7 +46,7 @@ TEST(MelpeCodec600Test, HeldOutSpeechAgainstCodec2) {
 // band voicing, unvoiced flags and gains are the encoder's, and the two pitch
 // memories agree.
 TEST(MelpeCodec600Test, ReaderAgreesWithTheEncoderOnHeldOutSpeech) {
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     TestCodec codec(kRate600);
     MelpeEncoderState& enc = *reinterpret_cast<MelpeEncoderState*>(codec.encoder.data());
@@ -173,7 +174,7 @@ TEST(MelpeCodec600Test, ArbitraryBitsDecodeAndTheDecoderRecovers) {
         }
         melpeDecode(codec.decoder.data(), out, 0, 720, kRate600, bits);
     }
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     std::vector<int16_t> decoded = codec.decode(codec.encode(speech.samples));
     const size_t skip = 16000;

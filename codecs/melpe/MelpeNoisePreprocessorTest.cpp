@@ -10,6 +10,7 @@
 #include "codecs/melpe/MelpeFixedPoint.h"
 #include "codecs/melpe/MelpeSignalsForTests.h"
 #include "codecs/melpe/SpeechCorpusForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 using namespace melpe;
 
@@ -80,7 +81,7 @@ TEST(MelpeNoisePreprocessorTest, UnityGainsReconstructTheInput) {
 }
 
 TEST(MelpeNoisePreprocessorTest, NoiseIsSuppressedAndSpeechKept) {
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     const std::vector<int16_t>& s = speech.samples;
     double power = 0;

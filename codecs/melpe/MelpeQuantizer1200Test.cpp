@@ -27,6 +27,7 @@
 #include "codecs/melpe/MelpeSuperframe1200.h"
 #include "codecs/melpe/MelpeTables.h"
 #include "codecs/melpe/SpeechCorpusForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 using namespace melpe;
 
@@ -497,7 +498,7 @@ TEST(MelpeQuantizer1200Test, TrainedTablesHoldTheirShapesAndGivenValues) {
 // The reader's parameters against the encoder's quantised ones, superframe by
 // superframe over the held-out speech.
 TEST(MelpeQuantizer1200Test, ReaderAgreesWithTheEncoderOnHeldOutSpeech) {
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     TestCodec codec(kRate1200);
     MelpeEncoderState& enc = *reinterpret_cast<MelpeEncoderState*>(codec.encoder.data());

@@ -20,6 +20,7 @@
 #include "codecs/melpe/MelpePrimitives.h"
 #include "codecs/melpe/MelpeTables.h"
 #include "codecs/melpe/SpeechCorpusForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 using namespace melpe;
 
@@ -233,7 +234,7 @@ double spectralDistortion(const int16_t* l1, const int16_t* l2) {
 // indices before packing, weighted magnitudes before the codebook).
 template <typename Check>
 void encodeHeldOut(Check&& check) {
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     auto st = std::make_unique<MelpeEncoderState>();
     melpeInitEncoder(st.get());

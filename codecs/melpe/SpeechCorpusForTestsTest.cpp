@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/testing/ProjectPathsForTests.h"
+
 using namespace melpe;
 
 namespace {
@@ -19,7 +21,7 @@ double rms(const std::vector<int16_t>& x, size_t from, size_t to) {
 }
 
 TEST(SpeechCorpusTest, HeldOutSpeechIsAboutAMinuteAndTheSameEveryTime) {
-    const SpeechCorpus::Speech& first = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& first = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(first.error.empty()) << first.error;
     const double seconds = static_cast<double>(first.samples.size()) / 8000.0;
     EXPECT_GT(seconds, 45.0);
@@ -27,7 +29,7 @@ TEST(SpeechCorpusTest, HeldOutSpeechIsAboutAMinuteAndTheSameEveryTime) {
     EXPECT_GT(rms(first.samples, 0, first.samples.size()), 500.0);
 
     const SpeechCorpus::Speech again =
-        SpeechCorpus::speakFile(SpeechCorpus::heldOutTextPath(TESSAL_SOURCE_DIR), SpeechCorpus::heldOutVoice());
+        SpeechCorpus::speakFile(SpeechCorpus::heldOutTextPath(TestSupport::sourceRoot()), SpeechCorpus::heldOutVoice());
     ASSERT_TRUE(again.error.empty()) << again.error;
     EXPECT_EQ(again.digest, first.digest);
     EXPECT_EQ(again.samples, first.samples);
@@ -66,7 +68,7 @@ TEST(SpeechCorpusTest, MissingSpeakerNamesThePackage) {
     const std::string saved = oldPath ? oldPath : "";
     setenv("PATH", "/nonexistent-for-this-test", 1);
     const SpeechCorpus::Speech s =
-        SpeechCorpus::speakFile(SpeechCorpus::heldOutTextPath(TESSAL_SOURCE_DIR), SpeechCorpus::heldOutVoice());
+        SpeechCorpus::speakFile(SpeechCorpus::heldOutTextPath(TestSupport::sourceRoot()), SpeechCorpus::heldOutVoice());
     setenv("PATH", saved.c_str(), 1);
     EXPECT_TRUE(s.samples.empty());
     EXPECT_NE(s.error.find("espeak-ng"), std::string::npos) << s.error;

@@ -125,7 +125,7 @@ TEST(CryptoInitDeathTest, FipsSwitchRefusesNonApprovedAlgorithms) {
     EXPECT_EXIT(runInChild([] {
                     CHILD_CHECK(1, CryptoTest::initialize());
                     CHILD_CHECK(2, legacyMd5Works());
-                    CHILD_CHECK(3, Crypto::enableFipsMode(TESSAL_FIPS_MODULE_DIR, false, nullptr, nullptr));
+                    CHILD_CHECK(3, Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
                     CHILD_CHECK(4, Crypto::isFipsEnabled());
                     CHILD_CHECK(5, !legacyMd5Works());
                     CHILD_CHECK(6, !digestWorks("MD5"));
@@ -133,7 +133,7 @@ TEST(CryptoInitDeathTest, FipsSwitchRefusesNonApprovedAlgorithms) {
                     CHILD_CHECK(8, Crypto::getFipsTlsGroups() == Crypto::kDefaultFipsTlsGroups);
                     CHILD_CHECK(9, Crypto::getFipsTlsCipherSuites() == Crypto::kDefaultFipsTlsCipherSuites);
                     // One attempt per process, even after a success.
-                    CHILD_CHECK(10, !Crypto::enableFipsMode(TESSAL_FIPS_MODULE_DIR, false, nullptr, nullptr));
+                    CHILD_CHECK(10, !Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
                     CHILD_CHECK(11, Crypto::isFipsEnabled());
                     return 0;
                 }),
@@ -155,7 +155,7 @@ TEST(CryptoInitDeathTest, FailedFipsSwitchLeavesWorkingCrypto) {
                     CHILD_CHECK(7, Crypto::getFipsTlsGroups() == Crypto::kDefaultFipsTlsGroups);
                     CHILD_CHECK(8, Crypto::getFipsTlsCipherSuites() == "TLS_AES_128_GCM_SHA256");
                     // The failed attempt was the one attempt.
-                    CHILD_CHECK(9, !Crypto::enableFipsMode(TESSAL_FIPS_MODULE_DIR, false, nullptr, nullptr));
+                    CHILD_CHECK(9, !Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
                     CHILD_CHECK(10, !Crypto::isFipsEnabled());
                     return 0;
                 }),
@@ -165,9 +165,9 @@ TEST(CryptoInitDeathTest, FailedFipsSwitchLeavesWorkingCrypto) {
 TEST(CryptoInitDeathTest, FipsSwitchBeforeStartUpIsNotTheAttempt) {
     EXPECT_EXIT(runInChild([] {
                     Crypto::deinitialize();
-                    CHILD_CHECK(1, !Crypto::enableFipsMode(TESSAL_FIPS_MODULE_DIR, false, nullptr, nullptr));
+                    CHILD_CHECK(1, !Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
                     CHILD_CHECK(2, CryptoTest::initialize());
-                    CHILD_CHECK(3, Crypto::enableFipsMode(TESSAL_FIPS_MODULE_DIR, false, nullptr, nullptr));
+                    CHILD_CHECK(3, Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
                     return 0;
                 }),
                 testing::ExitedWithCode(0), "");

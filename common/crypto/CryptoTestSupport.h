@@ -6,6 +6,7 @@
 
 #include "common/crypto/CryptoInit.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -21,6 +22,14 @@
 #include <vector>
 
 namespace CryptoTest {
+
+#ifdef TESSAL_FIPS_MODULE_BUILD_DIR
+// The folder of the FIPS provider module the build installs.
+inline const char* fipsModuleDir() {
+    static const std::string dir = TestSupport::buildPath(TESSAL_FIPS_MODULE_BUILD_DIR);
+    return dir.c_str();
+}
+#endif
 
 inline std::map<std::string, std::string>& storeCertificates() {
     static std::map<std::string, std::string> m;

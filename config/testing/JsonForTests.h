@@ -5,6 +5,7 @@
 // few tests need. Test code only.
 
 #include "config/ConfigurationObjectBase.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 #include <cstddef>
 #include <fstream>
@@ -46,10 +47,10 @@ inline std::string nestedArrays(size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
-#ifdef TESSAL_TEST_DATA_DIR
+#ifdef TESSAL_TEST_LAYER_DIR
 // A file of the layer's test data directory, without its final line ends.
 inline std::string testDataText(const char* name) {
-    std::ifstream in(std::string(TESSAL_TEST_DATA_DIR) + "/" + name);
+    std::ifstream in(TestSupport::testDataPath(name));
     std::stringstream ss;
     ss << in.rdbuf();
     std::string text = ss.str();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/testing/LogCaptureForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 #include "tessal/media/CodecTestingForTests.h"
 #include "tessal/media/ExternalDecoder.h"
 #include "tessal/media/ExternalEncoder.h"
@@ -16,6 +17,12 @@
 #include "tessal/media/RtpPayloadManager.h"
 
 namespace {
+
+// The test module the build makes (testmodule/TestCodecModule.c).
+const std::string& testModulePath() {
+    static const std::string path = TestSupport::buildPath(TESSAL_TEST_CODEC_MODULE_BUILD_FILE);
+    return path;
+}
 
 using TestSupport::setEngineFormat;
 
@@ -27,7 +34,7 @@ enum : int { kEntryFails = 1, kNoInstanceTable = 2, kRefuseInstances = 4 };
 class TestModuleHooks {
 public:
     TestModuleHooks() {
-        _handle = dlopen(TESSAL_TEST_CODEC_MODULE, RTLD_NOW);
+        _handle = dlopen(testModulePath().c_str(), RTLD_NOW);
         EXPECT_NE(_handle, nullptr) << dlerror();
         setBehaviour = symbol<void (*)(int)>("TestCodecModule_setBehaviour");
         callCount = symbol<long (*)()>("TestCodecModule_callCount");
@@ -102,7 +109,7 @@ protected:
     // Loads the test module with the given behaviour.
     bool loadModule(int behaviour) {
         hooks.setBehaviour(behaviour);
-        module.setSettings(settingsFor(TESSAL_TEST_CODEC_MODULE));
+        module.setSettings(settingsFor(testModulePath().c_str()));
         if (!module.load()) {
             return false;
         }
@@ -190,7 +197,7 @@ TEST_F(ExternalCodecTest, LoadFailuresAreLoggedAndUnload) {
         int behaviour;
         std::string expectedPrefix;
     };
-    const std::string module = TESSAL_TEST_CODEC_MODULE;
+    const std::string module = testModulePath();
     const std::vector<Case> cases = {
         {"/nonexistent/libnothing.so", 0, "dlopen('/nonexistent/libnothing.so') failed, errno="},
         {"libm.so.6", 0, "cannot load symbol 'TessalLM_XVT', errno="},

@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "config/testing/ProjectPathsForTests.h"
 #include "tessal/media/G711Decoder.h"
 #include "tessal/media/G711Encoder.h"
 
 namespace {
 
 std::vector<uint8_t> readFixture(const char* name) {
-    std::ifstream in(std::string(TESSAL_TEST_DATA_DIR) + "/g711/" + name, std::ios::binary);
+    std::ifstream in(TestSupport::testDataPath(std::string("g711/") + name), std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

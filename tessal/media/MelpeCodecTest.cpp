@@ -15,6 +15,7 @@
 #include "codecs/melpe/MelpeQualityForTests.h"
 #include "codecs/melpe/SpeechCorpusForTests.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 #include "tessal/media/CodecTestingForTests.h"
 #include "tessal/media/MelpeDecoder.h"
 #include "tessal/media/MelpeEncoder.h"
@@ -202,7 +203,7 @@ TEST(MelpeCodecTest, StopFreesTheStateAndStartMakesAFreshOne) {
 // the rate's tolerance, and at 2400 and 1200 bit/s the energy contour.
 TEST(MelpeCodecTest, HeldOutSpeechThroughTheWrappers) {
     using namespace melpe;
-    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const SpeechCorpus::Speech& speech = SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     struct Case {
         int32_t bitRate;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "codecs/melpe/SpeechCorpusForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 #include "tools/melpe-train/Trainer.h"
 
 namespace {
@@ -18,7 +19,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::string committedUnit() {
-    return readFile(std::string(TESSAL_SOURCE_DIR) + "/" + MelpeTrain::kGeneratedUnitPath);
+    return readFile(TestSupport::sourcePath(MelpeTrain::kGeneratedUnitPath));
 }
 
 // The rule tables of the committed unit are exactly what the generator writes.
@@ -40,7 +41,7 @@ TEST(MelpeGeneratedUnitTest, TrainingCorpusHasTheRecordedDigest) {
     ASSERT_NE(recorded, 0u);
     std::string error;
     const uint64_t digest = melpe::SpeechCorpus::forEachTrainingVoice(
-        TESSAL_SOURCE_DIR, [](size_t, const auto&) {}, &error);
+        TestSupport::sourceRoot(), [](size_t, const auto&) {}, &error);
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_EQ(digest, recorded);
 }
@@ -48,7 +49,7 @@ TEST(MelpeGeneratedUnitTest, TrainingCorpusHasTheRecordedDigest) {
 // Training is deterministic: two runs on the same slice write the same bytes.
 TEST(MelpeGeneratedUnitTest, TrainerOnASliceWritesTheSameBytesTwice) {
     MelpeTrain::TrainerOptions options;
-    options.sourceDir = TESSAL_SOURCE_DIR;
+    options.sourceDir = TestSupport::sourceRoot();
     options.sliceSeconds = 120;
     std::string first, second, error;
     ASSERT_TRUE(MelpeTrain::runTrainer(options, first, error)) << error;

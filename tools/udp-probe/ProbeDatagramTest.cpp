@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "config/testing/ProjectPathsForTests.h"
+
 namespace {
 
 TEST(ProbeDatagramTest, StampSurvivesTheWireAndOthersAreRefused) {
@@ -81,11 +83,12 @@ TEST(ProbeDatagramTest, SenderToReceiver) {
     // The receiver runs in the background of one shell, the sender repeats
     // (a datagram sent before the receiver binds is lost) until the receiver
     // has its three.
-    const std::string script = std::string("( ") + TESSAL_UDP_RECV_PATH + " --count 3 --timeout-secs 60 " + port +
-                               " > recv.out; echo rc=$? >> recv.out ) & r=$!; for i in $(seq 1 600); do " +
-                               TESSAL_UDP_SEND_PATH + " --count 1 --quiet --rate 1000 127.0.0.1:" + port +
-                               " > /dev/null; kill -0 $r 2>/dev/null || break; sleep 0.05; done; wait $r; cat recv.out; "
-                               "rm -f recv.out; d=$(pwd); cd / && rmdir \"$d\"";
+    const std::string script =
+        "( " + TestSupport::buildPath(TESSAL_UDP_RECV_BUILD_FILE) + " --count 3 --timeout-secs 60 " + port +
+        " > recv.out; echo rc=$? >> recv.out ) & r=$!; for i in $(seq 1 600); do " +
+        TestSupport::buildPath(TESSAL_UDP_SEND_BUILD_FILE) + " --count 1 --quiet --rate 1000 127.0.0.1:" + port +
+        " > /dev/null; kill -0 $r 2>/dev/null || break; sleep 0.05; done; wait $r; cat recv.out; "
+        "rm -f recv.out; d=$(pwd); cd / && rmdir \"$d\"";
     const std::string out = run("cd \"$(mktemp -d)\" || exit 1; " + script);
     EXPECT_NE(out.find("listening on 127.0.0.1:" + port), std::string::npos) << out;
     EXPECT_NE(out.find("received seq=1 sent="), std::string::npos) << out;

@@ -6,6 +6,7 @@
 #include "common/crypto/CryptoTestSupport.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
 
 #include <gtest/gtest.h>
 
@@ -29,12 +30,19 @@ using TimingForTests::waitUntil;
 
 constexpr int kDeadlineMs = 60000;
 
+// The daemon program the build makes.
+inline const std::string& daemonPath() {
+    static const std::string path = TestSupport::buildPath(TESSALBRIDGED_BUILD_FILE);
+    return path;
+}
+
 // One daemon process with its standard output and error in a file and,
 // optionally, its standard input on a pipe.
 class Daemon {
 public:
     Daemon(const std::string& outputPath, std::vector<std::string> args, bool withInput = false)
         : _outputPath(outputPath) {
+        const std::string& program = daemonPath();  // before the fork
         int input[2] = {-1, -1};
         if (withInput) {
             EXPECT_EQ(::pipe(input), 0);
@@ -54,12 +62,12 @@ public:
             ::setenv("TESSAL_LOG_USE_COLORS", "N", 1);
             ::setenv("TESSAL_LOG_USE_EMOJI", "N", 1);
             std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(TESSALBRIDGED_PATH));
+            argv.push_back(const_cast<char*>(program.c_str()));
             for (auto& a : args) {
                 argv.push_back(a.data());
             }
             argv.push_back(nullptr);
-            ::execv(TESSALBRIDGED_PATH, argv.data());
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
         if (withInput) {
