@@ -157,7 +157,7 @@ TEST_F(DaemonProcessTest, ConsoleHelpAndQuit) {
 
 TEST_F(DaemonProcessTest, MaxRunSecondsOverridesTheConsole) {
     REQUIRES_ENGINE();
-    Daemon d(outputFile("timed"), {"-cfg:" + runnableConfiguration("timed"), "-interactive", "-mrs:3"}, true);
+    Daemon d(outputFile("timed"), {"-cfg:" + runnableConfiguration("timed"), "-interactive", "-mrs:1"}, true);
     ASSERT_EQ(d.waitForExit(), 0) << d.output();
     EXPECT_NE(d.output().find("running in non-interactive mode"), std::string::npos);
     EXPECT_EQ(d.output().find("tessalbridge> "), std::string::npos);
