@@ -244,7 +244,7 @@ TEST(MelpeCodecTest, HeldOutSpeechThroughTheWrappers) {
 // vocoder calls have been decoded at 2400, 1200 and 600 bit/s (about 100,000
 // frames); noise, DC, square waves and clipped speech encode at every rate.
 TEST(MelpeCodecTest, ArbitraryPayloadsAndHostileInput) {
-    const melpe::SpeechCorpus::Speech& speech = melpe::SpeechCorpus::heldOutSpeech(TESSAL_SOURCE_DIR);
+    const melpe::SpeechCorpus::Speech& speech = melpe::SpeechCorpus::heldOutSpeech(TestSupport::sourceRoot());
     ASSERT_TRUE(speech.error.empty()) << speech.error;
     std::mt19937 rng(100000);
     for (int32_t bitRate : {2400, 1200, 600}) {
