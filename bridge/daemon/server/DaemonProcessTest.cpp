@@ -60,7 +60,9 @@ TEST_F(DaemonProcessTest, VersionUsageAndMissingConfiguration) {
 }
 
 TEST_F(DaemonProcessTest, InstanceGuardRefusesASecondDaemonOnTheSameConfiguration) {
-    const std::string path = configuration("guarded");
+    // An id of this run's own: the guard's lock file is machine-wide, and
+    // another run of this test elsewhere must not hold the same one.
+    const std::string path = configuration("guarded-" + std::to_string(::getpid()));
     ConfigurationObjects::BridgingServerConfiguration loaded;
     ASSERT_TRUE(ConfigurationObjects::loadBridgingServerConfiguration(path.c_str(), loaded));
     const std::string hash = ConfigurationObjects::configurationHash(loaded);
