@@ -495,24 +495,34 @@ TEST_F(BridgeServerTest, ImmediateChecksAreSingleFlight) {
     TestSupport::ScratchDirectory scratch;
     const std::string runs = scratch.file("runs");
     const std::string started = scratch.file("started");
-    // Prints nothing: the output is ignored, only the runs count.
-    _configuration.bridgingConfigurationFileCommand =
-        "echo run >> " + runs + "; touch " + started + "; sleep 0.5; rm -f " + started;
+    const std::string release = scratch.file("release");
+    auto releaseCommand = [&] { std::ofstream(release) << "go"; };
+    // Each run counts itself, then holds until the test releases it. It
+    // prints nothing: the output is ignored.
+    _configuration.bridgingConfigurationFileCommand = "echo run >> " + runs + "; touch " + started +
+                                                      "; while [ ! -e " + release + " ]; do sleep 0.02; done; rm -f " +
+                                                      started + " " + release;
     _configuration.bridgingConfigurationFileCheckSecs = 0;  // one poll at start, then only immediate checks
+    releaseCommand();                                       // the watcher's poll at start passes through
     start();
     ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 1 && ::access(started.c_str(), F_OK) != 0; }, kDeadlineMs));
 
     _server->requestImmediateConfigurationCheck("first");
-    ASSERT_TRUE(waitUntil([&] { return ::access(started.c_str(), F_OK) == 0; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 2; }, kDeadlineMs));
+    // The first check's command runs: three more requests make one more pass.
     _server->requestImmediateConfigurationCheck("second");
     _server->requestImmediateConfigurationCheck(nullptr);
-    const std::string first = "requestImmediateConfigurationCheck(first)";
-    ASSERT_TRUE(waitUntil([&] { return _log.countContaining(LogCapture::Debug, first) == 2; }, kDeadlineMs));
-    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 3 && ::access(started.c_str(), F_OK) != 0; }, kDeadlineMs));
+    _server->requestImmediateConfigurationCheck("third");
+    releaseCommand();
+    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 3; }, kDeadlineMs));
+    releaseCommand();
+    ASSERT_TRUE(waitUntil([&] { return ::access(started.c_str(), F_OK) != 0 && ::access(release.c_str(), F_OK) != 0; },
+                          kDeadlineMs));
     _server->stop();  // lets the flight end; none can follow
-    EXPECT_EQ(_log.countContaining(LogCapture::Debug, first), 2u);
+    EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(first)"), 2u);
     EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(second)"), 0u);
     EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(n/a)"), 0u);
+    EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(third)"), 0u);
     EXPECT_EQ(linesIn(runs), 3u) << "the watcher's poll and the two passes";
 }
 
