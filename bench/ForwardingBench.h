@@ -150,8 +150,9 @@ private:
 };
 
 inline void driveThroughput(benchmark::State& state, uint16_t port, const Sink& sink,
-                            std::chrono::milliseconds blast = std::chrono::milliseconds(500)) {
-    const std::string payload(kPayload, 'x');
+                            std::chrono::milliseconds blast = std::chrono::milliseconds(500),
+                            size_t payloadBytes = kPayload) {
+    const std::string payload(payloadBytes, 'x');
     const int generator = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = loopback(port);
     uint64_t offered = 0;
