@@ -3,6 +3,7 @@
 // changes asked for by posting the configuration-check semaphore.
 
 #include "bridge/daemon/server/DaemonTestSupport.h"
+#include "config/ConfigurationObjectBase.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -166,7 +169,6 @@ protected:
 };
 
 TEST_F(BridgeEndToEndTest, RawBridgeForwardsBothWaysAndFollowsItsFile) {
-    REQUIRES_ENGINE();
     UdpSocket sinkA;  // gA's tx
     UdpSocket sinkB;  // gB's tx
     UdpSocket sender;
@@ -221,7 +223,6 @@ TEST_F(BridgeEndToEndTest, RawBridgeForwardsBothWaysAndFollowsItsFile) {
 }
 
 TEST_F(BridgeEndToEndTest, AudioModeRefusesRawGroups) {
-    REQUIRES_ENGINE();
     const int rxA = freeUdpPort();
     const std::string file = writeFile(
         "bridging.json", bridging(R"({"id":"b1","groups":["gA","gB"]})",
@@ -236,7 +237,6 @@ TEST_F(BridgeEndToEndTest, AudioModeRefusesRawGroups) {
 }
 
 TEST_F(BridgeEndToEndTest, ElectionBindingWithoutAndWithNodes) {
-    REQUIRES_ENGINE();
     UdpSocket sender;
     {
         UdpSocket sinkB;
@@ -285,7 +285,6 @@ TEST_F(BridgeEndToEndTest, ElectionBindingWithoutAndWithNodes) {
 // "bridgeSrvMainQ", whose watchdog (on, aborting on a hang of 2 s) would
 // otherwise end the daemon.
 TEST_F(BridgeEndToEndTest, SlowCommandForAPostDoesNotEndTheDaemon) {
-    REQUIRES_ENGINE();
     UdpSocket sinkB;
     UdpSocket sender;
     const int rxA = freeUdpPort();
@@ -327,7 +326,6 @@ TEST_F(BridgeEndToEndTest, SlowCommandForAPostDoesNotEndTheDaemon) {
 // Two daemons listening on one semaphore name both stop in order, although
 // either may take the post meant to wake the other's listener.
 TEST_F(BridgeEndToEndTest, TwoDaemonsSharingASemaphoreBothStop) {
-    REQUIRES_ENGINE();
     const std::string shared = uniqueSemaphoreName("shared");
     const std::string extra = R"(,"configurationCheckSignalName":")" + shared + "\"";
     Daemon first(outputFile("first"), {"-cfg:" + runnableConfiguration("first", extra)});
@@ -340,6 +338,97 @@ TEST_F(BridgeEndToEndTest, TwoDaemonsSharingASemaphoreBothStop) {
     EXPECT_EQ(second.waitForExit(), 0) << second.output();
     EXPECT_EQ(first.output().find("hung shutdown"), std::string::npos);
     EXPECT_EQ(second.output().find("hung shutdown"), std::string::npos);
+}
+
+// The status file and the console of a running raw bridge: every detail flag
+// on, the records' states, gA's receive counter, no election, the health-check
+// count; "b" shows b1 and its groups "OK", "cfg" masks the secrets.
+TEST_F(BridgeEndToEndTest, StatusFileAndConsoleShowTheBridge) {
+    using ConfigurationObjects::json;
+    UdpSocket sinkA;
+    UdpSocket sinkB;
+    UdpSocket sender;
+    const int rxA = freeUdpPort();
+    const int rxB = freeUdpPort();
+    const std::string groups = rawGroup("gA", rxA, sinkA.port()) + "," + rawGroup("gB", rxB, sinkB.port());
+    const std::string file =
+        writeFile("bridging.json", bridging(R"({"id":"b1","name":"bridge one","groups":["gA","gB"]})", groups));
+    const int healthPort = freePort();
+    const std::string status = _scratch.file("status.json");
+    Daemon d(outputFile("report"),
+             {"-cfg:" + bridgingDaemon("report", file,
+                                       R"(,"externalHealthCheckResponder":{"listenPort":)" +
+                                           std::to_string(healthPort) +
+                                           R"(},"certStorePasswordHex":"C0FFEE00","statusUpload":{"apiKey":"k3y"},)" +
+                                           R"("statusReport":{"enabled":true,"intervalSecs":1,"fileName":")" + status +
+                                           R"(","includeGroupDetail":true,"includeBridgeDetail":true,)" +
+                                           R"("includeBridgeGroupDetail":true})"),
+              "-interactive"},
+             true);
+
+    // The file is replaced whole, so every read parses.
+    json report;
+    auto read = [&] {
+        std::ifstream in(status, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        report = json::parse(s.str(), nullptr, false);
+        return !report.is_discarded() && report.is_object() && report.contains("groups");
+    };
+    auto state = [&](const char* list, size_t i) { return report[list]["detail"][i]["state"]; };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return read() && report["bridges"]["count"] == 1 && report["groups"]["count"] == 2 &&
+                   state("bridges", 0) == 1 && state("groups", 0) == 1 && state("groups", 1) == 1;
+        },
+        kDeadlineMs))
+        << report.dump() << d.output();
+    EXPECT_EQ(report["bridges"]["detail"][0],
+              json::parse(R"({"id":"b1","name":"bridge one","state":1,"enabled":true,"active":true,)"
+                          R"("groups":["gA","gB"]})"));
+    EXPECT_EQ(report["groups"]["detail"][0]["id"], "gA");
+    EXPECT_EQ(report["groups"]["detail"][1]["id"], "gB");
+    EXPECT_EQ(report["nsm"], json::parse(R"({"nodes":[]})"));
+    EXPECT_EQ(report["resources"], json::array());
+
+    // Only these datagrams go to gA's receive port (the path is probed the
+    // other way).
+    ASSERT_TRUE(waitForPath(sender, rxB, sinkA)) << d.output();
+    const int sent = 25;
+    for (int i = 0; i < sent; i++) {
+        ASSERT_TRUE(sender.sendTo(rxA, payload(static_cast<uint32_t>(i))));
+        Bytes got;
+        ASSERT_TRUE(sinkB.receive(got, kDeadlineMs)) << i;
+    }
+    EXPECT_TRUE(waitUntil([&] { return read() && report["groups"]["detail"][0]["rxTraffic"]["packets"] == sent; },
+                          kDeadlineMs))
+        << report.dump();
+
+    const int k = 4;
+    for (int i = 0; i < k; i++) {
+        int fd = -1;
+        ASSERT_TRUE(waitUntil([&] { return (fd = DaemonTestSupport::connectTo(healthPort)) >= 0; }, kDeadlineMs));
+        ::close(fd);
+    }
+    EXPECT_TRUE(waitUntil([&] { return read() && report["healthChecks"]["count"] == k; }, kDeadlineMs))
+        << report.dump();
+
+    d.type("b\n");
+    EXPECT_TRUE(d.waitForOutput(std::string("\nb1 (bridge one)") + std::string(41, ' ') + " " +
+                                std::string(12, ' ') + "OK\n"))
+        << d.output();
+    EXPECT_TRUE(d.waitForOutput(std::string(16, ' ') + "gA " + std::string(24, ' ') + "(group gA) " +
+                                std::string(12, ' ') + "OK"))
+        << d.output();
+    EXPECT_TRUE(d.waitForOutput(std::string(16, ' ') + "gB " + std::string(24, ' ') + "(group gB) " +
+                                std::string(12, ' ') + "OK"))
+        << d.output();
+    d.type("cfg\n");
+    EXPECT_TRUE(d.waitForOutput("\"certStorePasswordHex\": \"********\"")) << d.output();
+    EXPECT_TRUE(d.waitForOutput("\"apiKey\": \"********\"")) << d.output();
+    d.type("q\n");
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+    EXPECT_EQ(d.output().find("C0FFEE00"), std::string::npos);
 }
 
 }  // namespace

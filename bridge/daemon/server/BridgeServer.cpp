@@ -123,14 +123,7 @@ bool BridgeServer::start() {
         return false;
     }
 
-    _nextStatusReportDueMs = 0;
-    auto& report = _configuration.statusReport;
-    if (report.enabled && report.fileName.empty()) {
-        report.enabled = false;
-    }
-    if (report.intervalSecs < 1) {
-        report.intervalSecs = 1;
-    }
+    checkStatusReportSettings();
 
     _mainQueue.setName("bridgeSrvMainQ");
     _mainQueue.start();

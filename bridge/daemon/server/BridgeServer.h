@@ -24,6 +24,7 @@
 #include "bridge/daemon/server/IExternalHealthCheckNotifications.h"
 #include "bridge/daemon/server/IFlatApi.h"
 #include "bridge/daemon/server/INsmStateMachine.h"
+#include "bridge/daemon/server/StatusReport.h"
 #include "config/Bridge.h"
 #include "config/GroupStats.h"
 #include "common/base/TessalSemaphore.h"
@@ -273,6 +274,16 @@ private:
     // The statistics intake, task "onGroupStatsReport" (BridgeServerReports.cpp).
     void takeGroupStatsReport(const std::string& id, const std::string& report);
     void produceStatusReportIfNeeded();
+    // The status-report settings check of start: reporting without a file
+    // name is switched off, an interval below 1 s raised to 1 s (each with its
+    // warning); the first housekeeping run reports.
+    void checkStatusReportSettings();
+    // Every member of the report but id, version, ts and uptime; asks for the
+    // group statistics and updates the rates at nowMs.
+    void buildReportBody(ConfigurationObjects::json& body, uint64_t nowMs);
+    // The upload of a written report; not part of this build: refused, once
+    // in the log.
+    void queueStatusUpload(const std::string& text);
 
     IFlatApi* _api = nullptr;
     std::atomic<bool> _running{false};
@@ -297,15 +308,10 @@ private:
     std::atomic<uint64_t> _healthCheckCount{0};
     Sys::SignalListener _signalListener;
 
-    // Status-report rate state (BridgeServerReports.cpp), on "bridgeSrvMainQ".
-    uint64_t _lastRateUpdateMs = 0;
-    uint64_t _rateEmaPeriods = 0;
-    uint64_t _lastOpsCount = 0;
-    double _opsRate = 0.0;
-    double _opsRateEma = 0.0;
-    uint64_t _lastHealthCheckCount = 0;
-    double _healthCheckRate = 0.0;
-    double _healthCheckRateEma = 0.0;
+    // Status report (BridgeServerReports.cpp), on "bridgeSrvMainQ": the rates
+    // of its reports, and whether the refused upload was logged.
+    StatusReport::Rates _rates;
+    bool _statusUploadRefusalLogged = false;
 
     // Intake.
     std::atomic<bool> _immediateCheckPending{false};

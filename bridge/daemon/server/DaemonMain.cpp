@@ -2,6 +2,7 @@
 
 #include "bridge/config/BridgingServerConfigurationLoader.h"
 #include "bridge/daemon/server/BridgeServer.h"
+#include "bridge/daemon/server/StatusReport.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsFiles.h"
@@ -14,9 +15,7 @@
 #include "common/sys/ConsoleLogger.h"
 #include "common/sys/InstanceLock.h"
 
-#if TESSAL_HAVE_FLAT_API
 #include "tessal/api/TessalApi.h"
-#endif
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,6 +52,7 @@ constexpr const char* kRevision = "none.none.none";
 constexpr size_t kMaxConfigurationPathLength = 4096;
 constexpr int32_t kMaxRunSecs = 2147483;
 constexpr int64_t kHungShutdownMs = 9999;
+constexpr int kStatusCommandTimeoutMs = 15000;
 
 // Written by the stop-signal handler: a lock-free atomic is safe to write
 // there and to read on another thread.
@@ -68,8 +68,16 @@ BridgeServer* g_consoleServer = nullptr;
 // The main unit's report state, shared by "main.status" and the forced report
 // of the start-up.
 std::mutex g_statusLock;
-uint64_t g_statusNextDueMs = 0;      // guarded by g_statusLock
-bool g_statusRefusalLogged = false;  // guarded by g_statusLock
+uint64_t g_statusNextDueMs = 0;  // guarded by g_statusLock
+
+// What the main unit's report says of the bridge server: set by startProduct
+// after the start, cleared before the server goes.
+std::atomic<BridgeServer*> g_reportServer{nullptr};
+std::atomic<bool> g_bridgeCoreRunning{false};
+
+// The process start, wall-clock ms; taken again by startProduct right after
+// platform start-up.
+std::atomic<int64_t> g_processStartMs{Utils::systemNowMs()};
 
 // The build date as "Mon D YYYY" (the compiler pads a one-digit day with a
 // blank; that second blank is dropped).
@@ -86,30 +94,11 @@ ILogger* logger() {
 }
 
 void setLogLevel(int32_t level) {
-#if TESSAL_HAVE_FLAT_API
     (void)tessalSetLogLevel(level);
-#endif
     if (level >= ILogger::Fatal && level <= ILogger::Debug) {
         if (ILogger* log = logger()) {
             log->setMaxLevel(level);
         }
-    }
-}
-
-// Writes the daemon's status report; the report itself comes with the status
-// report of the bridge server, and until then the request is refused once,
-// in the log.
-void produceStatusReport(const ConfigurationObjects::BridgingServerConfiguration& configuration, bool force) {
-    std::lock_guard<std::mutex> guard(g_statusLock);
-    const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
-    if (!force && now < g_statusNextDueMs) {
-        return;
-    }
-    g_statusNextDueMs = now + static_cast<uint64_t>(std::max(configuration.statusReport.intervalSecs, 1)) * 1000;
-    if (!g_statusRefusalLogged) {
-        g_statusRefusalLogged = true;
-        TESSAL_LOGW(kTag, "status report to '%s' is not written: the status report is not part of this build",
-                    configuration.statusReport.fileName.c_str());
     }
 }
 
@@ -184,6 +173,55 @@ bool valueOf(const char* arg, const char* prefix, const char*& value) {
 
 const char* versionText() {
     return TESSAL_DAEMON_VERSION;
+}
+
+uint64_t uptimeSecs(int64_t wallMs) {
+    const int64_t start = g_processStartMs.load();
+    return wallMs > start ? static_cast<uint64_t>((wallMs - start) / 1000) : 0;
+}
+
+void produceStatusReport(const ConfigurationObjects::BridgingServerConfiguration& configuration, bool force) {
+    std::lock_guard<std::mutex> guard(g_statusLock);
+    const auto& settings = configuration.statusReport;
+    if (!settings.enabled || settings.fileName.empty()) {
+        return;
+    }
+    const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
+    if (!force && now < g_statusNextDueMs) {
+        return;
+    }
+    g_statusNextDueMs = now + static_cast<uint64_t>(std::max(settings.intervalSecs, 1)) * 1000;
+
+    using ConfigurationObjects::json;
+    json report = json::object();
+    const int64_t wallMs = Utils::systemNowMs();
+    report["id"] = configuration.id;
+    report["version"] = versionText();
+    report["ts"] = static_cast<uint64_t>(wallMs / 1000);
+    report["uptime"] = uptimeSecs(wallMs);
+    const bool coreRunning = g_bridgeCoreRunning.load();
+    report["bridgeCoreRunning"] = coreRunning;
+    BridgeServer* server = g_reportServer.load();
+    if (server != nullptr && coreRunning) {
+        json body;
+        if (server->getReport(body) && body.is_object()) {
+            for (auto& [key, value] : body.items()) {
+                report[key] = value;
+            }
+        }
+    }
+    report["deviceId"] = StatusReport::deviceId();
+    report["hostName"] = Utils::getHostName();
+
+    const std::string text = report.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!StatusReport::writeFileAtomically(settings.fileName, text)) {
+        TESSAL_LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
+        return;
+    }
+    if (!settings.runCmd.empty()) {
+        (void)Utils::runCommand(logger(), kTag, StatusReport::commandFor(settings.runCmd, settings.fileName).c_str(),
+                                kStatusCommandTimeoutMs);
+    }
 }
 
 void printUsage() {
@@ -292,8 +330,7 @@ int startProduct(int argc, char** argv) {
         std::printf("ERROR: Platform initialization failed!\n");
         return 1;
     }
-    const int64_t processStartMs = Utils::systemNowMs();
-    (void)processStartMs;  // the status report's uptime base
+    g_processStartMs.store(Utils::systemNowMs());
     PlatformSetThreadName("main");
 
     // The engine library sets up the process-wide logger and the crypto layer
@@ -437,6 +474,8 @@ int startProduct(int argc, char** argv) {
 
     auto server = std::make_unique<BridgeServer>(configuration);
     const bool coreRunning = server->start();
+    g_bridgeCoreRunning.store(coreRunning);
+    g_reportServer.store(server.get());
 
     StatusThread statusThread;
     const bool statusReporting = configuration.statusReport.enabled && !configuration.statusReport.fileName.empty();
@@ -474,6 +513,7 @@ int startProduct(int argc, char** argv) {
         stopMonitor.start();
         stopMonitor.submit("startProduct", [] { hungShutdownWatchdog(); });
 
+        g_reportServer.store(nullptr);
         server->stop();
         server.reset();
 

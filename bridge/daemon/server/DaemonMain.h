@@ -14,6 +14,8 @@
 // "stopMonitor" executor during shutdown and the stop-signal handler, which
 // only sets the stop flag.
 
+#include "bridge/config/BridgingServerConfiguration.h"
+
 #include <cstdint>
 
 namespace BridgeDaemon {
@@ -41,5 +43,16 @@ void hungShutdownWatchdog();
 
 // The daemon's version text: three dot-separated numbers.
 const char* versionText();
+
+// Whole seconds of wall-clock time from the process start (taken by
+// startProduct right after platform start-up; before that, when the program
+// was loaded) to `wallMs` (Utils::systemNowMs); 0 for an earlier time.
+uint64_t uptimeSecs(int64_t wallMs);
+
+// The main program's status report (the "main.status" thread's, and the
+// forced one after the bridge server's start): written when status reporting
+// is enabled with a file name and, unless forced, when due. Serialised with
+// itself; holds its lock while its command runs.
+void produceStatusReport(const ConfigurationObjects::BridgingServerConfiguration& configuration, bool force);
 
 }  // namespace BridgeDaemon

@@ -86,16 +86,40 @@ TEST_F(DaemonProcessTest, InstanceGuardRefusesASecondDaemonOnTheSameConfiguratio
     EXPECT_EQ(multi.output().find("configuration hash:"), std::string::npos);
 }
 
+// The status report as last written; false while there is none or it does
+// not parse.
+bool readReport(const std::string& path, ConfigurationObjects::json& report) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    report = ConfigurationObjects::json::parse(s.str(), nullptr, false);
+    return !report.is_discarded() && report.is_object();
+}
+
 TEST_F(DaemonProcessTest, RefusedFipsModeEndsTheRunWithExitOne) {
+    // The forced report of the main program tells of the failed start.
+    const std::string status = _scratch.file("fips-status.json");
     const std::string path =
-        configuration("fips", R"(,"fipsCrypto":{"enabled":true,"path":")" + _scratch.path() + R"("})");
+        configuration("fips", R"(,"fipsCrypto":{"enabled":true,"path":")" + _scratch.path() +
+                                  R"("},"statusReport":{"enabled":true,"fileName":")" + status + R"("})");
     Daemon d(outputFile("fips"), {"-cfg:" + path});
     ASSERT_EQ(d.waitForExit(), 1);
     EXPECT_NE(d.output().find("failed to set FIPS crypto"), std::string::npos) << d.output();
+
+    ConfigurationObjects::json report;
+    ASSERT_TRUE(readReport(status, report)) << d.output();
+    EXPECT_EQ(report["bridgeCoreRunning"], false);
+    EXPECT_EQ(report["id"], "fips");
+    EXPECT_EQ(report["version"], TESSAL_DAEMON_VERSION);
+    for (const char* key : {"ts", "uptime", "deviceId", "hostName"}) {
+        EXPECT_TRUE(report.contains(key)) << key;
+    }
+    for (const char* key : {"queue", "healthChecks", "groups", "bridges", "nsm", "resources"}) {
+        EXPECT_FALSE(report.contains(key)) << key;
+    }
 }
 
 TEST_F(DaemonProcessTest, ServiceRunsAnswersHealthChecksAndStopsInOrderOnSigterm) {
-    REQUIRES_ENGINE();
     const int port = freePort();
     const std::string path = runnableConfiguration(
         "service", R"(,"externalHealthCheckResponder":{"listenPort":)" + std::to_string(port) + "}");
@@ -121,8 +145,70 @@ TEST_F(DaemonProcessTest, ServiceRunsAnswersHealthChecksAndStopsInOrderOnSigterm
     EXPECT_EQ(d.output().find("hung shutdown"), std::string::npos);
 }
 
+// Without bridges and election nodes: both producers write the file whole,
+// every detail flag on, its command runs, and the health-check count follows
+// the connects.
+TEST_F(DaemonProcessTest, StatusFileOfADaemonWithoutBridges) {
+    using ConfigurationObjects::json;
+    const int port = freePort();
+    const std::string status = _scratch.file("status.json");
+    const std::string copy = _scratch.file("status-copy.json");
+    const std::string path = runnableConfiguration(
+        "status", R"(,"externalHealthCheckResponder":{"listenPort":)" + std::to_string(port) +
+                      R"(},"statusReport":{"enabled":true,"intervalSecs":1,"fileName":")" + status +
+                      R"(","runCmd":"cp ${fn} )" + copy +
+                      R"(","includeGroupDetail":true,"includeBridgeDetail":true,"includeBridgeGroupDetail":true})");
+    Daemon d(outputFile("status"), {"-cfg:" + path});
+
+    // The bridge server's own report (no bridgeCoreRunning), and the main
+    // program's with the server's body in it.
+    json report;
+    json serverReport;
+    json mainReport;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (readReport(status, report) && report.contains("queue")) {
+                (report.contains("bridgeCoreRunning") ? mainReport : serverReport) = report;
+            }
+            return serverReport.is_object() && mainReport.is_object();
+        },
+        kDeadlineMs))
+        << d.output();
+    EXPECT_EQ(mainReport["bridgeCoreRunning"], true);
+    for (const json* r : {&serverReport, &mainReport}) {
+        EXPECT_EQ((*r)["id"], "status");
+        EXPECT_EQ((*r)["version"], TESSAL_DAEMON_VERSION);
+        EXPECT_TRUE((*r)["ts"].is_number_unsigned());
+        EXPECT_TRUE((*r)["uptime"].is_number_unsigned());
+        EXPECT_TRUE((*r)["systemCpuLoad"].is_number());
+        EXPECT_TRUE((*r)["deviceId"].is_string());
+        EXPECT_TRUE((*r)["hostName"].is_string());
+        EXPECT_EQ((*r)["groups"], json::parse(R"({"count":0,"detail":[]})"));
+        EXPECT_EQ((*r)["bridges"], json::parse(R"({"count":0,"detail":[]})"));
+        EXPECT_EQ((*r)["nsm"], json::parse(R"({"nodes":[]})"));
+        EXPECT_EQ((*r)["resources"], json::array());
+        EXPECT_GT((*r)["queue"]["ops"]["count"].get<uint64_t>(), 0u);
+        EXPECT_EQ((*r)["queue"].size(), 12u);
+        EXPECT_EQ((*r)["healthChecks"].size(), 3u);
+    }
+    EXPECT_TRUE(waitUntil([&] { return readReport(copy, report) && report.contains("id"); }, kDeadlineMs));
+
+    const int k = 3;
+    for (int i = 0; i < k; ++i) {
+        int fd = -1;
+        ASSERT_TRUE(waitUntil([&] { return (fd = connectTo(port)) >= 0; }, kDeadlineMs));
+        ::close(fd);
+    }
+    EXPECT_TRUE(waitUntil(
+        [&] { return readReport(status, report) && report["healthChecks"]["count"] == k; }, kDeadlineMs))
+        << report.dump();
+
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.waitForExit(), 0) << d.output();
+    EXPECT_EQ(d.output().find("failed to write status report"), std::string::npos);
+}
+
 TEST_F(DaemonProcessTest, SecondDaemonOnTheSameConfigurationIsRefusedUnlessAllowed) {
-    REQUIRES_ENGINE();
     const std::string path = runnableConfiguration("pair");
     Daemon first(outputFile("first"), {"-cfg:" + path});
     ASSERT_TRUE(first.waitForOutput("reached non-interactive running state")) << first.output();
@@ -140,7 +226,6 @@ TEST_F(DaemonProcessTest, SecondDaemonOnTheSameConfigurationIsRefusedUnlessAllow
 }
 
 TEST_F(DaemonProcessTest, ConsoleHelpAndQuit) {
-    REQUIRES_ENGINE();
     Daemon d(outputFile("console"), {"-cfg:" + runnableConfiguration("console"), "-interactive"}, true);
     ASSERT_TRUE(d.waitForOutput("tessalbridge> ")) << d.output();
     d.type("s \n?\n");
@@ -157,8 +242,40 @@ TEST_F(DaemonProcessTest, ConsoleHelpAndQuit) {
     ASSERT_EQ(d.waitForExit(), 0) << d.output();
 }
 
+// The console's displays; secrets show only as eight asterisks.
+TEST_F(DaemonProcessTest, ConsoleDisplaysMaskSecrets) {
+    const std::string path = runnableConfiguration(
+        "displays", R"(,"certStorePasswordHex":"C0FFEE00","statusUpload":{"apiKey":"k3y-s3cret"},)"
+                    R"("nsm":{"nodes":[{"id":"n1","stateMachine":{"networking":{"address":"239.8.8.8",)"
+                    R"("port":18513,"cryptoPassword":"ABCDEF01"}}}]})");
+    Daemon d(outputFile("displays"), {"-cfg:" + path, "-interactive"}, true);
+    ASSERT_TRUE(d.waitForOutput("tessalbridge> ")) << d.output();
+    d.type("cfg\n");
+    ASSERT_TRUE(d.waitForOutput("\n---Configuration--------\n\n{\n    \"bridgingConfigurationFileCheckSecs\"")) << d.output();
+    ASSERT_TRUE(d.waitForOutput("\"txCapture\"")) << d.output();  // a late key of the last node
+    d.type("b\n");
+    ASSERT_TRUE(d.waitForOutput("\n---Bridges--------------\nBridge/Group ")) << d.output();
+    d.type("s\n");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string out = d.output();
+            return out.find("\n---Stats----------------\n") != std::string::npos ||
+                   out.find("stats unavailable (bridge server busy or not running)") != std::string::npos;
+        },
+        kDeadlineMs));
+    d.type("q\n");
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+
+    const std::string out = d.output();
+    for (const char* key : {"certStorePasswordHex", "apiKey", "cryptoPassword"}) {
+        EXPECT_NE(out.find(std::string("\"") + key + "\": \"********\""), std::string::npos) << key;
+    }
+    for (const char* secret : {"C0FFEE00", "k3y-s3cret", "ABCDEF01"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+    }
+}
+
 TEST_F(DaemonProcessTest, MaxRunSecondsOverridesTheConsole) {
-    REQUIRES_ENGINE();
     Daemon d(outputFile("timed"), {"-cfg:" + runnableConfiguration("timed"), "-interactive", "-mrs:1"}, true);
     ASSERT_EQ(d.waitForExit(), 0) << d.output();
     EXPECT_NE(d.output().find("running in non-interactive mode"), std::string::npos);

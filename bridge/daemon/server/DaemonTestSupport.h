@@ -168,14 +168,6 @@ inline int freeUdpPort() {
     return ntohs(a.sin_port);
 }
 
-#if TESSAL_HAVE_FLAT_API
-#define REQUIRES_ENGINE() \
-    do {                  \
-    } while (0)
-#else
-#define REQUIRES_ENGINE() GTEST_SKIP() << "the engine flat API is not part of this build"
-#endif
-
 // Scratch files, configurations and output files of daemons under test.
 class DaemonFixture : public ::testing::Test {
 protected:

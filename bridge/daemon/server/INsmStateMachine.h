@@ -39,6 +39,14 @@ public:
     virtual bool registerResource(const std::string& resourceId, int32_t priority) = 0;
     virtual bool unregisterResource(const std::string& resourceId) = 0;
     virtual bool getResourceLocalState(const std::string& resourceId, int32_t& state) = 0;
+
+    // The owner node id of a registered resource (this node's id while the
+    // resource is ACTIVE); false when the resource is not registered. Read by
+    // the status report; a machine without owners answers false.
+    virtual bool getResourceOwner(const std::string& /*resourceId*/, std::string& /*owner*/) { return false; }
+    // Fills `report` with the node's status document; false when the machine
+    // declines, and the node is then left out of the status report.
+    virtual bool buildStatusReport(ConfigurationObjects::json& /*report*/) { return false; }
 };
 
 using NsmMachineFactory = std::function<std::unique_ptr<INsmStateMachine>()>;
