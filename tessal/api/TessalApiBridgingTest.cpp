@@ -22,6 +22,7 @@
 #include "tessal/api/TessalApi.h"
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/api/testing/ApiTestSupport.h"
+#include "tessal/group/testing/LoopbackSocketForTests.h"
 
 namespace {
 
@@ -30,52 +31,13 @@ using ApiTestSupport::testPolicy;
 using ApiTestSupport::waitUntil;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
+using TestSupport::freePort;
 
-// A UDP socket on 127.0.0.1 with a generous receive time-out.
-class Socket {
+// A 30 s patience, as these tests have always waited.
+class Socket : public TestSupport::LoopbackSocket {
 public:
-    Socket() {
-        _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-        const timeval t{30, 0};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
-    }
-    ~Socket() { close(_fd); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int port() const {
-        sockaddr_in a{};
-        socklen_t l = sizeof(a);
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &l);
-        return ntohs(a.sin_port);
-    }
-    bool sendTo(int port, const Bytes& bytes) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    Bytes receive() const {
-        Bytes b(65536);
-        const ssize_t n = recv(_fd, b.data(), b.size(), 0);
-        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return b;
-    }
-
-private:
-    int _fd = -1;
+    Socket() : LoopbackSocket(0, 30000) {}
 };
-
-int freePort() {
-    Socket s;
-    return s.port();
-}
 
 nlohmann::json rawGroup(const std::string& id, int rxPort, int txPort) {
     nlohmann::json g;

@@ -3,7 +3,6 @@
 // bridge checks and targets, forwarding across bridges, core timers.
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,15 +24,20 @@
 
 #include "common/exec/TaskExecutor.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ThreadNamesForTests.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/IBridgeNotifications.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
+#include "tessal/group/testing/LoopbackSocketForTests.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using TestSupport::freePort;
+using TestSupport::threadsNamed;
 using TestSupport::RecordingGroupNotifications;
+using Socket = TestSupport::LoopbackSocket;
 constexpr int kPatienceMs = 20000;
 
 template <typename Predicate>
@@ -46,83 +50,6 @@ bool waitUntil(Predicate p, std::chrono::milliseconds deadline = std::chrono::mi
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
-}
-
-// A UDP socket on 127.0.0.1 with a generous receive time-out.
-class Socket {
-public:
-    Socket() {
-        _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-        int big = 4 << 20;
-        setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        const timeval t{kPatienceMs / 1000, 0};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
-    }
-    ~Socket() { close(_fd); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int port() const {
-        sockaddr_in a{};
-        socklen_t l = sizeof(a);
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &l);
-        return ntohs(a.sin_port);
-    }
-    bool sendTo(int port, const Bytes& bytes) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // Empty when nothing arrives within the patience.
-    Bytes receive() const {
-        Bytes b(65536);
-        const ssize_t n = recv(_fd, b.data(), b.size(), 0);
-        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return b;
-    }
-    // Reads whatever is waiting right now; returns how many datagrams.
-    size_t drain() const {
-        size_t n = 0;
-        uint8_t b[65536];
-        while (recv(_fd, b, sizeof b, MSG_DONTWAIT) >= 0) {
-            ++n;
-        }
-        return n;
-    }
-
-private:
-    int _fd = -1;
-};
-
-int freePort() {
-    Socket s;
-    return s.port();
-}
-
-size_t threadsNamed(const std::string& name) {
-    size_t n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return 0;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string comm_name;
-        std::getline(comm, comm_name);
-        n += comm_name == name ? 1 : 0;
-    }
-    closedir(dir);
-    return n;
 }
 
 class RecordingBridgeNotifications : public IBridgeNotifications {

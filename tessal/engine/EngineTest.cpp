@@ -1,6 +1,5 @@
 #include "tessal/engine/Engine.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,27 +24,11 @@
 #include "common/exec/TaskExecutor.h"
 #include "common/sys/LogArgs.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ThreadNamesForTests.h"
 
 namespace {
 
-std::set<std::string> threadNames() {
-    std::set<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.insert(name);
-    }
-    closedir(dir);
-    return names;
-}
+using TestSupport::threadNames;
 
 template <typename Predicate>
 bool waitUntil(Predicate p, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {

@@ -25,6 +25,7 @@
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
+#include "tessal/group/testing/LoopbackSocketForTests.h"
 
 namespace {
 
@@ -32,63 +33,8 @@ using Bytes = std::vector<uint8_t>;
 using GroupConfig = ConfigurationObjects::Group;
 constexpr int kPatienceMs = 20000;
 
-// A UDP socket on 127.0.0.1 with a generous receive time-out.
-class Socket {
-public:
-    explicit Socket(int port = 0) {
-        _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-        int big = 4 << 20;
-        setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
-        setPatience(kPatienceMs);
-    }
-    ~Socket() { close(_fd); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int port() const {
-        sockaddr_in a{};
-        socklen_t l = sizeof(a);
-        getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &l);
-        return ntohs(a.sin_port);
-    }
-    void setPatience(int ms) {
-        const timeval t{ms / 1000, (ms % 1000) * 1000};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof(t));
-    }
-    bool sendTo(int port, const Bytes& bytes) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return sendto(_fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof(a)) ==
-               static_cast<ssize_t>(bytes.size());
-    }
-    // Empty when nothing arrives within the patience.
-    Bytes receive() const {
-        Bytes b(65536);
-        const ssize_t n = recv(_fd, b.data(), b.size(), 0);
-        b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return b;
-    }
-    // True when nothing is waiting right now.
-    bool isEmpty() const {
-        uint8_t byte;
-        return recv(_fd, &byte, 1, MSG_DONTWAIT) < 0;
-    }
-
-private:
-    int _fd = -1;
-};
-
-int freePort() {
-    Socket s;
-    return s.port();
-}
+using Socket = TestSupport::LoopbackSocket;
+using TestSupport::freePort;
 
 Bytes pattern(size_t size, uint32_t seed) {
     Bytes b(size);

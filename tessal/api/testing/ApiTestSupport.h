@@ -2,12 +2,11 @@
 
 // Test aids of the flat API: running a test body in a fresh process (the
 // library's state lives for the whole process), a policy that the engine
-// accepts, and waiting for a condition.
+// accepts, waiting for a condition, and the names of the process's threads.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +17,8 @@
 #include <thread>
 
 #include <nlohmann/json.hpp>
+
+#include "common/testing/ThreadNamesForTests.h"
 
 namespace ApiTestSupport {
 
@@ -75,24 +76,6 @@ inline std::string testPolicy(const std::string& dataDir, const nlohmann::json& 
     return p.dump();
 }
 
-// The names of the process's threads.
-inline std::multiset<std::string> threadNames() {
-    std::multiset<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        names.insert(name);
-    }
-    closedir(dir);
-    return names;
-}
+using TestSupport::threadNames;
 
 }  // namespace ApiTestSupport
