@@ -24,6 +24,7 @@
 #include "common/exec/TaskExecutor.h"
 #include "common/sys/LogArgs.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/ThreadNamesForTests.h"
 
 namespace {
@@ -40,12 +41,6 @@ bool waitUntil(Predicate p, std::chrono::milliseconds deadline = std::chrono::mi
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-std::string scratchDir() {
-    char pattern[] = "/tmp/engine-test-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir != nullptr ? dir : "/tmp";
 }
 
 // A policy that passes setPolicy: an identity pair, no watchdog (a loaded
@@ -71,7 +66,9 @@ size_t countLines(TestSupport::LogCapture& capture, const std::string& tag, cons
 bool hasThread(const char* name) { return threadNames().count(name) != 0; }
 
 TEST(EngineTest, LifecycleTwiceInOneProcess) {
-    const std::string dir = scratchDir();
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string dir = scratch.path();
     for (int round = 0; round < 2; ++round) {
         auto* engine = new Engine();
         engine->performInitialization();
@@ -125,7 +122,9 @@ TEST(EngineTest, StopOfNeverStartedEngineRefusesTasksWithoutStoppedEvent) {
 
 TEST(EngineTest, SetPolicyCorrections) {
     TestSupport::LogCapture capture;
-    const std::string dir = scratchDir();
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string dir = scratch.path();
     Engine engine;
     engine.performInitialization();
     nlohmann::json p = basePolicy(dir);
@@ -169,7 +168,9 @@ TEST(EngineTest, SetPolicyCorrections) {
 TEST(EngineTest, SetPolicyIdentityFromCertStore) {
     ASSERT_TRUE(CryptoTest::initialize());
     TestSupport::LogCapture capture;
-    const std::string dir = scratchDir();
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string dir = scratch.path();
     EVP_PKEY* key = CryptoTest::makeKey();
     X509* cert = CryptoTest::makeCertificate({{"CN", "engine"}}, {1}, key);
     const std::string certPem = CryptoTest::toPem(cert);
@@ -201,7 +202,9 @@ TEST(EngineTest, SetPolicyIdentityFromCertStore) {
 
 TEST(EngineTest, SetPolicyLogsItsArgumentForEnabledClassMasked) {
     TestSupport::LogCapture capture;
-    const std::string dir = scratchDir();
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string dir = scratch.path();
     Engine engine;
     engine.performInitialization();
     const std::string text = basePolicy(dir).dump();
@@ -274,7 +277,9 @@ TEST(EngineTest, PacketAllocatorAndAdmission) {
 
 TEST(EngineTest, StatusReport) {
     TestSupport::LogCapture capture;
-    const std::string dir = scratchDir();
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string dir = scratch.path();
     const std::string file = dir + "/report.json";
     const std::string cmdOut = dir + "/cmd.txt";
     nlohmann::json p = basePolicy(dir);
@@ -328,7 +333,9 @@ TEST(EngineTest, StatusReport) {
 
 TEST(EngineTest, StatusReportUnwritablePathRunsNothing) {
     TestSupport::LogCapture capture;
-    const std::string dir = scratchDir();
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string dir = scratch.path();
     const std::string file = dir + "/missing/report.json";
     const std::string cmdOut = dir + "/cmd.txt";
     nlohmann::json p = basePolicy(dir);
