@@ -4,11 +4,7 @@
 
 namespace ConfigurationObjects {
 
-namespace {
-
-// Whether no array or object of the text lies deeper than the limit. Counts
-// brackets outside strings only; a malformed text is left to the parser.
-bool nestingWithinLimit(const char* text, size_t length) {
+bool jsonNestingWithinLimit(const char* text, size_t length) {
     size_t depth = 0;
     bool inString = false;
     for (size_t i = 0; i < length; ++i) {
@@ -32,14 +28,12 @@ bool nestingWithinLimit(const char* text, size_t length) {
     return true;
 }
 
-}  // namespace
-
 bool parseJsonText(const char* text, json& out) {
     if (text == nullptr || *text == '\0') {
         return false;
     }
     size_t length = std::strlen(text);
-    if (!nestingWithinLimit(text, length)) {
+    if (!jsonNestingWithinLimit(text, length)) {
         return false;
     }
     try {

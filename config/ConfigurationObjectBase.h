@@ -359,6 +359,12 @@ std::string serializeObject(const T& obj, int indent = -1) {
 // the stack.
 inline constexpr size_t kMaxJsonNestingDepth = 128;
 
+// Whether no array or object of the text lies deeper than kMaxJsonNestingDepth.
+// Counts brackets outside strings only; a malformed text is left to the parser.
+// For a reader that parses a text of its own and wants the parser's reason for
+// other faults; the rest use parseJsonText.
+bool jsonNestingWithinLimit(const char* text, size_t length);
+
 // Parses the whole text (no comments, nothing but white space after the value).
 // A null, empty or unparsable text, or one nested deeper than
 // kMaxJsonNestingDepth, returns false. Every reader of configuration text goes

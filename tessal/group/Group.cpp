@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/ConfigurationObjectBase.h"
 #include "config/RtpEventDescriptors.h"
 
 #include "common/base/Logging.h"
@@ -1459,6 +1460,10 @@ std::string Group::sendEventDetail(const char* jsonParams) {
     nlohmann::json detail;
     if (jsonParams == nullptr || *jsonParams == '\0') {
         detail["params"] = nullptr;
+    } else if (!ConfigurationObjects::jsonNestingWithinLimit(jsonParams, std::strlen(jsonParams))) {
+        // Writing such a value would recurse once per level: refused whole.
+        TESSAL_LOGW(kTag, "Failed to parse pszJsonParams as JSON: %s", "nested too deeply");
+        detail["params"] = nlohmann::json::object();
     } else {
         try {
             detail["params"] = nlohmann::json::parse(jsonParams);

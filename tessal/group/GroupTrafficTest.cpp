@@ -713,6 +713,18 @@ TEST_F(GroupTrafficTest, AudioGroupRtpBlobAndRawSends) {
     });
     EXPECT_EQ(eventsFor("onGroupRawSendFailed", "audio"), 1u);
 
+    // Parameters nested far too deeply are reported as unreadable ones are (an
+    // empty object) instead of overflowing the stack when the detail is written.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    host.notifications.clear();
+    onMain([&] { EXPECT_TRUE(raw->sendRaw(payload.data(), payload.size(), deep.c_str(), false, false)); });
+    {
+        const auto sent = host.notifications.events();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].name, "onGroupRawSent");
+        EXPECT_EQ(sent[0].detail, R"({"params":{}})");
+    }
+
     Bytes rtp = {0x80, 100, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xAA, 0xBB};
     onMain([&] {
         EXPECT_TRUE(a->processAsRegisteredRtp(rtp.data(), rtp.size()));
