@@ -80,7 +80,7 @@ class FipsCryptoSettings : public ConfigurationObject<FipsCryptoSettings> {
 public:
     bool enabled = false;
     std::string path;     // directory of the FIPS provider module
-    bool debug = false;   // passed along; unused by the switch
+    bool debug = false;   // kept in the document; the switch has no debug mode
     std::string curves;   // key-exchange groups, colon-separated; empty: built-in list
     std::string ciphers;  // TLS 1.3 suites, colon-separated; empty: built-in list
 

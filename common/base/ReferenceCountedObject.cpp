@@ -25,5 +25,3 @@ void ReferenceCountedObject::onLastRelease() {
 int ReferenceCountedObject::getReferenceCount() {
     return _refCount.load(std::memory_order_seq_cst);
 }
-
-void ReferenceCountedObject::referenceHook() {}

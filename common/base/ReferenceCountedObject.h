@@ -29,8 +29,6 @@ public:
     // A snapshot; other threads may change it at any moment.
     virtual int getReferenceCount();
 
-    virtual void referenceHook();
-
 private:
     std::atomic<int32_t> _refCount;
 };

@@ -24,7 +24,7 @@ public:
     SmartBuffer() = default;
     SmartBuffer(const SmartBuffer&) = delete;
     SmartBuffer& operator=(const SmartBuffer&) = delete;
-    virtual ~SmartBuffer() { delete[] _data; }
+    ~SmartBuffer() { delete[] _data; }
 
     // Replaces the contents with count elements of source.
     //   source, count 0: empty, the array stays.

@@ -12,7 +12,7 @@ public:
     TessalSemaphore() = default;
     TessalSemaphore(const TessalSemaphore&) = delete;
     TessalSemaphore& operator=(const TessalSemaphore&) = delete;
-    virtual ~TessalSemaphore() = default;
+    ~TessalSemaphore() = default;
 
     void notify();
 

@@ -74,21 +74,13 @@ int64_t makeTimeNs(int year, int month, int day, int hour, int minute, int secon
 
 // ---- UUIDs -------------------------------------------------------------------
 
-bool parseUuid(const char* text, uint8_t out[16]) {
+bool stringToUuid(const char* text, uint8_t out[16]) {
     return ConfigurationObjects::parseUuidText(text, out);
 }
 
-bool stringToUuid(const char* text, uint8_t out[16]) {
-    return parseUuid(text, out);
-}
-
-bool formatUuid(const uint8_t bytes[16], std::string& out) {
+bool uuidToString(const uint8_t bytes[16], std::string& out) {
     out = ConfigurationObjects::formatUuidText(bytes);
     return true;
-}
-
-bool uuidToString(const uint8_t bytes[16], std::string& out) {
-    return formatUuid(bytes, out);
 }
 
 bool isNullUuid(const uint8_t bytes[16]) {

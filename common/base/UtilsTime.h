@@ -45,11 +45,9 @@ int64_t makeTimeNs(int year, int month, int day, int hour, int minute, int secon
 
 // Accepts the 36-character form and the 38-character braced form. On failure
 // the 16 output bytes are zeroed and the result is false.
-bool parseUuid(const char* text, uint8_t out[16]);
 bool stringToUuid(const char* text, uint8_t out[16]);
 
 // Writes the 38-character braced text; always true.
-bool formatUuid(const uint8_t bytes[16], std::string& out);
 bool uuidToString(const uint8_t bytes[16], std::string& out);
 
 bool isNullUuid(const uint8_t bytes[16]);

@@ -77,15 +77,12 @@ TEST(UtilsUuid, FormatAndParse) {
         bytes[i] = static_cast<uint8_t>(i);
     }
     std::string text;
-    EXPECT_TRUE(Utils::formatUuid(bytes, text));
+    EXPECT_TRUE(Utils::uuidToString(bytes, text));
     EXPECT_EQ(text, "{00010203-0405-0607-0809-0a0b0c0d0e0f}");
-    std::string same;
-    EXPECT_TRUE(Utils::uuidToString(bytes, same));
-    EXPECT_EQ(same, text);
 
     uint8_t braced[16];
     uint8_t bare[16];
-    ASSERT_TRUE(Utils::parseUuid("{00010203-0405-0607-0809-0A0B0C0D0E0F}", braced));
+    ASSERT_TRUE(Utils::stringToUuid("{00010203-0405-0607-0809-0A0B0C0D0E0F}", braced));
     ASSERT_TRUE(Utils::stringToUuid("00010203-0405-0607-0809-0a0b0c0d0e0f", bare));
     EXPECT_EQ(Utils::compareUuids(braced, bytes), 0);
     EXPECT_EQ(Utils::compareUuids(bare, bytes), 0);
@@ -94,11 +91,11 @@ TEST(UtilsUuid, FormatAndParse) {
                             "00010203-0405-0607-0809-0a0b0c0d0e0g", "", "{}"}) {
         uint8_t out[16];
         std::memset(out, 0xAA, sizeof(out));
-        EXPECT_FALSE(Utils::parseUuid(bad, out)) << bad;
+        EXPECT_FALSE(Utils::stringToUuid(bad, out)) << bad;
         EXPECT_TRUE(Utils::isNullUuid(out)) << bad;
     }
     uint8_t out[16];
-    EXPECT_FALSE(Utils::parseUuid(nullptr, out));
+    EXPECT_FALSE(Utils::stringToUuid(nullptr, out));
 }
 
 TEST(UtilsUuid, CompareNullAndCopies) {

@@ -16,7 +16,7 @@ public:
     ByteArray& operator=(const ByteArray&) = delete;
     ByteArray(ByteArray&& other) noexcept;
     ByteArray& operator=(ByteArray&& other) noexcept;
-    virtual ~ByteArray();
+    ~ByteArray();
 
     // Appends count bytes; null bytes or a count of 0 change nothing.
     void append(const void* bytes, size_t count);

@@ -526,8 +526,8 @@ bool CertStore::hasTag(const std::string& tagText, const char* tag) {
     if (tag == nullptr || tagText.empty()) {
         return false;
     }
-    for (const auto& piece : Utils::split(tagText, " ,;\t")) {
-        if (piece == tag) {
+    for (const auto& word : Utils::split(tagText, " ,;\t")) {
+        if (word == tag) {
             return true;
         }
     }

@@ -65,7 +65,7 @@ public:
     CertStore() = default;
     CertStore(const CertStore&) = delete;
     CertStore& operator=(const CertStore&) = delete;
-    virtual ~CertStore();
+    ~CertStore();
 
     // The key-derivation text: the key constant's 64 bytes (bytes 11 and 12
     // exchanged) as upper-case hex, the password as given (null as empty),

@@ -130,7 +130,7 @@ std::string fipsConfigurationText(const std::string& modulePath) {
     return text;
 }
 
-bool enableFipsMode(const char* directory, bool /*debug*/, const char* groups, const char* suites) {
+bool enableFipsMode(const char* directory, const char* groups, const char* suites) {
     LayerState& s = state();
     if (!s.initSucceeded || s.fipsAttempted) {
         return false;

@@ -44,9 +44,9 @@ std::string getOpenSslVersion();
 // Switches the process to the FIPS provider found as "zvk-fips.so" in
 // `directory`. One attempt per process: a later call returns false whatever
 // the first gave, as does a call before initialize (which does not count as
-// the attempt). `debug` has no effect; null or empty groups and suites select
-// the defaults above. On failure the process keeps its ordinary providers.
-bool enableFipsMode(const char* directory, bool debug, const char* groups, const char* suites);
+// the attempt). Null or empty groups and suites select the defaults above.
+// On failure the process keeps its ordinary providers.
+bool enableFipsMode(const char* directory, const char* groups, const char* suites);
 bool isFipsEnabled();
 
 // Settings of the FIPS switch as kept by its attempt, read when TLS contexts

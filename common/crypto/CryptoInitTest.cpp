@@ -125,7 +125,7 @@ TEST(CryptoInitDeathTest, FipsSwitchRefusesNonApprovedAlgorithms) {
     EXPECT_EXIT(runInChild([] {
                     CHILD_CHECK(1, CryptoTest::initialize());
                     CHILD_CHECK(2, legacyMd5Works());
-                    CHILD_CHECK(3, Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
+                    CHILD_CHECK(3, Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), nullptr, nullptr));
                     CHILD_CHECK(4, Crypto::isFipsEnabled());
                     CHILD_CHECK(5, !legacyMd5Works());
                     CHILD_CHECK(6, !digestWorks("MD5"));
@@ -133,7 +133,7 @@ TEST(CryptoInitDeathTest, FipsSwitchRefusesNonApprovedAlgorithms) {
                     CHILD_CHECK(8, Crypto::getFipsTlsGroups() == Crypto::kDefaultFipsTlsGroups);
                     CHILD_CHECK(9, Crypto::getFipsTlsCipherSuites() == Crypto::kDefaultFipsTlsCipherSuites);
                     // One attempt per process, even after a success.
-                    CHILD_CHECK(10, !Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
+                    CHILD_CHECK(10, !Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), nullptr, nullptr));
                     CHILD_CHECK(11, Crypto::isFipsEnabled());
                     return 0;
                 }),
@@ -147,7 +147,7 @@ TEST(CryptoInitDeathTest, FailedFipsSwitchLeavesWorkingCrypto) {
     EXPECT_EXIT(runInChild([&] {
                     TestSupport::LogCapture log(TestSupport::LogCapture::EchoToStderr);
                     CHILD_CHECK(1, CryptoTest::initialize());
-                    CHILD_CHECK(2, !Crypto::enableFipsMode(empty.c_str(), true, "", "TLS_AES_128_GCM_SHA256"));
+                    CHILD_CHECK(2, !Crypto::enableFipsMode(empty.c_str(), "", "TLS_AES_128_GCM_SHA256"));
                     CHILD_CHECK(3, !Crypto::isFipsEnabled());
                     CHILD_CHECK(4, legacyMd5Works());
                     CHILD_CHECK(5, digestWorks("SHA256"));
@@ -155,7 +155,7 @@ TEST(CryptoInitDeathTest, FailedFipsSwitchLeavesWorkingCrypto) {
                     CHILD_CHECK(7, Crypto::getFipsTlsGroups() == Crypto::kDefaultFipsTlsGroups);
                     CHILD_CHECK(8, Crypto::getFipsTlsCipherSuites() == "TLS_AES_128_GCM_SHA256");
                     // The failed attempt was the one attempt.
-                    CHILD_CHECK(9, !Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
+                    CHILD_CHECK(9, !Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), nullptr, nullptr));
                     CHILD_CHECK(10, !Crypto::isFipsEnabled());
                     return 0;
                 }),
@@ -165,9 +165,9 @@ TEST(CryptoInitDeathTest, FailedFipsSwitchLeavesWorkingCrypto) {
 TEST(CryptoInitDeathTest, FipsSwitchBeforeStartUpIsNotTheAttempt) {
     EXPECT_EXIT(runInChild([] {
                     Crypto::deinitialize();
-                    CHILD_CHECK(1, !Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
+                    CHILD_CHECK(1, !Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), nullptr, nullptr));
                     CHILD_CHECK(2, CryptoTest::initialize());
-                    CHILD_CHECK(3, Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr));
+                    CHILD_CHECK(3, Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), nullptr, nullptr));
                     return 0;
                 }),
                 testing::ExitedWithCode(0), "");
@@ -177,7 +177,7 @@ TEST(CryptoInitDeathTest, NullDirectoryAndDefaults) {
     EXPECT_EXIT(runInChild([] {
                     TestSupport::LogCapture log(TestSupport::LogCapture::EchoToStderr);
                     CHILD_CHECK(1, CryptoTest::initialize());
-                    CHILD_CHECK(2, !Crypto::enableFipsMode(nullptr, false, nullptr, ""));
+                    CHILD_CHECK(2, !Crypto::enableFipsMode(nullptr, nullptr, ""));
                     CHILD_CHECK(3, Crypto::getFipsModuleDirectory().empty());
                     CHILD_CHECK(4, Crypto::getFipsTlsGroups() == "secp521r1:secp384r1:secp256r1");
                     CHILD_CHECK(5, Crypto::getFipsTlsCipherSuites() == "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256");

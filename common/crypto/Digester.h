@@ -27,7 +27,7 @@ public:
     Digester() = default;
     Digester(const Digester&) = delete;
     Digester& operator=(const Digester&) = delete;
-    virtual ~Digester();
+    ~Digester();
 
     bool initialize();
     bool update(const void* data, size_t length);
@@ -56,7 +56,7 @@ public:
     Signer() = default;
     Signer(const Signer&) = delete;
     Signer& operator=(const Signer&) = delete;
-    virtual ~Signer();
+    ~Signer();
 
     // Both texts may be PEM or references. Keeps the certificate text as
     // resolved, with LF line endings.
@@ -91,7 +91,7 @@ public:
     Verifier() = default;
     Verifier(const Verifier&) = delete;
     Verifier& operator=(const Verifier&) = delete;
-    virtual ~Verifier();
+    ~Verifier();
 
     // The text may be PEM or a reference.
     bool initialize(const char* certificatePem);

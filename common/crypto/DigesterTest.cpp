@@ -62,7 +62,7 @@ TEST_F(DigesterTest, Sha256InOneAndManyPieces) {
     EXPECT_EQ(d.getDigestSize(), 32U);
     EXPECT_EQ(d.getDigestHex(), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
 
-    // Reusable after reset; pieces give the same digest as the whole.
+    // Reusable after reset; updates in chunks give the digest of the whole.
     d.reset();
     EXPECT_EQ(d.getDigestSize(), 0U);
     EXPECT_EQ(d.getDigest(), nullptr);

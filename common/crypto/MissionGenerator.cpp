@@ -68,7 +68,7 @@ std::string MissionGenerator::nextUniqueId() {
     uint8_t bytes[16];
     std::string id;
     if (drawUnique(sizeof(bytes), bytes)) {
-        Utils::formatUuid(bytes, id);
+        Utils::uuidToString(bytes, id);
     }
     return id;
 }

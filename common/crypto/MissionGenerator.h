@@ -37,7 +37,7 @@ public:
     MissionGenerator() = default;
     MissionGenerator(const MissionGenerator&) = delete;
     MissionGenerator& operator=(const MissionGenerator&) = delete;
-    virtual ~MissionGenerator();
+    ~MissionGenerator();
 
     // The mission document (indented by 3), or the empty text when the pool
     // cannot be made or the group count is above kMaxGroupCount. A count of 0

@@ -281,7 +281,7 @@ TEST_F(SslContextTest, LoopbackHandshakeTrustsOnlyTheConfiguredRoots) {
 TEST_F(SslContextTest, FipsContextsRefuseOlderProtocols) {
     EXPECT_EXIT(
         {
-            bool ok = Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), false, nullptr, nullptr);
+            bool ok = Crypto::enableFipsMode(CryptoTest::fipsModuleDir(), nullptr, nullptr);
             int code = 10;
             if (ok) {
                 code = 11;

@@ -40,7 +40,7 @@ public:
     static constexpr size_t kIvOffsetLength = 2;
     static constexpr size_t kMaxKeyBytes = 32;
 
-    // One piece of a plaintext given in several buffers.
+    // One buffer of a plaintext that is given in several.
     struct Source {
         const uint8_t* data;
         int32_t length;
@@ -52,7 +52,7 @@ public:
     Transformer(int32_t direction, int32_t mode, const uint8_t* key, size_t keyBits);
     Transformer(const Transformer&) = delete;
     Transformer& operator=(const Transformer&) = delete;
-    virtual ~Transformer();
+    ~Transformer();
 
     int32_t state() const { return _state; }
     bool isReady() const { return _state == stEncryptor || _state == stDecryptor; }

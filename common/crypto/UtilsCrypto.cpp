@@ -20,12 +20,12 @@ std::string generateUuid() {
         std::fclose(f);
         line[n] = '\0';
         line[std::strcspn(line, "\r\n")] = '\0';
-        if (parseUuid(line, bytes) && formatUuid(bytes, text)) {
+        if (stringToUuid(line, bytes) && uuidToString(bytes, text)) {
             return text;
         }
     }
     randomBytesBelow255(bytes, sizeof(bytes));
-    formatUuid(bytes, text);
+    uuidToString(bytes, text);
     return text;
 }
 

@@ -20,9 +20,9 @@ TEST(UtilsUuid, GenerateGivesDistinctLowerCaseTexts) {
         EXPECT_EQ(text.front(), '{');
         EXPECT_EQ(text.back(), '}');
         uint8_t bytes[16];
-        EXPECT_TRUE(Utils::parseUuid(text.c_str(), bytes)) << text;
+        EXPECT_TRUE(Utils::stringToUuid(text.c_str(), bytes)) << text;
         std::string again;
-        Utils::formatUuid(bytes, again);
+        Utils::uuidToString(bytes, again);
         EXPECT_EQ(again, text) << "not lower case";
     }
 }

@@ -20,7 +20,7 @@ public:
     HighResolutionTimer() = default;
     HighResolutionTimer(const HighResolutionTimer&) = delete;
     HighResolutionTimer& operator=(const HighResolutionTimer&) = delete;
-    virtual ~HighResolutionTimer();
+    ~HighResolutionTimer();
 
     // Restarts a running timer (stop first). Does not wait for the thread to run.
     void start(Callback callback, uint64_t intervalNs, void* context);

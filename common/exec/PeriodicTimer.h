@@ -22,7 +22,7 @@ public:
     PeriodicTimer() = default;
     PeriodicTimer(const PeriodicTimer&) = delete;
     PeriodicTimer& operator=(const PeriodicTimer&) = delete;
-    virtual ~PeriodicTimer();
+    ~PeriodicTimer();
 
     // Names the thread (null: "periodicTimer"), starts it and returns once it
     // runs; the first call comes one interval later. Nothing when running. A

@@ -83,7 +83,7 @@ public:
     TaskExecutor(const TaskExecutor&) = delete;
     TaskExecutor& operator=(const TaskExecutor&) = delete;
     // Stops the executor (and its watchdog) first.
-    virtual ~TaskExecutor();
+    ~TaskExecutor();
 
     // Settings, made by the owner before start() unless noted.
     void setName(const std::string& name);

@@ -35,7 +35,7 @@ public:
     TimerManager() = default;
     TimerManager(const TimerManager&) = delete;
     TimerManager& operator=(const TimerManager&) = delete;
-    virtual ~TimerManager();
+    ~TimerManager();
 
     // Discards every timer set before it and starts the thread (without waiting
     // for it to run). Nothing when already running.

@@ -25,7 +25,7 @@ public:
     static constexpr uint32_t kSnapLength = 2097152;
 
     PCapper() = default;
-    virtual ~PCapper();
+    ~PCapper();
 
     PCapper(const PCapper&) = delete;
     PCapper& operator=(const PCapper&) = delete;

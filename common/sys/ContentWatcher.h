@@ -34,7 +34,7 @@ public:
     ContentWatcher() = default;
     ContentWatcher(const ContentWatcher&) = delete;
     ContentWatcher& operator=(const ContentWatcher&) = delete;
-    virtual ~ContentWatcher() { stop(); }
+    ~ContentWatcher() { stop(); }
 
     // Starts watching: the first poll happens at once, then every interval
     // seconds; with an interval of 0 or less only when woken by checkNow. The

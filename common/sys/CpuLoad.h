@@ -17,7 +17,7 @@ public:
 
     // The statistics file can be pointed elsewhere (a fixture).
     explicit CpuLoad(const char* statPath = "/proc/stat") : _statPath(statPath) {}
-    virtual ~CpuLoad() = default;
+    ~CpuLoad() = default;
 
     // Reads the counters and updates the current load. Counters that went
     // backwards (wrap, processors going offline) reset the load to 0; an

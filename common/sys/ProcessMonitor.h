@@ -18,7 +18,7 @@ public:
     ProcessMonitor() = default;
     ProcessMonitor(const ProcessMonitor&) = delete;
     ProcessMonitor& operator=(const ProcessMonitor&) = delete;
-    virtual ~ProcessMonitor() { stop(); }
+    ~ProcessMonitor() { stop(); }
 
     // Called once per monitor.
     void start();

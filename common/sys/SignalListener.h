@@ -25,7 +25,7 @@ public:
     SignalListener() = default;
     SignalListener(const SignalListener&) = delete;
     SignalListener& operator=(const SignalListener&) = delete;
-    virtual ~SignalListener() { stop(); }
+    ~SignalListener() { stop(); }
 
     // Stops a previous listener first, then opens (or creates, mode 0660,
     // count 0) the semaphore and starts listening. False when it cannot be

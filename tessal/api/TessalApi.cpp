@@ -443,18 +443,18 @@ bool internal_initializeLibrary() {
     value[0] = '\0';
     if (Utils::getEnv("TESSAL_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", value, sizeof(value)) && value[0] != '\0') {
         std::vector<std::string> locations;
-        std::string piece;
+        std::string location;
         for (const char* p = value;; p++) {
             if (*p == ';' || *p == '\0') {
-                if (!piece.empty()) {
-                    locations.push_back(piece);
+                if (!location.empty()) {
+                    locations.push_back(location);
                 }
-                piece.clear();
+                location.clear();
                 if (*p == '\0') {
                     break;
                 }
             } else {
-                piece += *p;
+                location += *p;
             }
         }
         Crypto::setTrustedRootCertificateLocations(&locations);

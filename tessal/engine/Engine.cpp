@@ -26,7 +26,7 @@ namespace {
 
 const char* const TAG = "Engine";
 
-// Later parts of the engine that a policy may ask for: each warns once per
+// Engine features not built yet that a policy may ask for: each warns once per
 // process that it is not available and the engine runs without it.
 enum DisabledFeature_t { dfDatabase, dfTimelines, dfDiscovery, dfCodecModules, dfAudioRegistry, dfCount };
 std::atomic<bool> g_warned[dfCount];

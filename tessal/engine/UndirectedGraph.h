@@ -10,7 +10,7 @@ class UndirectedGraph {
 public:
     UndirectedGraph() = default;
     explicit UndirectedGraph(int32_t vertices);
-    virtual ~UndirectedGraph() = default;
+    ~UndirectedGraph() = default;
 
     // Appends w to v's list, then v to w's.
     void addEdge(int32_t v, int32_t w);

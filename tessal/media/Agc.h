@@ -24,7 +24,7 @@ public:
     Agc() = default;
     Agc(const Agc&) = delete;
     Agc& operator=(const Agc&) = delete;
-    virtual ~Agc();
+    ~Agc();
 
     // Drops any earlier instances and queued samples, then creates, initialises
     // (minLevel, maxLevel, mode, rate) and configures (targetLevelDb below full

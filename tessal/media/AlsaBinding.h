@@ -38,7 +38,7 @@ public:
     AlsaBinding(const AlsaBinding&) = delete;
     AlsaBinding& operator=(const AlsaBinding&) = delete;
     // Unloads.
-    virtual ~AlsaBinding();
+    ~AlsaBinding();
 
     // Opens the library (null: the name set with setLibraryName, by default
     // "libasound.so.2") with lazy binding and resolves every function, in

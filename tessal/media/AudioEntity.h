@@ -29,8 +29,8 @@
 // and the processing components are used only by the device's tasks there.
 //
 // The virtual operations are declared in a fixed order (destructor first,
-// power level last) that derived classes and their Parts refer to by
-// position; keep new operations out of this list.
+// power level last) that derived classes continue and refer to by position;
+// keep new operations out of this list.
 class AudioEntity {
 public:
     AudioEntity();

@@ -41,7 +41,7 @@ public:
              const BackendFactory& factory);
     Denoiser(const Denoiser&) = delete;
     Denoiser& operator=(const Denoiser&) = delete;
-    virtual ~Denoiser();
+    ~Denoiser();
 
     // Denoises count samples (interleaved when stereo) in place; returns count,
     // or 0 for a null block, count 0 or a denoiser without working channels.

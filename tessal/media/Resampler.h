@@ -23,7 +23,7 @@ public:
     Resampler(int32_t inputRate, int32_t inputChannels, int32_t outputRate, int32_t outputChannels);
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
-    virtual ~Resampler();
+    ~Resampler();
 
     // Converts count input samples into at most outputCapacity output samples
     // and returns how many it wrote; 0 when nothing could be converted (an

@@ -118,7 +118,7 @@ void BridgeServer::registerEngineCallbacks() {
 bool BridgeServer::start() {
     const auto& fips = _configuration.fipsCrypto;
     if (fips.enabled &&
-        !Crypto::enableFipsMode(fips.path.c_str(), fips.debug, fips.curves.c_str(), fips.ciphers.c_str())) {
+        !Crypto::enableFipsMode(fips.path.c_str(), fips.curves.c_str(), fips.ciphers.c_str())) {
         TESSAL_LOGF(kTag, "failed to set FIPS crypto");
         return false;
     }

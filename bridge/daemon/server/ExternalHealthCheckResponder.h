@@ -33,7 +33,7 @@ public:
     ExternalHealthCheckResponder(int port, bool immediateClose, IExternalHealthCheckNotifications* notifications);
     ExternalHealthCheckResponder(const ExternalHealthCheckResponder&) = delete;
     ExternalHealthCheckResponder& operator=(const ExternalHealthCheckResponder&) = delete;
-    virtual ~ExternalHealthCheckResponder();
+    ~ExternalHealthCheckResponder();
 
     // Starts both threads and returns true, also when already running; the
     // port is bound by the acceptor afterwards, so a busy port does not fail it.
