@@ -431,10 +431,19 @@ TEST_F(TaskExecutorTest, StatisticsFollowTheWork) {
     drain(te);
     const auto s = te.getStatistics();
     EXPECT_EQ(s.ops, 12u);
-    EXPECT_GE(s.wakeUps, 1u);
     EXPECT_GE(s.maxExecNanos, 2000000u);
     EXPECT_LE(s.minExecNanos, s.avgExecNanos);
     EXPECT_LE(s.avgExecNanos, s.maxExecNanos);
+    // A worker that found work each time it looked never had to wait, so a
+    // wake-up is counted only once a post reaches a waiting worker: post
+    // again after a pause until one does.
+    uint64_t wakeUps = s.wakeUps;
+    for (int k = 0; k < 1000 && wakeUps == 0; ++k) {
+        std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(te.submitAndWait("nudge", [] {}));
+        wakeUps = te.getStatistics().wakeUps;
+    }
+    EXPECT_GE(wakeUps, 1u);
     // The waiter wakes while the marker is still the running task.
     for (int k = 0; k < 1000 && !te.isIdle(); ++k) {
         std::this_thread::sleep_for(1ms);
