@@ -1,6 +1,7 @@
 #include "tools/udp-probe/ProbeDatagram.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +66,29 @@ bool parseEndpoint(const std::string& text, std::string& host, uint16_t& port) {
     }
     port = static_cast<uint16_t>(value);
     return true;
+}
+
+bool parseNumber(const char* text, unsigned long long& out) {
+    char* end = nullptr;
+    out = std::strtoull(text, &end, 10);
+    return end != text && *end == '\0';
+}
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+
+void onStopSignal(int) {
+    g_stop = 1;
+}
+}  // namespace
+
+void installStopHandlers() {
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+}
+
+bool stopRequested() {
+    return g_stop != 0;
 }
 
 }  // namespace UdpProbe

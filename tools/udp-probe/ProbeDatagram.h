@@ -32,4 +32,12 @@ uint64_t wallClockUs();
 // "host:port" or "port" (host 127.0.0.1); false when it is neither.
 bool parseEndpoint(const std::string& text, std::string& host, uint16_t& port);
 
+// A whole decimal number and nothing else; false otherwise.
+bool parseNumber(const char* text, unsigned long long& out);
+
+// SIGINT and SIGTERM set a flag that stopRequested() reads, so a blocking
+// call is interrupted and the program's loop ends in order.
+void installStopHandlers();
+bool stopRequested();
+
 }  // namespace UdpProbe

@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,21 +23,9 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-
-void onSignal(int) {
-    g_stop = 1;
-}
-
 int usage() {
     std::fprintf(stderr, "usage: tessal-udp-recv [--count N] [--timeout-secs S] [--quiet] [HOST:]PORT\n");
     return 2;
-}
-
-bool number(const char* text, unsigned long long& out) {
-    char* end = nullptr;
-    out = std::strtoull(text, &end, 10);
-    return end != text && *end == '\0';
 }
 
 }  // namespace
@@ -52,7 +39,7 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if ((arg == "--count" || arg == "--timeout-secs") && i + 1 < argc) {
             unsigned long long value = 0;
-            if (!number(argv[++i], value)) {
+            if (!UdpProbe::parseNumber(argv[++i], value)) {
                 return usage();
             }
             (arg == "--count" ? count : timeoutSecs) = value;
@@ -85,8 +72,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tessal-udp-recv: cannot bind %s:%u: %s\n", host.c_str(), port, std::strerror(errno));
         return 1;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    UdpProbe::installStopHandlers();
     std::printf("listening on %s:%u\n", host.c_str(), port);
     std::fflush(stdout);
 
@@ -96,7 +82,7 @@ int main(int argc, char** argv) {
     uint64_t firstSequence = 0;
     uint64_t highestSequence = 0;
     int rc = 0;
-    while (!g_stop && (count == 0 || received < count)) {
+    while (!UdpProbe::stopRequested() && (count == 0 || received < count)) {
         pollfd p{fd, POLLIN, 0};
         const int waitMs = timeoutSecs == 0 ? 500 : static_cast<int>(timeoutSecs * 1000);
         const int ready = poll(&p, 1, waitMs);
@@ -109,7 +95,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (ready < 0) {
-            continue;  // interrupted; the loop looks at g_stop
+            continue;  // interrupted; the loop looks at the stop flag
         }
         sockaddr_in from{};
         socklen_t fromLength = sizeof(from);

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,21 +21,9 @@
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
-
-void onSignal(int) {
-    g_stop = 1;
-}
-
 int usage() {
     std::fprintf(stderr, "usage: tessal-udp-send [--size BYTES] [--count N] [--rate PPS] [--quiet] [HOST:]PORT\n");
     return 2;
-}
-
-bool number(const char* text, unsigned long long& out) {
-    char* end = nullptr;
-    out = std::strtoull(text, &end, 10);
-    return end != text && *end == '\0';
 }
 
 }  // namespace
@@ -51,7 +38,7 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if ((arg == "--size" || arg == "--count" || arg == "--rate") && i + 1 < argc) {
             unsigned long long value = 0;
-            if (!number(argv[++i], value)) {
+            if (!UdpProbe::parseNumber(argv[++i], value)) {
                 return usage();
             }
             (arg == "--size" ? size : arg == "--count" ? count : rate) = value;
@@ -81,13 +68,12 @@ int main(int argc, char** argv) {
         std::perror("socket");
         return 1;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
+    UdpProbe::installStopHandlers();
 
     const auto period = std::chrono::nanoseconds(1000000000ULL / rate);
     auto next = std::chrono::steady_clock::now();
     uint64_t sent = 0;
-    for (uint64_t sequence = 1; !g_stop && (count == 0 || sequence <= count); sequence++) {
+    for (uint64_t sequence = 1; !UdpProbe::stopRequested() && (count == 0 || sequence <= count); sequence++) {
         const auto datagram = UdpProbe::encode({sequence, UdpProbe::wallClockUs()}, size);
         if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) < 0) {
             std::fprintf(stderr, "sendto %s:%u failed: %s\n", host.c_str(), port, std::strerror(errno));
