@@ -19,6 +19,17 @@
 // had. Returns 0 or the system's error number.
 int PlatformSetThreadName(const char* name);
 
+// Tells the processor the caller is spinning on a memory location (lets a
+// sibling hardware thread run and saves power); nothing where there is no such
+// hint.
+inline void PlatformCpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
 // Zero-fills the buffer, then copies the calling thread's name into it (the
 // buffer needs room for 16 bytes). Returns 0 or the system's error number.
 int PlatformGetThreadName(char* buffer, size_t size);

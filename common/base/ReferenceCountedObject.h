@@ -29,6 +29,11 @@ public:
     // A snapshot; other threads may change it at any moment.
     virtual int getReferenceCount();
 
+protected:
+    // The creator's first reference on an object no other thread can reach
+    // yet (count 0, not yet handed out): a plain store instead of addRef().
+    void takeFirstReference();
+
 private:
     std::atomic<int32_t> _refCount;
 };

@@ -37,32 +37,32 @@ void TaskExecutor::setName(const std::string& name) {
 }
 
 void TaskExecutor::setMaxQueueDepth(uint64_t depth) {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     _maxQueueDepth = depth;
 }
 
 void TaskExecutor::setEnabled(bool enabled) {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     _enabled = enabled;
 }
 
 bool TaskExecutor::isEnabled() {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     return _enabled;
 }
 
 void TaskExecutor::setSlowExecutionThresholdMs(uint64_t ms) {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     _slowThresholdMs.store(ms, std::memory_order_relaxed);
 }
 
 void TaskExecutor::setStatisticsSlotCount(size_t count) {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     _slots.assign(count, 0);
 }
 
 void TaskExecutor::setFunctionCounting(bool enabled) {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     _functionCounting = enabled;
 }
 
@@ -72,7 +72,7 @@ void TaskExecutor::setFunctionCounting(bool enabled) {
 
 void TaskExecutor::start(int threadClass) {
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         if (_running.load(std::memory_order_relaxed)) {
             return;
         }
@@ -104,7 +104,7 @@ void TaskExecutor::stop() {
         {
             // Under the lock, so that a post either lands before the queues
             // are emptied below or sees the executor stopped.
-            std::lock_guard<std::mutex> guard(_lock);
+            std::lock_guard<AdaptiveMutex> guard(_lock);
             _running.store(false, std::memory_order_release);
         }
         _wakeCond.notify_all();
@@ -114,7 +114,7 @@ void TaskExecutor::stop() {
     std::vector<Task> removed;
     std::unique_ptr<TimerQueue> timerQueue;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         _running.store(false, std::memory_order_release);
         removeLocked(true, nullptr, removed);
         timerQueue = std::move(_timerQueue);
@@ -159,7 +159,7 @@ size_t TaskExecutor::queuedLocked(bool low) const {
 // The queue the flags pick when `entries` more may go into it. Otherwise null,
 // with `result` set to what the post reports: false when stopped or refused
 // for depth (counted as a failure), true when disabled (dropped silently).
-std::deque<TaskExecutor::Record>* TaskExecutor::admitLocked(unsigned flags, size_t entries, bool& result) {
+TaskExecutor::RecordQueue* TaskExecutor::admitLocked(unsigned flags, size_t entries, bool& result) {
     if (!_running.load(std::memory_order_relaxed)) {
         countFailureLocked(flags);
         result = false;
@@ -192,9 +192,11 @@ TaskExecutor::Record TaskExecutor::makeRecord(const char* name, std::string* own
     return Record{std::move(task), owner, waiter, name, statisticsSlot, std::move(owned)};
 }
 
-void TaskExecutor::enqueueLocked(std::deque<Record>& queue, Record&& record, bool atHead) {
+void TaskExecutor::enqueueLocked(RecordQueue& queue, Record&& record, bool atHead) {
     const char* name = record.name;
     const bool low = &queue == &_low;
+    // Only written under _lock: a load and a store, no locked instruction.
+    _postCount.store(_postCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (atHead) {
         queue.push_front(std::move(record));
     } else {
@@ -230,9 +232,9 @@ bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task
     Record record = makeRecord(name, ownedName, std::move(task), owner, nullptr, statisticsSlot);
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         bool result = false;
-        std::deque<Record>* admitted = admitLocked(flags, 1, result);
+        RecordQueue* admitted = admitLocked(flags, 1, result);
         if (admitted == nullptr) {
             return result;
         }
@@ -268,9 +270,9 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
         nullptr, &markerName, [done] { done->notify(); }, owner, done.get(), statisticsSlot);
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         bool result = false;
-        std::deque<Record>* admitted = admitLocked(flags, 2, result);  // the task and its marker
+        RecordQueue* admitted = admitLocked(flags, 2, result);  // the task and its marker
         if (admitted == nullptr) {
             return result;
         }
@@ -287,7 +289,7 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
 
 bool TaskExecutor::submitDelayed(const char* name, uint64_t delayMs, Task task, unsigned flags, void* owner,
                                  int statisticsSlot) {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     if (!_running.load(std::memory_order_relaxed)) {
         return false;
     }
@@ -334,26 +336,26 @@ void TaskExecutor::removeLocked(bool allOwners, void* owner, std::vector<Task>& 
         out.push_back(std::move(e.record.task));
         e.record.task = nullptr;
     }
-    for (std::deque<Record>* queue : {&_normal, &_low}) {
+    for (RecordQueue* queue : {&_normal, &_low}) {
         size_t& headPosts = _headPosts[(queue == &_low) ? 1 : 0];
         size_t removedHeads = 0;
-        size_t index = 0;
-        auto keep = queue->begin();
-        for (auto it = queue->begin(); it != queue->end(); ++it, ++index) {
-            if (allOwners || it->owner == owner) {
-                if (it->waiter != nullptr) {
-                    it->waiter->notify();
+        size_t keep = 0;
+        for (size_t index = 0; index < queue->size(); ++index) {
+            Record& r = (*queue)[index];
+            if (allOwners || r.owner == owner) {
+                if (r.waiter != nullptr) {
+                    r.waiter->notify();
                 }
-                out.push_back(std::move(it->task));
+                out.push_back(std::move(r.task));
                 removedHeads += (index < headPosts) ? 1 : 0;
             } else {
-                if (keep != it) {
-                    *keep = std::move(*it);
+                if (keep != index) {
+                    (*queue)[keep] = std::move(r);
                 }
                 ++keep;
             }
         }
-        queue->erase(keep, queue->end());
+        queue->truncate(keep);
         headPosts -= removedHeads;
     }
 }
@@ -361,7 +363,7 @@ void TaskExecutor::removeLocked(bool allOwners, void* owner, std::vector<Task>& 
 void TaskExecutor::cancelTasksForOwner(void* owner) {
     std::vector<Task> removed;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         removeLocked(false, owner, removed);
     }
 }
@@ -369,7 +371,7 @@ void TaskExecutor::cancelTasksForOwner(void* owner) {
 void TaskExecutor::clearQueues() {
     std::vector<Task> removed;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         removeLocked(true, nullptr, removed);
     }
 }
@@ -445,9 +447,9 @@ void TaskExecutor::endBatchLocked(int& countdown) {
         }
         // In front of what was queued, behind what was posted at the head
         // since the batch was taken.
-        std::deque<Record>& queue = e.low ? _low : _normal;
+        RecordQueue& queue = e.low ? _low : _normal;
         const size_t position = std::min(_headPosts[e.low ? 1 : 0], queue.size());
-        queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(position), std::move(e.record));
+        queue.insert(position, std::move(e.record));
     }
     _headPosts[0] = 0;
     _headPosts[1] = 0;
@@ -492,6 +494,21 @@ bool TaskExecutor::publishRunTime(uint64_t nanos, uint64_t& totalNanos, bool& ha
     return false;
 }
 
+void TaskExecutor::watchForPost(uint64_t seen) const {
+    const int64_t deadline = Utils::steadyNowNs() + kIdleWatchNanos;
+    for (;;) {
+        for (int k = 0; k < 32; ++k) {
+            if (_postCount.load(std::memory_order_relaxed) != seen || !_running.load(std::memory_order_relaxed)) {
+                return;
+            }
+            PlatformCpuRelax();
+        }
+        if (Utils::steadyNowNs() >= deadline) {
+            return;
+        }
+    }
+}
+
 void TaskExecutor::workerBody() {
     PlatformSetThreadName(_name.c_str());
     if (_threadClass == 3) {
@@ -504,8 +521,9 @@ void TaskExecutor::workerBody() {
     uint64_t totalNanos = 0;
     bool haveMin = false;
 
-    std::unique_lock<std::mutex> lock(_lock);
+    std::unique_lock<AdaptiveMutex> lock(_lock);
     bool firstCheck = false;  // the first check after a wake-up
+    bool idleSpun = false;    // watched for posts since the last task ran
     for (;;) {
         endBatchLocked(countdown);
         if (!_running.load(std::memory_order_relaxed)) {
@@ -519,6 +537,20 @@ void TaskExecutor::workerBody() {
             if (firstCheck) {
                 _stats.spuriousWakeups++;
             }
+            if (!idleSpun) {
+                // Posts come in bursts: watch for the next one a little while
+                // before sleeping, so a busy poster does not pay a wake-up
+                // system call for each task.
+                idleSpun = true;
+                const uint64_t seen = _postCount.load(std::memory_order_relaxed);
+                lock.unlock();
+                watchForPost(seen);
+                lock.lock();
+                // Look at the queues again under the lock: a post that came
+                // just after the watch ended found no waiting worker to wake.
+                firstCheck = false;
+                continue;
+            }
             // Posters wake the worker only while this is set; they clear it.
             _workerWaiting = true;
             _wakeCond.wait(lock, [this] { return !_workerWaiting || !_running.load(std::memory_order_relaxed); });
@@ -528,6 +560,7 @@ void TaskExecutor::workerBody() {
             continue;
         }
         firstCheck = false;
+        idleSpun = false;
         lock.unlock();
 
         int64_t t0 = Utils::steadyNowNs();
@@ -571,7 +604,7 @@ void TaskExecutor::workerBody() {
 // ---------------------------------------------------------------------------
 
 TaskExecutor::Statistics TaskExecutor::getStatistics() {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     Statistics s = _stats;
     s.ops = _ops.load(std::memory_order_relaxed);
     s.minExecNanos = _minExecNanos.load(std::memory_order_relaxed);
@@ -582,34 +615,34 @@ TaskExecutor::Statistics TaskExecutor::getStatistics() {
 }
 
 std::vector<uint64_t> TaskExecutor::getStatisticsSlots() {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     return _slots;
 }
 
 bool TaskExecutor::isIdle() {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     return _current.load(std::memory_order_acquire) == nullptr && queuedLocked(false) == 0 && queuedLocked(true) == 0;
 }
 
 bool TaskExecutor::isBusy() {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     return _current.load(std::memory_order_acquire) != nullptr;
 }
 
 size_t TaskExecutor::getNormalQueueSize() {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     return queuedLocked(false);
 }
 
 size_t TaskExecutor::getLowPriorityQueueSize() {
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     return queuedLocked(true);
 }
 
 std::string TaskExecutor::getActiveTaskName() {
     // The record's name changes only under the lock, and the worker lets go
     // of the record (clearing _current) under it too.
-    std::lock_guard<std::mutex> guard(_lock);
+    std::lock_guard<AdaptiveMutex> guard(_lock);
     const Record* r = _current.load(std::memory_order_acquire);
     return (r != nullptr) ? std::string(r->name) : std::string();
 }
@@ -677,7 +710,7 @@ void TaskExecutor::dumpFunctionCounts() {
     // to the logger's executor) never runs under this executor's lock.
     std::map<std::string, uint64_t> counts;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         counts = _functionCounts;
     }
     log->i(kTag, "%s", kSeparator);
@@ -698,7 +731,7 @@ void TaskExecutor::dumpQueue() {
     std::vector<std::string> normal;
     std::vector<std::string> low;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         const Record* r = _current.load(std::memory_order_acquire);
         active = (r != nullptr) ? r->name : "(none)";
         // Tasks the worker took but has not started stand at the front.
@@ -707,11 +740,11 @@ void TaskExecutor::dumpQueue() {
                 (_batch[i].low ? low : normal).emplace_back(_batch[i].record.name);
             }
         }
-        for (const Record& q : _normal) {
-            normal.emplace_back(q.name);
+        for (size_t i = 0; i < _normal.size(); ++i) {
+            normal.emplace_back(_normal[i].name);
         }
-        for (const Record& q : _low) {
-            low.emplace_back(q.name);
+        for (size_t i = 0; i < _low.size(); ++i) {
+            low.emplace_back(_low[i].name);
         }
     }
     log->i(kTag, "%s", kSeparator);
@@ -785,7 +818,7 @@ bool TaskExecutor::postProbe() {
         -1);
     bool wake;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         if (!_running.load(std::memory_order_relaxed)) {
             _stats.normalPriorityQueueFailures++;
             return false;
@@ -807,7 +840,7 @@ void TaskExecutor::reportHang(TaskExecutor* stackOwner) {
     uint64_t depth;
     uint64_t ops;
     {
-        std::lock_guard<std::mutex> guard(_lock);
+        std::lock_guard<AdaptiveMutex> guard(_lock);
         depth = _stats.lowPriorityQueueDepth + _stats.normalPriorityQueueDepth;
         ops = _ops.load(std::memory_order_relaxed);
     }

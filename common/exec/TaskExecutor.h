@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/base/TessalSemaphore.h"
+#include "common/exec/AdaptiveMutex.h"
+#include "common/exec/RingQueue.h"
 #include "config/WatchdogSettings.h"
 
 class TimerQueue;
@@ -37,8 +39,14 @@ class TimerQueue;
 // An optional watchdog thread ("<name>-WD") proves at each interval that the
 // worker still takes on work, and reports (and by default aborts on) a hang.
 //
-// Posting is on the packet path. A post holds _lock for one queue insertion
-// and signals the worker only when it waits. The worker takes up to kBatchLimit
+// Posting is on the packet path. A post holds _lock (a mutex that spins
+// briefly before sleeping: posters and the worker hold it for a few
+// instructions) for one insertion into a ring queue, which allocates nothing
+// once it has grown to the usual depth, and signals the worker only when it
+// waits. A worker that runs out of work first watches a post counter without
+// the lock for kIdleWatchNanos (a few microseconds of spinning after each
+// burst), then looks at the queues again under the lock and only then sleeps,
+// so a steady poster rarely pays for a wake-up. The worker takes up to kBatchLimit
 // ready tasks in one lock hold, in the order it would have run them one by
 // one, and runs them outside the lock, so posters and worker meet on the lock
 // once per batch rather than once per task. Taken tasks still count as queued
@@ -59,6 +67,9 @@ public:
     static constexpr int kStarvationLimit = 50;
     // Most tasks the worker takes in one lock hold.
     static constexpr size_t kBatchLimit = 64;
+    // How long a worker that ran out of work watches for a post before it
+    // sleeps.
+    static constexpr int64_t kIdleWatchNanos = 5000;
 
     using Task = std::function<void()>;
 
@@ -185,6 +196,8 @@ private:
         std::unique_ptr<std::string> ownedName;
     };
 
+    using RecordQueue = RingQueue<Record>;
+
     // States of a task the worker has taken into its batch.
     enum BatchState_t : uint8_t { bsPending = 0, bsStarted = 1, bsCancelled = 2 };
 
@@ -201,11 +214,14 @@ private:
     void watchdogBody(TaskExecutor* stackOwner);
     bool postProbe();
     void reportHang(TaskExecutor* stackOwner);
-    std::deque<Record>* admitLocked(unsigned flags, size_t entries, bool& result);
+    RecordQueue* admitLocked(unsigned flags, size_t entries, bool& result);
     static Record makeRecord(const char* name, std::string* ownedName, Task&& task, void* owner, Waiter* waiter,
                              int statisticsSlot);
-    void enqueueLocked(std::deque<Record>& queue, Record&& record, bool atHead);
+    void enqueueLocked(RecordQueue& queue, Record&& record, bool atHead);
     bool takeWakeLocked();
+    // Spins, without the lock, until a post comes after `seen`, the executor
+    // stops or kIdleWatchNanos pass.
+    void watchForPost(uint64_t seen) const;
     void countNameLocked(const char* name);
     void countFailureLocked(unsigned flags);
     size_t queuedLocked(bool low) const;
@@ -237,21 +253,22 @@ private:
 
     std::atomic<bool> _running{false};
 
-    std::mutex _lock;
+    AdaptiveMutex _lock;
     Statistics _stats;             // guarded by _lock, except the run-time fields below
     std::vector<uint64_t> _slots;  // guarded by _lock
-    std::deque<Record> _normal;    // guarded by _lock
-    std::deque<Record> _low;       // guarded by _lock
+    RecordQueue _normal;    // guarded by _lock
+    RecordQueue _low;       // guarded by _lock
     std::thread _worker;
     // The worker waits on it, with _lock, for work or a stop. The condition is
     // checked under _lock, so a post can never slip between the check and the
     // wait; posters notify after letting go of the lock.
-    std::condition_variable _wakeCond;
+    AdaptiveCondition _wakeCond;
     TessalSemaphore _started;
     uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     std::string _name;
     bool _enabled = true;                             // guarded by _lock
     bool _workerWaiting = false;                      // guarded by _lock: the worker waits on _wakeCond
+    std::atomic<uint64_t> _postCount{0};              // posts queued; written under _lock, watched without it
     bool _functionCounting = false;                   // guarded by _lock
     std::map<std::string, uint64_t> _functionCounts;  // guarded by _lock
     std::atomic<uint64_t> _slowThresholdMs{0};        // written under _lock, read by the worker without it

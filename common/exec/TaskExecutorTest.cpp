@@ -300,6 +300,28 @@ TEST_F(TaskExecutorTest, PostsRacingRestartsAreNotLost) {
     EXPECT_GT(ran.load(), 0u);
 }
 
+// A worker that runs out of work watches for posts a little while before it
+// sleeps. Posts timed all around the end of that watch must each be run: a
+// post that slips in after the watch and before the sleep finds no sleeper to
+// wake, so the worker must look at the queues again before it sleeps.
+TEST_F(TaskExecutorTest, PostsAsTheWorkerGoesIdleAreNotLost) {
+    std::atomic<uint64_t> ran{0};
+    // Gaps from half the watch to one and a half times it, in fine steps.
+    const int64_t sweep = TaskExecutor::kIdleWatchNanos;
+    for (uint64_t k = 1; k <= 20000; ++k) {
+        ASSERT_TRUE(te.submit("idleRacer", [&] { ran.fetch_add(1); }));
+        // Generous: a lost post never runs, however long one waits.
+        const int64_t deadline = Utils::steadyNowNs() + 60'000'000'000LL;
+        while (ran.load() < k) {
+            ASSERT_LT(Utils::steadyNowNs(), deadline) << "post " << k << " never ran";
+            std::this_thread::yield();
+        }
+        const int64_t gapEnd = Utils::steadyNowNs() + sweep / 2 + static_cast<int64_t>(k * 13) % sweep;
+        while (Utils::steadyNowNs() < gapEnd) {
+        }
+    }
+}
+
 TEST_F(TaskExecutorTest, DisabledExecutorDropsPostsAndReportsSuccess) {
     drain(te);
     const uint64_t opsBefore = te.getStatistics().ops;

@@ -20,6 +20,7 @@ ReferencedBuffer* BufferPool::allocate(const uint8_t* source, uint64_t count) {
         buffer->_sideData.setLength(0);
     }
     buffer->assign(source, count);
-    buffer->addRef();
+    // Fresh or back from the pool, nobody else holds it.
+    buffer->takeFirstReference();
     return buffer;
 }
