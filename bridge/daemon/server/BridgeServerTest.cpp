@@ -494,18 +494,20 @@ size_t linesIn(const std::string& path) {
 TEST_F(BridgeServerTest, ImmediateChecksAreSingleFlight) {
     TestSupport::ScratchDirectory scratch;
     const std::string runs = scratch.file("runs");
-    const std::string started = scratch.file("started");
+    const std::string ends = scratch.file("ends");
     const std::string release = scratch.file("release");
     auto releaseCommand = [&] { std::ofstream(release) << "go"; };
-    // Each run counts itself, then holds until the test releases it. It
-    // prints nothing: the output is ignored.
-    _configuration.bridgingConfigurationFileCommand = "echo run >> " + runs + "; touch " + started +
-                                                      "; while [ ! -e " + release + " ]; do sleep 0.02; done; rm -f " +
-                                                      started + " " + release;
+    // Each run counts its start, holds until the test releases it, takes the
+    // release and counts its end. It prints nothing: the output is ignored.
+    // Only the end line tells that a run is over: a release made while an
+    // earlier run is still about would be taken by that run.
+    _configuration.bridgingConfigurationFileCommand = "echo run >> " + runs + "; while [ ! -e " + release +
+                                                      " ]; do sleep 0.02; done; rm -f " + release + "; echo end >> " +
+                                                      ends;
     _configuration.bridgingConfigurationFileCheckSecs = 0;  // one poll at start, then only immediate checks
     releaseCommand();                                       // the watcher's poll at start passes through
     start();
-    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 1 && ::access(started.c_str(), F_OK) != 0; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return linesIn(ends) == 1; }, kDeadlineMs));
 
     _server->requestImmediateConfigurationCheck("first");
     ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 2; }, kDeadlineMs));
@@ -515,9 +517,9 @@ TEST_F(BridgeServerTest, ImmediateChecksAreSingleFlight) {
     _server->requestImmediateConfigurationCheck("third");
     releaseCommand();
     ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 3; }, kDeadlineMs));
+    EXPECT_EQ(linesIn(ends), 2u) << "the pass starts once the first check's command is over";
     releaseCommand();
-    ASSERT_TRUE(waitUntil([&] { return ::access(started.c_str(), F_OK) != 0 && ::access(release.c_str(), F_OK) != 0; },
-                          kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return linesIn(ends) == 3; }, kDeadlineMs));
     _server->stop();  // lets the flight end; none can follow
     EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(first)"), 2u);
     EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(second)"), 0u);

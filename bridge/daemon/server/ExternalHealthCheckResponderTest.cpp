@@ -133,15 +133,19 @@ TEST(ExternalHealthCheckResponderTest, ManyIdleConnectionsDoNotStopItAnswering) 
     ExternalHealthCheckResponder responder(port, false, &sink);
     ASSERT_TRUE(responder.start());
 
+    // One connection at a time, each once accepted: a burst would overflow
+    // the listener's short backlog, and every dropped handshake is retried
+    // by the kernel a second or more later.
     std::vector<int> held;
-    held.push_back(connectWhenListening(port));
-    for (int i = 1; i < 100; ++i) {
-        held.push_back(connectTo(port));
+    for (int i = 0; i < 100; ++i) {
+        const int fd = i == 0 ? connectWhenListening(port) : connectTo(port);
+        if (fd >= 0) {
+            held.push_back(fd);
+        }
+        ASSERT_GE(fd, 0) << "connection " << i;
+        ASSERT_TRUE(waitUntil([&] { return sink.count.load() == static_cast<uint64_t>(i + 1); }, kDeadlineMs))
+            << "connection " << i;
     }
-    for (int fd : held) {
-        ASSERT_GE(fd, 0);
-    }
-    ASSERT_TRUE(waitUntil([&] { return sink.count.load() == 100; }, kDeadlineMs));
     EXPECT_EQ(responder.keptConnectionCount(), ExternalHealthCheckResponder::kMaxKeptConnections);
 
     // Still answering: one more check is accepted and counted.
