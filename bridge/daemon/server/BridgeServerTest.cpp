@@ -355,14 +355,22 @@ TEST_F(BridgeServerTest, EngineStartedFindsTheNullSpeaker) {
                   7},
              Case{R"({"list":[]})", -1}, Case{"", -1}, Case{"not json", -1}, Case{"[]", -1},
              Case{R"({"list":{"a":1}})", -1}}) {
-        start();
+        // One server for every case, the engine stopping and starting again
+        // in between: the found speaker comes first, so an id kept from an
+        // earlier start shows in the cases that find none.
+        const std::string line = "onEngineStarted null speaker device ID is " + std::to_string(c.id);
+        if (!_server) {
+            start();
+        } else {
+            _server->onEngineStopped();
+            EXPECT_FALSE(_server->isEngineStarted());
+        }
+        const size_t before = _log.count(LogCapture::Debug, "BridgeServer", line);
         _api.devices = c.devices;
         _server->onEngineStarted();
         EXPECT_TRUE(_server->isEngineStarted());
         EXPECT_EQ(_server->nullSpeakerDeviceId(), c.id) << c.devices;
-        EXPECT_TRUE(_log.contains("D/BridgeServer: onEngineStarted null speaker device ID is " + std::to_string(c.id)));
-        _server->stop();
-        _server.reset();
+        EXPECT_EQ(_log.count(LogCapture::Debug, "BridgeServer", line), before + 1) << c.devices;
     }
 }
 
