@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -139,8 +140,8 @@ TEST(TessalApiTest, ShutdownOfAStartedEngineStopsItFirst) {
     });
 }
 
-// The variables the load-time initialisation reads; each case starts a
-// process with its environment.
+// The variables the load-time initialisation reads; each case runs in a
+// process started with its variable set.
 TEST(TessalApiTest, LoadTimeEnvironment) {
     struct Case {
         const char* name;
@@ -153,14 +154,6 @@ TEST(TessalApiTest, LoadTimeEnvironment) {
         {"TESSAL_LOG_LEVEL", "7", [] { EXPECT_EQ(internal_getLogger()->getMaxLevel(), ILogger::Info); }},
         {"TESSAL_LOG_LEVEL", "-1", [] { EXPECT_EQ(internal_getLogger()->getMaxLevel(), ILogger::Info); }},
         {"TESSAL_LOG_LEVEL", "2", [] { EXPECT_EQ(internal_getLogger()->getMaxLevel(), ILogger::Warning); }},
-        {"TESSAL_LOG_ARGS_CLASSES", "[bridge][Group]",
-         [] {
-             EXPECT_EQ(internal_getGlobalVars()->logArgClasses, "[BRIDGE][GROUP]");
-             TestSupport::ScratchDirectory dir;
-             ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
-             EXPECT_EQ(Logging::getLogArgClasses(), "[BRIDGE][GROUP]");
-             EXPECT_EQ(tessalShutdown(), 0);
-         }},
         {"TESSAL_LOG_ALL_TRAFFIC", "Y", [] { EXPECT_TRUE(internal_isTrafficLoggingOn()); }},
         {"TESSAL_TRUSTED_ROOT_CERTIFICATE_LOCATIONS", "/a;;/b;",
          [] {
@@ -172,13 +165,49 @@ TEST(TessalApiTest, LoadTimeEnvironment) {
              ASSERT_NE(Crypto::trustedRootLocations(), nullptr);
              EXPECT_TRUE(Crypto::trustedRootLocations()->empty()) << "separators only: an empty list";
          }},
+        // Last: it initialises the library, after the other checks of its process.
+        {"TESSAL_LOG_ARGS_CLASSES", "[bridge][Group]",
+         [] {
+             EXPECT_EQ(internal_getGlobalVars()->logArgClasses, "[BRIDGE][GROUP]");
+             TestSupport::ScratchDirectory dir;
+             ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+             EXPECT_EQ(Logging::getLogArgClasses(), "[BRIDGE][GROUP]");
+             EXPECT_EQ(tessalShutdown(), 0);
+         }},
     };
+    // A process start is most of the time: cases of different variables share
+    // a process, each round setting every variable at most once, the cases in
+    // table order.
+    std::vector<std::vector<const Case*>> rounds;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + "=" + c.value);
-        // The child inherits the variable and reads it before main.
-        setenv(c.name, c.value, 1);
-        inFreshProcess([&] { c.check(); });
-        unsetenv(c.name);
+        size_t round = 0;
+        while (round < rounds.size() &&
+               std::any_of(rounds[round].begin(), rounds[round].end(),
+                           [&](const Case* other) { return std::string(other->name) == c.name; })) {
+            round++;
+        }
+        if (round == rounds.size()) {
+            rounds.emplace_back();
+        }
+        rounds[round].push_back(&c);
+    }
+    for (const auto& round : rounds) {
+        std::string environment;
+        for (const Case* c : round) {
+            // The child inherits the variables and reads them before main.
+            setenv(c->name, c->value, 1);
+            environment += std::string(" ") + c->name + "=" + c->value;
+        }
+        SCOPED_TRACE(environment);
+        inFreshProcess([&] {
+            for (const Case* c : round) {
+                SCOPED_TRACE(std::string(c->name) + "=" + c->value);
+                c->check();
+            }
+        });
+        for (const Case* c : round) {
+            unsetenv(c->name);
+        }
     }
 }
 
