@@ -220,8 +220,11 @@ TEST(TessalApiBridgingTest, TopologyLaneRefusesWhenFullAndSpacesTheAcceptedCalls
         TestSupport::ScratchDirectory dir;
         const TessalEventCallbacks table = daemonTable();
         ASSERT_EQ(tessalRegisterEventCallbacks(&table), 0);
+        // A quarter of a second: well above the clock's granularity and a
+        // drain's own latency, so an unpaced second call still shows.
+        constexpr int kIntervalMs = 250;
         const nlohmann::json pacing = {
-            {"internals", {{"apiCallPacing", {{"topology", {{"intervalMs", 1000}, {"maxQueueDepth", 2}}}}}}}};
+            {"internals", {{"apiCallPacing", {{"topology", {{"intervalMs", kIntervalMs}, {"maxQueueDepth", 2}}}}}}}};
         ASSERT_EQ(tessalInitialize(testPolicy(dir.path(), pacing).c_str(), "{}", nullptr), 0);
         ASSERT_EQ(tessalStart(), 0);
 
@@ -248,7 +251,7 @@ TEST(TessalApiBridgingTest, TopologyLaneRefusesWhenFullAndSpacesTheAcceptedCalls
                 (e.id == "p1" ? first : second) = e.at;
             }
         }
-        EXPECT_GE(second - released, std::chrono::milliseconds(990)) << "one interval after the first";
+        EXPECT_GE(second - released, std::chrono::milliseconds(kIntervalMs - 10)) << "one interval after the first";
         EXPECT_LT(first, second);
         EXPECT_EQ(countOf("onGroupCreated", "p3"), 0u);
         ASSERT_EQ(tessalShutdown(), 0);
