@@ -202,7 +202,7 @@ void TaskExecutor::enqueueLocked(RecordQueue& queue, Record&& record, bool atHea
     } else {
         queue.push_back(std::move(record));
     }
-    if (_batchSize != 0 && (atHead || low)) {
+    if ((atHead || low) && _batchSize != 0) {
         // The worker has taken tasks it has not all started. A head post must
         // run before them (they go back behind it); a low-priority post may be
         // due before some of them by the countdown. Either way the worker

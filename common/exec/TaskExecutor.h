@@ -283,9 +283,12 @@ private:
     // under _lock, started by the worker alone; the rest are still queued.
     size_t _batchTaken[2] = {0, 0};
     size_t _batchCancelled[2] = {0, 0};
-    std::atomic<size_t> _batchStarted[2] = {0, 0};
     std::atomic<bool> _batchCut{false};             // set under _lock: a head post wants the batch cut short
     size_t _headPosts[2] = {0, 0};                  // guarded by _lock: head posts since the batch was taken
+
+    // Written by the worker for every task it runs, so kept on cache lines of
+    // their own, away from what posters touch.
+    alignas(64) std::atomic<size_t> _batchStarted[2] = {0, 0};
     std::atomic<Record*> _current{nullptr};         // the task being run; its record changes only under _lock
 
     // Run-time statistics: written by the worker only, read by anyone.
@@ -295,7 +298,7 @@ private:
     std::atomic<uint64_t> _totalExecNanos{0};  // avgExecNanos is this over _finishedOps
     std::atomic<uint64_t> _finishedOps{0};
 
-    std::mutex _operationsLock;
+    alignas(64) std::mutex _operationsLock;
     std::deque<const char*> _operations;  // guarded by _operationsLock
 
     static thread_local TaskExecutor* _tlsCurrent;
