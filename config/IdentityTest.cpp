@@ -5,7 +5,7 @@
 namespace ConfigurationObjects {
 namespace {
 
-Identity filled() {
+Identity filledIdentity() {
     Identity id;
     id.nodeId = "{00010203-0405-0607-0809-0a0b0c0d0e0f}";
     id.userId = "u@x";
@@ -16,9 +16,9 @@ Identity filled() {
 
 TEST(IdentityTest, DeserializeFailsWithoutTouchingTheIdentity) {
     for (const char* bad : {static_cast<const char*>(nullptr), "", "{", "{} x", R"({"userId":"a"} // c)"}) {
-        Identity id = filled();
+        Identity id = filledIdentity();
         EXPECT_FALSE(id.deserialize(bad)) << (bad ? bad : "(null)");
-        EXPECT_EQ(id.serialize(), filled().serialize());
+        EXPECT_EQ(id.serialize(), filledIdentity().serialize());
     }
 }
 
@@ -33,7 +33,7 @@ TEST(IdentityTest, DeserializeReadsWhatItCan) {
                                            {"null", "", ""},
                                            {R"({"nodeId":5,"userId":"bob","displayName":"Bob"})", "", "bob"},
                                            {R"({"nodeId":"n","userId":null})", "n", ""}}) {
-        Identity id = filled();
+        Identity id = filledIdentity();
         EXPECT_TRUE(id.deserialize(c.text)) << c.text;
         EXPECT_EQ(id.nodeId, c.nodeId) << c.text;
         EXPECT_EQ(id.userId, c.userId) << c.text;
@@ -45,7 +45,7 @@ TEST(IdentityTest, DeserializeReadsWhatItCan) {
 }
 
 TEST(IdentityTest, RoundTripAndExampleForm) {
-    Identity id = filled();
+    Identity id = filledIdentity();
     EXPECT_EQ(id.serialize(), R"({"avatar":"a","displayName":"Jos)"
                               "\xc3\xa9"
                               R"(","nodeId":"{00010203-0405-0607-0809-0a0b0c0d0e0f}","userId":"u@x"})");
@@ -55,7 +55,7 @@ TEST(IdentityTest, RoundTripAndExampleForm) {
 
     id.makeExample();
     EXPECT_FALSE(id.isExample());
-    EXPECT_EQ(id.serialize(), filled().serialize());
+    EXPECT_EQ(id.serialize(), filledIdentity().serialize());
 
     id.avatar = "\xff";
     EXPECT_EQ(id.serialize(), "{}");

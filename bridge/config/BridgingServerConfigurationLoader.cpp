@@ -18,7 +18,7 @@ namespace ConfigurationObjects {
 
 namespace {
 
-constexpr const char* kTag = "main";
+constexpr const char* kBridgingServerConfigurationLoaderTag = "main";
 
 // Set once by loadKeltohubOverrideFile on the main thread before any other
 // thread runs; only read afterwards.
@@ -60,7 +60,8 @@ void postProcess(BridgingServerConfiguration& c, const std::optional<std::string
         std::transform(uuid.begin(), uuid.end(), uuid.begin(),
                        [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
         c.id += uuid;
-        TESSAL_LOGW(kTag, "configuration did not specify an id - generated '%s'", c.id.c_str());
+        TESSAL_LOGW(kBridgingServerConfigurationLoaderTag, "configuration did not specify an id - generated '%s'",
+                    c.id.c_str());
     }
     c.id = Utils::makeSafeName(c.id.c_str());
 
@@ -103,7 +104,7 @@ bool loadBridgingServerConfiguration(const char* path, BridgingServerConfigurati
                                      const std::optional<std::string>& certStorePasswordOverride) {
     configuration.clear();
     if (path == nullptr || *path == '\0') {
-        TESSAL_LOGF(kTag, "no configuration file - aborting");
+        TESSAL_LOGF(kBridgingServerConfigurationLoaderTag, "no configuration file - aborting");
         return false;
     }
     try {
@@ -117,7 +118,7 @@ bool loadBridgingServerConfiguration(const char* path, BridgingServerConfigurati
         postProcess(configuration, idOverride, certStoreFileOverride, certStorePasswordOverride);
         return checkMulticastInterface(configuration);
     } catch (...) {
-        TESSAL_LOGE(kTag, "exception while loading configuration from '%s'", path);
+        TESSAL_LOGE(kBridgingServerConfigurationLoaderTag, "exception while loading configuration from '%s'", path);
         return false;
     }
 }
@@ -149,7 +150,8 @@ bool checkMulticastInterface(const BridgingServerConfiguration& configuration) {
     if (Utils::getNicByName(nic.c_str(), AF_INET, entry)) {
         return true;
     }
-    TESSAL_LOGF(kTag, "interface '%s' not found found - the following nics are present:", nic.c_str());
+    TESSAL_LOGF(kBridgingServerConfigurationLoaderTag,
+                "interface '%s' not found found - the following nics are present:", nic.c_str());
     logNetworkInterfaces();
     return false;
 }
@@ -160,7 +162,7 @@ void logNetworkInterfaces() {
         return;
     }
     for (const auto& nic : Utils::getNics()) {
-        TESSAL_LOGF(kTag,
+        TESSAL_LOGF(kBridgingServerConfigurationLoaderTag,
                     "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
                     "supportsMulticast=%d",
                     nic.name.c_str(), nic.friendlyName.c_str(), nic.description.c_str(), nic.family,

@@ -32,12 +32,12 @@ int16_t upper16Rounded(int64_t v) {
 }
 
 // Normalised 64-bit energy as mantissa and exponent (value = m >> x).
-struct Mantissa {
+struct HalfPitchMantissa {
     int64_t m;
     int x;
 };
 
-Mantissa normalize(int64_t v) {
+HalfPitchMantissa normalize(int64_t v) {
     if (v <= 0) {
         v = 1;
     }
@@ -61,8 +61,8 @@ void findCandidates(const int16_t* whitened, int16_t* list, HalfFrameRecord& rec
     for (int tau = kMaxLag; tau >= kMinLag; --tau) {
         const int a = earlierStart(tau);
         const int b = a + tau;
-        Mantissa ea = normalize(2 * vecEnergy64(z + a, kWindow));
-        const Mantissa eb = normalize(2 * vecEnergy64(z + b, kWindow));
+        HalfPitchMantissa ea = normalize(2 * vecEnergy64(z + a, kWindow));
+        const HalfPitchMantissa eb = normalize(2 * vecEnergy64(z + b, kWindow));
         // Lag 147 too is summed in 64 bits: a 32-bit sum wraps on a loud half frame.
         int64_t dot = 0;
         if (tau < kMaxLag) {

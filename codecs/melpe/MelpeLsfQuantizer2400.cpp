@@ -7,7 +7,7 @@ namespace melpe {
 
 namespace {
 
-constexpr int kSurvivors = 8;
+constexpr int kSurvivors2400 = 8;
 
 constexpr int kStageSize[4] = {128, 64, 64, 64};
 
@@ -16,13 +16,13 @@ constexpr int kStageSize[4] = {128, 64, 64, 64};
 // the worst slot is then found again, except that the search stops being
 // redone once 256 insertions have been counted over the whole quantisation.
 struct BestList {
-    int32_t dist[kSurvivors];
-    int16_t origin[kSurvivors];
-    int16_t index[kSurvivors];
+    int32_t dist[kSurvivors2400];
+    int16_t origin[kSurvivors2400];
+    int16_t index[kSurvivors2400];
     int worst;
 
     void reset() {
-        for (int k = 0; k < kSurvivors; ++k) {
+        for (int k = 0; k < kSurvivors2400; ++k) {
             dist[k] = 32767;
             origin[k] = 0;
             index[k] = 0;
@@ -44,14 +44,14 @@ struct BestList {
         int w;
         if (count == 256) {
             w = worst;
-            for (int k = 1; k < kSurvivors; ++k) {
+            for (int k = 1; k < kSurvivors2400; ++k) {
                 if (dist[k] > dist[w]) {
                     w = k;
                 }
             }
         } else {
             w = 0;
-            for (int k = 1; k < kSurvivors; ++k) {
+            for (int k = 1; k < kSurvivors2400; ++k) {
                 if (dist[k] > dist[w]) {
                     w = k;
                 }
@@ -136,9 +136,9 @@ int16_t quantizeLsfMsvq2400(const int16_t* lsf, const int16_t* weights, int16_t*
     const int32_t E0 = sat16(static_cast<int32_t>(e0) >> 15);
 
     // Survivors: residual (units of four times Q15), error, index path.
-    int32_t res[kSurvivors][10];
-    int32_t err[kSurvivors];
-    int16_t path[kSurvivors][4];
+    int32_t res[kSurvivors2400][10];
+    int32_t err[kSurvivors2400];
+    int16_t path[kSurvivors2400][4];
     int survivors = 1;
     for (int i = 0; i < 10; ++i) {
         res[0][i] = t[i];
@@ -170,9 +170,9 @@ int16_t quantizeLsfMsvq2400(const int16_t* lsf, const int16_t* weights, int16_t*
             }
         }
         // The list becomes the survivors.
-        int32_t nres[kSurvivors][10];
-        int16_t npath[kSurvivors][4];
-        for (int k = 0; k < kSurvivors; ++k) {
+        int32_t nres[kSurvivors2400][10];
+        int16_t npath[kSurvivors2400][4];
+        for (int k = 0; k < kSurvivors2400; ++k) {
             const int from = list.origin[k];
             const int16_t* c = table[list.index[k]];
             for (int i = 0; i < 10; ++i) {
@@ -184,7 +184,7 @@ int16_t quantizeLsfMsvq2400(const int16_t* lsf, const int16_t* weights, int16_t*
             npath[k][stage] = list.index[k];
             err[k] = list.dist[k];
         }
-        for (int k = 0; k < kSurvivors; ++k) {
+        for (int k = 0; k < kSurvivors2400; ++k) {
             for (int i = 0; i < 10; ++i) {
                 res[k][i] = nres[k][i];
             }
@@ -192,10 +192,10 @@ int16_t quantizeLsfMsvq2400(const int16_t* lsf, const int16_t* weights, int16_t*
                 path[k][s] = npath[k][s];
             }
         }
-        survivors = kSurvivors;
+        survivors = kSurvivors2400;
     }
     int best = 0;
-    for (int k = 1; k < kSurvivors; ++k) {
+    for (int k = 1; k < kSurvivors2400; ++k) {
         if (list.dist[k] < list.dist[best]) {
             best = k;
         }

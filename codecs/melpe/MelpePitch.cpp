@@ -16,7 +16,7 @@ int32_t energy2(const int16_t* x, int n) {
     return e >= (int64_t{1} << 30) ? 0x7FFFFFFE : static_cast<int32_t>(2 * e);
 }
 
-int32_t clamp32(int64_t v) {
+int32_t clamp32Pitch(int64_t v) {
     return static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v));
 }
 
@@ -186,7 +186,7 @@ int16_t refineFractionalPitch(const int16_t* centre, int16_t& corr, int16_t pitc
         const int64_t aden = den < 0 ? -den : den;
         const int64_t anum4 = (num >> 2) < 0 ? -(num >> 2) : (num >> 2);
         if (aden >= anum4) {
-            delta = fxDiv32(clamp32(num), clamp32(den), 2);
+            delta = fxDiv32(clamp32Pitch(num), clamp32Pitch(den), 2);
             delta = clampInt(delta, -8192, 16384);
         } else {
             delta = ((num < 0) != (den < 0)) ? -8192 : 16384;
@@ -201,13 +201,13 @@ int16_t refineFractionalPitch(const int16_t* centre, int16_t& corr, int16_t pitc
     const int64_t w = delta;
     const int64_t v = 8192 - delta;
     const int64_t usum = v * G + w * H;
-    const int32_t U = usum > 0 ? clamp32(usum >> 15) : 0;
+    const int32_t U = usum > 0 ? clamp32Pitch(usum >> 15) : 0;
     const int64_t t1 = ((w * (L * w)) >> 14) >> 1;
     const int64_t t2 = (w * (K * v)) >> 14;
     const int64_t t3 = ((v * (J * v)) >> 14) >> 1;
     const int64_t Ed = (t1 + t2 + t3) >> 1;
     const int64_t E0hat = lo16(E0 >> (16 - na + ((na ^ nb) & 1)));
-    const int32_t V = fxSqrtLongByLog(clamp32((E0hat * Ed) >> 14), 0);
+    const int32_t V = fxSqrtLongByLog(clamp32Pitch((E0hat * Ed) >> 14), 0);
     if (U < V) {
         corr = static_cast<int16_t>(fxDiv16(static_cast<int16_t>(U), static_cast<int16_t>(V)) >> 1);
     } else {

@@ -15,7 +15,7 @@ namespace melpe {
 
 namespace {
 
-constexpr int kBits = 81;
+constexpr int kBits1200 = 81;
 
 // Voicing patterns by V = 4 u1 + 2 u2 + u3 (frame 1 first, 1 = unvoiced).
 constexpr int kUUU = 7, kUUV = 6, kUVU = 5, kVUU = 3, kVVU = 1, kVUV = 2, kUVV = 4, kVVV = 0;
@@ -191,7 +191,7 @@ int16_t mix(int16_t a, int32_t wa, int16_t b, int32_t wb) {
     return lo16(((static_cast<int32_t>(a) * wa) >> 15) + ((static_cast<int32_t>(b) * wb) >> 15));
 }
 
-void copy10(int16_t* dst, const int16_t* src) {
+void copy10Superframe(int16_t* dst, const int16_t* src) {
     for (int i = 0; i < 10; ++i) {
         dst[i] = src[i];
     }
@@ -201,7 +201,7 @@ void copy10(int16_t* dst, const int16_t* src) {
 
 void initReader1200(MelpeDecoderState& st) {
     static const int16_t kInitialLsf[10] = {2620, 5241, 7862, 10483, 13104, 15724, 18345, 20966, 23587, 26208};
-    copy10(st.previousLsf1200, kInitialLsf);
+    copy10Superframe(st.previousLsf1200, kInitialLsf);
     fillVector(st.previousMagnitudes1200, 8192, 10);
     st.lastFrameUnvoiced1200 = 1;
     fillVector(st.gainHistory1200, 2560, 12);
@@ -267,7 +267,7 @@ void packSuperframe1200(int16_t& syncBit, MelpeQuantIndices& q, uint8_t* bits, u
     put(bits, pos, q.aperiodic, 1);
     uint8_t* p = bytes;
     int16_t bitPosition = 0;
-    for (int k = 0; k < kBits; ++k) {
+    for (int k = 0; k < kBits1200; ++k) {
         packBits(bits[k], p, bitPosition, 1, 8);
     }
 }
@@ -277,7 +277,7 @@ int16_t unpackSuperframe1200(MelpeDecoderState& st, MelpeQuantIndices& q, MelpeF
     uint8_t* bits = st.channelBits;
     const uint8_t* in = bytes;
     int16_t bitPosition = 0;
-    for (int k = 0; k < kBits; ++k) {
+    for (int k = 0; k < kBits1200; ++k) {
         int16_t b = 0;
         unpackBits(in, bitPosition, b, 1, 8);
         bits[k] = static_cast<uint8_t>(b);
@@ -333,12 +333,12 @@ int16_t unpackSuperframe1200(MelpeDecoderState& st, MelpeQuantIndices& q, MelpeF
 
     const int16_t* prevLsf = st.previousLsf1200;
     int16_t previousLsf[10];
-    copy10(previousLsf, prevLsf);
+    copy10Superframe(previousLsf, prevLsf);
     if (erasure != 0) {
         // 11. Erasure: the previous frame repeated at its second gain, unvoiced.
         for (int k = 0; k < 3; ++k) {
             f[k].pitch = 6400;
-            copy10(f[k].lsf, previousLsf);
+            copy10Superframe(f[k].lsf, previousLsf);
             f[k].gain[0] = f[k].gain[1] = previous.gain[1];
             fillVector(f[k].bandVoicing, 0, 5);
             fillVector(f[k].fourierMagnitudes, 8192, 10);
@@ -385,7 +385,7 @@ int16_t unpackSuperframe1200(MelpeDecoderState& st, MelpeQuantIndices& q, MelpeF
     const int16_t* L = q.lsfFields;
     if (d.previousLsf) {
         for (int k = 0; k < 3; ++k) {
-            copy10(f[k].lsf, previousLsf);
+            copy10Superframe(f[k].lsf, previousLsf);
         }
     } else {
         switch (d.pattern) {
@@ -460,7 +460,7 @@ int16_t unpackSuperframe1200(MelpeDecoderState& st, MelpeQuantIndices& q, MelpeF
             }
         }
     }
-    copy10(st.previousLsf1200, f[2].lsf);
+    copy10Superframe(st.previousLsf1200, f[2].lsf);
 
     // 6. Gains.
     const int16_t* gains = kGainCodebook1200[q.gainIndex1200 & 1023];
@@ -482,16 +482,16 @@ int16_t unpackSuperframe1200(MelpeDecoderState& st, MelpeQuantIndices& q, MelpeF
         const int16_t* Q = kFourierCodebook[q.fourierIndex & 255];
         const int16_t* P = st.previousMagnitudes1200;
         const int last = voiced[c - 1];
-        copy10(f[last].fourierMagnitudes, Q);
+        copy10Superframe(f[last].fourierMagnitudes, Q);
         if (c >= 2) {
             if (st.lastFrameUnvoiced1200 != 0) {
                 for (int i = 0; i < c - 1; ++i) {
-                    copy10(f[voiced[i]].fourierMagnitudes, Q);
+                    copy10Superframe(f[voiced[i]].fourierMagnitudes, Q);
                 }
             } else if (d.pattern == kUVV) {
-                copy10(f[1].fourierMagnitudes, Q);
+                copy10Superframe(f[1].fourierMagnitudes, Q);
             } else if (d.pattern == kVUV) {
-                copy10(f[0].fourierMagnitudes, P);
+                copy10Superframe(f[0].fourierMagnitudes, P);
             } else if (d.pattern == kVVU) {
                 for (int i = 0; i < 10; ++i) {
                     f[0].fourierMagnitudes[i] = static_cast<int16_t>(half(P[i]) + half(Q[i]));
@@ -509,7 +509,7 @@ int16_t unpackSuperframe1200(MelpeDecoderState& st, MelpeQuantIndices& q, MelpeF
         fillVector(flat, 8192, 10);
         weightMagnitudes(flat, kFourierWeightsEncoder, st.previousMagnitudes1200);
     } else {
-        copy10(st.previousMagnitudes1200, f[2].fourierMagnitudes);
+        copy10Superframe(st.previousMagnitudes1200, f[2].fourierMagnitudes);
     }
     st.lastFrameUnvoiced1200 = f[2].unvoiced;
 
@@ -583,7 +583,7 @@ int16_t unpackSuperframe1200(MelpeDecoderState& st, MelpeQuantIndices& q, MelpeF
                 l = f[k].lsf[j];
             }
         }
-        copy10(st.previousLsf1200, f[2].lsf);
+        copy10Superframe(st.previousLsf1200, f[2].lsf);
     } else {
         int32_t sum6 = 0;
         int32_t sum12 = 0;

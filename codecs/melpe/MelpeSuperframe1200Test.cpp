@@ -16,10 +16,10 @@ using namespace melpe;
 
 namespace {
 
-struct Decoder {
+struct Decoder1200 {
     std::vector<uint8_t> memory;
     MelpeDecoderState* st;
-    Decoder() {
+    Decoder1200() {
         int32_t size = 0;
         melpeGetDecoderStateSize(&size);
         memory.resize(static_cast<size_t>(size));
@@ -97,7 +97,7 @@ struct Read {
 };
 
 Read readBack(const uint8_t* bytes, const MelpeFrameParams* previous = nullptr) {
-    Decoder d;
+    Decoder1200 d;
     Read r;
     MelpeFrameParams prev{};
     initPreviousFrame(prev);

@@ -103,7 +103,7 @@ int16_t pairClass(const int16_t* f1, const int16_t* f2) {
     return 3;
 }
 
-int16_t half(int16_t x) {
+int16_t half600(int16_t x) {
     return static_cast<int16_t>(x >> 1);
 }
 
@@ -232,7 +232,7 @@ void packSuperframe600(const MelpeQuantIndices& q, uint8_t* bytes) {
 void pitchTrajectory600(int16_t h, int16_t s, int16_t a, int16_t m, int16_t* t) {
     const int16_t d = lo16((static_cast<int32_t>(a - m) * 10922) >> 15);
     const int16_t md = lo16(m + d), m2d = lo16(m + 2 * d);
-    const int16_t am = static_cast<int16_t>(half(a) + half(m));
+    const int16_t am = static_cast<int16_t>(half600(a) + half600(m));
     if (h == 0) {
         switch (s & 3) {
             case 0:
@@ -246,9 +246,9 @@ void pitchTrajectory600(int16_t h, int16_t s, int16_t a, int16_t m, int16_t* t) 
                 break;
             default: {
                 const int16_t x = am;
-                t[0] = static_cast<int16_t>(half(m) + half(x));
+                t[0] = static_cast<int16_t>(half600(m) + half600(x));
                 t[1] = x;
-                t[2] = static_cast<int16_t>(half(a) + half(x));
+                t[2] = static_cast<int16_t>(half600(a) + half600(x));
                 t[3] = a;
                 break;
             }

@@ -31,14 +31,14 @@ std::unique_ptr<MelpeDecoderState> freshDecoder() {
     return st;
 }
 
-std::unique_ptr<MelpeEncoderState> freshEncoder() {
+std::unique_ptr<MelpeEncoderState> freshEncoder600() {
     auto st = std::make_unique<MelpeEncoderState>();
     melpeInitEncoder(st.get());
     return st;
 }
 
 // Random field values of a voicing index, widths from its modes.
-MelpeQuantIndices randomIndices(std::mt19937& rng, int16_t v) {
+MelpeQuantIndices randomIndices600(std::mt19937& rng, int16_t v) {
     MelpeQuantIndices q{};
     q.voicingIndex600 = v;
     int16_t flags[20];
@@ -94,7 +94,7 @@ TEST(MelpeSuperframe600Test, PackThenUnpackReturnsEveryFieldUnderEachVoicingInde
     std::mt19937 rng(600);
     for (int16_t v = 0; v < 32; ++v) {
         for (int trial = 0; trial < 20; ++trial) {
-            const MelpeQuantIndices sent = randomIndices(rng, v);
+            const MelpeQuantIndices sent = randomIndices600(rng, v);
             ASSERT_EQ(widthOf(sent), 54) << "voicing " << v;
             uint8_t bytes[7];
             std::fill(bytes, bytes + 7, 0xFF);
@@ -130,7 +130,7 @@ TEST(MelpeSuperframe600Test, PackThenUnpackReturnsEveryFieldUnderEachVoicingInde
 TEST(MelpeSuperframe600Test, ModesOfTelltaleVoicingIndices) {
     std::mt19937 rng(13);
     // 13: all unvoiced, mode 0, no pitch field; every frame at the period memory.
-    MelpeQuantIndices q = randomIndices(rng, 13);
+    MelpeQuantIndices q = randomIndices600(rng, 13);
     EXPECT_EQ(q.mode600, 0);
     EXPECT_EQ(q.gainSet600, 0);
     uint8_t bytes[7];
@@ -146,7 +146,7 @@ TEST(MelpeSuperframe600Test, ModesOfTelltaleVoicingIndices) {
     }
     EXPECT_EQ(st->period600, 9999);
     // 22: all bands voiced everywhere, mode 5 with a single 9-bit gain field.
-    q = randomIndices(rng, 22);
+    q = randomIndices600(rng, 22);
     EXPECT_EQ(q.mode600, 5);
     EXPECT_EQ(q.gainSet600, 2);
     EXPECT_EQ(q.gainStageCount600, 1);
@@ -254,7 +254,7 @@ TEST(MelpeQuantizer600Test, VoicingFlagsSnapAndTheNearestEntryWins) {
     snapVoicingFlags600(weak, flags);
     EXPECT_EQ((std::vector<int16_t>(flags, flags + 5)), (std::vector<int16_t>{0, 0, 0, 0, 0}));
 
-    auto st = freshEncoder();
+    auto st = freshEncoder600();
     for (int16_t v : {0, 13, 22, 31}) {
         MelpeFrameParams f[4]{};
         for (int k = 0; k < 4; ++k) {
@@ -274,7 +274,7 @@ TEST(MelpeQuantizer600Test, VoicingFlagsSnapAndTheNearestEntryWins) {
 
 TEST(MelpeQuantizer600Test, PitchLevelsAndShapes) {
     // Four equal pitches with the memory at their frequency: (h = 0, s = 3).
-    auto st = freshEncoder();
+    auto st = freshEncoder600();
     MelpeFrameParams f[4]{};
     for (auto& frame : f) {
         frame.pitch = kPitchPeriods32[10];
@@ -327,7 +327,7 @@ TEST(MelpeQuantizer600Test, PitchLevelsAndShapes) {
 namespace {
 
 TEST(MelpeSmoothing600Test, UnvoicedFramesKeepTheirPitchesAndTheLevelsFollow) {
-    auto st = freshEncoder();
+    auto st = freshEncoder600();
     st->smoothing600.voicedRun = 7;
     for (int k = 0; k < 11; ++k) {
         st->records600[k].cls = 1;
@@ -350,7 +350,7 @@ TEST(MelpeSmoothing600Test, UnvoicedFramesKeepTheirPitchesAndTheLevelsFollow) {
     EXPECT_EQ(st->records600[0].energy, 9000 + 250 * 8);
 
     // Frame 3 unvoiced: frame 2 keeps its pitch whatever the tracks say.
-    auto other = freshEncoder();
+    auto other = freshEncoder600();
     for (int k = 0; k < 11; ++k) {
         other->records600[k].cls = 0;
         other->records600[k].energy = 10000;

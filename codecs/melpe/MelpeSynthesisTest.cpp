@@ -16,10 +16,10 @@ using namespace melpe;
 
 namespace {
 
-struct Decoder {
+struct SynthesisDecoder {
     std::vector<uint8_t> memory;
     MelpeDecoderState* st;
-    Decoder() {
+    SynthesisDecoder() {
         int32_t size = 0;
         melpeGetDecoderStateSize(&size);
         memory.resize(static_cast<size_t>(size));
@@ -52,7 +52,7 @@ TEST(MelpeSynthesisTest, PeriodsFollowThePitch) {
         int period;
     };
     for (const Case& c : {Case{12800, 100}, Case{2000, 20}, Case{21000, 160}}) {
-        Decoder d;
+        SynthesisDecoder d;
         d.st->previous = voiced(c.pitch);  // no glide from the initial 50 samples
         int16_t out[180];
         int16_t start = 0;
@@ -68,7 +68,7 @@ TEST(MelpeSynthesisTest, PeriodsFollowThePitch) {
 }
 
 TEST(MelpeSynthesisTest, FrameWritesFromItsPeriodStart) {
-    Decoder d;
+    SynthesisDecoder d;
     d.st->previous = voiced(12800);
     d.st->periodStart = 20;
     int16_t out[180];
@@ -127,7 +127,7 @@ TEST(MelpeSynthesisTest, NoiseEstimateAttenuationAndEnhancementStrength) {
 }
 
 TEST(MelpeSynthesisTest, FirstFrameRampsFromGainScaleZero) {
-    Decoder d;
+    SynthesisDecoder d;
     EXPECT_EQ(d.st->previousGainScale, 0);
     std::vector<int16_t> x(100, 1000);
     scaleToGain(*d.st, x.data(), 8000, 100);
@@ -201,7 +201,7 @@ TEST(MelpeExcitationTest, SilentAndSingleHarmonicPeriods) {
 TEST(MelpePostfilterTest, PeakinessOfFlatSpectrumAndSilence) {
     const int16_t k[10] = {0};
     EXPECT_EQ(postFilterPeakiness(k), 32757);
-    Decoder d;
+    SynthesisDecoder d;
     int16_t lsf[10];
     for (int i = 0; i < 10; ++i) {
         lsf[i] = static_cast<int16_t>(2979 * (i + 1));
@@ -215,7 +215,7 @@ TEST(MelpePostfilterTest, PeakinessOfFlatSpectrumAndSilence) {
 }
 
 TEST(MelpePostfilterTest, FirstRateFixesTheFactors) {
-    Decoder d;
+    SynthesisDecoder d;
     const int16_t lsf[10] = {2000, 2409, 6000, 6500, 11000, 11409, 17000, 20000, 24000, 28000};
     int16_t x[180];
     for (int n = 0; n < 180; ++n) {

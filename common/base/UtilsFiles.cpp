@@ -26,7 +26,7 @@ namespace Utils {
 
 namespace {
 
-const char* const kTag = "Utils";
+const char* const kUtilsFilesTag = "Utils";
 
 bool isSeparator(char c) {
     return c == '/' || c == '\\';
@@ -210,12 +210,12 @@ void resolveDirectory(std::string& directory, const char* suffix) {
         struct stat st;
         if (stat(directory.c_str(), &st) != 0) {
             if (logger != nullptr) {
-                logger->e(kTag, "directory '%s' does not exist", directory.c_str());
+                logger->e(kUtilsFilesTag, "directory '%s' does not exist", directory.c_str());
             }
             directory.clear();
         } else if (!S_ISDIR(st.st_mode)) {
             if (logger != nullptr) {
-                logger->f(kTag, "directory '%s' is not a directory", directory.c_str());
+                logger->f(kUtilsFilesTag, "directory '%s' is not a directory", directory.c_str());
             }
             directory.clear();
         }

@@ -15,14 +15,14 @@
 
 namespace {
 
-struct Identity {
+struct DigesterIdentity {
     std::string certificatePem;
     std::string privateKeyPem;
 };
 
-Identity makeIdentity(EVP_PKEY* key) {
+DigesterIdentity makeIdentity(EVP_PKEY* key) {
     X509* cert = CryptoTest::makeCertificate({{"CN", "signer"}}, {0x01}, key);
-    Identity id{CryptoTest::toPem(cert), CryptoTest::toPem(key)};
+    DigesterIdentity id{CryptoTest::toPem(cert), CryptoTest::toPem(key)};
     X509_free(cert);
     EVP_PKEY_free(key);
     return id;
@@ -80,7 +80,7 @@ TEST_F(DigesterTest, Sha256InOneAndManyPieces) {
 
 TEST_F(DigesterTest, SignAndVerifyWithRsaAndEcKeys) {
     const std::string data = "the quick brown fox jumps over the lazy dog";
-    std::vector<std::pair<std::string, Identity>> identities;
+    std::vector<std::pair<std::string, DigesterIdentity>> identities;
     identities.emplace_back("EC", makeIdentity(CryptoTest::makeKey()));
     identities.emplace_back("RSA", makeIdentity(EVP_RSA_gen(2048)));
 
@@ -141,7 +141,7 @@ TEST_F(DigesterTest, SignAndVerifyWithRsaAndEcKeys) {
 }
 
 TEST_F(DigesterTest, SignerAndVerifierReferences) {
-    Identity id = makeIdentity(CryptoTest::makeKey());
+    DigesterIdentity id = makeIdentity(CryptoTest::makeKey());
     CryptoTest::storeCertificates()["digester-ref"] = id.certificatePem;
     CryptoTest::storeKeys()["digester-ref"] = id.privateKeyPem;
 
@@ -163,7 +163,7 @@ TEST_F(DigesterTest, FailuresLeaveNothingBehind) {
     EXPECT_FALSE(broken.update("x", 1));
     EXPECT_FALSE(broken.verify("x", 1));
 
-    Identity id = makeIdentity(CryptoTest::makeKey());
+    DigesterIdentity id = makeIdentity(CryptoTest::makeKey());
     Crypto::Signer signer;
     EXPECT_FALSE(signer.initialize(id.certificatePem.c_str(), nullptr));  // no key, nothing to sign with
     EXPECT_FALSE(signer.update("x", 1));

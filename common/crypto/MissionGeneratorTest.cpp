@@ -16,16 +16,16 @@ public:
     using MissionGenerator::setPool;
 };
 
-struct Identity {
+struct MissionIdentity {
     std::string certificatePem;
     std::string privateKeyPem;
 };
 
-const Identity& identity() {
-    static const Identity id = [] {
+const MissionIdentity& identity() {
+    static const MissionIdentity id = [] {
         EVP_PKEY* key = CryptoTest::makeKey();
         X509* cert = CryptoTest::makeCertificate({{"CN", "mission"}}, {0x05}, key);
-        Identity made{CryptoTest::toPem(cert), CryptoTest::toPem(key)};
+        MissionIdentity made{CryptoTest::toPem(cert), CryptoTest::toPem(key)};
         X509_free(cert);
         EVP_PKEY_free(key);
         return made;
@@ -92,7 +92,7 @@ TEST_F(MissionGeneratorTest, DrawsAreUniqueAndWrapAround) {
 }
 
 TEST_F(MissionGeneratorTest, SameInputsSameMission) {
-    const Identity& id = identity();
+    const MissionIdentity& id = identity();
     MissionGenerator g;
     std::string first =
         g.generate("pass phrase", 3, "router.example", "Ops", id.certificatePem.c_str(), id.privateKeyPem.c_str());
@@ -135,7 +135,7 @@ TEST_F(MissionGeneratorTest, SameInputsSameMission) {
 }
 
 TEST_F(MissionGeneratorTest, OptionalPartsAndRefusals) {
-    const Identity& id = identity();
+    const MissionIdentity& id = identity();
     MissionGenerator g;
     json m = json::parse(g.generate("", 0, nullptr, nullptr, id.certificatePem.c_str(), id.privateKeyPem.c_str()));
     EXPECT_EQ(m["name"], "Sample Generated Mission");

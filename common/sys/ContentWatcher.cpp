@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 namespace {
-const char* const kTag = "ContentWatcher";
+const char* const kContentWatcherTag = "ContentWatcher";
 }
 
 void ContentWatcher::start(const std::string& path, int intervalSecs, void* context, Callback callback) {
@@ -43,25 +43,26 @@ void ContentWatcher::checkNow() {
 void ContentWatcher::run() {
     PlatformSetThreadName("contentWatcher");
     _started.notify();
-    TESSAL_LOGD(kTag, "started for '%s'", _path.c_str());
+    TESSAL_LOGD(kContentWatcherTag, "started for '%s'", _path.c_str());
 
     const bool commandMode = !_path.empty() && _path[0] == '@';
     time_t lastModified = 0;
 
     while (_running) {
         if (commandMode) {
-            std::string output = Utils::runCommand(Logging::getLogger(), kTag, _path.c_str() + 1, kCommandTimeoutMs);
+            std::string output =
+                Utils::runCommand(Logging::getLogger(), kContentWatcherTag, _path.c_str() + 1, kCommandTimeoutMs);
             _callback(this, kChanged, _context, output.c_str(), output.size());
         } else {
             struct stat st;
             if (stat(_path.c_str(), &st) != 0) {
-                TESSAL_LOGW(kTag, "stat() failed for '%s'", _path.c_str());
+                TESSAL_LOGW(kContentWatcherTag, "stat() failed for '%s'", _path.c_str());
             } else if (st.st_mtime != lastModified) {
                 if (lastModified != 0) {
-                    TESSAL_LOGD(kTag, "'%s' changed", _path.c_str());
+                    TESSAL_LOGD(kContentWatcherTag, "'%s' changed", _path.c_str());
                     _callback(this, kChanged, _context, nullptr, 0);
                 } else {
-                    TESSAL_LOGD(kTag, "'%s' changed for the first time", _path.c_str());
+                    TESSAL_LOGD(kContentWatcherTag, "'%s' changed for the first time", _path.c_str());
                     _callback(this, kFirstSeen, _context, nullptr, 0);
                 }
                 lastModified = st.st_mtime;
@@ -79,5 +80,5 @@ void ContentWatcher::run() {
     }
 
     _stopped.notify();
-    TESSAL_LOGD(kTag, "completed for '%s", _path.c_str());
+    TESSAL_LOGD(kContentWatcherTag, "completed for '%s", _path.c_str());
 }

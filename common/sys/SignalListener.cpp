@@ -11,7 +11,7 @@
 namespace Sys {
 
 namespace {
-const char* const kTag = "Sys";
+const char* const kSignalListenerTag = "Sys";
 constexpr long kNsPerSecond = 1000000000L;
 constexpr long kRecheckIntervalNs = 200000000L;  // 200 ms
 }
@@ -25,7 +25,7 @@ bool SignalListener::start(const std::string& name, Callback callback, void* use
     // An existing semaphore is used with whatever count it holds.
     sem_t* semaphore = sem_open(_name.c_str(), O_CREAT, 0660, 0);
     if (semaphore == SEM_FAILED) {
-        TESSAL_LOGE(kTag, "sem_open failed with errno=%d", errno);
+        TESSAL_LOGE(kSignalListenerTag, "sem_open failed with errno=%d", errno);
         return false;
     }
     _semaphore = semaphore;
@@ -69,13 +69,13 @@ void SignalListener::run() {
             if (errno == EINTR || errno == ETIMEDOUT) {
                 continue;  // a signal handler ran, or time to look at _running again
             }
-            TESSAL_LOGE(kTag, "sem_wait failed with errno=%d for semaphore '%s'", errno, _name.c_str());
+            TESSAL_LOGE(kSignalListenerTag, "sem_wait failed with errno=%d for semaphore '%s'", errno, _name.c_str());
             break;
         }
         if (!_running) {
             break;  // the post came from stop
         }
-        TESSAL_LOGD(kTag, "semaphore '%s' signalled", _name.c_str());
+        TESSAL_LOGD(kSignalListenerTag, "semaphore '%s' signalled", _name.c_str());
         _callback(_userData);
     }
 }

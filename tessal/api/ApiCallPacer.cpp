@@ -4,7 +4,7 @@
 #include "common/exec/TaskExecutor.h"
 
 namespace {
-constexpr const char* TAG = "ApiCallPacer";
+constexpr const char* kApiCallPacerTag = "ApiCallPacer";
 
 uint32_t laneIndex(ApiCallLane lane) {
     const auto index = static_cast<uint32_t>(lane);
@@ -43,7 +43,7 @@ void ApiCallPacer::configure(const ConfigurationObjects::ApiCallPacingSettings& 
         if (lane.intervalMs != 0) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            TESSAL_LOGI(TAG, kFormats[i], static_cast<unsigned long long>(lane.intervalMs),
+            TESSAL_LOGI(kApiCallPacerTag, kFormats[i], static_cast<unsigned long long>(lane.intervalMs),
                         static_cast<size_t>(lane.maxQueueDepth));
 #pragma GCC diagnostic pop
         }
@@ -127,7 +127,7 @@ void ApiCallPacer::drainLane(uint32_t index) {
 
     if (intervalMs != 0) {
         if (!executor->submitDelayed("ApiCallPacer::drainLane", intervalMs, [this, index] { drainLane(index); })) {
-            TESSAL_LOGW(TAG, "submitDelayed failed for lane %u; draining immediately", index);
+            TESSAL_LOGW(kApiCallPacerTag, "submitDelayed failed for lane %u; draining immediately", index);
             scheduleDrain(index);
         }
     } else {

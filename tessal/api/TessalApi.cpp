@@ -51,7 +51,7 @@
 
 namespace {
 
-constexpr const char* TAG = "====TessalInterface====";
+constexpr const char* kTessalApiTag = "====TessalInterface====";
 constexpr const char* kLoggerName = "com.keltosys.tessal";
 
 struct PendingLine {
@@ -113,7 +113,7 @@ bool isApiReady() {
 
 int refuseNotInitialized(const char* function) {
     if (!isTornDown()) {
-        TESSAL_LOGW(TAG, "not initialized in %s", function);
+        TESSAL_LOGW(kTessalApiTag, "not initialized in %s", function);
     }
     return TESSAL_RESULT_NOT_INITIALIZED;
 }
@@ -125,14 +125,14 @@ int checkReadyAndStarted(const char* function) {
     }
     if (internal_getRunState() != rsStarted) {
         if (!isTornDown()) {
-            TESSAL_LOGW(TAG, "not started in %s", function);
+            TESSAL_LOGW(kTessalApiTag, "not started in %s", function);
         }
         return TESSAL_RESULT_NOT_STARTED;
     }
     return TESSAL_RESULT_OK;
 }
 
-std::string copyText(const char* text) {
+std::string copyApiText(const char* text) {
     return text != nullptr ? std::string(text) : std::string();
 }
 
@@ -376,7 +376,8 @@ void internal_setRunState(int32_t state) {
     }
     const int32_t previous = globals->runState.exchange(state, std::memory_order_acq_rel);
     if (previous != state && !isTornDown()) {
-        TESSAL_LOGI(TAG, "run state transitioning from %s to %s", runStateName(previous), runStateName(state));
+        TESSAL_LOGI(kTessalApiTag, "run state transitioning from %s to %s", runStateName(previous),
+                    runStateName(state));
     }
 }
 
@@ -432,7 +433,7 @@ bool internal_initializeLibrary() {
     const bool tracking = Utils::getEnvBool("TESSAL_TRACK_TE_OPERATIONS", false);
     TaskExecutor::setOperationTracking(tracking);
     if (tracking) {
-        TESSAL_LOGW(TAG, "TaskExecutor tracking operations is enabled - performance may be degraded");
+        TESSAL_LOGW(kTessalApiTag, "TaskExecutor tracking operations is enabled - performance may be degraded");
     }
 
     s.trafficLogging.store(Utils::getEnvBool("TESSAL_LOG_ALL_TRAFFIC", false));
@@ -519,7 +520,7 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
     if (GlobalVars* globals = internal_getGlobalVars(); globals != nullptr && !globals->logArgClasses.empty()) {
         Logging::setLogArgClasses(globals->logArgClasses.c_str());
     }
-    TESSAL_LOGD(TAG, "tessalInitialize");
+    TESSAL_LOGD(kTessalApiTag, "tessalInitialize");
 
     int osMajor = 0;
     int osMinor = 0;
@@ -527,7 +528,7 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
     Utils::getOsVersion(osMajor, osMinor, osPatch);
 
     if (!Crypto::isInitialized()) {
-        TESSAL_LOGE(TAG, "crypto module initialization failed");
+        TESSAL_LOGE(kTessalApiTag, "crypto module initialization failed");
         return TESSAL_RESULT_CRYPTO_MODULE_INITIALIZATION_FAILED;
     }
 
@@ -537,11 +538,11 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
     }
 
     if (s.apiCallQ.load() != nullptr || s.apiNotificationQ.load() != nullptr) {
-        TESSAL_LOGE(TAG, "already initialized");
+        TESSAL_LOGE(kTessalApiTag, "already initialized");
         return TESSAL_RESULT_ALREADY_INITIALIZED;
     }
 
-    TESSAL_LOGI(TAG,
+    TESSAL_LOGI(kTessalApiTag,
                 "Tessal Engine version %s %s for %s v%d.%d.%d, build time %s @ %s, bh='%s', cpu=%d, mdf=%d, pid=%d, "
                 "cwd='%s', crypto='%s'",
                 Engine::kVersion, "[RELEASE]", "linux_x64", osMajor, osMinor, osPatch, __DATE__, __TIME__,
@@ -550,23 +551,25 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
 
     ConfigurationObjects::EnginePolicy policy;
     if (!policy.deserialize(enginePolicyJson != nullptr ? enginePolicyJson : "")) {
-        TESSAL_LOGE(TAG, "cannot deserialize engine policy '%s'", describeJsonFailure(enginePolicyJson).c_str());
+        TESSAL_LOGE(kTessalApiTag, "cannot deserialize engine policy '%s'",
+                    describeJsonFailure(enginePolicyJson).c_str());
         return TESSAL_RESULT_INVALID_PARAMETERS;
     }
 
     ConfigurationObjects::Identity identity;
     if (!identity.deserialize(userIdentityJson != nullptr ? userIdentityJson : "")) {
         // The identity holds no secret: the text itself, as given.
-        TESSAL_LOGE(TAG, "cannot deserialize user identity '%s'", userIdentityJson != nullptr ? userIdentityJson : "");
+        TESSAL_LOGE(kTessalApiTag, "cannot deserialize user identity '%s'",
+                    userIdentityJson != nullptr ? userIdentityJson : "");
         return TESSAL_RESULT_INVALID_PARAMETERS;
     }
 
     if (policy.networking.defaultNic.empty()) {
         Utils::NicInfo nic;
         if (!Utils::getFirstViableNic(nic, AF_INET, policy.networking.requireMulticast)) {
-            TESSAL_LOGF(TAG, "no viable nics found - following nics are present:");
+            TESSAL_LOGF(kTessalApiTag, "no viable nics found - following nics are present:");
             for (const auto& present : Utils::getNics()) {
-                TESSAL_LOGF(TAG,
+                TESSAL_LOGF(kTessalApiTag,
                             "name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
                             "supportsMulticast=%d",
                             present.name.c_str(), present.friendlyName.c_str(), present.description.c_str(),
@@ -575,7 +578,7 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
             }
             return TESSAL_RESULT_GENERAL_FAILURE;
         }
-        TESSAL_LOGI(TAG,
+        TESSAL_LOGI(kTessalApiTag,
                     "nic: name='%s' (%s), description=%s, family=%d, addresses='%s', available=%d, loopBack=%d, "
                     "supportsMulticast=%d",
                     nic.name.c_str(), nic.friendlyName.c_str(), nic.description.c_str(), nic.family,
@@ -607,7 +610,7 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
 
     const std::string policyText = policy.serialize();
     const std::string identityText = identity.serialize();
-    const std::string initParameter = copyText(reserved);
+    const std::string initParameter = copyApiText(reserved);
 
     int result = TESSAL_RESULT_GENERAL_FAILURE;
     callQ->submitAndWait("tessalInitialize", [&] {
@@ -639,14 +642,15 @@ int tessalStart(void) {
     int32_t current = globals->runState.load(std::memory_order_acquire);
     do {
         if (current == rsStarting || current == rsStarted) {
-            TESSAL_LOGW(TAG, "already started or starting in %s", "tessalStart");
+            TESSAL_LOGW(kTessalApiTag, "already started or starting in %s", "tessalStart");
             return TESSAL_RESULT_ALREADY_STARTED;
         }
     } while (!globals->runState.compare_exchange_weak(current, rsStarting, std::memory_order_acq_rel));
     if (!isTornDown()) {
-        TESSAL_LOGI(TAG, "run state transitioning from %s to %s", runStateName(current), runStateName(rsStarting));
+        TESSAL_LOGI(kTessalApiTag, "run state transitioning from %s to %s", runStateName(current),
+                    runStateName(rsStarting));
     }
-    TESSAL_LOGD(TAG, "tessalStart");
+    TESSAL_LOGD(kTessalApiTag, "tessalStart");
 
     if (TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire)) {
         queue->submitAndWait("tessalStart", engineTask([](Engine& engine) { (void)engine.start(); }));
@@ -661,17 +665,17 @@ int tessalStop(void) {
     if (!isApiReady()) {
         return refuseNotInitialized("tessalStop");
     }
-    TESSAL_LOGD(TAG, "tessalStop");
+    TESSAL_LOGD(kTessalApiTag, "tessalStop");
     const int32_t state = internal_getRunState();
     if (state == rsStopped || state == rsStopping) {
-        TESSAL_LOGW(TAG, "already stopped or stopping in %s", "tessalStop");
+        TESSAL_LOGW(kTessalApiTag, "already stopped or stopping in %s", "tessalStop");
         return TESSAL_RESULT_NOT_STARTED;
     }
     return _internal_tessalStop(false);
 }
 
 int _internal_tessalStop(bool wait) {
-    TESSAL_LOGD(TAG, "_internal_tessalStop");
+    TESSAL_LOGD(kTessalApiTag, "_internal_tessalStop");
     if (!isApiReady()) {
         return TESSAL_RESULT_NOT_INITIALIZED;
     }
@@ -683,7 +687,8 @@ int _internal_tessalStop(bool wait) {
         }
     } while (!globals->runState.compare_exchange_weak(current, rsStopping, std::memory_order_acq_rel));
     if (!isTornDown()) {
-        TESSAL_LOGI(TAG, "run state transitioning from %s to %s", runStateName(current), runStateName(rsStopping));
+        TESSAL_LOGI(kTessalApiTag, "run state transitioning from %s to %s", runStateName(current),
+                    runStateName(rsStopping));
     }
 
     TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire);
@@ -700,7 +705,7 @@ int _internal_tessalStop(bool wait) {
 
     if (wait) {
         while (internal_getRunState() != rsStopped) {
-            TESSAL_LOGD(TAG, "_internal_tessalStop waiting for stopped state");
+            TESSAL_LOGD(kTessalApiTag, "_internal_tessalStop waiting for stopped state");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
@@ -718,7 +723,7 @@ int tessalShutdown(void) {
     if (!isApiReady()) {
         return TESSAL_RESULT_NOT_INITIALIZED;
     }
-    TESSAL_LOGD(TAG, "tessalShutdown");
+    TESSAL_LOGD(kTessalApiTag, "tessalShutdown");
 
     (void)_internal_tessalStop(true);
     processApiCallPacer().shutdown();
@@ -764,7 +769,7 @@ int tessalEnableWatchdog(int enable) {
     if (!isApiReady()) {
         return refuseNotInitialized("tessalEnableWatchdog");
     }
-    TESSAL_LOGD(TAG, "tessalEnableWatchdog(%d)", enable);
+    TESSAL_LOGD(kTessalApiTag, "tessalEnableWatchdog(%d)", enable);
     if (TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire)) {
         queue->submit("tessalEnableWatchdog",
                       engineTask([on = enable != 0](Engine& engine) { engine.enableWatchdog(on); }),
@@ -783,9 +788,9 @@ void internalLoggingHook(int32_t level, const char* tag, const char* line) {
     std::lock_guard<std::mutex> guard(s.hookLock);
     TaskExecutor* queue = s.apiNotificationQ.load(std::memory_order_acquire);
     if (queue != nullptr) {
-        postLogLineLocked(queue, level, copyText(tag), copyText(line));
+        postLogLineLocked(queue, level, copyApiText(tag), copyApiText(line));
     } else {
-        s.pendingLines.push_back(PendingLine{level, copyText(tag), copyText(line)});
+        s.pendingLines.push_back(PendingLine{level, copyApiText(tag), copyApiText(line)});
     }
 }
 
@@ -867,17 +872,17 @@ int tessalCreateGroup(const char* jsonConfiguration) {
     if (int rc = checkReadyAndStarted("tessalCreateGroup"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    TESSAL_LOGD(TAG, "tessalCreateGroup(%s)", "-cfg-");
+    TESSAL_LOGD(kTessalApiTag, "tessalCreateGroup(%s)", "-cfg-");
     return postPaced("tessalCreateGroup",
-                     [json = copyText(jsonConfiguration)](Engine& engine) { engine.createGroup(json.c_str()); });
+                     [json = copyApiText(jsonConfiguration)](Engine& engine) { engine.createGroup(json.c_str()); });
 }
 
 int tessalDeleteGroup(const char* id) {
     if (int rc = checkReadyAndStarted("tessalDeleteGroup"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalDeleteGroup(%s)", groupId.c_str());
+    const std::string groupId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalDeleteGroup(%s)", groupId.c_str());
     return postDirect("tessalDeleteGroup", [groupId](Engine& engine) { engine.deleteGroup(groupId.c_str()); });
 }
 
@@ -885,8 +890,8 @@ int tessalJoinGroup(const char* id) {
     if (int rc = checkReadyAndStarted("tessalJoinGroup"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalJoinGroup(%s)", groupId.c_str());
+    const std::string groupId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalJoinGroup(%s)", groupId.c_str());
     return postPaced("tessalJoinGroup", [groupId](Engine& engine) { engine.joinGroup(groupId.c_str()); });
 }
 
@@ -894,8 +899,8 @@ int tessalLeaveGroup(const char* id) {
     if (int rc = checkReadyAndStarted("tessalLeaveGroup"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalLeaveGroup(%s)", groupId.c_str());
+    const std::string groupId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalLeaveGroup(%s)", groupId.c_str());
     return postPaced("tessalLeaveGroup", [groupId](Engine& engine) { engine.leaveGroup(groupId.c_str()); });
 }
 
@@ -903,9 +908,9 @@ int tessalReconfigureGroup(const char* id, const char* jsonConfiguration) {
     if (int rc = checkReadyAndStarted("tessalReconfigureGroup"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    TESSAL_LOGD(TAG, "tessalReconfigureGroup()");
+    TESSAL_LOGD(kTessalApiTag, "tessalReconfigureGroup()");
     return postDirect("tessalReconfigureGroup",
-                      [groupId = copyText(id), json = copyText(jsonConfiguration)](Engine& engine) {
+                      [groupId = copyApiText(id), json = copyApiText(jsonConfiguration)](Engine& engine) {
                           engine.reconfigureGroup(groupId.c_str(), json.c_str());
                       });
 }
@@ -914,8 +919,8 @@ int tessalBeginGroupTx(const char* id, int txPriority, uint32_t txFlags) {
     if (int rc = checkReadyAndStarted("tessalBeginGroupTx"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalBeginGroupTx(%s, %d, %u)", groupId.c_str(), txPriority, txFlags);
+    const std::string groupId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalBeginGroupTx(%s, %d, %u)", groupId.c_str(), txPriority, txFlags);
     return postDirect("tessalBeginGroupTx", [groupId, txPriority, txFlags](Engine& engine) {
         engine.beginGroupTx(groupId.c_str(), txPriority, txFlags);
     });
@@ -925,12 +930,12 @@ int tessalBeginGroupTxAdvanced(const char* id, const char* jsonParams) {
     if (int rc = checkReadyAndStarted("tessalBeginGroupTxAdvanced"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    const std::string params = copyText(jsonParams);
-    TESSAL_LOGD(TAG, "tessalBeginGroupTxAdvanced(%s, %s)", groupId.c_str(), params.c_str());
+    const std::string groupId = copyApiText(id);
+    const std::string params = copyApiText(jsonParams);
+    TESSAL_LOGD(kTessalApiTag, "tessalBeginGroupTxAdvanced(%s, %s)", groupId.c_str(), params.c_str());
     bool reBegin = false;
     if (!readAdvancedTxParams(params, reBegin)) {
-        TESSAL_LOGE(TAG, "failed to deserialize group tx advanced params");
+        TESSAL_LOGE(kTessalApiTag, "failed to deserialize group tx advanced params");
         return TESSAL_RESULT_GENERAL_FAILURE;
     }
     return postDirect("tessalBeginGroupTxAdvanced", [groupId, params, reBegin](Engine& engine) {
@@ -942,8 +947,8 @@ int tessalEndGroupTx(const char* id) {
     if (int rc = checkReadyAndStarted("tessalEndGroupTx"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalEndGroupTx(%s)", groupId.c_str());
+    const std::string groupId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalEndGroupTx(%s)", groupId.c_str());
     return postDirect("tessalEndGroupTx", [groupId](Engine& engine) { engine.endGroupTx(groupId.c_str()); });
 }
 
@@ -951,8 +956,8 @@ int tessalSetGroupRxTag(const char* id, uint16_t tag) {
     if (int rc = checkReadyAndStarted("tessalSetGroupRxTag"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalSetGroupRxTag(%s, %u)", groupId.c_str(), static_cast<unsigned>(tag));
+    const std::string groupId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalSetGroupRxTag(%s, %u)", groupId.c_str(), static_cast<unsigned>(tag));
     return postDirect("tessalSetGroupRxTag",
                       [groupId, tag](Engine& engine) { engine.setGroupRxTag(groupId.c_str(), tag); });
 }
@@ -962,8 +967,8 @@ int tessalSetGroupRxTag(const char* id, uint16_t tag) {
         if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {                      \
             return rc;                                                                               \
         }                                                                                            \
-        const std::string groupId = copyText(id);                                                    \
-        TESSAL_LOGD(TAG, #function "(%s)", groupId.c_str());                                         \
+        const std::string groupId = copyApiText(id);                                                 \
+        TESSAL_LOGD(kTessalApiTag, #function "(%s)", groupId.c_str());                               \
         return postDirect(#function, [groupId](Engine& engine) { engine.method(groupId.c_str()); }); \
     }
 
@@ -976,8 +981,8 @@ int tessalSetGroupRxVolume(const char* id, int32_t left, int32_t right) {
     if (int rc = checkReadyAndStarted("tessalSetGroupRxVolume"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalSetGroupRxVolume(%s, %d, %d)", groupId.c_str(), left, right);
+    const std::string groupId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalSetGroupRxVolume(%s, %d, %d)", groupId.c_str(), left, right);
     return postDirect("tessalSetGroupRxVolume", [groupId, left, right](Engine& engine) {
         engine.setGroupRxVolume(groupId.c_str(), left, right);
     });
@@ -987,9 +992,9 @@ int tessalSetGroupRules(const char* id, const char* jsonRules) {
     if (int rc = checkReadyAndStarted("tessalSetGroupRules"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    const std::string rules = copyText(jsonRules);
-    TESSAL_LOGD(TAG, "tessalSetGroupRules(%s, %s)", groupId.c_str(), rules.c_str());
+    const std::string groupId = copyApiText(id);
+    const std::string rules = copyApiText(jsonRules);
+    TESSAL_LOGD(kTessalApiTag, "tessalSetGroupRules(%s, %s)", groupId.c_str(), rules.c_str());
     return postDirect("tessalSetGroupRules",
                       [groupId, rules](Engine& engine) { engine.setGroupRules(groupId.c_str(), rules.c_str()); });
 }
@@ -998,29 +1003,29 @@ int tessalUpdatePresenceDescriptor(const char* id, const char* jsonDescriptor, i
     if (int rc = checkReadyAndStarted("tessalUpdatePresenceDescriptor"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    TESSAL_LOGD(TAG, "tessalUpdatePresenceDescriptor()");
-    return postDirect("tessalUpdatePresenceDescriptor", [groupId = copyText(id), descriptor = copyText(jsonDescriptor),
-                                                         force = forceBeacon == 1](Engine& engine) {
-        engine.updatePresenceDescriptor(groupId.c_str(), descriptor.c_str(), force);
-    });
+    TESSAL_LOGD(kTessalApiTag, "tessalUpdatePresenceDescriptor()");
+    return postDirect(
+        "tessalUpdatePresenceDescriptor",
+        [groupId = copyApiText(id), descriptor = copyApiText(jsonDescriptor), force = forceBeacon == 1](
+            Engine& engine) { engine.updatePresenceDescriptor(groupId.c_str(), descriptor.c_str(), force); });
 }
 
 // The three sends: a count of 0, or a null buffer with bytes to copy, is a bad
 // argument, refused before anything is copied or logged.
-#define TESSAL_SEND_CALL(function, method)                                                            \
-    int function(const char* id, const uint8_t* bytes, size_t size, const char* json) {               \
-        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {                       \
-            return rc;                                                                                \
-        }                                                                                             \
-        if (size == 0 || bytes == nullptr) {                                                          \
-            return TESSAL_RESULT_INVALID_PARAMETERS;                                                  \
-        }                                                                                             \
-        const std::string groupId = copyText(id);                                                     \
-        auto copy = std::make_shared<ByteCopy>(bytes, size);                                          \
-        TESSAL_LOGD(TAG, #function "(%s, %zu bytes)", groupId.c_str(), size);                         \
-        return postDirect(#function, [groupId, copy, size, params = copyText(json)](Engine& engine) { \
-            engine.method(groupId.c_str(), copy->release(), size, params.c_str());                    \
-        });                                                                                           \
+#define TESSAL_SEND_CALL(function, method)                                                               \
+    int function(const char* id, const uint8_t* bytes, size_t size, const char* json) {                  \
+        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {                          \
+            return rc;                                                                                   \
+        }                                                                                                \
+        if (size == 0 || bytes == nullptr) {                                                             \
+            return TESSAL_RESULT_INVALID_PARAMETERS;                                                     \
+        }                                                                                                \
+        const std::string groupId = copyApiText(id);                                                     \
+        auto copy = std::make_shared<ByteCopy>(bytes, size);                                             \
+        TESSAL_LOGD(kTessalApiTag, #function "(%s, %zu bytes)", groupId.c_str(), size);                  \
+        return postDirect(#function, [groupId, copy, size, params = copyApiText(json)](Engine& engine) { \
+            engine.method(groupId.c_str(), copy->release(), size, params.c_str());                       \
+        });                                                                                              \
     }
 
 TESSAL_SEND_CALL(tessalSendGroupBlob, sendGroupBlob)
@@ -1031,8 +1036,9 @@ int tessalRegisterGroupRtpHandler(const char* id, uint16_t payloadId) {
     if (int rc = checkReadyAndStarted("tessalRegisterGroupRtpHandler"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalRegisterGroupRtpHandler(%s, %u)", groupId.c_str(), static_cast<unsigned>(payloadId));
+    const std::string groupId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalRegisterGroupRtpHandler(%s, %u)", groupId.c_str(),
+                static_cast<unsigned>(payloadId));
     return postDirect("tessalRegisterGroupRtpHandler", [groupId, payloadId](Engine& engine) {
         engine.registerGroupRtpHandler(groupId.c_str(), payloadId);
     });
@@ -1042,8 +1048,9 @@ int tessalUnregisterGroupRtpHandler(const char* id, uint16_t payloadId) {
     if (int rc = checkReadyAndStarted("tessalUnregisterGroupRtpHandler"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalUnregisterGroupRtpHandler(%s, %u)", groupId.c_str(), static_cast<unsigned>(payloadId));
+    const std::string groupId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalUnregisterGroupRtpHandler(%s, %u)", groupId.c_str(),
+                static_cast<unsigned>(payloadId));
     return postDirect("tessalUnregisterGroupRtpHandler", [groupId, payloadId](Engine& engine) {
         engine.unregisterGroupRtpHandler(groupId.c_str(), payloadId);
     });
@@ -1053,9 +1060,9 @@ int tessalQueryGroupTimeline(const char* id, const char* jsonParams) {
     if (int rc = checkReadyAndStarted("tessalQueryGroupTimeline"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string groupId = copyText(id);
-    const std::string query = copyText(jsonParams);
-    TESSAL_LOGD(TAG, "tessalQueryGroupTimeline(%s, %s)", groupId.c_str(), query.c_str());
+    const std::string groupId = copyApiText(id);
+    const std::string query = copyApiText(jsonParams);
+    TESSAL_LOGD(kTessalApiTag, "tessalQueryGroupTimeline(%s, %s)", groupId.c_str(), query.c_str());
     return postDirect("tessalQueryGroupTimeline", [groupId, query](Engine& engine) {
         engine.requestGroupTimelineReport(groupId.c_str(), query.c_str());
     });
@@ -1068,12 +1075,12 @@ int tessalAddGroupTimelineEvent(const char* id, const char* jsonEvent, const uin
     if (int rc = checkReadyAndStarted("tessalAddGroupTimelineEvent"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    TESSAL_LOGD(TAG, "tessalAddGroupTimelineEvent()");
+    TESSAL_LOGD(kTessalApiTag, "tessalAddGroupTimelineEvent()");
     // Bytes are copied only when there are some; otherwise the engine gets a
     // null block with the caller's count.
     auto copy = std::make_shared<ByteCopy>(audio, size);
     return postDirect("tessalAddGroupTimelineEvent",
-                      [groupId = copyText(id), event = copyText(jsonEvent), copy, size](Engine& engine) {
+                      [groupId = copyApiText(id), event = copyApiText(jsonEvent), copy, size](Engine& engine) {
                           engine.addGroupTimelineEvent(groupId.c_str(), event.c_str(), copy->release(), size);
                       });
 }
@@ -1082,12 +1089,12 @@ int tessalUpdateGroupTimelineEvent(const char* id, const char* jsonEvent, const 
     if (int rc = checkReadyAndStarted("tessalUpdateGroupTimelineEvent"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    TESSAL_LOGD(TAG, "tessalUpdateGroupTimelineEvent()");
+    TESSAL_LOGD(kTessalApiTag, "tessalUpdateGroupTimelineEvent()");
     // Bytes are copied only when there are some; otherwise the engine gets a
     // null block with the caller's count.
     auto copy = std::make_shared<ByteCopy>(audio, size);
     return postDirect("tessalUpdateGroupTimelineEvent",
-                      [groupId = copyText(id), event = copyText(jsonEvent), copy, size](Engine& engine) {
+                      [groupId = copyApiText(id), event = copyApiText(jsonEvent), copy, size](Engine& engine) {
                           engine.updateGroupTimelineEvent(groupId.c_str(), event.c_str(), copy->release(), size);
                       });
 }
@@ -1096,9 +1103,9 @@ int tessalDeleteGroupTimelineEvent(const char* id, const char* jsonEvent) {
     if (int rc = checkReadyAndStarted("tessalDeleteGroupTimelineEvent"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    TESSAL_LOGD(TAG, "tessalDeleteGroupTimelineEvent()");
+    TESSAL_LOGD(kTessalApiTag, "tessalDeleteGroupTimelineEvent()");
     return postDirect("tessalDeleteGroupTimelineEvent",
-                      [groupId = copyText(id), event = copyText(jsonEvent)](Engine& engine) {
+                      [groupId = copyApiText(id), event = copyApiText(jsonEvent)](Engine& engine) {
                           engine.deleteGroupTimelineEvent(groupId.c_str(), event.c_str());
                       });
 }
@@ -1107,17 +1114,17 @@ int tessalCreateBridge(const char* jsonConfiguration) {
     if (int rc = checkReadyAndStarted("tessalCreateBridge"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    TESSAL_LOGD(TAG, "tessalCreateBridge(%s)", "-cfg-");
+    TESSAL_LOGD(kTessalApiTag, "tessalCreateBridge(%s)", "-cfg-");
     return postPaced("tessalCreateBridge",
-                     [json = copyText(jsonConfiguration)](Engine& engine) { engine.createBridge(json.c_str()); });
+                     [json = copyApiText(jsonConfiguration)](Engine& engine) { engine.createBridge(json.c_str()); });
 }
 
 int tessalDeleteBridge(const char* id) {
     if (int rc = checkReadyAndStarted("tessalDeleteBridge"); rc != TESSAL_RESULT_OK) {
         return rc;
     }
-    const std::string bridgeId = copyText(id);
-    TESSAL_LOGD(TAG, "tessalDeleteBridge(%s)", bridgeId.c_str());
+    const std::string bridgeId = copyApiText(id);
+    TESSAL_LOGD(kTessalApiTag, "tessalDeleteBridge(%s)", bridgeId.c_str());
     return postDirect("tessalDeleteBridge", [bridgeId](Engine& engine) { engine.deleteBridge(bridgeId.c_str()); });
 }
 
@@ -1130,7 +1137,7 @@ const char* tessalGetAudioDevices(void) {
     text.clear();
     if (!isApiReady()) {
         if (!isTornDown()) {
-            TESSAL_LOGW(TAG, "not initialized");
+            TESSAL_LOGW(kTessalApiTag, "not initialized");
         }
         return text.c_str();
     }

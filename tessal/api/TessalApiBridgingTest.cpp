@@ -62,17 +62,17 @@ struct Event {
     Clock::time_point at;
 };
 
-std::mutex g_lock;
-std::vector<Event> g_events;  // guarded by g_lock
+std::mutex g_bridgingLock;
+std::vector<Event> g_events;  // guarded by g_bridgingLock
 
 void record(const char* name, const char* id, const char* detail) {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(g_bridgingLock);
     g_events.push_back({name, id != nullptr ? id : "<null>", detail != nullptr ? detail : "<null>",
                         std::this_thread::get_id(), Clock::now()});
 }
 
 std::vector<Event> events() {
-    std::lock_guard<std::mutex> guard(g_lock);
+    std::lock_guard<std::mutex> guard(g_bridgingLock);
     return g_events;
 }
 
@@ -95,7 +95,7 @@ void reservedCalled() {
 
 // The daemon's entries only: 0, 1, 7 to 15, 55 to 59; the reserved ones hold
 // a function that must never be called.
-TessalEventCallbacks daemonTable() {
+TessalEventCallbacks bridgingDaemonTable() {
     TessalEventCallbacks t{};
     t.onEngineStarted = ENGINE_EVENT(onEngineStarted);
     t.onEngineStopped = ENGINE_EVENT(onEngineStopped);
@@ -136,7 +136,7 @@ TEST(TessalApiBridgingTest, TwoRawGroupsBridgedThroughTheFlatApiOnly) {
         TestSupport::LogCapture capture;
         TestSupport::ScratchDirectory dir;
         const auto baseline = ApiTestSupport::threadNames();
-        const TessalEventCallbacks table = daemonTable();
+        const TessalEventCallbacks table = bridgingDaemonTable();
         ASSERT_EQ(tessalRegisterEventCallbacks(&table), 0);
         ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
         ASSERT_EQ(tessalStart(), 0);
@@ -218,7 +218,7 @@ TEST(TessalApiBridgingTest, TopologyLaneRefusesWhenFullAndSpacesTheAcceptedCalls
     inFreshProcess([] {
         TestSupport::LogCapture capture;
         TestSupport::ScratchDirectory dir;
-        const TessalEventCallbacks table = daemonTable();
+        const TessalEventCallbacks table = bridgingDaemonTable();
         ASSERT_EQ(tessalRegisterEventCallbacks(&table), 0);
         // A quarter of a second: well above the clock's granularity and a
         // drain's own latency, so an unpaced second call still shows.

@@ -29,10 +29,10 @@ namespace {
 using ApiTestSupport::inFreshProcess;
 using ApiTestSupport::testPolicy;
 using ApiTestSupport::waitUntil;
-constexpr const char* TAG = "====TessalInterface====";
+constexpr const char* kTessalApiTestTag = "====TessalInterface====";
 
 std::string warning(const std::string& text) {
-    return std::string("W/") + TAG + ": " + text;
+    return std::string("W/") + kTessalApiTestTag + ": " + text;
 }
 
 std::atomic<int> g_started{0};
@@ -83,7 +83,7 @@ TEST(TessalApiTest, LifecycleRunsTwiceWithItsResultCodesAndEvents) {
             SCOPED_TRACE(round);
             ASSERT_EQ(tessalInitialize(policy.c_str(), "{}", nullptr), 0);
             EXPECT_EQ(tessalInitialize(policy.c_str(), "{}", nullptr), TESSAL_RESULT_ALREADY_INITIALIZED);
-            EXPECT_TRUE(capture.contains(std::string("E/") + TAG + ": already initialized"));
+            EXPECT_TRUE(capture.contains(std::string("E/") + kTessalApiTestTag + ": already initialized"));
 
             // Before the start every engine call is refused as not started.
             EXPECT_EQ(tessalSendGroupRaw("g", reinterpret_cast<const uint8_t*>("x"), 1, "{}"),
@@ -103,8 +103,8 @@ TEST(TessalApiTest, LifecycleRunsTwiceWithItsResultCodesAndEvents) {
             EXPECT_EQ(second, TESSAL_RESULT_NOT_STARTED);
             ASSERT_TRUE(waitUntil([&] { return g_stopped.load() == round; }));
             ASSERT_TRUE(waitUntil([&] { return internal_getRunState() == rsStopped; }));
-            EXPECT_TRUE(
-                capture.contains("I/" + std::string(TAG) + ": run state transitioning from rsStarted to rsStopping"));
+            EXPECT_TRUE(capture.contains("I/" + std::string(kTessalApiTestTag) +
+                                         ": run state transitioning from rsStarted to rsStopping"));
 
             EXPECT_EQ(tessalShutdown(), 0);
             EXPECT_EQ(internal_getApiCallQ(), nullptr);
@@ -248,7 +248,8 @@ TEST(TessalApiTest, NoViableInterfaceRefusesWithTheListOfInterfaces) {
             return;
         }
         EXPECT_EQ(result, TESSAL_RESULT_GENERAL_FAILURE);
-        EXPECT_TRUE(capture.contains(std::string("F/") + TAG + ": no viable nics found - following nics are present:"));
+        EXPECT_TRUE(capture.contains(std::string("F/") + kTessalApiTestTag +
+                                     ": no viable nics found - following nics are present:"));
         EXPECT_GE(capture.countContaining(ILogger::Fatal, "name='lo'"), 1u);
         EXPECT_EQ(internal_getApiCallQ(), nullptr) << "nothing was created";
     });
@@ -271,7 +272,8 @@ TEST(TessalApiTest, GroupCallArgumentChecks) {
             EXPECT_EQ(tessalBeginGroupTxAdvanced("g", params), TESSAL_RESULT_GENERAL_FAILURE);
         }
         EXPECT_EQ(tessalBeginGroupTxAdvanced("g", nullptr), TESSAL_RESULT_GENERAL_FAILURE);
-        EXPECT_EQ(capture.count(ILogger::Error, TAG, "failed to deserialize group tx advanced params"), 6u);
+        EXPECT_EQ(capture.count(ILogger::Error, kTessalApiTestTag, "failed to deserialize group tx advanced params"),
+                  6u);
 
         // Accepted requests for a group that does not exist: the engine reports
         // the miss and frees the copied bytes (the sanitizer's leak check at

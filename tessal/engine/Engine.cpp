@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const TAG = "Engine";
+const char* const kEngineTag = "Engine";
 
 // Engine features not built yet that a policy may ask for: each warns once per
 // process that it is not available and the engine runs without it.
@@ -33,7 +33,7 @@ std::atomic<bool> g_warned[dfCount];
 
 void warnDisabledOnce(DisabledFeature_t feature, const char* text) {
     if (!g_warned[feature].exchange(true)) {
-        TESSAL_LOGW(TAG, "%s", text);
+        TESSAL_LOGW(kEngineTag, "%s", text);
     }
 }
 
@@ -142,7 +142,7 @@ void Engine::performInitialization() {
         const std::string flags = Utils::getEnvString("TESSAL_SYS_FLAGS_0", "");
         if (!flags.empty()) {
             _systemFlags = std::strtoull(flags.c_str(), nullptr, 10);
-            TESSAL_LOGI(TAG, "TESSAL_SYS_FLAGS_0 set to %lu", static_cast<unsigned long>(_systemFlags));
+            TESSAL_LOGI(kEngineTag, "TESSAL_SYS_FLAGS_0 set to %lu", static_cast<unsigned long>(_systemFlags));
         }
 
         delete _payloadManager;
@@ -194,13 +194,13 @@ void Engine::setUserIdentity(const char* text) {
     }
     if (!parsed) {
         _identity.clear();
-        TESSAL_LOGE(TAG, "invalid user identity json configuration");
+        TESSAL_LOGE(kEngineTag, "invalid user identity json configuration");
     }
     if (_identity.nodeId.empty()) {
         _identity.nodeId = previous;
     }
     if (!Utils::stringToUuid(_identity.nodeId.c_str(), _nodeIdBytes)) {
-        TESSAL_LOGE(TAG, "invalid user identity nodeId - not a GUID - resetting to '%s'", previous.c_str());
+        TESSAL_LOGE(kEngineTag, "invalid user identity nodeId - not a GUID - resetting to '%s'", previous.c_str());
         _identity.nodeId = previous;
         Utils::stringToUuid(_identity.nodeId.c_str(), _nodeIdBytes);
     }
@@ -211,12 +211,12 @@ bool Engine::setPolicy(const char* text) {
     Logging::logArg("bool Engine::setPolicy(const char*)", "EnginePolicy", text);
 
     if (text == nullptr || *text == '\0') {
-        TESSAL_LOGF(TAG, "setPolicy failed to deserialize!");
+        TESSAL_LOGF(kEngineTag, "setPolicy failed to deserialize!");
         return false;
     }
     ConfigurationObjects::EnginePolicy policy;
     if (!policy.deserialize(text)) {
-        TESSAL_LOGF(TAG, "setPolicy failed to deserialize!");
+        TESSAL_LOGF(kEngineTag, "setPolicy failed to deserialize!");
         return false;
     }
 
@@ -235,7 +235,7 @@ bool Engine::setPolicy(const char* text) {
                              Default{&tuning.maxActiveBufferObjects, 4096, "maxActiveBufferObjects"}}) {
         if (*d.value == 0) {
             *d.value = d.fallback;
-            TESSAL_LOGD(TAG, "assigning default %u to %s", d.fallback, d.key);
+            TESSAL_LOGD(kEngineTag, "assigning default %u to %s", d.fallback, d.key);
         }
     }
     tuning.maxPooledRtpObjects = 0;
@@ -250,17 +250,17 @@ bool Engine::setPolicy(const char* text) {
         if (_certStore->getIdOfFirstElementWithTag(kTag, id) && !id.empty()) {
             identityCert.certificate = "@certstore://" + id;
             identityCert.key = "@certstore://" + id;
-            TESSAL_LOGI(TAG, "using certstore identity with tag '%s' : '%s'", kTag, id.c_str());
+            TESSAL_LOGI(kEngineTag, "using certstore identity with tag '%s' : '%s'", kTag, id.c_str());
         }
     }
     if (identityCert.certificate.empty() || identityCert.key.empty()) {
-        TESSAL_LOGF(TAG, "no default identity certificate and/or key provided");
+        TESSAL_LOGF(kEngineTag, "no default identity certificate and/or key provided");
         return false;
     }
     ILogger* logger = Logging::getLogger();
     const bool infoOn = logger != nullptr && logger->isLevelEnabled(ILogger::Info);
     if (infoOn) {
-        TESSAL_LOGI(TAG, "default identity certificate:\n%s",
+        TESSAL_LOGI(kEngineTag, "default identity certificate:\n%s",
                     Crypto::describeCertificatePem(identityCert.certificate.c_str()).c_str());
     }
 
@@ -269,12 +269,12 @@ bool Engine::setPolicy(const char* text) {
     if (cas.empty() && _certStore != nullptr) {
         for (const std::string& id : _certStore->getIdsOfElementsWithAnyTag({"-ca", "-cadefault"})) {
             cas.push_back("@certstore://" + id);
-            TESSAL_LOGI(TAG, "added CA certificate from certstore '%s'", id.c_str());
+            TESSAL_LOGI(kEngineTag, "added CA certificate from certstore '%s'", id.c_str());
         }
     }
     if (infoOn) {
         for (const std::string& ca : cas) {
-            TESSAL_LOGI(TAG, "ca certificate:\n%s", Crypto::describeCertificatePem(ca.c_str()).c_str());
+            TESSAL_LOGI(kEngineTag, "ca certificate:\n%s", Crypto::describeCertificatePem(ca.c_str()).c_str());
         }
     }
 
@@ -282,37 +282,38 @@ bool Engine::setPolicy(const char* text) {
     auto& internals = policy.internals;
     if (internals.khConnectionTimeoutSecs < 1) {
         internals.khConnectionTimeoutSecs = 5;
-        TESSAL_LOGD(TAG, "assigning default khConnectionTimeoutSecs to %d seconds", internals.khConnectionTimeoutSecs);
+        TESSAL_LOGD(kEngineTag, "assigning default khConnectionTimeoutSecs to %d seconds",
+                    internals.khConnectionTimeoutSecs);
     }
     if (internals.khTransactionTimeoutMs < 1) {
         internals.khTransactionTimeoutMs = 10000;
-        TESSAL_LOGD(TAG, "assigning default khTransactionTimeoutMs to %d ms", internals.khTransactionTimeoutMs);
+        TESSAL_LOGD(kEngineTag, "assigning default khTransactionTimeoutMs to %d ms", internals.khTransactionTimeoutMs);
     }
     if (internals.stickyTidHangSecs < 1) {
         internals.stickyTidHangSecs = 10;
-        TESSAL_LOGD(TAG, "assigning default stickyTidHangSecs to %d seconds", internals.stickyTidHangSecs);
+        TESSAL_LOGD(kEngineTag, "assigning default stickyTidHangSecs to %d seconds", internals.stickyTidHangSecs);
     }
 
     // Timelines.
     auto& timelines = policy.timelines;
     if (timelines.maxEventAgeSecs < 1) {
         timelines.maxEventAgeSecs = 2592000;
-        TESSAL_LOGD(TAG, "assigning default timeline event age to 30 days");
+        TESSAL_LOGD(kEngineTag, "assigning default timeline event age to 30 days");
     }
     if (timelines.maxEvents < 1) {
         timelines.maxEvents = 1000;
     }
     if (timelines.groomingIntervalSecs < 1) {
         timelines.groomingIntervalSecs = 1800;
-        TESSAL_LOGD(TAG, "assigning default timeline grooming interval to 30 minutes");
+        TESSAL_LOGD(kEngineTag, "assigning default timeline grooming interval to 30 minutes");
     }
     if (timelines.security.certificate.empty() || timelines.security.key.empty()) {
         timelines.security.certificate = identityCert.certificate;
         timelines.security.key = identityCert.key;
-        TESSAL_LOGD(TAG, "assigning default certificate for timeline signing");
+        TESSAL_LOGD(kEngineTag, "assigning default certificate for timeline signing");
     }
     if (infoOn) {
-        TESSAL_LOGI(TAG, "timeline signing certificate:\n%s",
+        TESSAL_LOGI(kEngineTag, "timeline signing certificate:\n%s",
                     Crypto::describeCertificatePem(timelines.security.certificate.c_str()).c_str());
     }
 
@@ -341,7 +342,7 @@ bool Engine::setPolicy(const char* text) {
                    "rtpProfile.inboundProcessorInactivityMs cannot be less than 250"},
          }) {
         if (f.bad(*f.value)) {
-            TESSAL_LOGE(TAG, "%s", f.line);
+            TESSAL_LOGE(kEngineTag, "%s", f.line);
             *f.value = f.replacement;
         }
     }
@@ -349,11 +350,11 @@ bool Engine::setPolicy(const char* text) {
     // Networking.
     if (policy.networking.multicastRejoinSecs < 5) {
         policy.networking.multicastRejoinSecs = 5;
-        TESSAL_LOGE(TAG, "multicastRejoinSecs cannot be less than 5");
+        TESSAL_LOGE(kEngineTag, "multicastRejoinSecs cannot be less than 5");
     }
     if (policy.networking.keltohubRtTestIntervalMs < 5000) {
         policy.networking.keltohubRtTestIntervalMs = 5000;
-        TESSAL_LOGE(TAG, "keltohubRtTestIntervalMs cannot be less than 5000");
+        TESSAL_LOGE(kEngineTag, "keltohubRtTestIntervalMs cannot be less than 5000");
     }
 
     // Audio.
@@ -363,7 +364,7 @@ bool Engine::setPolicy(const char* text) {
     if (policy.audio.internalChannels != 1 && policy.audio.internalChannels != 2) {
         policy.audio.internalChannels = 2;
     }
-    TESSAL_LOGI(TAG, "all audio set to rate of %dKhz %s", policy.audio.internalRate / 1000,
+    TESSAL_LOGI(kEngineTag, "all audio set to rate of %dKhz %s", policy.audio.internalRate / 1000,
                 policy.audio.internalChannels == 2 ? "stereo" : "mono");
 
     // Root data directory.
@@ -371,7 +372,7 @@ bool Engine::setPolicy(const char* text) {
     root = Utils::expandEnvironmentReferences(root.c_str());
     Utils::resolveDirectory(root, "/com.keltosys.tessal/engine");
     policy.dataDirectory = root;
-    TESSAL_LOGI(TAG, "using '%s' as the engine root data directory", root.c_str());
+    TESSAL_LOGI(kEngineTag, "using '%s' as the engine root data directory", root.c_str());
 
     // Database name.
     switch (static_cast<uint32_t>(policy.database.type)) {
@@ -401,7 +402,7 @@ bool Engine::setPolicy(const char* text) {
         dir = Utils::expandEnvironmentReferences(dir.c_str());
         Utils::resolveDirectory(dir, "/com.keltosys.tessal/engine/timelines");
         timelines.storageRoot = dir;
-        TESSAL_LOGI(TAG, "using '%s' as the timeline persistence root ", dir.c_str());
+        TESSAL_LOGI(kEngineTag, "using '%s' as the timeline persistence root ", dir.c_str());
     }
 
     // UDP streaming of the router link.
@@ -409,15 +410,16 @@ bool Engine::setPolicy(const char* text) {
     if (udp.enabled) {
         if (udp.port < 0) {
             udp.port = 0;
-            TESSAL_LOGW(TAG, "invalid port for UDP streaming, defaulted to %d", udp.port);
+            TESSAL_LOGW(kEngineTag, "invalid port for UDP streaming, defaulted to %d", udp.port);
         }
         if (udp.keepaliveIntervalSecs < 5 || udp.keepaliveIntervalSecs > 60) {
             udp.keepaliveIntervalSecs = 10;
-            TESSAL_LOGW(TAG, "invalid kepalive time for UDP streaming, defaulted to %d", udp.keepaliveIntervalSecs);
+            TESSAL_LOGW(kEngineTag, "invalid kepalive time for UDP streaming, defaulted to %d",
+                        udp.keepaliveIntervalSecs);
         }
         if (udp.ttl < 1 || udp.ttl > 255) {
             udp.ttl = 64;
-            TESSAL_LOGW(TAG, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
+            TESSAL_LOGW(kEngineTag, "invalid TTL for UDP streaming, defaulted to %d", udp.ttl);
         }
     }
 
@@ -464,7 +466,7 @@ bool Engine::start() {
     _slowIo->setEnabled(true);
     _mainQ->setEnabled(true);
     _mainQ->submitAndWait("start", [this] { startTask(); });
-    TESSAL_LOGD(TAG, "engine started");
+    TESSAL_LOGD(kEngineTag, "engine started");
     return true;
 }
 
@@ -489,7 +491,7 @@ void Engine::startTask() {
     _timerManager.start();
 
     if (Utils::getEnvBool("TESSAL_DISABLE_DATABASE", false)) {
-        TESSAL_LOGW(TAG, "database operation has been disabled by environment");
+        TESSAL_LOGW(kEngineTag, "database operation has been disabled by environment");
     } else {
         warnDisabledOnce(dfDatabase, "engine database not available in this build; running without it");
     }
@@ -497,7 +499,7 @@ void Engine::startTask() {
     if (_policy.timelines.enabled) {
         warnDisabledOnce(dfTimelines, "timeline recording not available in this build; running without timelines");
     } else {
-        TESSAL_LOGI(TAG, "timeline recording has been disabled");
+        TESSAL_LOGI(kEngineTag, "timeline recording has been disabled");
     }
 
     const auto& d = _policy.discovery;
@@ -514,7 +516,7 @@ void Engine::startTask() {
 
 void Engine::setUpWatchdogs() {
     if (Utils::isBeingDebugged()) {
-        TESSAL_LOGW(TAG, "watchdog has been disabled due to this process being debugged");
+        TESSAL_LOGW(kEngineTag, "watchdog has been disabled due to this process being debugged");
     } else if (_policy.internals.watchdog.enabled) {
         _mainQ->startWatchdog(&_policy.internals.watchdog);
         ConfigurationObjects::WatchdogSettings slow;
@@ -525,7 +527,7 @@ void Engine::setUpWatchdogs() {
         slow.slowExecutionThresholdMs = 15000;
         _slowIo->startWatchdog(&slow);
     } else {
-        TESSAL_LOGE(TAG, "watchdog has been disabled by policy");
+        TESSAL_LOGE(kEngineTag, "watchdog has been disabled by policy");
     }
     _mainQ->setSlowExecutionThresholdMs(
         static_cast<uint64_t>(std::max<int32_t>(0, _policy.internals.watchdog.slowExecutionThresholdMs)));
@@ -549,10 +551,10 @@ void Engine::stop() {
 
 void Engine::_internal_stop() {
     if (!_started.load()) {
-        TESSAL_LOGD(TAG, "_internal_stop already stopped");
+        TESSAL_LOGD(kEngineTag, "_internal_stop already stopped");
         return;
     }
-    TESSAL_LOGD(TAG, "_internal_stop");
+    TESSAL_LOGD(kEngineTag, "_internal_stop");
     _slowIo->setEnabled(false);
     _mainQ->setEnabled(false);
     _started = false;
@@ -587,7 +589,7 @@ void Engine::_internal_stop() {
 
     _mainQ->stopWatchdog();
     _slowIo->stopWatchdog();
-    TESSAL_LOGD(TAG, "engine stopped @ _internal_stop");
+    TESSAL_LOGD(kEngineTag, "engine stopped @ _internal_stop");
 }
 
 void Engine::performCleanup() {
@@ -653,15 +655,15 @@ void Engine::countRtpProcessorAllocationDenied() { RtpProcessorAdmission::denied
 // ---- Operations of later parts: refused until they exist ----
 
 AudioInput* Engine::createAudioInput(int32_t deviceId) {
-    TESSAL_LOGW(TAG, "createAudioInput %d refused: audio devices not available yet", deviceId);
+    TESSAL_LOGW(kEngineTag, "createAudioInput %d refused: audio devices not available yet", deviceId);
     return nullptr;
 }
 AudioInput* Engine::createAudioUriInput(const char*, int32_t) {
-    TESSAL_LOGW(TAG, "createAudioUriInput refused: audio devices not available yet");
+    TESSAL_LOGW(kEngineTag, "createAudioUriInput refused: audio devices not available yet");
     return nullptr;
 }
 AudioOutput* Engine::createAudioOutput(int32_t deviceId) {
-    TESSAL_LOGW(TAG, "createAudioOutput %d refused: audio devices not available yet", deviceId);
+    TESSAL_LOGW(kEngineTag, "createAudioOutput %d refused: audio devices not available yet", deviceId);
     return nullptr;
 }
 void Engine::releaseAudioInput(AudioInput*) {}
@@ -671,7 +673,9 @@ void Engine::unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*)
 Timeline* Engine::getOrCreateTimeline(const char*, const char*) { return nullptr; }
 // Shared router links come with the router-link work; no group is created
 // with one in this build.
-void Engine::acquireLeaf(Leaf*) { TESSAL_LOGW(TAG, "acquireLeaf refused: router links not available yet"); }
+void Engine::acquireLeaf(Leaf*) {
+    TESSAL_LOGW(kEngineTag, "acquireLeaf refused: router links not available yet");
+}
 void Engine::releaseLeaf(Leaf*) {}
 
 // ---- Housekeeping ----
@@ -724,7 +728,7 @@ void Engine::housekeepingPass() {
     if (statsInterval > 0 && now - _lastTaskQueueStatsMs > static_cast<uint64_t>(statsInterval)) {
         _lastTaskQueueStatsMs = now;
         const TaskExecutor::Statistics s = _mainQ->getStatistics();
-        TESSAL_LOGI(TAG,
+        TESSAL_LOGI(kEngineTag,
                     "task queue depth=%lu, maxDepth=%lu, opsExecuted=%lu, wakeups=%lu, spuriousWakeups=%lu, "
                     "minExecMs=%.6f, maxExecMs=%.6f, avgExecMs=%.6f",
                     static_cast<unsigned long>(s.lowPriorityQueueDepth + s.normalPriorityQueueDepth),
@@ -842,7 +846,7 @@ void Engine::produceStatusReportIfNeeded() {
 void Engine::writeStatusReport(std::string fileName, std::string runCmd, std::string text) {
     FILE* file = fileName.empty() ? nullptr : std::fopen(fileName.c_str(), "w");
     if (file == nullptr) {
-        TESSAL_LOGE(TAG, "failed to write status report to '%s'", fileName.c_str());
+        TESSAL_LOGE(kEngineTag, "failed to write status report to '%s'", fileName.c_str());
         return;
     }
     std::fwrite(text.data(), 1, text.size(), file);
@@ -850,7 +854,7 @@ void Engine::writeStatusReport(std::string fileName, std::string runCmd, std::st
     if (!runCmd.empty()) {
         std::string command = Utils::replaceAll(runCmd, "${fn}", fileName);
         command = Utils::expandEnvironmentReferences(command.c_str());
-        TESSAL_LOGD(TAG, "launching '%s'", command.c_str());
-        Utils::runCommand(Logging::getLogger(), TAG, command.c_str(), 15000);
+        TESSAL_LOGD(kEngineTag, "launching '%s'", command.c_str());
+        Utils::runCommand(Logging::getLogger(), kEngineTag, command.c_str(), 15000);
     }
 }

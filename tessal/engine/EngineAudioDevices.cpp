@@ -4,11 +4,11 @@
 #include "tessal/engine/Engine.h"
 
 namespace {
-const char* const TAG = "Engine";
+const char* const kEngineAudioDevicesTag = "Engine";
 }  // namespace
 
 void Engine::getAudioDevicesJson(std::string& out) {
-    TESSAL_LOGD(TAG, "{%p} getAudioDevicesJson", static_cast<void*>(this));
+    TESSAL_LOGD(kEngineAudioDevicesTag, "{%p} getAudioDevicesJson", static_cast<void*>(this));
     out.clear();
     std::string built;
     _mainQ->submitAndWait("getAudioDevicesJson", [&built] {

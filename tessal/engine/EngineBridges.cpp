@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const TAG = "Engine";
+const char* const kEngineBridgesTag = "Engine";
 
 constexpr size_t kMaxBridgeGroups = 128;
 
@@ -75,7 +75,7 @@ void Engine::createBridgeTask(const std::string& json) {
     auto fail = [&](int32_t code, const char* line) {
         status = code;
         if (line != nullptr) {
-            TESSAL_LOGE(TAG, "%s", line);
+            TESSAL_LOGE(kEngineBridgesTag, "%s", line);
         }
         if (_bridgeSubscriber != nullptr) {
             _bridgeSubscriber->onBridgeCreateFailed(eventId.c_str(), outcomeJson(detailId, status).c_str());
@@ -140,7 +140,7 @@ void Engine::createBridgeTask(const std::string& json) {
     bridge->addRef();
     _bridges[config.id] = bridge;
     status = 1;
-    TESSAL_LOGD(TAG, "createBridge/created bridge '%s'", config.id.c_str());
+    TESSAL_LOGD(kEngineBridgesTag, "createBridge/created bridge '%s'", config.id.c_str());
     if (_bridgeSubscriber != nullptr) {
         _bridgeSubscriber->onBridgeCreated(config.id.c_str(), outcomeJson(config.id, status).c_str());
     }
@@ -150,10 +150,10 @@ void Engine::createBridgeTask(const std::string& json) {
 void Engine::deleteBridgeTask(const std::string& id) {
     Bridge* bridge = getBridge(id);
     if (bridge == nullptr) {
-        TESSAL_LOGD(TAG, "deleteBridge/bridge '%s' not found", id.c_str());
+        TESSAL_LOGD(kEngineBridgesTag, "deleteBridge/bridge '%s' not found", id.c_str());
         return;
     }
-    TESSAL_LOGD(TAG, "deleteBridge/deleting bridge '%s'", id.c_str());
+    TESSAL_LOGD(kEngineBridgesTag, "deleteBridge/deleting bridge '%s'", id.c_str());
     _bridges.erase(id);
     recomputeBridgeTargets();
     bridge->release();

@@ -9,7 +9,7 @@
 #include "tessal/engine/Engine.h"
 
 namespace {
-const char* const TAG = "Engine";
+const char* const kEngineCoreTimersTag = "Engine";
 }
 
 void Engine::registerForHighResTimer(IHighResTimerNotification* notification, uint64_t intervalNs) {
@@ -61,7 +61,7 @@ void Engine::unregisterFromHighResTimer(IHighResTimerNotification* notification,
 
 void Engine::startCoreTimer(uint64_t intervalNs) {
     if (!isStarted()) {
-        TESSAL_LOGD(TAG, "not starting core timer for %lu nanos - engine is not started",
+        TESSAL_LOGD(kEngineCoreTimersTag, "not starting core timer for %lu nanos - engine is not started",
                     static_cast<unsigned long>(intervalNs));
         return;
     }
@@ -75,7 +75,7 @@ void Engine::startCoreTimer(uint64_t intervalNs) {
         pair.second = 0;
     }
     entry.running = true;
-    TESSAL_LOGD(TAG, "starting core timer for %lu nanos", static_cast<unsigned long>(intervalNs));
+    TESSAL_LOGD(kEngineCoreTimersTag, "starting core timer for %lu nanos", static_cast<unsigned long>(intervalNs));
     entry.timer->start(&Engine::_highResTimerCallback, intervalNs, this);
 }
 
@@ -86,7 +86,7 @@ void Engine::stopCoreTimer(uint64_t intervalNs) {
         return;
     }
     found->second->running = false;
-    TESSAL_LOGD(TAG, "stopping core timer for %lu nanos", static_cast<unsigned long>(intervalNs));
+    TESSAL_LOGD(kEngineCoreTimersTag, "stopping core timer for %lu nanos", static_cast<unsigned long>(intervalNs));
     // Joins the "HRT" thread, which never takes the lock.
     found->second->timer->stop();
 }

@@ -22,12 +22,12 @@
 
 namespace {
 
-const char* const TAG = "Engine";
+const char* const kEngineGroupsTag = "Engine";
 
 std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
 // {"id":...,"status":...}, compact.
-std::string outcomeJson(const std::string& id, int32_t status) {
+std::string groupOutcomeJson(const std::string& id, int32_t status) {
     nlohmann::json j;
     j["id"] = id;
     j["status"] = status;
@@ -150,7 +150,7 @@ void Engine::createGroupTask(const std::string& json) {
                 config.stickyTidHangSecs = _policy.internals.stickyTidHangSecs;
             }
             if (findGroup(config.id) != nullptr) {
-                TESSAL_LOGE(TAG, "createGroup/group '%s' already exists", config.id.c_str());
+                TESSAL_LOGE(kEngineGroupsTag, "createGroup/group '%s' already exists", config.id.c_str());
                 throw CreateFailure{-3, ""};
             }
             if (config.type == ConfigurationObjects::Group::gtAudio) {
@@ -177,7 +177,7 @@ void Engine::createGroupTask(const std::string& json) {
             if (config.type == ConfigurationObjects::Group::gtAudio) {
                 auto& tx = config.txAudio;
                 if (tx.enabled && (_payloadManager == nullptr || !_payloadManager->isSupportedEncoder(tx.encoder))) {
-                    TESSAL_LOGE(TAG, "encoder %d is not supported on this platform", tx.encoder);
+                    TESSAL_LOGE(kEngineGroupsTag, "encoder %d is not supported on this platform", tx.encoder);
                     throw CreateFailure{-9, ""};
                 }
                 tx.internalEncoder = 0;
@@ -187,14 +187,15 @@ void Engine::createGroupTask(const std::string& json) {
                                                    tx.encoder, tx.encoderName.c_str()))
                                              : 0;
                     if (tx.internalEncoder == 0) {
-                        TESSAL_LOGE(TAG, "unsupported audio encoder %d/%s", tx.encoder, tx.encoderName.c_str());
+                        TESSAL_LOGE(kEngineGroupsTag, "unsupported audio encoder %d/%s", tx.encoder,
+                                    tx.encoderName.c_str());
                         throw CreateFailure{-9, ""};
                     }
                 }
             }
             int configured = 0;
             if (!group->configure(config, &configured)) {
-                TESSAL_LOGE(TAG, "createGroup/failed configuration");
+                TESSAL_LOGE(kEngineGroupsTag, "createGroup/failed configuration");
                 throw CreateFailure{configured, ""};
             }
             if (!config.keltohubs.empty() || !config.keltohubCluster.keltohubs.empty()) {
@@ -203,12 +204,12 @@ void Engine::createGroupTask(const std::string& json) {
             }
         } catch (const CreateFailure& failure) {
             status = failure.status;
-            TESSAL_LOGE(TAG, "createGroup/failed configuration: %s", failure.text.c_str());
+            TESSAL_LOGE(kEngineGroupsTag, "createGroup/failed configuration: %s", failure.text.c_str());
             if (group != nullptr) {
                 group->release();
             }
             if (_groupSubscriber != nullptr) {
-                _groupSubscriber->onGroupCreateFailed(eventId.c_str(), outcomeJson(eventId, status).c_str());
+                _groupSubscriber->onGroupCreateFailed(eventId.c_str(), groupOutcomeJson(eventId, status).c_str());
             }
             return;
         }
@@ -217,20 +218,20 @@ void Engine::createGroupTask(const std::string& json) {
         _groups[id] = group;
         _groupKeys[group->getSequenceNumber()] = group;
         status = 1;
-        TESSAL_LOGD(TAG, "createGroup/created group '%s'", id.c_str());
+        TESSAL_LOGD(kEngineGroupsTag, "createGroup/created group '%s'", id.c_str());
         if (_groupSubscriber != nullptr) {
-            _groupSubscriber->onGroupCreated(id.c_str(), outcomeJson(id, status).c_str());
+            _groupSubscriber->onGroupCreated(id.c_str(), groupOutcomeJson(id, status).c_str());
         }
         updatePresenceForGroup(id.c_str());
         recomputeBridgeTargets();
     } catch (...) {
         // A component threw: the group never entered the maps.
-        TESSAL_LOGE(TAG, "createGroup/failed configuration");
+        TESSAL_LOGE(kEngineGroupsTag, "createGroup/failed configuration");
         if (group != nullptr && findGroup(group->getId()) != group) {
             group->release();
         }
         if (_groupSubscriber != nullptr && findGroup(eventId) == nullptr) {
-            _groupSubscriber->onGroupCreateFailed(eventId.c_str(), outcomeJson(eventId, status).c_str());
+            _groupSubscriber->onGroupCreateFailed(eventId.c_str(), groupOutcomeJson(eventId, status).c_str());
         }
     }
 }
@@ -256,20 +257,20 @@ void Engine::reconfigureGroupTask(const std::string& id, const std::string& json
     if (!readable) {
         status = -3;
     } else if ((group = findGroup(id)) == nullptr) {
-        TESSAL_LOGW(TAG, "reconfigureGroup/group '%s' not found", id.c_str());
+        TESSAL_LOGW(kEngineGroupsTag, "reconfigureGroup/group '%s' not found", id.c_str());
         status = -6;
     }
     if (group == nullptr) {
         if (_groupSubscriber != nullptr) {
-            _groupSubscriber->onGroupReconfigurationFailed(id.c_str(), outcomeJson("", status).c_str());
+            _groupSubscriber->onGroupReconfigurationFailed(id.c_str(), groupOutcomeJson("", status).c_str());
         }
         return;
     }
-    TESSAL_LOGD(TAG, "reconfigureGroup group '%s'", id.c_str());
+    TESSAL_LOGD(kEngineGroupsTag, "reconfigureGroup group '%s'", id.c_str());
     int result = 0;
     const bool ok = group->reconfigure(config, &result);
     if (_groupSubscriber != nullptr) {
-        const std::string detail = outcomeJson("", result);
+        const std::string detail = groupOutcomeJson("", result);
         if (ok) {
             _groupSubscriber->onGroupReconfigured(id.c_str(), detail.c_str());
         } else {
@@ -281,23 +282,23 @@ void Engine::reconfigureGroupTask(const std::string& id, const std::string& json
 void Engine::joinGroupTask(const std::string& id) {
     Group* group = findGroup(id);
     if (group == nullptr) {
-        TESSAL_LOGW(TAG, "joinGroup/group '%s' not found", id.c_str());
+        TESSAL_LOGW(kEngineGroupsTag, "joinGroup/group '%s' not found", id.c_str());
         if (_groupSubscriber != nullptr) {
             _groupSubscriber->onGroupJoinFailed(id.c_str(), nullptr);
         }
         return;
     }
-    TESSAL_LOGD(TAG, "joinGroup/joining group '%s'", id.c_str());
+    TESSAL_LOGD(kEngineGroupsTag, "joinGroup/joining group '%s'", id.c_str());
     group->join();
 }
 
 void Engine::leaveGroupTask(const std::string& id) {
     Group* group = findGroup(id);
     if (group == nullptr) {
-        TESSAL_LOGD(TAG, "leaveGroup/group '%s' not found", id.c_str());
+        TESSAL_LOGD(kEngineGroupsTag, "leaveGroup/group '%s' not found", id.c_str());
         return;
     }
-    TESSAL_LOGD(TAG, "leaveGroup/leaving group '%s'", id.c_str());
+    TESSAL_LOGD(kEngineGroupsTag, "leaveGroup/leaving group '%s'", id.c_str());
     group->leave(true);
     if (group->_joinedReported) {
         group->_joinedReported = false;
@@ -310,10 +311,10 @@ void Engine::leaveGroupTask(const std::string& id) {
 void Engine::deleteGroupTask(const std::string& id) {
     Group* group = findGroup(id);
     if (group == nullptr) {
-        TESSAL_LOGD(TAG, "deleteGroup/group '%s' not found", id.c_str());
+        TESSAL_LOGD(kEngineGroupsTag, "deleteGroup/group '%s' not found", id.c_str());
         return;
     }
-    TESSAL_LOGD(TAG, "deleteGroup/deleting group '%s'", id.c_str());
+    TESSAL_LOGD(kEngineGroupsTag, "deleteGroup/deleting group '%s'", id.c_str());
     group->leave(false);
     if (group->_joinedReported) {
         group->_joinedReported = false;
@@ -377,58 +378,61 @@ void Engine::deliverTxFailed(const std::string& id, int32_t status) {
 
 // The like operations: a debug line and the group call when found, a warning
 // when not.
-#define ENGINE_GROUP_OP(name, call, foundLine)                                            \
-    postGroupOperation(                                                                   \
-        name, id,                                                                         \
-        [=](Group* g, const std::string& gid) {                                           \
-            foundLine;                                                                    \
-            call;                                                                         \
-        },                                                                                \
-        [](const std::string& gid) { TESSAL_LOGW(TAG, name "/group '%s' not found", gid.c_str()); })
+#define ENGINE_GROUP_OP(name, call, foundLine)  \
+    postGroupOperation(                         \
+        name, id,                               \
+        [=](Group* g, const std::string& gid) { \
+            foundLine;                          \
+            call;                               \
+        },                                      \
+        [](const std::string& gid) { TESSAL_LOGW(kEngineGroupsTag, name "/group '%s' not found", gid.c_str()); })
 
 void Engine::setGroupRxTag(const char* id, uint16_t tag) {
     ENGINE_GROUP_OP("setGroupRxTag", g->setRxTag(static_cast<int16_t>(tag)),
-                    TESSAL_LOGD(TAG, "setGroupRxTag/set rx tag on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "setGroupRxTag/set rx tag on group '%s'", gid.c_str()));
 }
 
 void Engine::muteGroupRx(const char* id) {
-    ENGINE_GROUP_OP("muteGroupRx", g->muteRx(), TESSAL_LOGD(TAG, "muteGroupRx/mute rx on group '%s'", gid.c_str()));
+    ENGINE_GROUP_OP("muteGroupRx", g->muteRx(),
+                    TESSAL_LOGD(kEngineGroupsTag, "muteGroupRx/mute rx on group '%s'", gid.c_str()));
 }
 
 void Engine::unmuteGroupRx(const char* id) {
     ENGINE_GROUP_OP("unmuteGroupRx", g->unmuteRx(),
-                    TESSAL_LOGD(TAG, "unmuteGroupRx/unmute rx on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "unmuteGroupRx/unmute rx on group '%s'", gid.c_str()));
 }
 
 void Engine::muteGroupTx(const char* id) {
-    ENGINE_GROUP_OP("muteGroupTx", g->muteTx(), TESSAL_LOGD(TAG, "muteGroupTx/mute tx on group '%s'", gid.c_str()));
+    ENGINE_GROUP_OP("muteGroupTx", g->muteTx(),
+                    TESSAL_LOGD(kEngineGroupsTag, "muteGroupTx/mute tx on group '%s'", gid.c_str()));
 }
 
 void Engine::unmuteGroupTx(const char* id) {
     ENGINE_GROUP_OP("unmuteGroupTx", g->unmuteTx(),
-                    TESSAL_LOGD(TAG, "unmuteGroupTx/unmute tx on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "unmuteGroupTx/unmute tx on group '%s'", gid.c_str()));
 }
 
 void Engine::setGroupRxVolume(const char* id, int32_t left, int32_t right) {
     ENGINE_GROUP_OP("setGroupRxVolume", g->setRxVolume(left, right),
-                    TESSAL_LOGD(TAG, "setGroupRxVolume/set rx volume on group '%s' : %d,%d", gid.c_str(), left, right));
+                    TESSAL_LOGD(kEngineGroupsTag, "setGroupRxVolume/set rx volume on group '%s' : %d,%d", gid.c_str(),
+                                left, right));
 }
 
 void Engine::setGroupRules(const char* id, const char* rulesJson) {
     const std::string rules = text(rulesJson);
     ENGINE_GROUP_OP("setGroupRules", g->setRules(rules.c_str()),
-                    TESSAL_LOGD(TAG, "setGroupRules setting rules on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "setGroupRules setting rules on group '%s'", gid.c_str()));
 }
 
 void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId) {
     ENGINE_GROUP_OP("registerGroupRtpHandler", g->registerRtpHandler(payloadId),
-                    TESSAL_LOGD(TAG, "registerGroupRtpHandler/register payload ID %u on group '%s'",
+                    TESSAL_LOGD(kEngineGroupsTag, "registerGroupRtpHandler/register payload ID %u on group '%s'",
                                 static_cast<unsigned>(payloadId), gid.c_str()));
 }
 
 void Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId) {
     ENGINE_GROUP_OP("unregisterGroupRtpHandler", g->unregisterRtpHandler(payloadId),
-                    TESSAL_LOGD(TAG, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
+                    TESSAL_LOGD(kEngineGroupsTag, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
                                 static_cast<unsigned>(payloadId), gid.c_str()));
 }
 
@@ -438,10 +442,13 @@ void Engine::onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ss
     postGroupOperation(
         "onNotifyGroupInboundRtpProcessorDrained", id,
         [ssrc](Group* g, const std::string& gid) {
-            TESSAL_LOGD(TAG, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", gid.c_str(), ssrc);
+            TESSAL_LOGD(kEngineGroupsTag, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", gid.c_str(),
+                        ssrc);
             g->notifyInboundRtpProcessorDrained(ssrc);
         },
-        [](const std::string& gid) { TESSAL_LOGW(TAG, "onNotifyInboundRtpProcessorDrained '%s' not found", gid.c_str()); });
+        [](const std::string& gid) {
+            TESSAL_LOGW(kEngineGroupsTag, "onNotifyInboundRtpProcessorDrained '%s' not found", gid.c_str());
+        });
 }
 
 // The sends hand the block to the group, which frees it.
@@ -450,10 +457,13 @@ void Engine::sendGroupBlob(const char* id, const uint8_t* bytes, uint64_t size, 
     postGroupOperation(
         "sendGroupBlob", id,
         [block, size, info = text(blobInfoJson)](Group* g, const std::string& gid) {
-            TESSAL_LOGD(TAG, "sendGroupBlob/send blob of %zu bytes on group '%s'", static_cast<size_t>(size), gid.c_str());
+            TESSAL_LOGD(kEngineGroupsTag, "sendGroupBlob/send blob of %zu bytes on group '%s'",
+                        static_cast<size_t>(size), gid.c_str());
             g->sendBlob(block->take(), static_cast<size_t>(size), info.c_str(), true, false);
         },
-        [](const std::string& gid) { TESSAL_LOGW(TAG, "sendGroupBlob/group '%s' not found", gid.c_str()); });
+        [](const std::string& gid) {
+            TESSAL_LOGW(kEngineGroupsTag, "sendGroupBlob/group '%s' not found", gid.c_str());
+        });
 }
 
 void Engine::sendGroupRtp(const char* id, const uint8_t* bytes, uint64_t size, const char* rtpHeaderJson) {
@@ -461,11 +471,13 @@ void Engine::sendGroupRtp(const char* id, const uint8_t* bytes, uint64_t size, c
     postGroupOperation(
         "sendGroupRtp", id,
         [block, size, header = text(rtpHeaderJson)](Group* g, const std::string& gid) {
-            TESSAL_LOGD(TAG, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'", static_cast<size_t>(size),
-                        gid.c_str());
+            TESSAL_LOGD(kEngineGroupsTag, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'",
+                        static_cast<size_t>(size), gid.c_str());
             g->sendRtp(block->take(), static_cast<size_t>(size), header.c_str(), true);
         },
-        [](const std::string& gid) { TESSAL_LOGW(TAG, "sendGroupRtp/group '%s' not found", gid.c_str()); });
+        [](const std::string& gid) {
+            TESSAL_LOGW(kEngineGroupsTag, "sendGroupRtp/group '%s' not found", gid.c_str());
+        });
 }
 
 void Engine::sendGroupRaw(const char* id, const uint8_t* bytes, uint64_t size, const char* json) {
@@ -473,22 +485,25 @@ void Engine::sendGroupRaw(const char* id, const uint8_t* bytes, uint64_t size, c
     postGroupOperation(
         "sendGroupRaw", id,
         [block, size, params = text(json)](Group* g, const std::string& gid) {
-            TESSAL_LOGD(TAG, "sendGroupRaw/send raw payload of %zu bytes on group '%s'", static_cast<size_t>(size),
-                        gid.c_str());
+            TESSAL_LOGD(kEngineGroupsTag, "sendGroupRaw/send raw payload of %zu bytes on group '%s'",
+                        static_cast<size_t>(size), gid.c_str());
             g->sendRaw(block->take(), static_cast<size_t>(size), params.c_str(), true, false);
         },
-        [](const std::string& gid) { TESSAL_LOGW(TAG, "sendGroupRaw/group '%s' not found", gid.c_str()); });
+        [](const std::string& gid) {
+            TESSAL_LOGW(kEngineGroupsTag, "sendGroupRaw/group '%s' not found", gid.c_str());
+        });
 }
 
 void Engine::beginGroupTx(const char* id, int32_t priority, uint32_t flags) {
     postGroupOperation(
         "beginGroupTx", id,
         [priority, flags](Group* g, const std::string& gid) {
-            TESSAL_LOGD(TAG, "beginGroupTx/starting tx on group '%s' with priority %d", gid.c_str(), priority);
+            TESSAL_LOGD(kEngineGroupsTag, "beginGroupTx/starting tx on group '%s' with priority %d", gid.c_str(),
+                        priority);
             g->beginTx(static_cast<uint8_t>(priority), static_cast<uint16_t>(flags));
         },
         [this](const std::string& gid) {
-            TESSAL_LOGW(TAG, "beginGroupTx/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "beginGroupTx/group '%s' not found", gid.c_str());
             deliverTxFailed(gid, -9);
         });
 }
@@ -497,11 +512,11 @@ void Engine::beginGroupTxAdvanced(const char* id, const char* advancedTxJson, bo
     postGroupOperation(
         "beginGroupTxAdvanced", id,
         [params = text(advancedTxJson), reBegin](Group* g, const std::string& gid) {
-            TESSAL_LOGD(TAG, "beginGroupTxAdvanced/starting tx on group '%s'", gid.c_str());
+            TESSAL_LOGD(kEngineGroupsTag, "beginGroupTxAdvanced/starting tx on group '%s'", gid.c_str());
             g->beginTxAdvanced(params.c_str(), reBegin);
         },
         [this](const std::string& gid) {
-            TESSAL_LOGW(TAG, "beginGroupTxAdvanced/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "beginGroupTxAdvanced/group '%s' not found", gid.c_str());
             deliverTxFailed(gid, -9);
         });
 }
@@ -510,7 +525,7 @@ void Engine::endGroupTx(const char* id) {
     postGroupOperation(
         "endGroupTx", id,
         [this](Group* g, const std::string& gid) {
-            TESSAL_LOGD(TAG, "endGroupTx/ending tx on group '%s'", gid.c_str());
+            TESSAL_LOGD(kEngineGroupsTag, "endGroupTx/ending tx on group '%s'", gid.c_str());
             g->endTx(2);
             if (g->_txStartedReported) {
                 g->_txStartedReported = false;
@@ -525,16 +540,17 @@ void Engine::endGroupTx(const char* id) {
                 }
             }
         },
-        [](const std::string& gid) { TESSAL_LOGW(TAG, "endGroupTx/group '%s' not found", gid.c_str()); });
+        [](const std::string& gid) { TESSAL_LOGW(kEngineGroupsTag, "endGroupTx/group '%s' not found", gid.c_str()); });
 }
 
 void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
-    TESSAL_LOGD(TAG, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this), id != nullptr ? id : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this),
+                id != nullptr ? id : "");
     postGroupOperation(
         "requestGroupTimelineReport", id,
         [query = text(queryJson)](Group* g, const std::string&) { g->requestTimelineReport(query.c_str()); },
         [this](const std::string& gid) {
-            TESSAL_LOGW(TAG, "requestGroupTimelineReport/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "requestGroupTimelineReport/group '%s' not found", gid.c_str());
             if (_groupSubscriber != nullptr) {
                 _groupSubscriber->onGroupTimelineReportFailed(gid.c_str(), nullptr);
             }
@@ -542,41 +558,50 @@ void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
 }
 
 void Engine::addGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, uint64_t size) {
-    TESSAL_LOGD(TAG, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), id != nullptr ? id : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), id != nullptr ? id : "");
     Block block = std::make_shared<OwnedBlock>(bytes);
     postGroupOperation(
         "addGroupTimelineEvent", id,
         [block, size, event = text(eventJson)](Group* g, const std::string&) {
             g->addTimelineEvent(event.c_str(), block->get(), static_cast<size_t>(size));
         },
-        [](const std::string& gid) { TESSAL_LOGW(TAG, "addGroupTimelineEvent/group '%s' not found", gid.c_str()); });
+        [](const std::string& gid) {
+            TESSAL_LOGW(kEngineGroupsTag, "addGroupTimelineEvent/group '%s' not found", gid.c_str());
+        });
 }
 
 void Engine::updateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, uint64_t size) {
-    TESSAL_LOGD(TAG, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this), id != nullptr ? id : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this),
+                id != nullptr ? id : "");
     Block block = std::make_shared<OwnedBlock>(bytes);
     postGroupOperation(
         "updateGroupTimelineEvent", id,
         [block, size, event = text(eventJson)](Group* g, const std::string&) {
             g->updateTimelineEvent(event.c_str(), block->get(), static_cast<size_t>(size));
         },
-        [](const std::string& gid) { TESSAL_LOGW(TAG, "updateGroupTimelineEvent/group '%s' not found", gid.c_str()); });
+        [](const std::string& gid) {
+            TESSAL_LOGW(kEngineGroupsTag, "updateGroupTimelineEvent/group '%s' not found", gid.c_str());
+        });
 }
 
 void Engine::deleteGroupTimelineEvent(const char* id, const char* eventJson) {
-    TESSAL_LOGD(TAG, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this), id != nullptr ? id : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this),
+                id != nullptr ? id : "");
     postGroupOperation(
         "deleteGroupTimelineEvent", id,
         [event = text(eventJson)](Group* g, const std::string&) { g->deleteTimelineEvent(event.c_str()); },
-        [](const std::string& gid) { TESSAL_LOGW(TAG, "deleteGroupTimelineEvent/group '%s' not found", gid.c_str()); });
+        [](const std::string& gid) {
+            TESSAL_LOGW(kEngineGroupsTag, "deleteGroupTimelineEvent/group '%s' not found", gid.c_str());
+        });
 }
 
 void Engine::requestGroupHealthReport(const char* id) {
-    TESSAL_LOGD(TAG, "{%p} requestGroupHealthReport %s", static_cast<void*>(this), id != nullptr ? id : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} requestGroupHealthReport %s", static_cast<void*>(this),
+                id != nullptr ? id : "");
     postGroupOperation(
         "requestGroupHealthReport", id, [](Group* g, const std::string&) { g->reportHealth(); },
         [this](const std::string& gid) {
-            TESSAL_LOGW(TAG, "requestGroupHealthReport/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "requestGroupHealthReport/group '%s' not found", gid.c_str());
             if (_groupSubscriber != nullptr) {
                 _groupSubscriber->onGroupHealthReportFailed(gid.c_str(), nullptr);
             }
@@ -584,11 +609,11 @@ void Engine::requestGroupHealthReport(const char* id) {
 }
 
 void Engine::requestGroupStatsReport(const char* id) {
-    TESSAL_LOGD(TAG, "{%p} requestGroupStatsReport %s", static_cast<void*>(this), id != nullptr ? id : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} requestGroupStatsReport %s", static_cast<void*>(this), id != nullptr ? id : "");
     postGroupOperation(
         "requestGroupStatsReport", id, [](Group* g, const std::string&) { g->reportStats(); },
         [this](const std::string& gid) {
-            TESSAL_LOGW(TAG, "requestGroupStatsReport/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "requestGroupStatsReport/group '%s' not found", gid.c_str());
             if (_groupSubscriber != nullptr) {
                 _groupSubscriber->onGroupStatsReportFailed(gid.c_str(), nullptr);
             }
@@ -630,7 +655,7 @@ void Engine::updatePresenceDescriptor(const char* id, const char* descriptorJson
     _mainQ->submit("updatePresenceDescriptor", [this, id = text(id), json = text(descriptorJson), force] {
         ConfigurationObjects::PresenceDescriptor descriptor;
         if (!descriptor.deserialize(json.c_str())) {
-            TESSAL_LOGD(TAG, "updatePresenceDescriptor exception detected");
+            TESSAL_LOGD(kEngineGroupsTag, "updatePresenceDescriptor exception detected");
             return;
         }
         for (const auto& entry : _groups) {
@@ -652,7 +677,7 @@ IDatagramSocketConnection* Engine::createDatagramSocketConnection(const char* ap
     }
     // Application network devices come with their registry; no device is
     // registered in this build, so no name matches.
-    TESSAL_LOGW(TAG, "createDatagramSocketConnection '%s': no application network device named '%s'",
+    TESSAL_LOGW(kEngineGroupsTag, "createDatagramSocketConnection '%s': no application network device named '%s'",
                 name != nullptr ? name : "", appTransportName);
     return nullptr;
 }
@@ -666,13 +691,15 @@ void Engine::destroyDatagramSocketConnection(IDatagramSocketConnection* connecti
 }
 
 void Engine::advertiseGroup(const char* groupId, int32_t, const char*, int32_t, const char*, int32_t) {
-    TESSAL_LOGD(TAG, "{%p} advertiseGroup %s", static_cast<void*>(this), groupId != nullptr ? groupId : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} advertiseGroup %s", static_cast<void*>(this),
+                groupId != nullptr ? groupId : "");
     // The task advertises through the discovery manager, which comes with the
     // discovery work; without one it does nothing.
     _mainQ->submit("advertiseGroup", [] {});
 }
 
 void Engine::unadvertiseGroup(const char* groupId) {
-    TESSAL_LOGD(TAG, "{%p} unadvertiseGroup %s", static_cast<void*>(this), groupId != nullptr ? groupId : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this),
+                groupId != nullptr ? groupId : "");
     _mainQ->submit("unadvertiseGroup", [] {});
 }

@@ -18,10 +18,12 @@
 
 namespace {
 
-const char* const TAG = "Engine";
+const char* const kEngineIntakeTag = "Engine";
 
 // A producer may pass a null detail; subscribers get the empty text.
-std::string text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
+std::string intakeText(const char* s) {
+    return s != nullptr ? std::string(s) : std::string();
+}
 
 bool debugOn() {
     ILogger* logger = Logging::getLogger();
@@ -77,7 +79,7 @@ Group* Engine::findGroup(const std::string& id) const {
 
 void Engine::postGroupEvent(const char* name, const char* id, IntakeRule_t rule, GroupDelivery deliver,
                             std::string content) {
-    _mainQ->submit(name, [this, name, id = text(id), rule, deliver = std::move(deliver),
+    _mainQ->submit(name, [this, name, id = intakeText(id), rule, deliver = std::move(deliver),
                           content = std::move(content)] { runGroupIntake(name, id, rule, deliver, content); });
 }
 
@@ -87,16 +89,16 @@ void Engine::runGroupIntake(const char* name, const std::string& id, IntakeRule_
         // Discovered assets become groups of their own once discovery is part
         // of the engine; nothing raises them before that.
         if (!g_assetWarned.exchange(true)) {
-            TESSAL_LOGW(TAG, "%s: discovered assets are not handled in this build; dropped", name);
+            TESSAL_LOGW(kEngineIntakeTag, "%s: discovered assets are not handled in this build; dropped", name);
         }
         return;
     }
     if (rule == irBlob && debugOn()) {
-        TESSAL_LOGD(TAG, "onGroupBlobReceived: %s", id.c_str());
+        TESSAL_LOGD(kEngineIntakeTag, "onGroupBlobReceived: %s", id.c_str());
     } else if (rule == irRtpData && debugOn()) {
-        TESSAL_LOGD(TAG, "onGroupRtpReceived: %s", id.c_str());
+        TESSAL_LOGD(kEngineIntakeTag, "onGroupRtpReceived: %s", id.c_str());
     } else if (rule == irRawData && debugOn()) {
-        TESSAL_LOGD(TAG, "onGroupRawReceived: %s", id.c_str());
+        TESSAL_LOGD(kEngineIntakeTag, "onGroupRawReceived: %s", id.c_str());
     }
 
     Group* group = nullptr;
@@ -104,7 +106,7 @@ void Engine::runGroupIntake(const char* name, const std::string& id, IntakeRule_
         group = findGroup(id);
         if (group == nullptr) {
             if (rule == irBlob || rule == irRtpData || rule == irRawData) {
-                TESSAL_LOGE(TAG, "%s: %s for an unknown group!", name, id.c_str());
+                TESSAL_LOGE(kEngineIntakeTag, "%s: %s for an unknown group!", name, id.c_str());
             }
             return;
         }
@@ -112,7 +114,7 @@ void Engine::runGroupIntake(const char* name, const std::string& id, IntakeRule_
 
     if (rule == irTxStarted || rule == irTxEnded || rule == irTraced) {
         if (ILogger* logger = Logging::getLogger()) {
-            logger->traceEvent(group, TAG, name);
+            logger->traceEvent(group, kEngineIntakeTag, name);
         }
     }
 
@@ -172,7 +174,7 @@ void Engine::runGroupIntake(const char* name, const std::string& id, IntakeRule_
 bool Engine::isBlobForThisNode(const std::string& id, const std::string& content) const {
     nlohmann::json info = content.empty() ? nlohmann::json() : nlohmann::json::parse(content, nullptr, false);
     if (content.empty() || info.is_discarded()) {
-        TESSAL_LOGW(TAG, "onGroupBlobReceived: %s cannot deserialize blob info", id.c_str());
+        TESSAL_LOGW(kEngineIntakeTag, "onGroupBlobReceived: %s cannot deserialize blob info", id.c_str());
         return false;
     }
     // Only the target matters here; the group has checked the rest.
@@ -195,7 +197,7 @@ bool Engine::isBlobForThisNode(const std::string& id, const std::string& content
 
 void Engine::postEngineEvent(const char* name, const char* detail,
                              void (IEngineNotifications::*operation)(const char*)) {
-    _mainQ->submit(name, [this, detail = text(detail), operation] {
+    _mainQ->submit(name, [this, detail = intakeText(detail), operation] {
         if (_engineSubscriber != nullptr) {
             (_engineSubscriber->*operation)(detail.c_str());
         }
@@ -204,7 +206,7 @@ void Engine::postEngineEvent(const char* name, const char* detail,
 
 void Engine::postRecordingEvent(const char* name, const char* id, const char* detail,
                                 void (IAudioRecordingNotifications::*operation)(const char*, const char*)) {
-    _mainQ->submit(name, [this, id = text(id), detail = text(detail), operation] {
+    _mainQ->submit(name, [this, id = intakeText(id), detail = intakeText(detail), operation] {
         if (_recordingSubscriber != nullptr) {
             (_recordingSubscriber->*operation)(id.c_str(), detail.c_str());
         }
@@ -212,17 +214,18 @@ void Engine::postRecordingEvent(const char* name, const char* id, const char* de
 }
 
 // The events of one shape differ only in name, rule and subscriber operation.
-#define ENGINE_DETAIL_EVENT(op, rule)                                                                \
-    void Engine::op(const char* id, const char* detail) {                                           \
-        postGroupEvent(#op, id, rule,                                                               \
-                       [d = text(detail)](IGroupNotifications* s, const char* i) { s->op(i, d.c_str()); }); \
+#define ENGINE_DETAIL_EVENT(op, rule)                                                                             \
+    void Engine::op(const char* id, const char* detail) {                                                         \
+        postGroupEvent(#op, id, rule,                                                                             \
+                       [d = intakeText(detail)](IGroupNotifications* s, const char* i) { s->op(i, d.c_str()); }); \
     }
 
-#define ENGINE_CONTENT_EVENT(op, rule)                                                              \
-    void Engine::op(const char* id, const char* content, const char* detail) {                      \
-        postGroupEvent(#op, id, rule, [c = text(content), d = text(detail)](IGroupNotifications* s, const char* i) { \
-            s->op(i, c.c_str(), d.c_str());                                                         \
-        });                                                                                         \
+#define ENGINE_CONTENT_EVENT(op, rule)                                                                            \
+    void Engine::op(const char* id, const char* content, const char* detail) {                                    \
+        postGroupEvent(#op, id, rule,                                                                             \
+                       [c = intakeText(content), d = intakeText(detail)](IGroupNotifications* s, const char* i) { \
+                           s->op(i, c.c_str(), d.c_str());                                                        \
+                       });                                                                                        \
     }
 
 ENGINE_DETAIL_EVENT(onGroupCreated, irForward)
@@ -268,13 +271,14 @@ ENGINE_DETAIL_EVENT(onGroupReconfigurationFailed, irForward)
 
 // The six forwarded without a group lookup, with their debug line on the
 // producer's thread.
-#define ENGINE_UNLOOKED_EVENT(op)                                                                           \
-    void Engine::op(const char* id, const char* content, const char* detail) {                             \
-        TESSAL_LOGD(TAG, "{%p} " #op " %s, '%s'", static_cast<void*>(this), id != nullptr ? id : "",        \
-                    content != nullptr ? content : "");                                                     \
-        postGroupEvent(#op, id, irNoLookup, [c = text(content), d = text(detail)](IGroupNotifications* s, const char* i) { \
-            s->op(i, c.c_str(), d.c_str());                                                                 \
-        });                                                                                                 \
+#define ENGINE_UNLOOKED_EVENT(op)                                                                                 \
+    void Engine::op(const char* id, const char* content, const char* detail) {                                    \
+        TESSAL_LOGD(kEngineIntakeTag, "{%p} " #op " %s, '%s'", static_cast<void*>(this), id != nullptr ? id : "", \
+                    content != nullptr ? content : "");                                                           \
+        postGroupEvent(#op, id, irNoLookup,                                                                       \
+                       [c = intakeText(content), d = intakeText(detail)](IGroupNotifications* s, const char* i) { \
+                           s->op(i, c.c_str(), d.c_str());                                                        \
+                       });                                                                                        \
     }
 
 ENGINE_UNLOOKED_EVENT(onGroupTimelineEventStarted)
@@ -290,24 +294,24 @@ ENGINE_UNLOOKED_EVENT(onGroupStatsReport)
 
 void Engine::onGroupMembershipCountChanged(const char* id, uint64_t count, const char* detail) {
     postGroupEvent("onGroupMembershipCountChanged", id, irForward,
-                   [count, d = text(detail)](IGroupNotifications* s, const char* i) {
+                   [count, d = intakeText(detail)](IGroupNotifications* s, const char* i) {
                        s->onGroupMembershipCountChanged(i, count, d.c_str());
                    });
 }
 
 void Engine::onGroupRxVolumeChanged(const char* id, int32_t left, int32_t right, const char* detail) {
     postGroupEvent("onGroupRxVolumeChanged", id, irForward,
-                   [left, right, d = text(detail)](IGroupNotifications* s, const char* i) {
+                   [left, right, d = intakeText(detail)](IGroupNotifications* s, const char* i) {
                        s->onGroupRxVolumeChanged(i, left, right, d.c_str());
                    });
 }
 
 void Engine::onGroupBlobReceived(const char* id, const char* content, const uint8_t* bytes, uint64_t size,
                                  const char* detail) {
-    std::string c = text(content);
+    std::string c = intakeText(content);
     postGroupEvent(
         "onGroupBlobReceived", id, irBlob,
-        [c, b = copyBytes(bytes, size), d = text(detail)](IGroupNotifications* s, const char* i) {
+        [c, b = copyBytes(bytes, size), d = intakeText(detail)](IGroupNotifications* s, const char* i) {
             s->onGroupBlobReceived(i, c.c_str(), b->data(), b->size(), d.c_str());
         },
         c);
@@ -316,15 +320,15 @@ void Engine::onGroupBlobReceived(const char* id, const char* content, const uint
 void Engine::onGroupRtpReceived(const char* id, const char* content, const uint8_t* bytes, uint64_t size,
                                 const char* detail) {
     postGroupEvent("onGroupRtpReceived", id, irRtpData,
-                   [c = text(content), b = copyBytes(bytes, size), d = text(detail)](IGroupNotifications* s,
-                                                                                     const char* i) {
+                   [c = intakeText(content), b = copyBytes(bytes, size), d = intakeText(detail)](IGroupNotifications* s,
+                                                                                                 const char* i) {
                        s->onGroupRtpReceived(i, c.c_str(), b->data(), b->size(), d.c_str());
                    });
 }
 
 void Engine::onGroupRawReceived(const char* id, const uint8_t* bytes, uint64_t size, const char* detail) {
     postGroupEvent("onGroupRawReceived", id, irRawData,
-                   [b = copyBytes(bytes, size), d = text(detail)](IGroupNotifications* s, const char* i) {
+                   [b = copyBytes(bytes, size), d = intakeText(detail)](IGroupNotifications* s, const char* i) {
                        s->onGroupRawReceived(i, b->data(), b->size(), d.c_str());
                    });
 }

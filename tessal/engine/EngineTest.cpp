@@ -32,7 +32,7 @@ namespace {
 using TestSupport::threadNames;
 
 template <typename Predicate>
-bool waitUntil(Predicate p, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
+bool waitForCondition(Predicate p, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!p()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -78,13 +78,13 @@ TEST(EngineTest, LifecycleTwiceInOneProcess) {
 
         EXPECT_TRUE(engine->start());
         for (const char* name : {"engineMainQ", "slowIo", "timerManager", "processMonitor"}) {
-            EXPECT_TRUE(waitUntil([&] { return hasThread(name); })) << name;
+            EXPECT_TRUE(waitForCondition([&] { return hasThread(name); })) << name;
         }
 
         engine->stop();
         EXPECT_EQ(stoppedCalls, 1);
         EXPECT_FALSE(engine->isStarted());
-        EXPECT_TRUE(waitUntil([] { return !hasThread("timerManager") && !hasThread("processMonitor"); }));
+        EXPECT_TRUE(waitForCondition([] { return !hasThread("timerManager") && !hasThread("processMonitor"); }));
         std::atomic<bool> ran{false};
         EXPECT_TRUE(engine->getMainExecutor()->submit("afterStop", [&] { ran = true; }));
         EXPECT_TRUE(engine->getSlowExecutor()->submit("afterStop", [&] { ran = true; }));
@@ -92,7 +92,7 @@ TEST(EngineTest, LifecycleTwiceInOneProcess) {
         // The restart re-runs the start task, and it runs after anything the
         // executor had queued, so the dropped task would have run by then.
         EXPECT_TRUE(engine->start());
-        EXPECT_TRUE(waitUntil([] { return hasThread("timerManager") && hasThread("processMonitor"); }));
+        EXPECT_TRUE(waitForCondition([] { return hasThread("timerManager") && hasThread("processMonitor"); }));
         engine->getSlowExecutor()->submitAndWait("drain", [] {});
         EXPECT_FALSE(ran.load());
 
@@ -100,7 +100,7 @@ TEST(EngineTest, LifecycleTwiceInOneProcess) {
         EXPECT_EQ(stoppedCalls, 2);
         engine->performCleanup();
         delete engine;
-        EXPECT_TRUE(waitUntil([] {
+        EXPECT_TRUE(waitForCondition([] {
             return !hasThread("engineMainQ") && !hasThread("slowIo") && !hasThread("timerManager") &&
                    !hasThread("processMonitor");
         }));
@@ -301,7 +301,7 @@ TEST(EngineTest, StatusReport) {
     ASSERT_TRUE(engine.start());
 
     std::string text;
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitForCondition([&] {
         std::ifstream in(cmdOut);
         std::string line;
         std::getline(in, line);
@@ -349,7 +349,7 @@ TEST(EngineTest, StatusReportUnwritablePathRunsNothing) {
     ASSERT_TRUE(engine.setPolicy(p.dump().c_str()));
     ASSERT_TRUE(engine.start());
     const std::string line = "failed to write status report to '" + file + "'";
-    EXPECT_TRUE(waitUntil([&] { return countLines(capture, "Engine", line) >= 1; }));
+    EXPECT_TRUE(waitForCondition([&] { return countLines(capture, "Engine", line) >= 1; }));
     engine.stop();
     engine.performCleanup();
     EXPECT_NE(access(cmdOut.c_str(), F_OK), 0);

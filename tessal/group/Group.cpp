@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr const char* kTag = "Group";
+constexpr const char* kGroupTag = "Group";
 
 // Copies text into a 16-byte field already filled with spaces, at most limit
 // bytes, cut at a character boundary.
@@ -155,7 +155,7 @@ void Group::getLeaves(std::vector<Leaf*>& out) const {
 // creates processors), so finding one here is a fault worth a line.
 void Group::releaseTimelineLinks() {
     if (_txTimelineEvent != nullptr || _timeline != nullptr) {
-        TESSAL_LOGE(kTag, "{%p} %s timeline links left unreleased", static_cast<void*>(this), _id.c_str());
+        TESSAL_LOGE(kGroupTag, "{%p} %s timeline links left unreleased", static_cast<void*>(this), _id.c_str());
     }
     _txTimelineEvent = nullptr;
     _timeline = nullptr;
@@ -163,14 +163,14 @@ void Group::releaseTimelineLinks() {
 
 void Group::moveInboundsToOutput(AudioOutput*, AudioOutput*) {
     if (!_inbounds.empty()) {
-        TESSAL_LOGE(kTag, "{%p} %s inbound processors cannot change their output", static_cast<void*>(this),
+        TESSAL_LOGE(kGroupTag, "{%p} %s inbound processors cannot change their output", static_cast<void*>(this),
                     _id.c_str());
     }
 }
 
 void Group::deleteInboundProcessors() {
     if (!_inbounds.empty() || !_zombies.empty()) {
-        TESSAL_LOGE(kTag, "{%p} %s inbound processors left undeleted", static_cast<void*>(this), _id.c_str());
+        TESSAL_LOGE(kGroupTag, "{%p} %s inbound processors left undeleted", static_cast<void*>(this), _id.c_str());
     }
     _inbounds.clear();
     _zombies.clear();
@@ -201,7 +201,7 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
     int& rc = result != nullptr ? *result : ignored;
 
     if (_dropAllIncomingPackets) {
-        TESSAL_LOGW(kTag,
+        TESSAL_LOGW(kGroupTag,
                     "------------->_dropAllIncomingPackets has been set to true, all incoming packets will be "
                     "dropped");
     }
@@ -219,7 +219,7 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
     _impairmentKey = ("group:" + _id).substr(0, 95);
 
     if (_config.appTransport.enabled && _config.appTransport.id.empty()) {
-        TESSAL_LOGE(kTag, "configure: app transport id '%s' is not valid", _config.appTransport.id.c_str());
+        TESSAL_LOGE(kGroupTag, "configure: app transport id '%s' is not valid", _config.appTransport.id.c_str());
         rc = rcInvalidAppTransport;
         return false;
     }
@@ -256,12 +256,12 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
                 ? payloads->createEncoder(static_cast<uint32_t>(_config.txAudio.internalEncoder), _config.txAudio.dtx)
                 : nullptr;
         if (encoder == nullptr) {
-            TESSAL_LOGE(kTag, "queueToTransmitter: cannot create encoder");
+            TESSAL_LOGE(kGroupTag, "queueToTransmitter: cannot create encoder");
             return false;
         }
         _bridgingMixingTransmissionEntry.encoder.reset(encoder);
         if (!startBridgeEncoder(encoder)) {
-            TESSAL_LOGE(kTag, "configure: cannot start bridge mixing encoder");
+            TESSAL_LOGE(kGroupTag, "configure: cannot start bridge mixing encoder");
             return false;
         }
 
@@ -270,7 +270,7 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
             if (_config.audio.enabled && _config.audio.inputId >= 0 && engineAudio) {
                 _audioInput = _engine->createAudioInput(_config.audio.inputId);
                 if (_audioInput == nullptr) {
-                    TESSAL_LOGE(kTag, "configure: cannot create an input instance for device %d",
+                    TESSAL_LOGE(kGroupTag, "configure: cannot create an input instance for device %d",
                                 _config.audio.inputId);
                     rc = rcInputFailed;
                 }
@@ -280,7 +280,8 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
         if (_config.audio.enabled && _config.audio.outputId >= 0 && engineAudio) {
             _audioOutput = _engine->createAudioOutput(_config.audio.outputId);
             if (_audioOutput == nullptr) {
-                TESSAL_LOGE(kTag, "configure: cannot create an output instance for device %d", _config.audio.outputId);
+                TESSAL_LOGE(kGroupTag, "configure: cannot create an output instance for device %d",
+                            _config.audio.outputId);
                 rc = rcOutputFailedOrAudioDisabled;
                 return false;
             }
@@ -290,7 +291,7 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
     if (_config.timeline.enabled) {
         _timeline = _engine->getOrCreateTimeline(_config.id.c_str(), _config.name.c_str());
         if (_timeline == nullptr) {
-            TESSAL_LOGW(kTag,
+            TESSAL_LOGW(kGroupTag,
                         "configure: timeline recording enabled but no timeline object available (likely disabled "
                         "in engine policy)");
         }
@@ -299,7 +300,7 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
     }
 
     if (_config.enableMulticastFailover && settings.preventMulticastFailover) {
-        TESSAL_LOGW(kTag,
+        TESSAL_LOGW(kGroupTag,
                     "configure: multicast failover disabled due to engine policy preventMulticastFailover setting");
         _config.enableMulticastFailover = false;
     }
@@ -370,12 +371,12 @@ bool Group::reconfigure(const ConfigurationObjects::Group& config, int* result) 
     // applied.
     auto deviceChangeAllowed = [&]() {
         if (!isAudioGroup()) {
-            TESSAL_LOGE(kTag, "reconfigure: cannot change audio device for a non-audio group");
+            TESSAL_LOGE(kGroupTag, "reconfigure: cannot change audio device for a non-audio group");
             rc = rcNotAnAudioGroup;
             return false;
         }
         if (!_config.audio.enabled || !engineAudio) {
-            TESSAL_LOGE(kTag, "reconfigure: cannot change audio device due to audio enablement");
+            TESSAL_LOGE(kGroupTag, "reconfigure: cannot change audio device due to audio enablement");
             rc = rcOutputFailedOrAudioDisabled;
             return false;
         }
@@ -388,13 +389,13 @@ bool Group::reconfigure(const ConfigurationObjects::Group& config, int* result) 
             return false;
         }
         if (_transmitting) {
-            TESSAL_LOGE(kTag, "reconfigure: cannot change input device while transmitting");
+            TESSAL_LOGE(kGroupTag, "reconfigure: cannot change input device while transmitting");
             rc = rcInputFailed;
             return false;
         }
         newInput = _engine->createAudioInput(config.audio.inputId);
         if (newInput == nullptr) {
-            TESSAL_LOGE(kTag, "reconfigure: cannot create an input instance for device %d", config.audio.inputId);
+            TESSAL_LOGE(kGroupTag, "reconfigure: cannot create an input instance for device %d", config.audio.inputId);
         }
     }
 
@@ -408,7 +409,8 @@ bool Group::reconfigure(const ConfigurationObjects::Group& config, int* result) 
         }
         newOutput = _engine->createAudioOutput(config.audio.outputId);
         if (newOutput == nullptr) {
-            TESSAL_LOGE(kTag, "reconfigure: cannot create an output instance for device %d", config.audio.outputId);
+            TESSAL_LOGE(kGroupTag, "reconfigure: cannot create an output instance for device %d",
+                        config.audio.outputId);
             if (newInput != nullptr) {
                 _engine->releaseAudioInput(newInput);
             }
@@ -453,15 +455,15 @@ bool Group::setupCrypto() {
         return true;
     }
     if (!Crypto::isValidCryptoPassword(password.c_str())) {
-        TESSAL_LOGE(kTag, "{%p} crypto password invalid", static_cast<void*>(this));
+        TESSAL_LOGE(kGroupTag, "{%p} crypto password invalid", static_cast<void*>(this));
         return false;
     }
     std::unique_ptr<uint8_t[]> key;
     if (!Crypto::deriveKeyFromHexPassword(password.c_str(), key) || !key) {
-        TESSAL_LOGE(kTag, "{%p} PBKDF2 algorithm failed", static_cast<void*>(this));
+        TESSAL_LOGE(kGroupTag, "{%p} PBKDF2 algorithm failed", static_cast<void*>(this));
         return false;
     }
-    TESSAL_LOGD(kTag, "{%p} crypto set", static_cast<void*>(this));
+    TESSAL_LOGD(kGroupTag, "{%p} crypto set", static_cast<void*>(this));
 
     // The key lives only as long as this call: the transformers keep their own.
     struct Cleanse {
@@ -471,13 +473,13 @@ bool Group::setupCrypto() {
 
     _encryptor = Crypto::newEncryptor(Crypto::Transformer::cmAes256Cbc, key.get(), 256);
     if (!_encryptor || !_encryptor->isReady()) {
-        TESSAL_LOGE(kTag, "{%p} newEncryptor failed", static_cast<void*>(this));
+        TESSAL_LOGE(kGroupTag, "{%p} newEncryptor failed", static_cast<void*>(this));
         destroyTransformers();
         return false;
     }
     _decryptor = Crypto::newDecryptor(Crypto::Transformer::cmAes256Cbc, key.get(), 256);
     if (!_decryptor || !_decryptor->isReady()) {
-        TESSAL_LOGE(kTag, "{%p} newDecryptor failed", static_cast<void*>(this));
+        TESSAL_LOGE(kGroupTag, "{%p} newDecryptor failed", static_cast<void*>(this));
         destroyTransformers();
         return false;
     }
@@ -494,7 +496,7 @@ bool Group::setupCrypto() {
     if (!Crypto::createRandomBytesFromPassphrase(key.get(), Crypto::kDerivedKeyLength, length, table,
                                                  settings.defaultCertificatePem.c_str(),
                                                  settings.defaultPrivateKeyPem.c_str())) {
-        TESSAL_LOGE(kTag, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
+        TESSAL_LOGE(kGroupTag, "{%p} createRandomBytesFromPassphrase failed", static_cast<void*>(this));
         destroyTransformers();
         return false;
     }
@@ -553,7 +555,7 @@ void Group::initializeBridgeTxTiming(IEncoder* encoder) {
         _captureInfo.blockCount = encoder->getBlockCount();
     }
 
-    TESSAL_LOGD(kTag, "{%p} initializeBridgeTxTiming: smoothingTxMs=%f, bridgePcmSamplesNeededForTransmission=%zu",
+    TESSAL_LOGD(kGroupTag, "{%p} initializeBridgeTxTiming: smoothingTxMs=%f, bridgePcmSamplesNeededForTransmission=%zu",
                 static_cast<void*>(this), _txTimerMs, static_cast<size_t>(_bridgePcmSamplesNeededForTransmission));
 }
 
@@ -561,7 +563,7 @@ void Group::addTxTimerUse() {
     _txTimerUses++;
     // A leaving group has stopped its timer for good.
     if (_txTimerUses == 1 && !_leaving && _txTimerRegisteredNs == 0) {
-        TESSAL_LOGD(kTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _txTimerMs);
+        TESSAL_LOGD(kGroupTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _txTimerMs);
         _txTimerRegisteredNs = static_cast<uint64_t>(_txTimerMs * 1000000.0);
         _engine->registerForHighResTimer(&_txSmoothingTimerNotification, _txTimerRegisteredNs);
     }
@@ -572,7 +574,7 @@ void Group::releaseTxTimerUse() {
         _txTimerUses--;
     }
     if (_txTimerUses == 0 || _leaving) {
-        TESSAL_LOGD(kTag, "{%p} %s stopping tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _txTimerMs);
+        TESSAL_LOGD(kGroupTag, "{%p} %s stopping tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _txTimerMs);
         // The interval it was registered at: the capture information may
         // have changed _txTimerMs since, and a registration left behind would
         // keep the group alive.
@@ -632,7 +634,7 @@ void Group::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMu
     const double samples =
         static_cast<double>(settings.internalRate) * txDurationMs * settings.internalChannels / 1000.0;
     _pcmSamplesNeededForTransmission = samples > 0 ? static_cast<uint64_t>(samples) : 0;
-    TESSAL_LOGD(kTag,
+    TESSAL_LOGD(kGroupTag,
                 "onAudioCaptureProvidedInfo: rtpPayloadType=%d, rtpTsMultiplier=%d, rtpFramingSize=%d, blockCount=%d, "
                 "smoothingTxMs=%f, pcmSamplesNeededForTransmission=%zu",
                 _captureInfo.rtpPayloadType, _captureInfo.rtpTsMultiplier, _captureInfo.rtpFramingSize,
@@ -742,14 +744,14 @@ bool Group::join() {
             _engine->acquireLeaf(entry.leaf);
             // Streams on router links are registered by the link layer,
             // which this build does not carry.
-            TESSAL_LOGW(kTag, "{%p} %s cannot register a router link stream: router links are not available",
+            TESSAL_LOGW(kGroupTag, "{%p} %s cannot register a router link stream: router links are not available",
                         static_cast<void*>(this), _id.c_str());
             entry.streamId = 0;
         }
         if (_config.enableMulticastFailover) {
             const uint64_t inMs = static_cast<uint64_t>(std::max(0, _config.multicastFailoverSecs)) * 1000;
             _multicastFailoverDueAt = nowMs() + inMs;
-            TESSAL_LOGD(kTag, "{%p} join - multicast failover scheduled in %lu ms", static_cast<void*>(this),
+            TESSAL_LOGD(kGroupTag, "{%p} join - multicast failover scheduled in %lu ms", static_cast<void*>(this),
                         static_cast<unsigned long>(inMs));
         }
     }
@@ -780,7 +782,8 @@ void Group::openDirectConnections() {
     IDatagramSocketConnection* primary =
         _engine->createDatagramSocketConnection(_config.appTransport.id.c_str(), name.c_str(), 0, this, 0);
     if (primary == nullptr) {
-        TESSAL_LOGE(kTag, "cannot create direct datagram socket connection for '%s'", _config.appTransport.id.c_str());
+        TESSAL_LOGE(kGroupTag, "cannot create direct datagram socket connection for '%s'",
+                    _config.appTransport.id.c_str());
         return;
     }
     primary->setMulticastRejoinSecs(rejoinSecs);
@@ -796,7 +799,7 @@ void Group::openDirectConnections() {
     if (!primary->start()) {
         // The connection stays: leave destroys it like any other. Nothing
         // flows through it, so the group reports the failure itself.
-        TESSAL_LOGE(kTag, "{%p} %s cannot start direct datagram socket connection", static_cast<void*>(this),
+        TESSAL_LOGE(kGroupTag, "{%p} %s cannot start direct datagram socket connection", static_cast<void*>(this),
                     _id.c_str());
         _primaryStartFailed = true;
     }
@@ -873,7 +876,7 @@ bool Group::leave(bool notify) {
     if (_config.type == ConfigurationObjects::Group::gtPresence) {
         sendPresence();
         if (!waitForOutboundFlush(50)) {
-            TESSAL_LOGW(kTag, "{%p} leave exceeded wait time of %lu milliseconds waiting for outbound flush",
+            TESSAL_LOGW(kGroupTag, "{%p} leave exceeded wait time of %lu milliseconds waiting for outbound flush",
                         static_cast<void*>(this), 50UL);
         }
     }
@@ -932,7 +935,7 @@ void Group::openCaptures() {
     // The id and the prefixes come from outside and end up in a path the
     // daemon (often root) writes: each must stay one name in our directory.
     if (!isSafePathPart(_id, false)) {
-        TESSAL_LOGE(kTag, "{%p} group id '%s' cannot name a capture directory; no packet capture",
+        TESSAL_LOGE(kGroupTag, "{%p} group id '%s' cannot name a capture directory; no packet capture",
                     static_cast<void*>(this), _id.c_str());
         return;
     }
@@ -951,7 +954,7 @@ void Group::openCaptures() {
             continue;
         }
         if (!isSafePathPart(side.settings.filePrefix, true)) {
-            TESSAL_LOGE(kTag, "{%p} capture prefix '%s' cannot be part of a file name; no %s packet capture",
+            TESSAL_LOGE(kGroupTag, "{%p} capture prefix '%s' cannot be part of a file name; no %s packet capture",
                         static_cast<void*>(this), side.settings.filePrefix.c_str(), side.rx ? "rx" : "tx");
             continue;
         }
@@ -959,16 +962,16 @@ void Group::openCaptures() {
         auto capture = std::make_unique<PCapper>();
         if (capture->open(file, true, side.settings.maxMb)) {
             if (side.rx) {
-                TESSAL_LOGI(kTag, "{%p} capturing rx to '%s'", static_cast<void*>(this), file.c_str());
+                TESSAL_LOGI(kGroupTag, "{%p} capturing rx to '%s'", static_cast<void*>(this), file.c_str());
             } else {
-                TESSAL_LOGI(kTag, "{%p} capturing tx to '%s'", static_cast<void*>(this), file.c_str());
+                TESSAL_LOGI(kGroupTag, "{%p} capturing tx to '%s'", static_cast<void*>(this), file.c_str());
             }
             side.capture = std::move(capture);
         } else {
             if (side.rx) {
-                TESSAL_LOGE(kTag, "cannot open rx packet capture file '%s'", file.c_str());
+                TESSAL_LOGE(kGroupTag, "cannot open rx packet capture file '%s'", file.c_str());
             } else {
-                TESSAL_LOGE(kTag, "cannot open tx packet capture file '%s'", file.c_str());
+                TESSAL_LOGE(kGroupTag, "cannot open tx packet capture file '%s'", file.c_str());
             }
             capture->close();
         }
@@ -989,19 +992,19 @@ void Group::closeCaptures() {
 // ---------------------------------------------------------------------------
 
 void Group::onPacketReceiverConnected(uint64_t connectionId) {
-    TESSAL_LOGD(kTag, "{%p} packet receiver is connected, ctx=%p", static_cast<void*>(this),
+    TESSAL_LOGD(kGroupTag, "{%p} packet receiver is connected, ctx=%p", static_cast<void*>(this),
                 reinterpret_cast<void*>(connectionId));
     postConnectionEvent(connectionId, ceConnected);
 }
 
 void Group::onPacketReceiverConnectFailed(uint64_t connectionId) {
-    TESSAL_LOGW(kTag, "{%p} packet receiver connection failed, ctx=%p", static_cast<void*>(this),
+    TESSAL_LOGW(kGroupTag, "{%p} packet receiver connection failed, ctx=%p", static_cast<void*>(this),
                 reinterpret_cast<void*>(connectionId));
     postConnectionEvent(connectionId, ceConnectFailed);
 }
 
 void Group::onPacketReceiverDisconnected(uint64_t connectionId) {
-    TESSAL_LOGD(kTag, "{%p} packet receiver disconnected, ctx=%p", static_cast<void*>(this),
+    TESSAL_LOGD(kGroupTag, "{%p} packet receiver disconnected, ctx=%p", static_cast<void*>(this),
                 reinterpret_cast<void*>(connectionId));
     postConnectionEvent(connectionId, ceDisconnected);
 }
@@ -1076,12 +1079,12 @@ std::string Group::directConnectionDetail() const {
 }
 
 void Group::sendPresence() {
-    TESSAL_LOGD(kTag, "{%p} %s presence send refused: presence announcements are not available in this build",
+    TESSAL_LOGD(kGroupTag, "{%p} %s presence send refused: presence announcements are not available in this build",
                 static_cast<void*>(this), _id.c_str());
 }
 
 void Group::bringPresenceForward() {
-    TESSAL_LOGD(kTag, "{%p} %s presence send refused: presence announcements are not available in this build",
+    TESSAL_LOGD(kGroupTag, "{%p} %s presence send refused: presence announcements are not available in this build",
                 static_cast<void*>(this), _id.c_str());
 }
 
@@ -1112,7 +1115,7 @@ int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
     const int32_t loss = Utils::getImpairmentLossPercentage(_config.rxImpairment.lossPercentage, 0,
                                                             _impairmentKey.c_str());
     if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) < loss) {
-        TESSAL_LOGW(kTag, "enforced rx loss impairment - dropping packet");
+        TESSAL_LOGW(kGroupTag, "enforced rx loss impairment - dropping packet");
         buffer->release();
         return 1;
     }
@@ -1120,7 +1123,7 @@ int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
     if (jitter > 0) {
         const uint32_t delay = Crypto::randomUint32() % static_cast<uint32_t>(jitter);
         if (delay != 0) {
-            TESSAL_LOGW(kTag, "enforced rx jitter impairment - delay for %ums", delay);
+            TESSAL_LOGW(kGroupTag, "enforced rx jitter impairment - delay for %ums", delay);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
     }
@@ -1132,12 +1135,12 @@ int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
     }
     if (bytes == nullptr || size == 0) {
         buffer->release();
-        TESSAL_LOGW(kTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        TESSAL_LOGW(kGroupTag, "{%p} no data in inbound packet", static_cast<void*>(this));
         return 1;
     }
     if (size == kRangerMarkerBytes && std::memcmp(bytes, kRangerMarker, kRangerMarkerBytes) == 0) {
         buffer->release();
-        TESSAL_LOGD(kTag, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
+        TESSAL_LOGD(kGroupTag, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
         return 1;
     }
 
@@ -1166,7 +1169,7 @@ void Group::processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffe
 
     const bool pathConnected = (_currentPath == 1 && _directState == 2) || (_currentPath == 2 && _streamState == 2);
     if (_leaving || !_joined || !pathConnected) {
-        TESSAL_LOGD(kTag, "{%p} packet received but we're not processing it", static_cast<void*>(this));
+        TESSAL_LOGD(kGroupTag, "{%p} packet received but we're not processing it", static_cast<void*>(this));
         return;
     }
 
@@ -1209,7 +1212,7 @@ void Group::processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffe
             // build does not carry: the packet ends here.
             return;
         default:
-            TESSAL_LOGF(kTag, "received a packet but don't know what type of group this is");
+            TESSAL_LOGF(kGroupTag, "received a packet but don't know what type of group this is");
             return;
     }
 
@@ -1226,7 +1229,7 @@ int Group::processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now
     const std::string text(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (!descriptor.deserialize(text.c_str())) {
-        TESSAL_LOGW(kTag, "not a valid presence descriptor - %zu bytes", size);
+        TESSAL_LOGW(kGroupTag, "not a valid presence descriptor - %zu bytes", size);
         return rrPresenceUnreadable;
     }
     IGroupNotifications* sink = _engine->getGroupNotifications();
@@ -1236,18 +1239,18 @@ int Group::processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now
             now + static_cast<uint64_t>(1.5 * static_cast<double>(descriptor.nextUpdate - descriptor.ts) * 1000.0);
         auto it = _discoveredNodes.find(nodeId);
         if (it == _discoveredNodes.end()) {
-            TESSAL_LOGD(kTag, "new node: staleVal=%lu", static_cast<unsigned long>(staleAt));
+            TESSAL_LOGD(kGroupTag, "new node: staleVal=%lu", static_cast<unsigned long>(staleAt));
             _discoveredNodes[nodeId] = DiscoveredNode{staleAt, text};
             sink->onGroupNodeDiscovered(_id.c_str(), text.c_str(), "");
         } else {
-            TESSAL_LOGD(kTag, "rediscovered node: staleVal=%lu", static_cast<unsigned long>(staleAt));
+            TESSAL_LOGD(kGroupTag, "rediscovered node: staleVal=%lu", static_cast<unsigned long>(staleAt));
             it->second = DiscoveredNode{staleAt, text};
             sink->onGroupNodeRediscovered(_id.c_str(), text.c_str(), "");
         }
     } else {
         auto it = _discoveredNodes.find(nodeId);
         if (it != _discoveredNodes.end()) {
-            TESSAL_LOGD(kTag, "node indicated departure");
+            TESSAL_LOGD(kGroupTag, "node indicated departure");
             const std::string stored = it->second.descriptor;
             _discoveredNodes.erase(it);
             sink->onGroupNodeUndiscovered(_id.c_str(), stored.c_str(), "");
@@ -1257,7 +1260,7 @@ int Group::processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now
         if (now < _nextPresenceDueAt) {
             bringPresenceForward();
         } else {
-            TESSAL_LOGD(kTag, "node asked for us to announce ourselves, but we just sent one - ignoring");
+            TESSAL_LOGD(kGroupTag, "node asked for us to announce ourselves, but we just sent one - ignoring");
         }
     }
     return rrHandled;
@@ -1295,11 +1298,11 @@ void Group::applyReceiveResult(int result, size_t size, uint64_t now) {
         return;
     }
     if (result == 3) {
-        TESSAL_LOGE(kTag, entry.text, static_cast<void*>(this), size);
+        TESSAL_LOGE(kGroupTag, entry.text, static_cast<void*>(this), size);
     } else if (result == 6) {
-        TESSAL_LOGE(kTag, entry.text, static_cast<void*>(this), 0u);
+        TESSAL_LOGE(kGroupTag, entry.text, static_cast<void*>(this), 0u);
     } else {
-        TESSAL_LOGE(kTag, entry.text, static_cast<void*>(this));
+        TESSAL_LOGE(kGroupTag, entry.text, static_cast<void*>(this));
     }
     _lastHealthReportAt = now;
     reportHealth();
@@ -1340,7 +1343,7 @@ void Group::logPacket(const char* direction, const uint8_t* bytes, size_t size) 
             const uint32_t ts = (uint32_t(bytes[4]) << 24) | (uint32_t(bytes[5]) << 16) | (uint32_t(bytes[6]) << 8) |
                                 bytes[7];
             const unsigned seq = (unsigned(bytes[2]) << 8) | bytes[3];
-            TESSAL_LOGD(kTag, "{%p} %s %s size=%zu ssrc=%u seq=%u ts=%u pt=%u marker=%d payload=%zu%s", self,
+            TESSAL_LOGD(kGroupTag, "{%p} %s %s size=%zu ssrc=%u seq=%u ts=%u pt=%u marker=%d payload=%zu%s", self,
                         _id.c_str(), direction, size, ssrc, seq, ts, static_cast<unsigned>(bytes[1] & 0x7F),
                         (bytes[1] & 0x80) != 0 ? 1 : 0, size - header, extension ? " hdrExt" : "");
             GroupRtpHeaderExtension::Info d;
@@ -1349,7 +1352,7 @@ void Group::logPacket(const char* direction, const uint8_t* bytes, size_t size) 
                 const uint8_t x = d.extensionFlags;
                 char alias[17] = {};
                 std::memcpy(alias, d.alias, 16);
-                TESSAL_LOGD(kTag,
+                TESSAL_LOGD(kGroupTag,
                             "{%p} %s %s tessalHdrExt flags=0x%04X [%s%s%s%s%s%s%s] priority=%u xtnFlags=0x%02X "
                             "[%s%s%s%s] alias='%s' nodeId=%s subTag=0x%04X txId=0x%08X aliasSpc=%s spc=%u",
                             self, _id.c_str(), direction, f, (f & 0x0001) ? "emergency " : "",
@@ -1357,14 +1360,14 @@ void Group::logPacket(const char* direction, const uint8_t* bytes, size_t size) 
                             (f & 0x0010) ? "tidInvalidated " : "", (f & 0x0020) ? "rxMuteSpc " : "",
                             (f & 0x0040) ? "start " : "", static_cast<unsigned>(d.priority), x,
                             (x & 0x01) ? "alias " : "", (x & 0x02) ? "nodeId " : "", (x & 0x04) ? "subTag " : "",
-                            (x & 0x08) ? "txId " : "", alias, Utils::bytesToHex(d.nodeId, 16).c_str(),
-                            d.subchannelTag, d.txId, d.hasSpecializer ? "true" : "false",
+                            (x & 0x08) ? "txId " : "", alias, Utils::bytesToHex(d.nodeId, 16).c_str(), d.subchannelTag,
+                            d.txId, d.hasSpecializer ? "true" : "false",
                             static_cast<unsigned>(d.hasSpecializer ? d.specializer : 0));
             }
             return;
         }
     }
-    TESSAL_LOGD(kTag, "{%p} %s %s size=%zu (non-RTP/blob)", self, _id.c_str(), direction, size);
+    TESSAL_LOGD(kGroupTag, "{%p} %s %s size=%zu (non-RTP/blob)", self, _id.c_str(), direction, size);
 }
 
 // ---------------------------------------------------------------------------
@@ -1378,7 +1381,7 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
     const int32_t loss =
         Utils::getImpairmentLossPercentage(_config.txImpairment.lossPercentage, 1, _impairmentKey.c_str());
     if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) < loss) {
-        TESSAL_LOGW(kTag, "enforced tx loss impairment - dropping packet");
+        TESSAL_LOGW(kGroupTag, "enforced tx loss impairment - dropping packet");
         packet->release();
         return;
     }
@@ -1386,7 +1389,7 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
     if (jitter > 0) {
         const uint32_t delay = Crypto::randomUint32() % static_cast<uint32_t>(jitter);
         if (delay != 0) {
-            TESSAL_LOGW(kTag, "enforced tx jitter impairment - delay for %ums", delay);
+            TESSAL_LOGW(kGroupTag, "enforced tx jitter impairment - delay for %ums", delay);
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
         }
     }
@@ -1395,13 +1398,13 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
     const ConfigurationObjects::RangerPackets& ranger = _config.rangerPackets;
     if (allowRanger && ranger.count > 0 && ranger.hangTimerSecs > 0 &&
         now - _lastTxAt >= static_cast<uint64_t>(ranger.hangTimerSecs) * 1000) {
-        TESSAL_LOGI(kTag, "sending %d ranger packets", ranger.count);
+        TESSAL_LOGI(kGroupTag, "sending %d ranger packets", ranger.count);
         IPooledPacket::IAllocator* allocator = _engine->getPacketAllocator();
         for (int32_t i = 0; i < ranger.count; ++i) {
             IPooledPacket* marker = allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkBlob)
                                                          : nullptr;
             if (marker == nullptr) {
-                TESSAL_LOGF(kTag, "cannot allocate ranger blob packet");
+                TESSAL_LOGF(kGroupTag, "cannot allocate ranger blob packet");
                 break;
             }
             marker->setData(reinterpret_cast<const uint8_t*>(kRangerMarker), kRangerMarkerBytes);
@@ -1424,7 +1427,7 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
         // Router-link streams are registered by the link layer, absent in
         // this build: every entry has stream id 0.
         for (size_t i = 0; i < _leaves.size(); ++i) {
-            TESSAL_LOGW(kTag, "cannot send media, stream token = 0");
+            TESSAL_LOGW(kGroupTag, "cannot send media, stream token = 0");
         }
         packet->release();
     }
@@ -1448,7 +1451,7 @@ void Group::flushOutboundQueue() {
         sendPacket(packet, true, false);
         count++;
     }
-    TESSAL_LOGD(kTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), _id.c_str(), count);
+    TESSAL_LOGD(kGroupTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), _id.c_str(), count);
 }
 
 void Group::countEncryptionFailure() {
@@ -1462,13 +1465,13 @@ std::string Group::sendEventDetail(const char* jsonParams) {
         detail["params"] = nullptr;
     } else if (!ConfigurationObjects::jsonNestingWithinLimit(jsonParams, std::strlen(jsonParams))) {
         // Writing such a value would recurse once per level: refused whole.
-        TESSAL_LOGW(kTag, "Failed to parse pszJsonParams as JSON: %s", "nested too deeply");
+        TESSAL_LOGW(kGroupTag, "Failed to parse pszJsonParams as JSON: %s", "nested too deeply");
         detail["params"] = nlohmann::json::object();
     } else {
         try {
             detail["params"] = nlohmann::json::parse(jsonParams);
         } catch (const std::exception& e) {
-            TESSAL_LOGW(kTag, "Failed to parse pszJsonParams as JSON: %s", e.what());
+            TESSAL_LOGW(kGroupTag, "Failed to parse pszJsonParams as JSON: %s", e.what());
             detail["params"] = nlohmann::json::object();
         }
     }
@@ -1498,7 +1501,7 @@ bool Group::sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, b
     const std::string detail = (jsonParams == nullptr || *jsonParams == '\0') ? kNoParams : sendEventDetail(jsonParams);
 
     if (!force && _config.type != ConfigurationObjects::Group::gtRaw) {
-        TESSAL_LOGE(kTag, "failed to send raw  - not a raw group");
+        TESSAL_LOGE(kGroupTag, "failed to send raw  - not a raw group");
         if (events) {
             sink->onGroupRawSendFailed(_id.c_str(), detail.c_str());
         }
@@ -1508,7 +1511,7 @@ bool Group::sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, b
     IPooledPacket* packet =
         allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkBlob) : nullptr;
     if (packet == nullptr) {
-        TESSAL_LOGF(kTag, "cannot allocate outbound packet");
+        TESSAL_LOGF(kGroupTag, "cannot allocate outbound packet");
         if (events) {
             sink->onGroupRawSendFailed(_id.c_str(), detail.c_str());
         }
@@ -1516,7 +1519,7 @@ bool Group::sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, b
     }
     packet->setData(bytes, size);
     if (_encryptor && !packet->encryptInto(_encryptor.get(), _encryptScratch)) {
-        TESSAL_LOGE(kTag, "encryption failure");
+        TESSAL_LOGE(kGroupTag, "encryption failure");
         countEncryptionFailure();
         if (events) {
             sink->onGroupRawSendFailed(_id.c_str(), detail.c_str());
@@ -1586,7 +1589,7 @@ void Group::reportStats() {
 // creates; without any there is no list.
 void Group::notifyRxSpeakersChanged() {
     if (!_inbounds.empty()) {
-        TESSAL_LOGE(kTag, "{%p} %s inbound processors cannot be listed", static_cast<void*>(this), _id.c_str());
+        TESSAL_LOGE(kGroupTag, "{%p} %s inbound processors cannot be listed", static_cast<void*>(this), _id.c_str());
     }
     if (!_lastTalkersJson.empty()) {
         _lastTalkersJson.clear();
@@ -1645,7 +1648,7 @@ bool Group::sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson
 
     const bool audio = isAudioGroup();
     if (!audio && _config.type != ConfigurationObjects::Group::gtPresence) {
-        TESSAL_LOGE(kTag, "failed to send blob  - not an audio or presence group");
+        TESSAL_LOGE(kGroupTag, "failed to send blob  - not an audio or presence group");
         failed();
         return false;
     }
@@ -1671,12 +1674,12 @@ bool Group::sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson
 
     if (info.txnTimeoutSecs > 0) {
         if (info.target.empty()) {
-            TESSAL_LOGE(kTag, "failed to send blob - transaction in effect but no target");
+            TESSAL_LOGE(kGroupTag, "failed to send blob - transaction in effect but no target");
             failed();
             return true;
         }
         if (info.txnId.empty()) {
-            TESSAL_LOGE(kTag, "failed to send blob - transaction in effect but no transaction ID");
+            TESSAL_LOGE(kGroupTag, "failed to send blob - transaction in effect but no transaction ID");
             failed();
             return true;
         }
@@ -1686,19 +1689,19 @@ bool Group::sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson
     IPooledPacket* packet = nullptr;
     if (audio) {
         if (info.rtpHeader.pt < 0) {
-            TESSAL_LOGE(kTag, "invalid payload type");
+            TESSAL_LOGE(kGroupTag, "invalid payload type");
             failed();
             return true;
         }
         packet = allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkRtp) : nullptr;
         if (packet == nullptr) {
-            TESSAL_LOGF(kTag, "cannot allocate outbound rtp packet");
+            TESSAL_LOGF(kGroupTag, "cannot allocate outbound rtp packet");
             failed();
             return true;
         }
         auto* rtp = static_cast<RtpPacket*>(packet);
         if (!rtp->setPayload(kBlobHeaderBytes, bytes, size)) {
-            TESSAL_LOGE(kTag, "blob buildSkeleton failure");
+            TESSAL_LOGE(kGroupTag, "blob buildSkeleton failure");
             packet->release();
             failed();
             return true;
@@ -1706,7 +1709,7 @@ bool Group::sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson
         if (!rtp->writeHeader(static_cast<uint32_t>(info.rtpHeader.pt), info.rtpHeader.marker ? 1 : 0,
                               info.rtpHeader.ssrc, info.rtpHeader.seq, info.rtpHeader.ts, header, kBlobHeaderBytes,
                               kBlobExtensionProfile)) {
-            TESSAL_LOGE(kTag, "blob buildHeader failure");
+            TESSAL_LOGE(kGroupTag, "blob buildHeader failure");
             packet->release();
             failed();
             return true;
@@ -1714,7 +1717,7 @@ bool Group::sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson
     } else {
         packet = allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkBlob) : nullptr;
         if (packet == nullptr) {
-            TESSAL_LOGF(kTag, "cannot allocate outbound blob packet");
+            TESSAL_LOGF(kGroupTag, "cannot allocate outbound blob packet");
             failed();
             return true;
         }
@@ -1726,7 +1729,7 @@ bool Group::sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson
     }
 
     if (_encryptor && !packet->encryptInto(_encryptor.get(), _encryptScratch)) {
-        TESSAL_LOGE(kTag, "encryption failure");
+        TESSAL_LOGE(kGroupTag, "encryption failure");
         countEncryptionFailure();
         packet->release();
         failed();
@@ -1751,18 +1754,18 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
     };
 
     if (!isAudioGroup()) {
-        TESSAL_LOGE(kTag, "failed to send rtp - not an audio group");
+        TESSAL_LOGE(kGroupTag, "failed to send rtp - not an audio group");
         failed();
         return false;
     }
     ConfigurationObjects::RtpHeader header;
     if (rtpHeaderJson == nullptr || *rtpHeaderJson == '\0' || !header.deserialize(rtpHeaderJson)) {
-        TESSAL_LOGE(kTag, "failed to send rtp - cannot deserialize json");
+        TESSAL_LOGE(kGroupTag, "failed to send rtp - cannot deserialize json");
         failed();
         return false;
     }
     if (header.pt < 0) {
-        TESSAL_LOGE(kTag, "invalid payload type");
+        TESSAL_LOGE(kGroupTag, "invalid payload type");
         failed();
         return true;
     }
@@ -1770,26 +1773,26 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
     IPooledPacket* packet =
         allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkRtp) : nullptr;
     if (packet == nullptr) {
-        TESSAL_LOGF(kTag, "cannot allocate outbound rtp packet");
+        TESSAL_LOGF(kGroupTag, "cannot allocate outbound rtp packet");
         failed();
         return true;
     }
     auto* rtp = static_cast<RtpPacket*>(packet);
     if (!rtp->setPayload(0, payload, size)) {
-        TESSAL_LOGE(kTag, "send rtp buildSkeleton failure");
+        TESSAL_LOGE(kGroupTag, "send rtp buildSkeleton failure");
         packet->release();
         failed();
         return true;
     }
     if (!rtp->writeHeader(static_cast<uint32_t>(header.pt), header.marker ? 1 : 0, header.ssrc, header.seq, header.ts,
                           nullptr, 0, 0)) {
-        TESSAL_LOGE(kTag, "send rtp buildHeader failure");
+        TESSAL_LOGE(kGroupTag, "send rtp buildHeader failure");
         packet->release();
         failed();
         return true;
     }
     if (_encryptor && !packet->encryptInto(_encryptor.get(), _encryptScratch)) {
-        TESSAL_LOGE(kTag, "encryption failure");
+        TESSAL_LOGE(kGroupTag, "encryption failure");
         countEncryptionFailure();
         packet->release();
         failed();
@@ -1804,7 +1807,7 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
 
 bool Group::registerRtpHandler(uint16_t payloadType) {
     if (!isAudioGroup()) {
-        TESSAL_LOGW(kTag, "failed to register payload id - not an audio group");
+        TESSAL_LOGW(kGroupTag, "failed to register payload id - not an audio group");
         return false;
     }
     _rtpHandlers.insert(payloadType);
@@ -1813,7 +1816,7 @@ bool Group::registerRtpHandler(uint16_t payloadType) {
 
 bool Group::unregisterRtpHandler(uint16_t payloadType) {
     if (!isAudioGroup()) {
-        TESSAL_LOGW(kTag, "failed to unregister payload id - not an audio group");
+        TESSAL_LOGW(kGroupTag, "failed to unregister payload id - not an audio group");
         return false;
     }
     _rtpHandlers.erase(payloadType);
@@ -1873,7 +1876,7 @@ bool Group::processAsBlob(const uint8_t* bytes, size_t size) {
     }
 
     if (payloadLength == 0) {
-        TESSAL_LOGW(kTag, "{%p} no blob bytes in processAsBlob", static_cast<void*>(this));
+        TESSAL_LOGW(kGroupTag, "{%p} no blob bytes in processAsBlob", static_cast<void*>(this));
         return true;
     }
     if (header[0] != 1) {
@@ -1896,11 +1899,11 @@ bool Group::processAsBlob(const uint8_t* bytes, size_t size) {
     info.size = payloadLength;
     info.payloadType = header[2];
     if (!Utils::uuidToString(source, info.source)) {
-        TESSAL_LOGW(kTag, "{%p} invalid source node in processAsBlob", static_cast<void*>(this));
+        TESSAL_LOGW(kGroupTag, "{%p} invalid source node in processAsBlob", static_cast<void*>(this));
         return false;
     }
     if (!Utils::uuidToString(target, info.target)) {
-        TESSAL_LOGW(kTag, "{%p} invalid target node in processAsBlob", static_cast<void*>(this));
+        TESSAL_LOGW(kGroupTag, "{%p} invalid target node in processAsBlob", static_cast<void*>(this));
         return false;
     }
     if (isAudioGroup()) {
@@ -1968,7 +1971,7 @@ bool Group::isActiveTransportConnected() const {
 // ---------------------------------------------------------------------------
 
 bool Group::refuseControl(const char* operation) const {
-    TESSAL_LOGW(kTag, "{%p} %s: %s is not available in this build", static_cast<const void*>(this), _id.c_str(),
+    TESSAL_LOGW(kGroupTag, "{%p} %s: %s is not available in this build", static_cast<const void*>(this), _id.c_str(),
                 operation);
     return false;
 }

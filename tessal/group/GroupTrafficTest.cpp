@@ -44,7 +44,7 @@ Bytes pattern(size_t size, uint32_t seed) {
     return b;
 }
 
-Bytes transform(Crypto::Transformer* t, const Bytes& input) {
+Bytes transformBytes(Crypto::Transformer* t, const Bytes& input) {
     Bytes out(input.size() + 64);
     out.resize(t->transform(input.data(), input.size(), 0, out.data()));
     return out;
@@ -271,7 +271,7 @@ TEST_F(GroupTrafficTest, ForwardedPacketsCarryTheTargetsKey) {
 
         for (int i = 0; i < 50; ++i) {
             const Bytes clear = pattern(1 + i * 37, i);
-            const Bytes wire = c.keyA.empty() ? clear : transform(peerOfA->getEncryptor(), clear);
+            const Bytes wire = c.keyA.empty() ? clear : transformBytes(peerOfA->getEncryptor(), clear);
             ASSERT_FALSE(wire.empty());
             ASSERT_TRUE(sender.sendTo(pa, wire));
             const Bytes got = atPT.receive();
@@ -280,7 +280,7 @@ TEST_F(GroupTrafficTest, ForwardedPacketsCarryTheTargetsKey) {
                 EXPECT_EQ(got, clear);
             } else {
                 EXPECT_NE(got, clear);
-                EXPECT_EQ(transform(peerOfB->getDecryptor(), got), clear);
+                EXPECT_EQ(transformBytes(peerOfB->getDecryptor(), got), clear);
             }
         }
         resetGroups();

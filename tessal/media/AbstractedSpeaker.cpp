@@ -3,7 +3,7 @@
 #include "common/base/Logging.h"
 
 namespace {
-const char* const TAG = "AbsSpk";
+const char* const kAbstractedSpeakerTag = "AbsSpk";
 }  // namespace
 
 AbstractedSpeaker::~AbstractedSpeaker() {
@@ -29,7 +29,7 @@ bool AbstractedSpeaker::startDevice() {
     if (_running) {
         return true;
     }
-    TESSAL_LOGD(TAG, "{%p} startDevice", static_cast<void*>(this));
+    TESSAL_LOGD(kAbstractedSpeakerTag, "{%p} startDevice", static_cast<void*>(this));
     const auto& audio = getEngineAudioSettings();
     const int32_t perTick = audio.internalRate * audio.internalChannels / 10;
     _samplesPerTick = (perTick > 0) ? static_cast<size_t>(perTick) : 0;
@@ -61,7 +61,7 @@ void AbstractedSpeaker::stopDevice() {
     if (!_running) {
         return;
     }
-    TESSAL_LOGD(TAG, "{%p} stopDevice", static_cast<void*>(this));
+    TESSAL_LOGD(kAbstractedSpeakerTag, "{%p} stopDevice", static_cast<void*>(this));
     _running = false;
     if (_engine != nullptr) {
         _engine->unregisterFromHighResTimer(this, kTickIntervalNs);
@@ -70,7 +70,7 @@ void AbstractedSpeaker::stopDevice() {
 
 void AbstractedSpeaker::onHighResTimerTick(uint64_t, uint64_t) {
     if (!_running) {
-        TESSAL_LOGD(TAG, "{%p} not running", static_cast<void*>(this));
+        TESSAL_LOGD(kAbstractedSpeakerTag, "{%p} not running", static_cast<void*>(this));
         return;
     }
     // The sources are polled at the engine clock whatever the wrapped device
@@ -81,7 +81,7 @@ void AbstractedSpeaker::onHighResTimerTick(uint64_t, uint64_t) {
     }
     const int64_t faultedAt = _inner->getFaultedAtMs();
     if (faultedAt != 0 && nowMs() - faultedAt > kRestartAfterFaultMs) {
-        TESSAL_LOGD(TAG, "{%p} faulted, restarting", static_cast<void*>(this));
+        TESSAL_LOGD(kAbstractedSpeakerTag, "{%p} faulted, restarting", static_cast<void*>(this));
         _inner->restartDevice();
     }
     if (n > 0 && _inner->getFaultedAtMs() == 0) {

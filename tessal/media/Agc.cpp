@@ -8,7 +8,7 @@ namespace AudioUtils {
 
 namespace {
 
-const char* const TAG = "AudioUtils";
+const char* const kAgcTag = "AudioUtils";
 
 // The library checks a frame's length against its rate on every call and
 // refuses all others, so an instance initialised at, say, 44100 Hz would
@@ -39,7 +39,7 @@ bool Agc::initialize(int32_t rate, int32_t channels, int32_t mode, int32_t minLe
                      int32_t compressionGainDb, bool enableLimiter, int32_t targetLevelDb) {
     release();
     if (channels < 1 || channels > 2 || !libraryLevelsRate(rate)) {
-        TESSAL_LOGW(TAG, "Agc: cannot level %d Hz with %d channel(s)", rate, channels);
+        TESSAL_LOGW(kAgcTag, "Agc: cannot level %d Hz with %d channel(s)", rate, channels);
         return false;
     }
     _frameSize = (rate == 8000) ? 80 : 160;
@@ -58,7 +58,7 @@ bool Agc::initialize(int32_t rate, int32_t channels, int32_t mode, int32_t minLe
         if (_instances[c] == nullptr || !settingsFit ||
             WebRtcAgc_Init(_instances[c], minLevel, maxLevel, static_cast<int16_t>(mode), static_cast<uint32_t>(rate)) != 0 ||
             WebRtcAgc_set_config(_instances[c], config) != 0) {
-            TESSAL_LOGW(TAG,
+            TESSAL_LOGW(kAgcTag,
                         "Agc: gain control refused rate=%d, channels=%d, mode=%d, minLevel=%d, maxLevel=%d, "
                         "compressionGainDb=%d, enableLimiter=%d, targetLevelDb=%d",
                         rate, channels, mode, minLevel, maxLevel, compressionGainDb, enableLimiter ? 1 : 0,

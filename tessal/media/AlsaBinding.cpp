@@ -7,7 +7,7 @@
 #include "common/base/Logging.h"
 
 namespace {
-const char* const TAG = "AlsaBinding";
+const char* const kAlsaBindingTag = "AlsaBinding";
 }  // namespace
 
 AlsaBinding::~AlsaBinding() {
@@ -25,7 +25,7 @@ bool AlsaBinding::load(const char* libraryName) {
     // leak checkers as a leak).
     _library = dlopen(name, RTLD_LAZY | RTLD_NODELETE);
     if (_library == nullptr) {
-        TESSAL_LOGW(TAG, "dlopen() failed, errno=%d", errno);
+        TESSAL_LOGW(kAlsaBindingTag, "dlopen() failed, errno=%d", errno);
         return false;
     }
 
@@ -33,7 +33,7 @@ bool AlsaBinding::load(const char* libraryName) {
         errno = 0;
         *entry.slot = dlsym(_library, entry.name);
         if (*entry.slot == nullptr) {
-            TESSAL_LOGF(TAG, "cannot load symbol '%s', errno=%d", entry.name, errno);
+            TESSAL_LOGF(kAlsaBindingTag, "cannot load symbol '%s', errno=%d", entry.name, errno);
             unload();
             return false;
         }

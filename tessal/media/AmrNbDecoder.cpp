@@ -6,9 +6,9 @@
 
 namespace {
 
-const char* const kTag = "AmrNbDecoder";
-constexpr size_t kFrameSamples = 160;
-constexpr uint8_t kPayloadHeader = 0xF0;
+const char* const kAmrNbDecoderTag = "AmrNbDecoder";
+constexpr size_t kAmrNbDecoderFrameSamples = 160;
+constexpr uint8_t kAmrNbDecoderPayloadHeader = 0xF0;
 
 // Speech bytes after the table-of-contents byte, by frame type: modes 0..7,
 // the AMR SID frame, three foreign SID types, four without speech bytes.
@@ -28,10 +28,10 @@ bool AmrNbDecoder::start() {
     if (_decoder == nullptr) {
         _decoder = Decoder_Interface_init();
         if (_decoder == nullptr) {
-            TESSAL_LOGE(kTag, "failed to create decoder");
+            TESSAL_LOGE(kAmrNbDecoderTag, "failed to create decoder");
             return false;
         }
-        TESSAL_LOGD(kTag, "{%p} created decoder", static_cast<void*>(this));
+        TESSAL_LOGD(kAmrNbDecoderTag, "{%p} created decoder", static_cast<void*>(this));
     }
     return IDecoder::start();
 }
@@ -42,7 +42,7 @@ void AmrNbDecoder::stop() {
     }
     Decoder_Interface_exit(_decoder);
     _decoder = nullptr;
-    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kAmrNbDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 int32_t AmrNbDecoder::decode(const uint8_t* payload, size_t length, int16_t* output, size_t outputCapacity) {
@@ -50,16 +50,17 @@ int32_t AmrNbDecoder::decode(const uint8_t* payload, size_t length, int16_t* out
     if (_decoder == nullptr || payload == nullptr || output == nullptr) {
         return 0;
     }
-    if (length > 0 && payload[0] == kPayloadHeader) {
+    if (length > 0 && payload[0] == kAmrNbDecoderPayloadHeader) {
         payload++;
         length--;
     }
     // The library reads as many bytes as the table-of-contents byte announces,
     // whatever the payload holds.
-    if (length == 0 || length < storageFrameBytes(payload[0]) || nativeCapacity(outputCapacity) < kFrameSamples) {
+    if (length == 0 || length < storageFrameBytes(payload[0]) ||
+        nativeCapacity(outputCapacity) < kAmrNbDecoderFrameSamples) {
         _lastStatus = dsFailedOrCut;
         return 0;
     }
     Decoder_Interface_Decode(_decoder, payload, output, 0);
-    return finishDecode(output, kFrameSamples, outputCapacity);
+    return finishDecode(output, kAmrNbDecoderFrameSamples, outputCapacity);
 }

@@ -7,10 +7,10 @@
 
 namespace {
 
-const char* const kTag = "AmrNbEncoder";
-constexpr uint64_t kFrameSamples = 160;
+const char* const kAmrNbEncoderTag = "AmrNbEncoder";
+constexpr uint64_t kAmrNbEncoderFrameSamples = 160;
 // No codec mode request (15) and four zero bits.
-constexpr uint8_t kPayloadHeader = 0xF0;
+constexpr uint8_t kAmrNbEncoderPayloadHeader = 0xF0;
 
 }  // namespace
 
@@ -32,10 +32,10 @@ bool AmrNbEncoder::start() {
     if (_encoder == nullptr) {
         _encoder = Encoder_Interface_init(_dtx);
         if (_encoder == nullptr) {
-            TESSAL_LOGE(kTag, "failed to create encoder");
+            TESSAL_LOGE(kAmrNbEncoderTag, "failed to create encoder");
             return false;
         }
-        TESSAL_LOGD(kTag, "{%p} created encoder", static_cast<void*>(this));
+        TESSAL_LOGD(kAmrNbEncoderTag, "{%p} created encoder", static_cast<void*>(this));
     }
     return IEncoder::start();
 }
@@ -46,7 +46,7 @@ void AmrNbEncoder::stop() {
     }
     Encoder_Interface_exit(_encoder);
     _encoder = nullptr;
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kAmrNbEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 uint64_t AmrNbEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* samples) {
@@ -59,14 +59,14 @@ uint64_t AmrNbEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* 
         return 0;
     }
     if (samples != nullptr) {
-        *samples = kFrameSamples;
+        *samples = kAmrNbEncoderFrameSamples;
     }
     const int16_t* pcm = _pendingSamples.data();
     if (_resampler) {
         const size_t produced =
             _resampler->process(_pendingSamples.data(), engineCount, _resampleBuffer.get(), 2 * _resampleBufferSamples);
-        if (produced != kFrameSamples) {
-            TESSAL_LOGD(kTag, "abandoned %zu samples due to resampling", produced);
+        if (produced != kAmrNbEncoderFrameSamples) {
+            TESSAL_LOGD(kAmrNbEncoderTag, "abandoned %zu samples due to resampling", produced);
             consumeSamples(engineCount);
             return 0;
         }
@@ -74,13 +74,14 @@ uint64_t AmrNbEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* 
     }
     // A speech frame of the mode is the largest the library writes.
     const uint8_t tableOfContents = static_cast<uint8_t>((_mode << 3) | 0x04);
-    if (!payloadFits(kTag, 1 + AmrNbDecoder::storageFrameBytes(tableOfContents), outputCapacity, engineCount)) {
+    if (!payloadFits(kAmrNbEncoderTag, 1 + AmrNbDecoder::storageFrameBytes(tableOfContents), outputCapacity,
+                     engineCount)) {
         if (samples != nullptr) {
             *samples = 0;
         }
         return 0;
     }
-    output[0] = kPayloadHeader;
+    output[0] = kAmrNbEncoderPayloadHeader;
     const int written = Encoder_Interface_Encode(_encoder, static_cast<enum Mode>(_mode), pcm, output + 1, 0);
     consumeSamples(engineCount);
     if (written <= 0) {

@@ -3,7 +3,7 @@
 #include "common/base/Logging.h"
 
 namespace {
-const char* const TAG = "ApplicationMicrophone";
+const char* const kApplicationMicrophoneTag = "ApplicationMicrophone";
 }  // namespace
 
 ApplicationMicrophone::~ApplicationMicrophone() {
@@ -15,12 +15,12 @@ ApplicationMicrophone::~ApplicationMicrophone() {
 }
 
 void ApplicationMicrophone::setDeviceCtlFunc(TessalAudioDeviceCallback function) {
-    TESSAL_LOGD(TAG, "setDeviceCtlFunc");
+    TESSAL_LOGD(kApplicationMicrophoneTag, "setDeviceCtlFunc");
     _deviceCtlFunc = function;
 }
 
 bool ApplicationMicrophone::start() {
-    TESSAL_LOGD(TAG, "start %d", getDeviceId());
+    TESSAL_LOGD(kApplicationMicrophoneTag, "start %d", getDeviceId());
     if (_deviceCtlFunc == nullptr || !AudioInput::start()) {
         return false;
     }
@@ -29,7 +29,7 @@ bool ApplicationMicrophone::start() {
 }
 
 void ApplicationMicrophone::stop() {
-    TESSAL_LOGD(TAG, "stop %d", getDeviceId());
+    TESSAL_LOGD(kApplicationMicrophoneTag, "stop %d", getDeviceId());
     AudioInput::stop();
     if (_deviceCtlFunc != nullptr) {
         (void)_deviceCtlFunc(static_cast<int16_t>(getDeviceId()), static_cast<int16_t>(getInstanceId()),

@@ -6,7 +6,7 @@
 #include "common/base/Logging.h"
 
 namespace {
-const char* const TAG = "ApplicationSpeaker";
+const char* const kApplicationSpeakerTag = "ApplicationSpeaker";
 }  // namespace
 
 ApplicationSpeaker::~ApplicationSpeaker() {
@@ -18,7 +18,7 @@ ApplicationSpeaker::~ApplicationSpeaker() {
 }
 
 void ApplicationSpeaker::setDeviceCtlFunc(TessalAudioDeviceCallback function) {
-    TESSAL_LOGD(TAG, "setDeviceCtlFunc");
+    TESSAL_LOGD(kApplicationSpeakerTag, "setDeviceCtlFunc");
     _deviceCtlFunc = function;
 }
 
@@ -74,7 +74,7 @@ void ApplicationSpeaker::onAudioPolled(size_t count, void* context1, void*) {
 }
 
 bool ApplicationSpeaker::startDevice() {
-    TESSAL_LOGD(TAG, "start %d", getDeviceId());
+    TESSAL_LOGD(kApplicationSpeakerTag, "start %d", getDeviceId());
     if (_deviceCtlFunc == nullptr) {
         return false;
     }
@@ -88,7 +88,7 @@ bool ApplicationSpeaker::startDevice() {
 }
 
 void ApplicationSpeaker::stopDevice() {
-    TESSAL_LOGD(TAG, "stop %d", getDeviceId());
+    TESSAL_LOGD(kApplicationSpeakerTag, "stop %d", getDeviceId());
     _deviceStarted = false;
     _pollDone.notify();
     if (_deviceCtlFunc != nullptr) {

@@ -11,7 +11,7 @@
 #include "tessal/media/TrackedOperation.h"
 
 namespace {
-const char* const TAG = "AudioInput";
+const char* const kAudioInputTag = "AudioInput";
 }  // namespace
 
 AudioInput::AudioInput() {
@@ -33,10 +33,10 @@ const ConfigurationObjects::EnginePolicyAudio& AudioInput::getEngineAudioSetting
 
 bool AudioInput::start() {
     TESSAL_TRACK_OPERATION();
-    TESSAL_LOGD(TAG, "starting: %s", _descriptor.toString().c_str());
+    TESSAL_LOGD(kAudioInputTag, "starting: %s", _descriptor.toString().c_str());
     if (isDenoiseEnabled()) {
         createDenoiser(static_cast<int32_t>(_engineSamplingRate), static_cast<int32_t>(_engineChannels));
-        TESSAL_LOGI(TAG, "denoising enabled for: %s", _descriptor.toString().c_str());
+        TESSAL_LOGI(kAudioInputTag, "denoising enabled for: %s", _descriptor.toString().c_str());
     }
     return true;
 }
@@ -65,7 +65,7 @@ size_t AudioInput::subscribe(IAudioCapturedNotification* target, bool& added, bo
     TESSAL_TRACK_OPERATION();
     failed = false;
     if (getEncoderFor(target) != nullptr) {
-        TESSAL_LOGF(TAG, "found %p already subscribed!", static_cast<void*>(target));
+        TESSAL_LOGF(kAudioInputTag, "found %p already subscribed!", static_cast<void*>(target));
         added = false;
         return _subscriberCount;
     }
@@ -97,7 +97,7 @@ size_t AudioInput::subscribe(IAudioCapturedNotification* target, bool& added, bo
             }
         }
         if (!encoder) {
-            TESSAL_LOGE(TAG, "cannot create encoder %u / %d", codecId, framing);
+            TESSAL_LOGE(kAudioInputTag, "cannot create encoder %u / %d", codecId, framing);
             added = false;
             failed = true;
             return _subscriberCount;
@@ -109,7 +109,8 @@ size_t AudioInput::subscribe(IAudioCapturedNotification* target, bool& added, bo
         created->encoder = std::move(encoder);
         group = created.get();
         _encoderGroups.push_back(std::move(created));
-        TESSAL_LOGD(TAG, "added encoder %u / %d / %p", codecId, framing, static_cast<void*>(group->encoder.get()));
+        TESSAL_LOGD(kAudioInputTag, "added encoder %u / %d / %p", codecId, framing,
+                    static_cast<void*>(group->encoder.get()));
     }
 
     group->subscribers.push_back(target);
@@ -132,7 +133,7 @@ size_t AudioInput::unsubscribe(IAudioCapturedNotification* target, bool& removed
         _subscriberCount--;
         removed = true;
         if (subscribers.empty()) {
-            TESSAL_LOGD(TAG, "deleting encoder %p", static_cast<void*>((*it)->encoder.get()));
+            TESSAL_LOGD(kAudioInputTag, "deleting encoder %p", static_cast<void*>((*it)->encoder.get()));
             (*it)->encoder->stop();
             _encoderGroups.erase(it);
         }

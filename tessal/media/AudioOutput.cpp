@@ -11,7 +11,7 @@
 #include "tessal/media/TrackedOperation.h"
 
 namespace {
-const char* const TAG = "AudioOutput";
+const char* const kAudioOutputTag = "AudioOutput";
 constexpr int64_t kInactivityStopMs = 5000;
 }  // namespace
 
@@ -68,7 +68,7 @@ bool AudioOutput::start() {
 void AudioOutput::stop() {
     TESSAL_TRACK_OPERATION();
     if (!_sources.empty()) {
-        TESSAL_LOGW(TAG, "stopping an audio output device that has registered sources");
+        TESSAL_LOGW(kAudioOutputTag, "stopping an audio output device that has registered sources");
     }
     runStopSequence();
 }
@@ -87,26 +87,26 @@ void AudioOutput::runStopSequence() {
 }
 
 void AudioOutput::mute() {
-    TESSAL_LOGF(TAG, "cannot call mute on this device!");
+    TESSAL_LOGF(kAudioOutputTag, "cannot call mute on this device!");
 }
 
 void AudioOutput::unmute() {
-    TESSAL_LOGF(TAG, "cannot call unmute on this device!");
+    TESSAL_LOGF(kAudioOutputTag, "cannot call unmute on this device!");
 }
 
 bool AudioOutput::setVolumeLevels(int32_t, int32_t) {
-    TESSAL_LOGF(TAG, "cannot set volume levels on this device!");
+    TESSAL_LOGF(kAudioOutputTag, "cannot set volume levels on this device!");
     return false;
 }
 
 void AudioOutput::onAudioPolled(size_t, void*, void*) {
-    TESSAL_LOGF(TAG, "override onAudioPolled!");
+    TESSAL_LOGF(kAudioOutputTag, "override onAudioPolled!");
 }
 
 void AudioOutput::checkInactivity() {
     TESSAL_TRACK_OPERATION();
     if (_lastSourceGoneMs != 0 && _sources.empty() && nowMs() - _lastSourceGoneMs > kInactivityStopMs) {
-        TESSAL_LOGD(TAG, "stopping audio output device %d due to inactivity", _descriptor.deviceId);
+        TESSAL_LOGD(kAudioOutputTag, "stopping audio output device %d due to inactivity", _descriptor.deviceId);
         runStopSequence();
     }
 }
@@ -130,7 +130,7 @@ void AudioOutput::registerSource(IAudioSource* source) {
     if (_sources.size() == 1) {
         if (isDenoiseEnabled()) {
             createDenoiser(static_cast<int32_t>(_engineSamplingRate), static_cast<int32_t>(_engineChannels));
-            TESSAL_LOGI(TAG, "denoising enabled for: %s", _descriptor.toString().c_str());
+            TESSAL_LOGI(kAudioOutputTag, "denoising enabled for: %s", _descriptor.toString().c_str());
         }
         (void)startDevice();
     }
@@ -240,7 +240,7 @@ void AudioOutput::pollIntoV2(int16_t* buffer, size_t count, void* context1, void
         (void)self->pollInto(buffer, count, context1, context2);
     });
     if (!posted) {
-        TESSAL_LOGE(TAG, "pollIntoV2 submission failure");
+        TESSAL_LOGE(kAudioOutputTag, "pollIntoV2 submission failure");
         std::memset(buffer, 0, count * sizeof(int16_t));
         onAudioPolled(count, context1, context2);
     }

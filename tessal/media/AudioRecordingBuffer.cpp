@@ -8,7 +8,7 @@
 #include "tessal/media/IQuotaManager.h"
 
 namespace {
-const char* const TAG = "AudioRecordingBuffer";
+const char* const kAudioRecordingBufferTag = "AudioRecordingBuffer";
 // Named in the growth warnings, as the writing operation's signature.
 const char* const WRITE_SIGNATURE = "void AudioRecordingBuffer::write(const int16_t*, size_t)";
 }  // namespace
@@ -54,13 +54,13 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
         return;
     }
     if (_finalized) {
-        TESSAL_LOGW(TAG, "attempt to write to an already-finalized audio recording");
+        TESSAL_LOGW(kAudioRecordingBufferTag, "attempt to write to an already-finalized audio recording");
         return;
     }
     if (_fixedSize && _allocatedCount == 0) {
         if (!_warnedNoSize) {
             _warnedNoSize = true;
-            TESSAL_LOGW(TAG, "fixed-size buffer has no size - not saving recording");
+            TESSAL_LOGW(kAudioRecordingBufferTag, "fixed-size buffer has no size - not saving recording");
         }
         return;
     }
@@ -70,13 +70,13 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
         const uint64_t limit = _eventLimitBytes / 2;
         if (_eventLimitBytes != 0 && _allocatedCount + step > limit) {
             if (_allocatedCount >= limit) {
-                TESSAL_LOGW(TAG, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
+                TESSAL_LOGW(kAudioRecordingBufferTag, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
                             static_cast<void*>(this), WRITE_SIGNATURE, __LINE__, static_cast<size_t>(_allocatedCount));
                 step = 0;
             } else {
                 step = limit - _allocatedCount;
-                TESSAL_LOGW(TAG, "{%p} %s/%d alloc=%zu - toGrow resized", static_cast<void*>(this), WRITE_SIGNATURE,
-                            __LINE__, static_cast<size_t>(_allocatedCount));
+                TESSAL_LOGW(kAudioRecordingBufferTag, "{%p} %s/%d alloc=%zu - toGrow resized", static_cast<void*>(this),
+                            WRITE_SIGNATURE, __LINE__, static_cast<size_t>(_allocatedCount));
             }
         }
         // Bytes granted but not turned into samples (an odd byte, or a
@@ -88,7 +88,8 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
             const uint64_t grantedBytes = _quotaManager->allocateQuotaBytes(2 * step);
             guard.lock();
             if (grantedBytes == 0) {
-                TESSAL_LOGW(TAG, "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
+                TESSAL_LOGW(kAudioRecordingBufferTag,
+                            "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
                             static_cast<void*>(this), WRITE_SIGNATURE, __LINE__, static_cast<size_t>(_allocatedCount));
             }
             step = grantedBytes / 2;
@@ -102,7 +103,8 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
         if (step != 0) {
             auto* grown = new (std::nothrow) int16_t[_allocatedCount + step];
             if (grown == nullptr) {
-                TESSAL_LOGE(TAG, "failed to grow buffer by %zu samples", static_cast<size_t>(step));
+                TESSAL_LOGE(kAudioRecordingBufferTag, "failed to grow buffer by %zu samples",
+                            static_cast<size_t>(step));
                 if (_quotaManager != nullptr) {
                     unusedBytes += 2 * step;
                 }
@@ -129,7 +131,7 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
     if (count > freeSpace) {
         const uint64_t throwAway = count - freeSpace;
         if (throwAway > _allocatedCount) {
-            TESSAL_LOGW(TAG,
+            TESSAL_LOGW(kAudioRecordingBufferTag,
                         "buffer too small for write - abandoning, _allocatedCount=%zu, _usedCount=%zu, "
                         "samplesToThrowAway=%zu",
                         static_cast<size_t>(_allocatedCount), static_cast<size_t>(_usedCount),

@@ -13,7 +13,7 @@ using TestSupport::LogCapture;
 
 namespace {
 
-const char* const TAG = "AudioRecordingBuffer";
+const char* const kAudioRecordingBufferTestTag = "AudioRecordingBuffer";
 
 // Grants up to `grantLimit` bytes per request and keeps the balance.
 class CountingQuota : public IQuotaManager {
@@ -123,7 +123,7 @@ TEST(AudioRecordingBufferTest, QuotaManagerGrants) {
         b.write(block.data(), block.size());
         EXPECT_EQ(b.getUsedCount(), 0u);
         EXPECT_EQ(warnings(log, "cannot grow because quota manager disallowed it"), 2u);
-        EXPECT_EQ(log.count(ILogger::Warning, TAG,
+        EXPECT_EQ(log.count(ILogger::Warning, kAudioRecordingBufferTestTag,
                             "buffer too small for write - abandoning, _allocatedCount=0, _usedCount=0, "
                             "samplesToThrowAway=160"),
                   2u);
@@ -224,7 +224,9 @@ TEST(AudioRecordingBufferTest, FixedSizeOfZeroWarnsOnce) {
     b.write(block.data(), block.size());
     b.write(block.data(), block.size());
     EXPECT_EQ(b.getUsedCount(), 0u);
-    EXPECT_EQ(log.count(ILogger::Warning, TAG, "fixed-size buffer has no size - not saving recording"), 1u);
+    EXPECT_EQ(log.count(ILogger::Warning, kAudioRecordingBufferTestTag,
+                        "fixed-size buffer has no size - not saving recording"),
+              1u);
 }
 
 TEST(AudioRecordingBufferTest, FinalizeReleaseAndKeep) {
@@ -240,7 +242,9 @@ TEST(AudioRecordingBufferTest, FinalizeReleaseAndKeep) {
     b->finalize();
     b->write(block.data(), block.size());
     EXPECT_EQ(b->getUsedCount(), 160u);
-    EXPECT_EQ(log.count(ILogger::Warning, TAG, "attempt to write to an already-finalized audio recording"), 1u);
+    EXPECT_EQ(log.count(ILogger::Warning, kAudioRecordingBufferTestTag,
+                        "attempt to write to an already-finalized audio recording"),
+              1u);
 
     // While a deferred save holds the samples, a release does nothing.
     b->setKeepSamples(true);

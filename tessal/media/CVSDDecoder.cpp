@@ -4,7 +4,7 @@
 
 namespace {
 
-const char* const kTag = "CVSDDecoder";
+const char* const kCVSDDecoderTag = "CVSDDecoder";
 
 int16_t clipToSample(float estimate) {
     if (estimate >= 32767.0f) {
@@ -19,11 +19,11 @@ int16_t clipToSample(float estimate) {
 }  // namespace
 
 CVSDDecoder::~CVSDDecoder() {
-    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kCVSDDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 bool CVSDDecoder::start() {
-    TESSAL_LOGD(kTag, "{%p} created decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kCVSDDecoderTag, "{%p} created decoder", static_cast<void*>(this));
     return IDecoder::start();
 }
 

@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const kTag = "CVSDEncoder";
+const char* const kCVSDEncoderTag = "CVSDEncoder";
 
 }  // namespace
 
@@ -16,11 +16,11 @@ CVSDEncoder::CVSDEncoder() {
 }
 
 CVSDEncoder::~CVSDEncoder() {
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kCVSDEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 bool CVSDEncoder::start() {
-    TESSAL_LOGD(kTag, "{%p} created encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kCVSDEncoderTag, "{%p} created encoder", static_cast<void*>(this));
     return IEncoder::start();
 }
 
@@ -38,14 +38,14 @@ uint64_t CVSDEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* s
         const size_t produced =
             _resampler->process(_pendingSamples.data(), engineCount, _resampleBuffer.get(), 2 * _resampleBufferSamples);
         if (produced != nativeCount) {
-            TESSAL_LOGD(kTag, "abandoned %zu samples due to resampling", produced);
-            TESSAL_LOGE(kTag, "produced %zu bytes", static_cast<size_t>(0));
+            TESSAL_LOGD(kCVSDEncoderTag, "abandoned %zu samples due to resampling", produced);
+            TESSAL_LOGE(kCVSDEncoderTag, "produced %zu bytes", static_cast<size_t>(0));
             return 0;
         }
         pcm = _resampleBuffer.get();
     }
     const uint64_t bytes = (nativeCount + 7) / 8;
-    if (!payloadFits(kTag, bytes, outputCapacity, engineCount)) {
+    if (!payloadFits(kCVSDEncoderTag, bytes, outputCapacity, engineCount)) {
         return 0;
     }
     std::memset(output, 0, bytes);
@@ -70,6 +70,6 @@ uint64_t CVSDEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* s
     if (samples != nullptr) {
         *samples = nativeCount;
     }
-    TESSAL_LOGD(kTag, "produced %zu bytes", static_cast<size_t>(bytes));
+    TESSAL_LOGD(kCVSDEncoderTag, "produced %zu bytes", static_cast<size_t>(bytes));
     return bytes;
 }

@@ -10,7 +10,7 @@
 #include "tessal/media/RiffUtils.h"
 
 namespace {
-const char* const TAG = "CachedAudioResource";
+const char* const kCachedAudioResourceTag = "CachedAudioResource";
 }  // namespace
 
 bool CachedAudioResource::loadRiff(const char* path) {
@@ -35,25 +35,25 @@ bool CachedAudioResource::loadRaw(const char* path, int32_t samplingRate, int32_
     _channels = channels;
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
     if (!file) {
-        TESSAL_LOGE(TAG, "cannot open file '%s'", path);
+        TESSAL_LOGE(kCachedAudioResourceTag, "cannot open file '%s'", path);
         return false;
     }
     if (std::fseek(file.get(), 0, SEEK_END) != 0) {
-        TESSAL_LOGE(TAG, "fseek(SEEK_END) failed for file '%s'", path);
+        TESSAL_LOGE(kCachedAudioResourceTag, "fseek(SEEK_END) failed for file '%s'", path);
         return false;
     }
     const long size = std::ftell(file.get());
     if (size < 1) {
-        TESSAL_LOGE(TAG, "ftell() failed or returned 0 for file '%s'", path);
+        TESSAL_LOGE(kCachedAudioResourceTag, "ftell() failed or returned 0 for file '%s'", path);
         return false;
     }
     if (std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        TESSAL_LOGE(TAG, "fseek(SEEK_SET) failed for file '%s'", path);
+        TESSAL_LOGE(kCachedAudioResourceTag, "fseek(SEEK_SET) failed for file '%s'", path);
         return false;
     }
     const size_t count = static_cast<size_t>(size) / 2;
     if (count == 0) {
-        TESSAL_LOGE(TAG, "no samples in file '%s'", path);
+        TESSAL_LOGE(kCachedAudioResourceTag, "no samples in file '%s'", path);
         return false;
     }
     // An adopted array cannot take the new samples.
@@ -63,7 +63,7 @@ bool CachedAudioResource::loadRaw(const char* path, int32_t samplingRate, int32_
     _samples.append(nullptr, count + 2);
     std::memset(_samples.data(), 0, 2 * count + 2);
     if (std::fread(_samples.data(), 1, static_cast<size_t>(size), file.get()) != static_cast<size_t>(size)) {
-        TESSAL_LOGE(TAG, "cannot read from file '%s'", path);
+        TESSAL_LOGE(kCachedAudioResourceTag, "cannot read from file '%s'", path);
         _samples.reset();
         _sampleCount = 0;
         return false;
@@ -79,11 +79,12 @@ bool CachedAudioResource::resample(int32_t samplingRate, int32_t channels) {
     }
     // Nothing sensible converts from or to a format without rate or channels.
     if (samplingRate <= 0 || channels <= 0 || _samplingRate <= 0 || _channels <= 0) {
-        TESSAL_LOGE(TAG, "cannot resample from %d Hz x %d to %d Hz x %d", _samplingRate, _channels, samplingRate,
-                    channels);
+        TESSAL_LOGE(kCachedAudioResourceTag, "cannot resample from %d Hz x %d to %d Hz x %d", _samplingRate, _channels,
+                    samplingRate, channels);
         return false;
     }
-    TESSAL_LOGW(TAG, "CachedAudioResource has incurred a performance hit by resampling source audio file");
+    TESSAL_LOGW(kCachedAudioResourceTag,
+                "CachedAudioResource has incurred a performance hit by resampling source audio file");
     const auto durationMs = static_cast<int64_t>(static_cast<float>(_sampleCount) / static_cast<float>(_samplingRate) /
                                                  static_cast<float>(_channels) * 1000.0f);
     const size_t capacity = AudioUtils::msToSamples(samplingRate, channels, durationMs);

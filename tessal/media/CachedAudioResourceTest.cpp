@@ -16,7 +16,7 @@ using TestSupport::ScratchDirectory;
 
 namespace {
 
-const char* const TAG = "CachedAudioResource";
+const char* const kCachedAudioResourceTestTag = "CachedAudioResource";
 
 void writeBytes(const std::string& path, size_t count, uint8_t value = 1) {
     std::ofstream out(path, std::ios::binary);
@@ -53,13 +53,13 @@ TEST(CachedAudioResourceTest, RawFiles) {
         } else {
             char text[512];
             std::snprintf(text, sizeof(text), c.error, path.c_str());
-            EXPECT_EQ(log.count(ILogger::Error, TAG, text), 1u);
+            EXPECT_EQ(log.count(ILogger::Error, kCachedAudioResourceTestTag, text), 1u);
         }
     }
     CachedAudioResource r;
     const std::string missing = dir.file("missing.pcm");
     EXPECT_FALSE(r.loadRaw(missing.c_str(), 8000, 1));
-    EXPECT_EQ(log.count(ILogger::Error, TAG, "cannot open file '" + missing + "'"), 1u);
+    EXPECT_EQ(log.count(ILogger::Error, kCachedAudioResourceTestTag, "cannot open file '" + missing + "'"), 1u);
 }
 
 TEST(CachedAudioResourceTest, RiffThenRawReplacesTheAdoptedSamples) {
@@ -106,7 +106,7 @@ TEST(CachedAudioResourceTest, ResampleToTheEngineFormat) {
     // may hold back a little.
     EXPECT_LE(r.getSampleCount(), 8000u);
     EXPECT_GT(r.getSampleCount(), 7000u);
-    EXPECT_EQ(log.count(ILogger::Warning, TAG,
+    EXPECT_EQ(log.count(ILogger::Warning, kCachedAudioResourceTestTag,
                         "CachedAudioResource has incurred a performance hit by resampling source audio file"),
               1u);
     // Already in the format: no work, no warning.

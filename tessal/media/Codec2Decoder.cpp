@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const kTag = "Codec2Decoder";
+const char* const kCodec2DecoderTag = "Codec2Decoder";
 
 }  // namespace
 
@@ -21,13 +21,13 @@ bool Codec2Decoder::start() {
     if (_codec == nullptr) {
         _codec = codec2_create(Codec2Encoder::modeForBitRate(_bitRate));
         if (_codec == nullptr) {
-            TESSAL_LOGE(kTag, "failed to create decoder");
+            TESSAL_LOGE(kCodec2DecoderTag, "failed to create decoder");
             return false;
         }
         _samplesPerFrame = codec2_samples_per_frame(_codec);
         _bitsPerFrame = codec2_bits_per_frame(_codec);
         _bytesPerFrame = (_bitsPerFrame + 7) / 8;
-        TESSAL_LOGD(kTag, "{%p} created decoder", static_cast<void*>(this));
+        TESSAL_LOGD(kCodec2DecoderTag, "{%p} created decoder", static_cast<void*>(this));
     }
     return IDecoder::start();
 }
@@ -38,7 +38,7 @@ void Codec2Decoder::stop() {
     }
     codec2_destroy(_codec);
     _codec = nullptr;
-    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kCodec2DecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 int32_t Codec2Decoder::decode(const uint8_t* payload, size_t length, int16_t* output, size_t outputCapacity) {

@@ -8,40 +8,40 @@
 
 namespace {
 
-const char* const kTag = "Codec2Encoder";
+const char* const kCodec2EncoderTag = "Codec2Encoder";
 
-struct RateRow {
+struct Codec2RateRow {
     int32_t bitRate;
     int32_t mode;
     int32_t frameTimeMs;
 };
 
-const RateRow kRates[] = {
+const Codec2RateRow kCodec2Rates[] = {
     {3200, CODEC2_MODE_3200, 20}, {2400, CODEC2_MODE_2400, 20}, {1600, CODEC2_MODE_1600, 40},
     {1400, CODEC2_MODE_1400, 40}, {1300, CODEC2_MODE_1300, 40}, {1200, CODEC2_MODE_1200, 40},
     {700, CODEC2_MODE_700C, 40},  {450, CODEC2_MODE_450, 40},
 };
 
 // Any rate outside the table.
-constexpr RateRow kOtherRate = {0, CODEC2_MODE_2400, 1};
+constexpr Codec2RateRow kCodec2OtherRate = {0, CODEC2_MODE_2400, 1};
 
-const RateRow& rowFor(int32_t bitRate) {
-    for (const RateRow& row : kRates) {
+const Codec2RateRow& codec2RowFor(int32_t bitRate) {
+    for (const Codec2RateRow& row : kCodec2Rates) {
         if (row.bitRate == bitRate) {
             return row;
         }
     }
-    return kOtherRate;
+    return kCodec2OtherRate;
 }
 
 }  // namespace
 
 int32_t Codec2Encoder::modeForBitRate(int32_t bitRate) {
-    return rowFor(bitRate).mode;
+    return codec2RowFor(bitRate).mode;
 }
 
 int32_t Codec2Encoder::frameTimeMsForBitRate(int32_t bitRate) {
-    return rowFor(bitRate).frameTimeMs;
+    return codec2RowFor(bitRate).frameTimeMs;
 }
 
 Codec2Encoder::Codec2Encoder(int32_t bitRate) : _bitRate(bitRate) {
@@ -58,7 +58,7 @@ bool Codec2Encoder::start() {
     if (_codec == nullptr) {
         _codec = codec2_create(modeForBitRate(_bitRate));
         if (_codec == nullptr) {
-            TESSAL_LOGE(kTag, "failed to create encoder");
+            TESSAL_LOGE(kCodec2EncoderTag, "failed to create encoder");
             return false;
         }
     }
@@ -69,8 +69,8 @@ bool Codec2Encoder::start() {
     }
     IEncoder::setFramingMs(static_cast<uint16_t>(frameTimeMsForBitRate(_bitRate) * _blockCount));
     _packer.allocate(static_cast<uint64_t>(_blockCount) * static_cast<uint64_t>(_bitsPerFrame));
-    TESSAL_LOGD(kTag, "{%p} created encoder r=%d, ns=%d, nb=%d, sbptx=%u", static_cast<void*>(this), _bitRate,
-                _samplesPerFrame, _bitsPerFrame, static_cast<unsigned>(_blockCount));
+    TESSAL_LOGD(kCodec2EncoderTag, "{%p} created encoder r=%d, ns=%d, nb=%d, sbptx=%u", static_cast<void*>(this),
+                _bitRate, _samplesPerFrame, _bitsPerFrame, static_cast<unsigned>(_blockCount));
     return IEncoder::start();
 }
 
@@ -80,7 +80,7 @@ void Codec2Encoder::stop() {
     }
     codec2_destroy(_codec);
     _codec = nullptr;
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kCodec2EncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 uint64_t Codec2Encoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* samples) {
@@ -88,7 +88,7 @@ uint64_t Codec2Encoder::encode(uint8_t* output, size_t outputCapacity, uint64_t*
         *samples = 0;
     }
     if (_resampler) {
-        TESSAL_LOGF(kTag, "codec2 is not yet working with a resampler");
+        TESSAL_LOGF(kCodec2EncoderTag, "codec2 is not yet working with a resampler");
         consumeSamples(_pendingSamples.length());
         return 0;
     }
@@ -96,7 +96,7 @@ uint64_t Codec2Encoder::encode(uint8_t* output, size_t outputCapacity, uint64_t*
     if (_codec == nullptr || count == 0 || _pendingSamples.length() < count) {
         return 0;
     }
-    if (!payloadFits(kTag, _packer.byteCount(), outputCapacity, count)) {
+    if (!payloadFits(kCodec2EncoderTag, _packer.byteCount(), outputCapacity, count)) {
         return 0;
     }
     _packer.reset();

@@ -12,7 +12,7 @@ namespace AudioUtils {
 
 namespace {
 
-const char* const TAG = "AudioUtils";
+const char* const kDenoiserTag = "AudioUtils";
 
 float clampUnit(float v) {
     // NaN counts as 0.
@@ -33,7 +33,7 @@ Denoiser::Denoiser(int32_t rate, int32_t channels, const char* modelPath, float 
     : _rate(rate), _channels(std::clamp(channels, 1, 2)), _mix(clampUnit(mix)), _vadGate(clampUnit(vadGate)) {
     checkModel(modelPath);
     if (_rate <= 0) {
-        TESSAL_LOGE(TAG, "Denoiser: cannot run at %d Hz", _rate);
+        TESSAL_LOGE(kDenoiserTag, "Denoiser: cannot run at %d Hz", _rate);
         return;
     }
     _ready = true;
@@ -41,7 +41,7 @@ Denoiser::Denoiser(int32_t rate, int32_t channels, const char* modelPath, float 
         Channel& ch = _channel[c];
         ch.backend = factory ? factory() : nullptr;
         if (ch.backend == nullptr) {
-            TESSAL_LOGE(TAG, "Denoiser: cannot create the suppressor for channel %d", c);
+            TESSAL_LOGE(kDenoiserTag, "Denoiser: cannot create the suppressor for channel %d", c);
             _ready = false;
             continue;
         }
@@ -58,13 +58,13 @@ void Denoiser::checkModel(const char* modelPath) {
     }
     FILE* file = std::fopen(modelPath, "rb");
     if (file == nullptr) {
-        TESSAL_LOGW(TAG, "Denoiser: cannot open model '%s'; using built-in", modelPath);
+        TESSAL_LOGW(kDenoiserTag, "Denoiser: cannot open model '%s'; using built-in", modelPath);
         return;
     }
     std::fclose(file);
     // The suppressor has no model format of its own: whatever the file holds,
     // the built-in one runs.
-    TESSAL_LOGW(TAG, "Denoiser: failed to load model '%s'; using built-in", modelPath);
+    TESSAL_LOGW(kDenoiserTag, "Denoiser: failed to load model '%s'; using built-in", modelPath);
 }
 
 float Denoiser::wetShare(float probability) const {

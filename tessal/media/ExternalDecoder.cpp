@@ -6,11 +6,11 @@
 
 namespace {
 
-const char* const kTag = "ExternalDecoder";
-const char* const kCreateText = "{\"type\":\"decoder\"}";
+const char* const kExternalDecoderTag = "ExternalDecoder";
+const char* const kDecoderCreateText = "{\"type\":\"decoder\"}";
 
 template <typename Fn>
-Fn moduleEntry(IExternalCodecModule* module, size_t offset) {
+Fn decoderEntry(IExternalCodecModule* module, size_t offset) {
     if (module == nullptr) {
         return nullptr;
     }
@@ -29,18 +29,18 @@ bool ExternalDecoder::start() {
     if (_instance != nullptr) {
         return true;
     }
-    const auto create = moduleEntry<TessalLmCreateInstanceFn>(_module, TESSAL_LM_OFFSET_CREATE_INSTANCE);
-    const auto destroy = moduleEntry<TessalLmDestroyInstanceFn>(_module, TESSAL_LM_OFFSET_DESTROY_INSTANCE);
-    const auto startInstance = moduleEntry<TessalLmStartInstanceFn>(_module, TESSAL_LM_OFFSET_START_INSTANCE);
+    const auto create = decoderEntry<TessalLmCreateInstanceFn>(_module, TESSAL_LM_OFFSET_CREATE_INSTANCE);
+    const auto destroy = decoderEntry<TessalLmDestroyInstanceFn>(_module, TESSAL_LM_OFFSET_DESTROY_INSTANCE);
+    const auto startInstance = decoderEntry<TessalLmStartInstanceFn>(_module, TESSAL_LM_OFFSET_START_INSTANCE);
     // An instance that could not be started or destroyed is never made.
     if (create == nullptr || destroy == nullptr || startInstance == nullptr) {
         return false;
     }
-    _instance = create(kCreateText);
+    _instance = create(kDecoderCreateText);
     if (_instance == nullptr) {
         return false;
     }
-    TESSAL_LOGD(kTag, "{%p} created decoder '%s'", static_cast<void*>(this), _module->getCodecName());
+    TESSAL_LOGD(kExternalDecoderTag, "{%p} created decoder '%s'", static_cast<void*>(this), _module->getCodecName());
     startInstance(_instance);
     IDecoder::start();
     return true;
@@ -54,8 +54,8 @@ void ExternalDecoder::destroyInstance() {
     if (_instance == nullptr) {
         return;
     }
-    TESSAL_LOGD(kTag, "{%p} destroyed decoder '%s'", static_cast<void*>(this), _module->getCodecName());
-    const auto destroy = moduleEntry<TessalLmDestroyInstanceFn>(_module, TESSAL_LM_OFFSET_DESTROY_INSTANCE);
+    TESSAL_LOGD(kExternalDecoderTag, "{%p} destroyed decoder '%s'", static_cast<void*>(this), _module->getCodecName());
+    const auto destroy = decoderEntry<TessalLmDestroyInstanceFn>(_module, TESSAL_LM_OFFSET_DESTROY_INSTANCE);
     if (destroy != nullptr) {
         destroy(_instance);
     }
@@ -66,7 +66,7 @@ void ExternalDecoder::reset() {
     if (_instance == nullptr) {
         return;
     }
-    if (const auto resetInstance = moduleEntry<TessalLmResetInstanceFn>(_module, TESSAL_LM_OFFSET_RESET_INSTANCE)) {
+    if (const auto resetInstance = decoderEntry<TessalLmResetInstanceFn>(_module, TESSAL_LM_OFFSET_RESET_INSTANCE)) {
         resetInstance(_instance);
     }
 }
@@ -76,7 +76,7 @@ int32_t ExternalDecoder::decode(const uint8_t* payload, size_t length, int16_t* 
     if (_instance == nullptr) {
         return 0;
     }
-    const auto decodeFn = moduleEntry<TessalLmDecodeFn>(_module, TESSAL_LM_OFFSET_DECODE);
+    const auto decodeFn = decoderEntry<TessalLmDecodeFn>(_module, TESSAL_LM_OFFSET_DECODE);
     if (decodeFn == nullptr) {
         return 0;
     }

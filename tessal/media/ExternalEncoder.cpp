@@ -6,11 +6,11 @@
 
 namespace {
 
-const char* const kTag = "ExternalEncoder";
-const char* const kCreateText = "{\"type\":\"encoder\"}";
+const char* const kExternalEncoderTag = "ExternalEncoder";
+const char* const kEncoderCreateText = "{\"type\":\"encoder\"}";
 
 template <typename Fn>
-Fn moduleEntry(IExternalCodecModule* module, size_t offset) {
+Fn encoderEntry(IExternalCodecModule* module, size_t offset) {
     if (module == nullptr) {
         return nullptr;
     }
@@ -29,19 +29,19 @@ bool ExternalEncoder::start() {
     if (_instance != nullptr) {
         return true;
     }
-    const auto create = moduleEntry<TessalLmCreateInstanceFn>(_module, TESSAL_LM_OFFSET_CREATE_INSTANCE);
-    const auto destroy = moduleEntry<TessalLmDestroyInstanceFn>(_module, TESSAL_LM_OFFSET_DESTROY_INSTANCE);
-    const auto startInstance = moduleEntry<TessalLmStartInstanceFn>(_module, TESSAL_LM_OFFSET_START_INSTANCE);
-    const auto setFraming = moduleEntry<TessalLmSetFramingMsFn>(_module, TESSAL_LM_OFFSET_SET_FRAMING_MS);
+    const auto create = encoderEntry<TessalLmCreateInstanceFn>(_module, TESSAL_LM_OFFSET_CREATE_INSTANCE);
+    const auto destroy = encoderEntry<TessalLmDestroyInstanceFn>(_module, TESSAL_LM_OFFSET_DESTROY_INSTANCE);
+    const auto startInstance = encoderEntry<TessalLmStartInstanceFn>(_module, TESSAL_LM_OFFSET_START_INSTANCE);
+    const auto setFraming = encoderEntry<TessalLmSetFramingMsFn>(_module, TESSAL_LM_OFFSET_SET_FRAMING_MS);
     // An instance that could not be started or destroyed is never made.
     if (create == nullptr || destroy == nullptr || startInstance == nullptr || setFraming == nullptr) {
         return false;
     }
-    _instance = create(kCreateText);
+    _instance = create(kEncoderCreateText);
     if (_instance == nullptr) {
         return false;
     }
-    TESSAL_LOGD(kTag, "{%p} created encoder '%s'", static_cast<void*>(this), _module->getCodecName());
+    TESSAL_LOGD(kExternalEncoderTag, "{%p} created encoder '%s'", static_cast<void*>(this), _module->getCodecName());
     setRtpTsMultiplier(static_cast<uint16_t>(_module->getCodecDescriptor().rtpTsMultiplier));
     setFraming(_instance, getFramingMs());
     startInstance(_instance);
@@ -57,8 +57,8 @@ void ExternalEncoder::destroyInstance() {
     if (_instance == nullptr) {
         return;
     }
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder '%s'", static_cast<void*>(this), _module->getCodecName());
-    const auto destroy = moduleEntry<TessalLmDestroyInstanceFn>(_module, TESSAL_LM_OFFSET_DESTROY_INSTANCE);
+    TESSAL_LOGD(kExternalEncoderTag, "{%p} destroyed encoder '%s'", static_cast<void*>(this), _module->getCodecName());
+    const auto destroy = encoderEntry<TessalLmDestroyInstanceFn>(_module, TESSAL_LM_OFFSET_DESTROY_INSTANCE);
     if (destroy != nullptr) {
         destroy(_instance);
     }
@@ -67,7 +67,8 @@ void ExternalEncoder::destroyInstance() {
 
 void ExternalEncoder::reset() {
     if (_instance != nullptr) {
-        if (const auto resetInstance = moduleEntry<TessalLmResetInstanceFn>(_module, TESSAL_LM_OFFSET_RESET_INSTANCE)) {
+        if (const auto resetInstance =
+                encoderEntry<TessalLmResetInstanceFn>(_module, TESSAL_LM_OFFSET_RESET_INSTANCE)) {
             resetInstance(_instance);
         }
     }
@@ -78,7 +79,7 @@ void ExternalEncoder::addSamples(const int16_t* samples, size_t count, bool voic
     if (_instance == nullptr) {
         return;
     }
-    if (const auto add = moduleEntry<TessalLmAddSamplesFn>(_module, TESSAL_LM_OFFSET_ADD_SAMPLES)) {
+    if (const auto add = encoderEntry<TessalLmAddSamplesFn>(_module, TESSAL_LM_OFFSET_ADD_SAMPLES)) {
         add(_instance, samples, count, voiceActive ? 1 : 0);
     }
 }
@@ -90,7 +91,7 @@ uint64_t ExternalEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_
     if (_instance == nullptr) {
         return 0;
     }
-    const auto encodeFn = moduleEntry<TessalLmEncodeFn>(_module, TESSAL_LM_OFFSET_ENCODE);
+    const auto encodeFn = encoderEntry<TessalLmEncodeFn>(_module, TESSAL_LM_OFFSET_ENCODE);
     if (encodeFn == nullptr) {
         return 0;
     }

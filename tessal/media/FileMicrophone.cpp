@@ -9,7 +9,7 @@
 #include "common/exec/TaskExecutor.h"
 
 namespace {
-const char* const TAG = "FileMicrophone";
+const char* const kFileMicrophoneTag = "FileMicrophone";
 const char* const FILE_SCHEME = "file://";
 }  // namespace
 
@@ -89,7 +89,7 @@ void FileMicrophone::loadAndWait() {
     }
     if (!_resource.resample(rate, channels)) {
         postEvent(IAudioEntityNotification::neStartFailed);
-        TESSAL_LOGE(TAG, "unsupported format for '%s'", _fileName.c_str());
+        TESSAL_LOGE(kFileMicrophoneTag, "unsupported format for '%s'", _fileName.c_str());
         return;
     }
     if (_running.load()) {
@@ -106,7 +106,7 @@ void FileMicrophone::loadAndWait() {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    TESSAL_LOGD(TAG, "ended streaming file '%s'", _fileName.c_str());
+    TESSAL_LOGD(kFileMicrophoneTag, "ended streaming file '%s'", _fileName.c_str());
 }
 
 void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t) {
@@ -120,15 +120,16 @@ void FileMicrophone::onHighResTimerTick(uint64_t, uint64_t) {
     const auto count = static_cast<size_t>(_resource.getSampleCount());
     if (_position + _samplesPerDelivery > static_cast<int64_t>(count)) {
         if (_loopForever) {
-            TESSAL_LOGD(TAG, "restarting infinite streaming on '%s'", _fileName.c_str());
+            TESSAL_LOGD(kFileMicrophoneTag, "restarting infinite streaming on '%s'", _fileName.c_str());
             _position = 0;
         } else if (_repeatsLeft > 0) {
             _position = 0;
             _repeatsLeft--;
-            TESSAL_LOGD(TAG, "restarting looped streaming on '%s', %d repeats left", _fileName.c_str(), _repeatsLeft);
+            TESSAL_LOGD(kFileMicrophoneTag, "restarting looped streaming on '%s', %d repeats left", _fileName.c_str(),
+                        _repeatsLeft);
         } else {
             _running = false;
-            TESSAL_LOGD(TAG, "end of file on '%s'", _fileName.c_str());
+            TESSAL_LOGD(kFileMicrophoneTag, "end of file on '%s'", _fileName.c_str());
             sendEvent(IAudioEntityNotification::neEndOfFile);
             return;
         }

@@ -60,8 +60,9 @@ std::vector<int16_t> writeRamp(const std::string& path, size_t count) {
     return samples;
 }
 
-struct Fixture {
-    explicit Fixture(const std::string& file, int32_t repeats = 0, int32_t intervalMs = 60) : subscriber(0, 20, 0) {
+struct FileMicrophoneFixture {
+    explicit FileMicrophoneFixture(const std::string& file, int32_t repeats = 0, int32_t intervalMs = 60)
+        : subscriber(0, 20, 0) {
         subscriber.codecId = engine.getRtpPayloadManager()->getCodecIdByName("ctG711ulaw");
         subscriber.wants = false;  // offers only, nothing encoded
         mic->setEngine(&engine);
@@ -72,7 +73,7 @@ struct Fixture {
         mic->setStreamingIntervalMs(intervalMs);
         mic->setEventListener(&events);
     }
-    ~Fixture() {
+    ~FileMicrophoneFixture() {
         engine.runOnMain([this] {
             if (mic->isRunning() || mic->isRegistered()) {
                 mic->stop();
@@ -117,7 +118,7 @@ struct Fixture {
 TEST(FileMicrophoneTest, DeliversABlockEverySixthTickAndNeverTheLastPartialBlock) {
     ScratchDirectory dir;
     const auto samples = writeRamp(dir.file("ramp.pcm"), 10000);
-    Fixture f(dir.file("ramp.pcm"));
+    FileMicrophoneFixture f(dir.file("ramp.pcm"));
     EXPECT_EQ(f.mic->getFileName(), dir.file("ramp.pcm"));
     ASSERT_TRUE(f.start());
     ASSERT_TRUE(f.waitStreaming());
@@ -158,7 +159,7 @@ TEST(FileMicrophoneTest, RepeatsAndEndlessLoop) {
     const auto samples = writeRamp(dir.file("short.pcm"), 1000);  // two blocks and 40 samples
     {
         LogCapture log;
-        Fixture f(dir.file("short.pcm"), 2);
+        FileMicrophoneFixture f(dir.file("short.pcm"), 2);
         ASSERT_TRUE(f.start());
         ASSERT_TRUE(f.waitStreaming());
         f.ticks(6 * 9);  // three passes of two blocks, then end of file
@@ -174,7 +175,7 @@ TEST(FileMicrophoneTest, RepeatsAndEndlessLoop) {
         EXPECT_EQ(log.count(ILogger::Debug, "FileMicrophone", "end of file on '" + path + "'"), 1u);
     }
     {
-        Fixture f(dir.file("short.pcm"), -1);
+        FileMicrophoneFixture f(dir.file("short.pcm"), -1);
         ASSERT_TRUE(f.start());
         ASSERT_TRUE(f.waitStreaming());
         f.ticks(6 * 30);
@@ -185,7 +186,7 @@ TEST(FileMicrophoneTest, RepeatsAndEndlessLoop) {
     {
         // A file shorter than one block has nothing to give, even rewound.
         writeRamp(dir.file("tiny.pcm"), 100);
-        Fixture f(dir.file("tiny.pcm"), -1);
+        FileMicrophoneFixture f(dir.file("tiny.pcm"), -1);
         ASSERT_TRUE(f.start());
         ASSERT_TRUE(f.waitStreaming());
         f.ticks(6 * 3);
@@ -193,7 +194,7 @@ TEST(FileMicrophoneTest, RepeatsAndEndlessLoop) {
     }
     {
         // Below one tick per delivery nothing is ever delivered.
-        Fixture f(dir.file("short.pcm"), -1, 5);
+        FileMicrophoneFixture f(dir.file("short.pcm"), -1, 5);
         ASSERT_TRUE(f.start());
         ASSERT_TRUE(f.waitStreaming());
         EXPECT_EQ(f.mic->getTicksPerDelivery(), 0);
@@ -208,7 +209,7 @@ TEST(FileMicrophoneTest, StereoRiffIsConvertedOnceAtLoad) {
     std::vector<int16_t> stereo(2 * 16000, 1000);
     const std::string path = dir.file("stereo.wav");
     ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 2, 16000, stereo.data(), stereo.size(), nullptr, nullptr));
-    Fixture f(path);
+    FileMicrophoneFixture f(path);
     ASSERT_TRUE(f.start());
     ASSERT_TRUE(f.waitStreaming());
     EXPECT_EQ(f.mic->getResource().getSamplingRate(), 8000);
@@ -223,7 +224,7 @@ TEST(FileMicrophoneTest, UnloadableFileReportsStartFailed) {
     ScratchDirectory dir;
     const std::string path = dir.file("one.pcm");
     std::ofstream(path, std::ios::binary).put('x');
-    Fixture f(path);
+    FileMicrophoneFixture f(path);
     ASSERT_TRUE(f.start());
     ASSERT_TRUE(waitUntil([&] { return f.events.has(1); }, 30000));
     EXPECT_EQ(log.count(ILogger::Error, "CachedAudioResource", "no samples in file '" + path + "'"), 1u);
@@ -242,7 +243,7 @@ TEST(FileMicrophoneTest, AStartAfterTheEndOfFileLeavesTheOldRunsTimer) {
     ScratchDirectory dir;
     const std::string path = dir.file("short.pcm");
     writeRamp(path, 1000);
-    Fixture f(path);
+    FileMicrophoneFixture f(path);
     ASSERT_TRUE(f.start());
     ASSERT_TRUE(f.waitStreaming());
     f.ticks(6 * 3);
@@ -269,7 +270,7 @@ TEST(FileMicrophoneTest, StopRightAfterStartLeavesNoRegistration) {
     writeRamp(dir.file("ramp.pcm"), 10000);
     // Stops at every stage of the loading thread, as far as timing lets it.
     for (int round = 0; round < 20; round++) {
-        Fixture f(dir.file("ramp.pcm"));
+        FileMicrophoneFixture f(dir.file("ramp.pcm"));
         ASSERT_TRUE(f.start());
         f.engine.runOnMain([&] { f.mic->stop(); });
         EXPECT_FALSE(f.engine.isRegistered(f.mic.get(), kTick));

@@ -9,9 +9,9 @@ extern "C" {
 
 namespace {
 
-const char* const kTag = "G729Decoder";
-constexpr size_t kFrameSamples = 80;
-constexpr size_t kFrameBytes = 10;
+const char* const kG729DecoderTag = "G729Decoder";
+constexpr size_t kG729DecoderFrameSamples = 80;
+constexpr size_t kG729DecoderFrameBytes = 10;
 
 }  // namespace
 
@@ -23,10 +23,10 @@ bool G729Decoder::start() {
     if (_decoder == nullptr) {
         _decoder = initBcg729DecoderChannel();
         if (_decoder == nullptr) {
-            TESSAL_LOGE(kTag, "failed to create decoder");
+            TESSAL_LOGE(kG729DecoderTag, "failed to create decoder");
             return false;
         }
-        TESSAL_LOGD(kTag, "{%p} created decoder", static_cast<void*>(this));
+        TESSAL_LOGD(kG729DecoderTag, "{%p} created decoder", static_cast<void*>(this));
     }
     return IDecoder::start();
 }
@@ -37,23 +37,23 @@ void G729Decoder::stop() {
     }
     closeBcg729DecoderChannel(_decoder);
     _decoder = nullptr;
-    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kG729DecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 int32_t G729Decoder::decode(const uint8_t* payload, size_t length, int16_t* output, size_t outputCapacity) {
     _lastStatus = dsOk;
-    if (_decoder == nullptr || payload == nullptr || output == nullptr || length < kFrameBytes) {
+    if (_decoder == nullptr || payload == nullptr || output == nullptr || length < kG729DecoderFrameBytes) {
         return 0;
     }
     const size_t room = nativeCapacity(outputCapacity);
     size_t decoded = 0;
-    for (size_t offset = 0; length - offset >= kFrameBytes; offset += kFrameBytes) {
-        if (decoded + kFrameSamples > room) {
+    for (size_t offset = 0; length - offset >= kG729DecoderFrameBytes; offset += kG729DecoderFrameBytes) {
+        if (decoded + kG729DecoderFrameSamples > room) {
             _lastStatus = dsFailedOrCut;  // the rest does not fit the caller's area
             break;
         }
-        bcg729Decoder(_decoder, payload + offset, kFrameBytes, 0, 0, 0, output + decoded);
-        decoded += kFrameSamples;
+        bcg729Decoder(_decoder, payload + offset, kG729DecoderFrameBytes, 0, 0, 0, output + decoded);
+        decoded += kG729DecoderFrameSamples;
     }
     return finishDecode(output, decoded, outputCapacity);
 }

@@ -9,9 +9,9 @@ extern "C" {
 
 namespace {
 
-const char* const kTag = "G729Encoder";
-constexpr uint64_t kFrameSamples = 80;
-constexpr uint64_t kFrameBytes = 10;  // a speech frame with voice-activity detection off
+const char* const kG729EncoderTag = "G729Encoder";
+constexpr uint64_t kG729EncoderFrameSamples = 80;
+constexpr uint64_t kG729EncoderFrameBytes = 10;  // a speech frame with voice-activity detection off
 
 }  // namespace
 
@@ -26,7 +26,8 @@ G729Encoder::~G729Encoder() {
 
 void G729Encoder::setFramingMs(uint16_t ms) {
     if (ms % 20 != 0) {
-        TESSAL_LOGW(kTag, "{%p} framingMs is not a multiple of 20 - defaulting to 20", static_cast<void*>(this));
+        TESSAL_LOGW(kG729EncoderTag, "{%p} framingMs is not a multiple of 20 - defaulting to 20",
+                    static_cast<void*>(this));
         ms = 20;
     }
     IEncoder::setFramingMs(ms);
@@ -36,10 +37,10 @@ bool G729Encoder::start() {
     if (_encoder == nullptr) {
         _encoder = initBcg729EncoderChannel(0);
         if (_encoder == nullptr) {
-            TESSAL_LOGE(kTag, "failed to create encoder");
+            TESSAL_LOGE(kG729EncoderTag, "failed to create encoder");
             return false;
         }
-        TESSAL_LOGD(kTag, "{%p} created encoder", static_cast<void*>(this));
+        TESSAL_LOGD(kG729EncoderTag, "{%p} created encoder", static_cast<void*>(this));
     }
     return IEncoder::start();
 }
@@ -50,7 +51,7 @@ void G729Encoder::stop() {
     }
     closeBcg729EncoderChannel(_encoder);
     _encoder = nullptr;
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kG729EncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 uint64_t G729Encoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* samples) {
@@ -62,25 +63,25 @@ uint64_t G729Encoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* s
     if (_encoder == nullptr || engineCount == 0 || frames == 0 || _pendingSamples.length() < engineCount) {
         return 0;
     }
-    const uint64_t nativeCount = frames * kFrameSamples;
+    const uint64_t nativeCount = frames * kG729EncoderFrameSamples;
     const int16_t* pcm = _pendingSamples.data();
     if (_resampler) {
         const size_t produced =
             _resampler->process(_pendingSamples.data(), engineCount, _resampleBuffer.get(), 2 * _resampleBufferSamples);
         if (produced != nativeCount) {
-            TESSAL_LOGD(kTag, "abandoned %zu samples due to resampling", produced);
+            TESSAL_LOGD(kG729EncoderTag, "abandoned %zu samples due to resampling", produced);
             consumeSamples(engineCount);
             return 0;
         }
         pcm = _resampleBuffer.get();
     }
-    if (!payloadFits(kTag, frames * kFrameBytes, outputCapacity, engineCount)) {
+    if (!payloadFits(kG729EncoderTag, frames * kG729EncoderFrameBytes, outputCapacity, engineCount)) {
         return 0;
     }
     uint64_t length = 0;
     for (uint64_t i = 0; i < frames; i++) {
         uint8_t frameLength = 0;
-        bcg729Encoder(_encoder, pcm + kFrameSamples * i, output + length, &frameLength);
+        bcg729Encoder(_encoder, pcm + kG729EncoderFrameSamples * i, output + length, &frameLength);
         length += frameLength;
     }
     consumeSamples(engineCount);

@@ -8,9 +8,9 @@
 
 namespace {
 
-const char* const kTag = "GsmDecoder";
-constexpr size_t kFrameSamples = 160;
-constexpr size_t kFrameBytes = 33;
+const char* const kGsmDecoderTag = "GsmDecoder";
+constexpr size_t kGsmDecoderFrameSamples = 160;
+constexpr size_t kGsmDecoderFrameBytes = 33;
 
 }  // namespace
 
@@ -22,10 +22,10 @@ bool GsmDecoder::start() {
     if (_gsm == nullptr) {
         _gsm = gsm_create();
         if (_gsm == nullptr) {
-            TESSAL_LOGE(kTag, "failed to create decoder");
+            TESSAL_LOGE(kGsmDecoderTag, "failed to create decoder");
             return false;
         }
-        TESSAL_LOGD(kTag, "{%p} created decoder", static_cast<void*>(this));
+        TESSAL_LOGD(kGsmDecoderTag, "{%p} created decoder", static_cast<void*>(this));
     }
     return IDecoder::start();
 }
@@ -36,7 +36,7 @@ void GsmDecoder::stop() {
     }
     gsm_destroy(_gsm);
     _gsm = nullptr;
-    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kGsmDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 int32_t GsmDecoder::decode(const uint8_t* payload, size_t length, int16_t* output, size_t outputCapacity) {
@@ -50,19 +50,19 @@ int32_t GsmDecoder::decode(const uint8_t* payload, size_t length, int16_t* outpu
     }
     const size_t room = nativeCapacity(outputCapacity);
     size_t decoded = 0;
-    for (size_t offset = 0; length - offset >= kFrameBytes; offset += kFrameBytes) {
-        if (decoded + kFrameSamples > room) {
+    for (size_t offset = 0; length - offset >= kGsmDecoderFrameBytes; offset += kGsmDecoderFrameBytes) {
+        if (decoded + kGsmDecoderFrameSamples > room) {
             _lastStatus = dsFailedOrCut;  // the rest does not fit the caller's area
             break;
         }
         // The library takes a writable frame.
-        gsm_byte frame[kFrameBytes];
-        std::memcpy(frame, payload + offset, kFrameBytes);
+        gsm_byte frame[kGsmDecoderFrameBytes];
+        std::memcpy(frame, payload + offset, kGsmDecoderFrameBytes);
         if (gsm_decode(_gsm, frame, output + decoded) != 0) {
             _lastStatus = dsFailedOrCut;
             break;
         }
-        decoded += kFrameSamples;
+        decoded += kGsmDecoderFrameSamples;
     }
     return finishDecode(output, decoded, outputCapacity);
 }

@@ -6,9 +6,9 @@
 
 namespace {
 
-const char* const kTag = "GsmEncoder";
-constexpr uint64_t kFrameSamples = 160;
-constexpr uint64_t kFrameBytes = 33;
+const char* const kGsmEncoderTag = "GsmEncoder";
+constexpr uint64_t kGsmEncoderFrameSamples = 160;
+constexpr uint64_t kGsmEncoderFrameBytes = 33;
 
 }  // namespace
 
@@ -29,10 +29,10 @@ bool GsmEncoder::start() {
     if (_gsm == nullptr) {
         _gsm = gsm_create();
         if (_gsm == nullptr) {
-            TESSAL_LOGE(kTag, "failed to create encoder");
+            TESSAL_LOGE(kGsmEncoderTag, "failed to create encoder");
             return false;
         }
-        TESSAL_LOGD(kTag, "{%p} created encoder", static_cast<void*>(this));
+        TESSAL_LOGD(kGsmEncoderTag, "{%p} created encoder", static_cast<void*>(this));
     }
     return IEncoder::start();
 }
@@ -43,7 +43,7 @@ void GsmEncoder::stop() {
     }
     gsm_destroy(_gsm);
     _gsm = nullptr;
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kGsmEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 uint64_t GsmEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* samples) {
@@ -55,7 +55,7 @@ uint64_t GsmEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* sa
     if (_gsm == nullptr || engineCount == 0 || frames == 0 || _pendingSamples.length() < engineCount) {
         return 0;
     }
-    const uint64_t nativeCount = frames * kFrameSamples;
+    const uint64_t nativeCount = frames * kGsmEncoderFrameSamples;
     int16_t* pcm = _pendingSamples.data();
     if (_resampler) {
         const size_t produced =
@@ -65,15 +65,15 @@ uint64_t GsmEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* sa
         }
         pcm = _resampleBuffer.get();
     }
-    if (!payloadFits(kTag, frames * kFrameBytes, outputCapacity, engineCount)) {
+    if (!payloadFits(kGsmEncoderTag, frames * kGsmEncoderFrameBytes, outputCapacity, engineCount)) {
         return 0;
     }
     for (uint64_t i = 0; i < frames; i++) {
-        gsm_encode(_gsm, pcm + kFrameSamples * i, output + kFrameBytes * i);
+        gsm_encode(_gsm, pcm + kGsmEncoderFrameSamples * i, output + kGsmEncoderFrameBytes * i);
     }
     consumeSamples(engineCount);
     if (samples != nullptr) {
         *samples = nativeCount;
     }
-    return frames * kFrameBytes;
+    return frames * kGsmEncoderFrameBytes;
 }

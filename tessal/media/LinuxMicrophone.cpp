@@ -9,7 +9,7 @@
 #include "tessal/media/AudioUtils.h"
 
 namespace {
-const char* const TAG = "LinuxMicrophone";
+const char* const kLinuxMicrophoneTag = "LinuxMicrophone";
 }  // namespace
 
 LinuxMicrophone::~LinuxMicrophone() {
@@ -27,7 +27,7 @@ bool LinuxMicrophone::start() {
         return false;
     }
     if (!_binding.load()) {
-        TESSAL_LOGE(TAG, "alsa binding failed");
+        TESSAL_LOGE(kLinuxMicrophoneTag, "alsa binding failed");
         return false;
     }
     const int32_t deviceRate = _descriptor.samplingRate;
@@ -43,7 +43,7 @@ bool LinuxMicrophone::start() {
     request.configuredDevice = PlatformGetAlsaInputDeviceName();
     request.deviceKind = "microphone";
     request.channels = 1;  // the device side is always mono
-    _pcm = AlsaPcmSetup::open(_binding, TAG, request, _descriptor.samplingRate);
+    _pcm = AlsaPcmSetup::open(_binding, kLinuxMicrophoneTag, request, _descriptor.samplingRate);
     if (_pcm == nullptr) {
         stop();
         return false;
@@ -51,8 +51,8 @@ bool LinuxMicrophone::start() {
     _threadStarted.reset();
     _thread = std::thread([this] { captureLoop(); });
     _threadStarted.wait();
-    TESSAL_LOGD(TAG, "opened microphone {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
-                _descriptor.samplingRate, 1, static_cast<int32_t>(_bufferingMs));
+    TESSAL_LOGD(kLinuxMicrophoneTag, "opened microphone {%p} rate=%d, channels=%d, bufferms=%d",
+                static_cast<void*>(this), _descriptor.samplingRate, 1, static_cast<int32_t>(_bufferingMs));
     return true;
 }
 
@@ -64,14 +64,14 @@ void LinuxMicrophone::stop() {
     AudioInput::stop();
     if (_thread.joinable()) {
         _thread.join();
-        TESSAL_LOGD(TAG, "closed microphone {%p}", static_cast<void*>(this));
+        TESSAL_LOGD(kLinuxMicrophoneTag, "closed microphone {%p}", static_cast<void*>(this));
     }
     AlsaPcmSetup::close(_binding, _pcm);
 }
 
 void LinuxMicrophone::captureLoop() {
     PlatformSetThreadName("linuxMicrophone");
-    TESSAL_LOGD(TAG, "{%p} starting", static_cast<void*>(this));
+    TESSAL_LOGD(kLinuxMicrophoneTag, "{%p} starting", static_cast<void*>(this));
     _threadStarted.notify();
 
     const size_t blockSamples = _sourceBufferSamples;
@@ -95,5 +95,5 @@ void LinuxMicrophone::captureLoop() {
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    TESSAL_LOGD(TAG, "{%p} done", static_cast<void*>(this));
+    TESSAL_LOGD(kLinuxMicrophoneTag, "{%p} done", static_cast<void*>(this));
 }

@@ -80,8 +80,8 @@ public:
     }
 };
 
-struct Fixture {
-    Fixture() : subscriber(0, 20, 0) {
+struct LinuxMicrophoneFixture {
+    LinuxMicrophoneFixture() : subscriber(0, 20, 0) {
         gSeen = &seen;
         engine.setEngineFormat(16000, 2);
         subscriber.codecId = engine.getRtpPayloadManager()->getCodecIdByName("ctG711ulaw");
@@ -119,7 +119,7 @@ struct Fixture {
         engine.runOnMain([&] { n = subscriber.offers.size(); });
         return n;
     }
-    ~Fixture() {
+    ~LinuxMicrophoneFixture() {
         engine.runOnMain([&] {
             mic->stop();
             mic->unsubscribeAll();
@@ -138,7 +138,7 @@ struct Fixture {
 
 TEST(LinuxMicrophoneTest, WithoutTheLibraryTheStartFails) {
     LogCapture log;
-    Fixture f;
+    LinuxMicrophoneFixture f;
     f.mic->binding().setLibraryName("libtessal-no-such-sound-library.so.2");
     EXPECT_FALSE(f.start());
     EXPECT_FALSE(f.mic->isOpen());
@@ -157,7 +157,7 @@ TEST(LinuxMicrophoneTest, MonoCaptureReachesTwoChannelSubscribersAndSurvivesAnOv
     std::ofstream(infile, std::ios::binary)
         .write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size() * 2));
     CaptureConfiguration configuration(dir.path(), infile);
-    Fixture f;
+    LinuxMicrophoneFixture f;
     if (!f.wrap()) {
         GTEST_SKIP() << "no libasound.so.2 on this machine";
     }
@@ -192,7 +192,7 @@ TEST(LinuxMicrophoneTest, MonoCaptureReachesTwoChannelSubscribersAndSurvivesAnOv
 
 TEST(LinuxMicrophoneTest, UnknownDeviceFailsTheStartAndStops) {
     LogCapture log;
-    Fixture f;
+    LinuxMicrophoneFixture f;
     if (!f.wrap()) {
         GTEST_SKIP() << "no libasound.so.2 on this machine";
     }

@@ -8,7 +8,7 @@
 #include "tessal/media/AudioUtils.h"
 
 namespace {
-const char* const TAG = "LinuxSpeaker";
+const char* const kLinuxSpeakerTag = "LinuxSpeaker";
 }  // namespace
 
 LinuxSpeaker::~LinuxSpeaker() {
@@ -29,7 +29,7 @@ bool LinuxSpeaker::startDevice() {
         return true;
     }
     if (!_binding.load()) {
-        TESSAL_LOGE(TAG, "alsa binding failed");
+        TESSAL_LOGE(kLinuxSpeakerTag, "alsa binding failed");
         setFaultedAtMs(nowMs());
         return false;
     }
@@ -49,7 +49,7 @@ bool LinuxSpeaker::startDevice() {
     request.deviceKind = "speaker";
     request.channels = static_cast<unsigned int>(deviceChannels);
     request.bufferFrames = static_cast<AlsaBinding::Frames>(_bufferCount) * _targetBufferSamples;
-    _pcm = AlsaPcmSetup::open(_binding, TAG, request, _descriptor.samplingRate);
+    _pcm = AlsaPcmSetup::open(_binding, kLinuxSpeakerTag, request, _descriptor.samplingRate);
     if (_pcm == nullptr) {
         _starting = false;
         setFaultedAtMs(nowMs());
@@ -59,7 +59,7 @@ bool LinuxSpeaker::startDevice() {
     _threadStarted.reset();
     _thread = std::thread([this] { playbackLoop(); });
     _threadStarted.wait();
-    TESSAL_LOGD(TAG, "opened speaker {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
+    TESSAL_LOGD(kLinuxSpeakerTag, "opened speaker {%p} rate=%d, channels=%d, bufferms=%d", static_cast<void*>(this),
                 _descriptor.samplingRate, _descriptor.channels, static_cast<int32_t>(_bufferingMs));
     _open = true;
     _starting = false;
@@ -74,14 +74,14 @@ void LinuxSpeaker::stopDevice() {
     _pollDone.notify();
     if (_thread.joinable()) {
         _thread.join();
-        TESSAL_LOGD(TAG, "closed speaker {%p}", static_cast<void*>(this));
+        TESSAL_LOGD(kLinuxSpeakerTag, "closed speaker {%p}", static_cast<void*>(this));
     }
     AlsaPcmSetup::close(_binding, _pcm);
 }
 
 void LinuxSpeaker::playbackLoop() {
     PlatformSetThreadName("linuxSpeaker");
-    TESSAL_LOGD(TAG, "{%p} starting", static_cast<void*>(this));
+    TESSAL_LOGD(kLinuxSpeakerTag, "{%p} starting", static_cast<void*>(this));
     _threadStarted.notify();
 
     if (_writeBuffer.capacity() < _targetBufferSamples) {
@@ -104,14 +104,14 @@ void LinuxSpeaker::playbackLoop() {
         if (written < 0) {
             // The failed buffer is not written again; the next one follows.
             if (_binding.snd_pcm_recover(_pcm, static_cast<int>(written), 1) < 0) {
-                TESSAL_LOGE(TAG, "{%p} XRUN recovery failed - abandon", static_cast<void*>(this));
+                TESSAL_LOGE(kLinuxSpeakerTag, "{%p} XRUN recovery failed - abandon", static_cast<void*>(this));
             } else {
-                TESSAL_LOGD(TAG, "{%p} XRUN recovered from XRUN", static_cast<void*>(this));
+                TESSAL_LOGD(kLinuxSpeakerTag, "{%p} XRUN recovered from XRUN", static_cast<void*>(this));
             }
         } else if (static_cast<AlsaBinding::Frames>(written) != frames) {
-            TESSAL_LOGD(TAG, "{%p} short write of %ld instead of %ld", static_cast<void*>(this),
+            TESSAL_LOGD(kLinuxSpeakerTag, "{%p} short write of %ld instead of %ld", static_cast<void*>(this),
                         static_cast<long>(written), static_cast<long>(frames));
         }
     }
-    TESSAL_LOGD(TAG, "{%p} done", static_cast<void*>(this));
+    TESSAL_LOGD(kLinuxSpeakerTag, "{%p} done", static_cast<void*>(this));
 }

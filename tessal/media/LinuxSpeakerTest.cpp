@@ -31,7 +31,7 @@ using TimingForTests::waitUntil;
 namespace {
 
 // What the wrapped calls saw; one speaker at a time per test.
-struct Seen {
+struct SpeakerSeen {
     std::mutex lock;
     AlsaBinding* binding = nullptr;  // the real calls
     std::vector<unsigned long> bufferRequests;
@@ -41,14 +41,14 @@ struct Seen {
     std::atomic<int> recovers{0};
     unsigned int grantRate = 0;
 };
-Seen* gSeen = nullptr;
+SpeakerSeen* gSpeakerSeen = nullptr;
 
 int wrappedBufferSize(AlsaBinding::Pcm* pcm, AlsaBinding::HwParams* hw, AlsaBinding::Frames* frames) {
     {
-        std::lock_guard<std::mutex> guard(gSeen->lock);
-        gSeen->bufferRequests.push_back(*frames);
+        std::lock_guard<std::mutex> guard(gSpeakerSeen->lock);
+        gSpeakerSeen->bufferRequests.push_back(*frames);
     }
-    return gSeen->binding->snd_pcm_hw_params_set_buffer_size_near(pcm, hw, frames);
+    return gSpeakerSeen->binding->snd_pcm_hw_params_set_buffer_size_near(pcm, hw, frames);
 }
 
 AlsaBinding::SignedFrames (*gRealWrite)(AlsaBinding::Pcm*, const void*, AlsaBinding::Frames) = nullptr;
@@ -56,30 +56,30 @@ AlsaBinding::SignedFrames wrappedWrite(AlsaBinding::Pcm* pcm, const void* data, 
     // The test PCM is not paced by a sound card; this keeps the loop from
     // spinning flat out.
     TimingForTests::sleepMs(1);
-    if (gSeen->failWrites.load() > 0) {
-        gSeen->failWrites--;
+    if (gSpeakerSeen->failWrites.load() > 0) {
+        gSpeakerSeen->failWrites--;
         return -EPIPE;
     }
     {
-        std::lock_guard<std::mutex> guard(gSeen->lock);
-        gSeen->writes.push_back(frames);
+        std::lock_guard<std::mutex> guard(gSpeakerSeen->lock);
+        gSpeakerSeen->writes.push_back(frames);
         const auto* samples = static_cast<const int16_t*>(data);
-        gSeen->written.insert(gSeen->written.end(), samples, samples + frames);
+        gSpeakerSeen->written.insert(gSpeakerSeen->written.end(), samples, samples + frames);
     }
     return gRealWrite(pcm, data, frames);
 }
 
-int (*gRealRecover)(AlsaBinding::Pcm*, int, int) = nullptr;
-int wrappedRecover(AlsaBinding::Pcm* pcm, int error, int silent) {
-    gSeen->recovers++;
-    return gRealRecover(pcm, error, silent);
+int (*gRealSpeakerRecover)(AlsaBinding::Pcm*, int, int) = nullptr;
+int wrappedSpeakerRecover(AlsaBinding::Pcm* pcm, int error, int silent) {
+    gSpeakerSeen->recovers++;
+    return gRealSpeakerRecover(pcm, error, silent);
 }
 
 int (*gRealRate)(AlsaBinding::Pcm*, AlsaBinding::HwParams*, unsigned int*, int*) = nullptr;
 int wrappedRate(AlsaBinding::Pcm* pcm, AlsaBinding::HwParams* hw, unsigned int* rate, int* dir) {
     const int rc = gRealRate(pcm, hw, rate, dir);
-    if (gSeen->grantRate != 0) {
-        *rate = gSeen->grantRate;
+    if (gSpeakerSeen->grantRate != 0) {
+        *rate = gSpeakerSeen->grantRate;
     }
     return rc;
 }
@@ -108,8 +108,8 @@ public:
     }
 };
 
-struct Fixture {
-    Fixture() {
+struct LinuxSpeakerFixture {
+    LinuxSpeakerFixture() {
         engine.setEngineFormat(16000, 1);
         speaker->setEngine(&engine);
         speaker->setEngineSamplingRate(16000);
@@ -118,7 +118,7 @@ struct Fixture {
         speaker->setChannels(1);
         speaker->setBufferingMs(50);
         speaker->setBufferCount(3);
-        gSeen = &seen;
+        gSpeakerSeen = &seen;
     }
     // Loads the real library and wraps calls; false without ALSA.
     bool wrap() {
@@ -129,20 +129,20 @@ struct Fixture {
         real.load();
         seen.binding = &real;
         gRealWrite = real.snd_pcm_writei;
-        gRealRecover = real.snd_pcm_recover;
+        gRealSpeakerRecover = real.snd_pcm_recover;
         gRealRate = real.snd_pcm_hw_params_set_rate_near;
         b.snd_pcm_hw_params_set_buffer_size_near = &wrappedBufferSize;
         b.snd_pcm_writei = &wrappedWrite;
-        b.snd_pcm_recover = &wrappedRecover;
+        b.snd_pcm_recover = &wrappedSpeakerRecover;
         b.snd_pcm_hw_params_set_rate_near = &wrappedRate;
         return true;
     }
-    ~Fixture() {
+    ~LinuxSpeakerFixture() {
         speaker.reset();
-        gSeen = nullptr;
+        gSpeakerSeen = nullptr;
     }
 
-    Seen seen;
+    SpeakerSeen seen;
     AlsaBinding real;
     MediaEngineForTests engine;
     Held<LinuxSpeaker> speaker;
@@ -150,7 +150,7 @@ struct Fixture {
 
 TEST(LinuxSpeakerTest, WithoutTheLibraryTheStartFailsAndMarksTheFault) {
     LogCapture log;
-    Fixture f;
+    LinuxSpeakerFixture f;
     f.speaker->binding().setLibraryName("libtessal-no-such-sound-library.so.2");
     EXPECT_FALSE(f.speaker->startDevice());
     EXPECT_NE(f.speaker->getFaultedAtMs(), 0);
@@ -164,7 +164,7 @@ TEST(LinuxSpeakerTest, PlaysTheQueuedSamplesInOrderThroughTheDefaultOutput) {
     ScratchDirectory dir;
     const std::string file = dir.file("out.raw");
     AlsaOutputName name("file:FILE=" + file + ",FORMAT=raw");
-    Fixture f;
+    LinuxSpeakerFixture f;
     if (!f.wrap()) {
         GTEST_SKIP() << "no libasound.so.2 on this machine";
     }
@@ -209,7 +209,7 @@ TEST(LinuxSpeakerTest, PlaysTheQueuedSamplesInOrderThroughTheDefaultOutput) {
 
 TEST(LinuxSpeakerTest, FailedWritesAreRecoveredAndPlaybackGoesOn) {
     LogCapture log;
-    Fixture f;
+    LinuxSpeakerFixture f;
     if (!f.wrap()) {
         GTEST_SKIP() << "no libasound.so.2 on this machine";
     }
@@ -230,7 +230,7 @@ TEST(LinuxSpeakerTest, FailedWritesAreRecoveredAndPlaybackGoesOn) {
 
 TEST(LinuxSpeakerTest, GrantedRateReplacesTheAskedOne) {
     LogCapture log;
-    Fixture f;
+    LinuxSpeakerFixture f;
     if (!f.wrap()) {
         GTEST_SKIP() << "no libasound.so.2 on this machine";
     }
@@ -248,7 +248,7 @@ TEST(LinuxSpeakerTest, GrantedRateReplacesTheAskedOne) {
 
 TEST(LinuxSpeakerTest, ConfigurationFailureClosesAndMarksTheFault) {
     LogCapture log;
-    Fixture f;
+    LinuxSpeakerFixture f;
     if (!f.wrap()) {
         GTEST_SKIP() << "no libasound.so.2 on this machine";
     }
@@ -262,7 +262,7 @@ TEST(LinuxSpeakerTest, ConfigurationFailureClosesAndMarksTheFault) {
         1u);
 
     LogCapture log2;
-    Fixture g;
+    LinuxSpeakerFixture g;
     if (!g.wrap()) {
         GTEST_SKIP();
     }
@@ -273,7 +273,7 @@ TEST(LinuxSpeakerTest, ConfigurationFailureClosesAndMarksTheFault) {
 }
 
 TEST(LinuxSpeakerTest, StopWhileTheThreadWaitsForAPollEnds) {
-    Fixture f;
+    LinuxSpeakerFixture f;
     if (!f.wrap()) {
         GTEST_SKIP() << "no libasound.so.2 on this machine";
     }

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kTag = "Lm";
+const char* const kLoadableModuleTag = "Lm";
 
 constexpr size_t kLogBufferBytes = 32768;
 
@@ -43,8 +43,8 @@ bool LoadableModule::load() {
     if (_library == nullptr) {
         const int error = errno;
         const char* reason = dlerror();
-        TESSAL_LOGF(kTag, "dlopen('%s') failed, errno=%d", file, error);
-        TESSAL_LOGD(kTag, "dlopen('%s'): %s", file, (reason != nullptr) ? reason : "");
+        TESSAL_LOGF(kLoadableModuleTag, "dlopen('%s') failed, errno=%d", file, error);
+        TESSAL_LOGD(kLoadableModuleTag, "dlopen('%s'): %s", file, (reason != nullptr) ? reason : "");
         unload();
         return false;
     }
@@ -53,7 +53,7 @@ bool LoadableModule::load() {
     errno = 0;
     void* symbol = dlsym(_library, TESSAL_LM_ENTRY_SYMBOL);
     if (symbol == nullptr) {
-        TESSAL_LOGF(kTag, "cannot load symbol '%s', errno=%d", TESSAL_LM_ENTRY_SYMBOL, errno);
+        TESSAL_LOGF(kLoadableModuleTag, "cannot load symbol '%s', errno=%d", TESSAL_LM_ENTRY_SYMBOL, errno);
         unload();
         return false;
     }
@@ -73,7 +73,7 @@ bool LoadableModule::load() {
     _table.setLength(_table.capacity());
 
     if (entry(&_handshake, _table.data(), _table.capacity()) != 0) {
-        TESSAL_LOGF(kTag, "%s() failed in '%s'", TESSAL_LM_ENTRY_SYMBOL, file);
+        TESSAL_LOGF(kLoadableModuleTag, "%s() failed in '%s'", TESSAL_LM_ENTRY_SYMBOL, file);
         unload();
         return false;
     }

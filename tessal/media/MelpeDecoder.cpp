@@ -6,7 +6,7 @@
 
 namespace {
 
-const char* const kTag = "MelpeDecoder";
+const char* const kMelpeDecoderTag = "MelpeDecoder";
 
 }  // namespace
 
@@ -20,14 +20,14 @@ bool MelpeDecoder::start() {
     if (_state == nullptr) {
         // A rate without a call size gets no state: nothing could be decoded.
         if (!MelpeEncoder::vocoderRuns(_bitRate)) {
-            TESSAL_LOGE(kTag, "failed to create decoder");
+            TESSAL_LOGE(kMelpeDecoderTag, "failed to create decoder");
             return false;
         }
         int32_t size = 0;
         melpe::melpeGetDecoderStateSize(&size);
         _state = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
         melpe::melpeInitDecoder(_state.get());
-        TESSAL_LOGD(kTag, "{%p} created decoder", static_cast<void*>(this));
+        TESSAL_LOGD(kMelpeDecoderTag, "{%p} created decoder", static_cast<void*>(this));
     }
     return IDecoder::start();
 }
@@ -37,7 +37,7 @@ void MelpeDecoder::stop() {
         return;
     }
     _state.reset();
-    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kMelpeDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 int32_t MelpeDecoder::decode(const uint8_t* payload, size_t length, int16_t* output, size_t outputCapacity) {

@@ -5,25 +5,25 @@
 
 namespace {
 
-const char* const kTag = "MelpeEncoder";
+const char* const kMelpeEncoderTag = "MelpeEncoder";
 
-struct RateRow {
+struct MelpeRateRow {
     int32_t bitRate;
     double callTimeMs;
     int32_t samples;
     int32_t bytes;
 };
 
-const RateRow kRates[] = {{2400, 22.5, 180, 7}, {1200, 67.5, 540, 11}, {600, 90.0, 720, 7}};
-constexpr RateRow kOtherRate = {0, 0.0, 0, 0};
+const MelpeRateRow kMelpeRates[] = {{2400, 22.5, 180, 7}, {1200, 67.5, 540, 11}, {600, 90.0, 720, 7}};
+constexpr MelpeRateRow kMelpeOtherRate = {0, 0.0, 0, 0};
 
-const RateRow& rowFor(int32_t bitRate) {
-    for (const RateRow& row : kRates) {
+const MelpeRateRow& melpeRowFor(int32_t bitRate) {
+    for (const MelpeRateRow& row : kMelpeRates) {
         if (row.bitRate == bitRate) {
             return row;
         }
     }
-    return kOtherRate;
+    return kMelpeOtherRate;
 }
 
 }  // namespace
@@ -33,15 +33,15 @@ bool MelpeEncoder::vocoderRuns(int32_t bitRate) {
 }
 
 double MelpeEncoder::callTimeMs(int32_t bitRate) {
-    return rowFor(bitRate).callTimeMs;
+    return melpeRowFor(bitRate).callTimeMs;
 }
 
 int32_t MelpeEncoder::samplesPerCall(int32_t bitRate) {
-    return rowFor(bitRate).samples;
+    return melpeRowFor(bitRate).samples;
 }
 
 int32_t MelpeEncoder::bytesPerCall(int32_t bitRate) {
-    return rowFor(bitRate).bytes;
+    return melpeRowFor(bitRate).bytes;
 }
 
 MelpeEncoder::MelpeEncoder(int32_t bitRate) : _bitRate(bitRate) {
@@ -63,14 +63,14 @@ bool MelpeEncoder::start() {
     if (_state == nullptr) {
         // A rate without a call size gets no state: nothing could be encoded.
         if (!vocoderRuns(_bitRate)) {
-            TESSAL_LOGE(kTag, "failed to create encoder");
+            TESSAL_LOGE(kMelpeEncoderTag, "failed to create encoder");
             return false;
         }
         int32_t size = 0;
         melpe::melpeGetEncoderStateSize(&size);
         _state = std::make_unique<uint8_t[]>(static_cast<size_t>(size));
         melpe::melpeInitEncoder(_state.get());
-        TESSAL_LOGD(kTag, "{%p} created encoder", static_cast<void*>(this));
+        TESSAL_LOGD(kMelpeEncoderTag, "{%p} created encoder", static_cast<void*>(this));
     }
     if (_blockCount == 0) {
         _blockCount = 1;
@@ -91,7 +91,7 @@ void MelpeEncoder::stop() {
         return;
     }
     _state.reset();
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kMelpeEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 uint64_t MelpeEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* samples) {
@@ -116,7 +116,7 @@ uint64_t MelpeEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* 
         pcm = _resampleBuffer.get();
     }
     const uint64_t length = _blockCount * bytes;
-    if (!payloadFits(kTag, length, outputCapacity, engine)) {
+    if (!payloadFits(kMelpeEncoderTag, length, outputCapacity, engine)) {
         return 0;
     }
     for (uint64_t i = 0; i < _blockCount; i++) {

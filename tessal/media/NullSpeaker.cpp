@@ -3,7 +3,7 @@
 #include "common/base/Logging.h"
 
 namespace {
-const char* const TAG = "NullSpk";
+const char* const kNullSpeakerTag = "NullSpk";
 }  // namespace
 
 NullSpeaker::~NullSpeaker() {
@@ -16,7 +16,7 @@ bool NullSpeaker::startDevice() {
     if (_running) {
         return true;
     }
-    TESSAL_LOGD(TAG, "{%p} startDevice", static_cast<void*>(this));
+    TESSAL_LOGD(kNullSpeakerTag, "{%p} startDevice", static_cast<void*>(this));
     AudioOutput::start();
     _running = true;
     if (_engine != nullptr) {
@@ -29,7 +29,7 @@ void NullSpeaker::stopDevice() {
     if (!_running) {
         return;
     }
-    TESSAL_LOGD(TAG, "{%p} stopDevice", static_cast<void*>(this));
+    TESSAL_LOGD(kNullSpeakerTag, "{%p} stopDevice", static_cast<void*>(this));
     _running = false;
     if (_engine != nullptr) {
         _engine->unregisterFromHighResTimer(this, kTickIntervalNs);

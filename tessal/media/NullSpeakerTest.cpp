@@ -15,14 +15,14 @@ using TestSupport::ScriptedSource;
 
 namespace {
 
-constexpr uint64_t k100Ms = 100000000;
+constexpr uint64_t kPeriod100Ms = 100000000;
 
 TEST(NullSpeakerTest, StartsOnceHoldsATimerReferenceAndStopsOnce) {
     TestSupport::LogCapture log;
     MediaEngineForTests engine;
     Held<NullSpeaker> speaker;
     speaker->setEngine(&engine);
-    EXPECT_EQ(engine.registrantCount(k100Ms), 0u);
+    EXPECT_EQ(engine.registrantCount(kPeriod100Ms), 0u);
 
     engine.runOnMain([&] {
         EXPECT_TRUE(speaker->startDevice());
@@ -40,7 +40,7 @@ TEST(NullSpeakerTest, StartsOnceHoldsATimerReferenceAndStopsOnce) {
         speaker->stopDevice();
         speaker->stopDevice();
     });
-    EXPECT_EQ(engine.registrantCount(k100Ms), 0u);
+    EXPECT_EQ(engine.registrantCount(kPeriod100Ms), 0u);
     EXPECT_EQ(speaker->getReferenceCount(), 1);
 }
 
@@ -53,8 +53,8 @@ TEST(NullSpeakerTest, EachTickPolls800SamplesWhateverTheEngineFormat) {
     ScriptedSource a;
     engine.runOnMain([&] { speaker->registerSource(&a); });
     EXPECT_TRUE(speaker->isRunning());
-    engine.tick(k100Ms);
-    engine.tick(k100Ms);
+    engine.tick(kPeriod100Ms);
+    engine.tick(kPeriod100Ms);
     EXPECT_EQ(a.requested(), (std::vector<size_t>{800, 800}));
     engine.runOnMain([&] {
         speaker->unregisterSource(&a);
@@ -69,7 +69,7 @@ TEST(NullSpeakerTest, RegistrationBeforeTheEngineStartsIsDropped) {
     speaker->setEngine(&engine);
     engine.runOnMain([&] { speaker->startDevice(); });
     EXPECT_TRUE(speaker->isRunning());
-    EXPECT_EQ(engine.registrantCount(k100Ms), 0u);
+    EXPECT_EQ(engine.registrantCount(kPeriod100Ms), 0u);
     EXPECT_EQ(speaker->getReferenceCount(), 1);
     engine.runOnMain([&] { speaker->stopDevice(); });
 }

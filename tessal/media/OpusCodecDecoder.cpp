@@ -9,7 +9,7 @@
 
 namespace {
 
-const char* const kTag = "OpusCodecDecoder";
+const char* const kOpusCodecDecoderTag = "OpusCodecDecoder";
 
 // The most samples one decode call asks the library for; far above the 120 ms
 // of the longest packet at 48 kHz.
@@ -33,10 +33,10 @@ bool OpusCodecDecoder::start() {
             opus_decoder_destroy(_decoder);
             _decoder = nullptr;
         }
-        TESSAL_LOGE(kTag, "failed to create decoder");
+        TESSAL_LOGE(kOpusCodecDecoderTag, "failed to create decoder");
         return false;
     }
-    TESSAL_LOGD(kTag, "{%p} created decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kOpusCodecDecoderTag, "{%p} created decoder", static_cast<void*>(this));
     return IDecoder::start();
 }
 
@@ -44,7 +44,7 @@ void OpusCodecDecoder::stop() {
     if (_decoder != nullptr) {
         opus_decoder_destroy(_decoder);
         _decoder = nullptr;
-        TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+        TESSAL_LOGD(kOpusCodecDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
     }
     _lastFrameSamples = 0;
 }
@@ -77,7 +77,8 @@ int32_t OpusCodecDecoder::decodePlc(int16_t* output, size_t outputCapacity) {
         return 0;
     }
     if (static_cast<size_t>(_lastFrameSamples) > nativeCapacity(outputCapacity)) {
-        TESSAL_LOGW(kTag, "PLC frame size %d exceeds output capacity %zu", _lastFrameSamples, outputCapacity);
+        TESSAL_LOGW(kOpusCodecDecoderTag, "PLC frame size %d exceeds output capacity %zu", _lastFrameSamples,
+                    outputCapacity);
         return 0;
     }
     const int concealed = opus_decode(_decoder, nullptr, 0, output, _lastFrameSamples, 0);

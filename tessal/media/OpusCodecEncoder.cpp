@@ -8,7 +8,7 @@
 
 namespace {
 
-const char* const kTag = "OpusCodecEncoder";
+const char* const kOpusCodecEncoderTag = "OpusCodecEncoder";
 
 constexpr int32_t kApplication = OPUS_APPLICATION_RESTRICTED_LOWDELAY;  // 2051
 constexpr size_t kMaxPacketBytes = 2048;
@@ -49,7 +49,8 @@ OpusCodecEncoder::~OpusCodecEncoder() {
 void OpusCodecEncoder::setFramingMs(uint16_t ms) {
     const int32_t code = durationCodeFor(ms);
     if (code == 0) {
-        TESSAL_LOGW(kTag, "framing rate of %ums is not supported by Opus - selected 60ms", static_cast<unsigned>(ms));
+        TESSAL_LOGW(kOpusCodecEncoderTag, "framing rate of %ums is not supported by Opus - selected 60ms",
+                    static_cast<unsigned>(ms));
         IEncoder::setFramingMs(kFallbackFramingMs);
         _frameDurationCode = kFallbackDurationCode;
         return;
@@ -69,26 +70,27 @@ bool OpusCodecEncoder::start() {
             opus_encoder_destroy(_encoder);
             _encoder = nullptr;
         }
-        TESSAL_LOGE(kTag, "failed to create encoder err=%d, (%s)", error, opus_strerror(error));
+        TESSAL_LOGE(kOpusCodecEncoderTag, "failed to create encoder err=%d, (%s)", error, opus_strerror(error));
         return false;
     }
 
     error = opus_encoder_ctl(_encoder, OPUS_SET_APPLICATION(kApplication));
     if (error < 0) {
-        TESSAL_LOGF(kTag, "OPUS_SET_APPLICATION failed, err=%d, (%s)", error, opus_strerror(error));
+        TESSAL_LOGF(kOpusCodecEncoderTag, "OPUS_SET_APPLICATION failed, err=%d, (%s)", error, opus_strerror(error));
     }
 
     error = opus_encoder_ctl(_encoder, OPUS_SET_BITRATE(_bitRate));
     if (error != OPUS_OK) {
         // The encoder stays, at the library's own bit rate.
-        TESSAL_LOGE(kTag, "failed to create encoder - OPUS_SET_BITRATE failed err=%d, (%s)", error,
+        TESSAL_LOGE(kOpusCodecEncoderTag, "failed to create encoder - OPUS_SET_BITRATE failed err=%d, (%s)", error,
                     opus_strerror(error));
         return IEncoder::start();
     }
 
     error = opus_encoder_ctl(_encoder, OPUS_SET_EXPERT_FRAME_DURATION(_frameDurationCode));
     if (error != OPUS_OK) {
-        TESSAL_LOGE(kTag, "opus_encoder_ctl(OPUS_SET_EXPERT_FRAME_DURATION) failed - defaulting to 60ms");
+        TESSAL_LOGE(kOpusCodecEncoderTag,
+                    "opus_encoder_ctl(OPUS_SET_EXPERT_FRAME_DURATION) failed - defaulting to 60ms");
         IEncoder::setFramingMs(kFallbackFramingMs);
         _frameDurationCode = kFallbackDurationCode;
         opus_encoder_ctl(_encoder, OPUS_SET_EXPERT_FRAME_DURATION(_frameDurationCode));
@@ -96,10 +98,11 @@ bool OpusCodecEncoder::start() {
 
     error = opus_encoder_ctl(_encoder, OPUS_SET_SIGNAL(OPUS_SIGNAL_VOICE));
     if (error != OPUS_OK) {
-        TESSAL_LOGW(kTag, "opus_encoder_ctl(OPUS_SET_SIGNAL) failed err=%d, (%s)", error, opus_strerror(error));
+        TESSAL_LOGW(kOpusCodecEncoderTag, "opus_encoder_ctl(OPUS_SET_SIGNAL) failed err=%d, (%s)", error,
+                    opus_strerror(error));
     }
 
-    TESSAL_LOGD(kTag, "{%p} created encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kOpusCodecEncoderTag, "{%p} created encoder", static_cast<void*>(this));
     return IEncoder::start();
 }
 
@@ -109,7 +112,7 @@ void OpusCodecEncoder::stop() {
     }
     opus_encoder_destroy(_encoder);
     _encoder = nullptr;
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kOpusCodecEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 uint64_t OpusCodecEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* samples) {
@@ -145,7 +148,7 @@ uint64_t OpusCodecEncoder::encode(uint8_t* output, size_t outputCapacity, uint64
     if (length < 0) {
         // Start the next block clean; this packet is lost.
         IEncoder::reset();
-        TESSAL_LOGW(kTag, "encoder error %d", length);
+        TESSAL_LOGW(kOpusCodecEncoderTag, "encoder error %d", length);
     }
     return 0;
 }

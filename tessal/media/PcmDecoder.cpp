@@ -5,16 +5,16 @@
 #include "common/base/Logging.h"
 
 namespace {
-const char* const kTag = "PcmDecoder";
+const char* const kPcmDecoderTag = "PcmDecoder";
 }
 
 PcmDecoder::PcmDecoder() {
-    TESSAL_LOGD(kTag, "{%p} created pcm decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kPcmDecoderTag, "{%p} created pcm decoder", static_cast<void*>(this));
 }
 
 PcmDecoder::~PcmDecoder() {
     stop();
-    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kPcmDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 int32_t PcmDecoder::decode(const uint8_t* payload, size_t length, int16_t* output, size_t outputCapacity) {

@@ -5,18 +5,18 @@
 #include "common/base/Logging.h"
 
 namespace {
-const char* const kTag = "PcmEncoder";
+const char* const kPcmEncoderTag = "PcmEncoder";
 }
 
 PcmEncoder::PcmEncoder() {
     setFramingMs(20);
     _rtpTsMultiplier = 8;
-    TESSAL_LOGD(kTag, "{%p} created pcm encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kPcmEncoderTag, "{%p} created pcm encoder", static_cast<void*>(this));
 }
 
 PcmEncoder::~PcmEncoder() {
     stop();
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kPcmEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 uint64_t PcmEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* samples) {
@@ -28,7 +28,7 @@ uint64_t PcmEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* sa
         return 0;
     }
     const uint64_t bytes = 2 * engineCount;
-    if (!payloadFits(kTag, bytes, outputCapacity, engineCount)) {
+    if (!payloadFits(kPcmEncoderTag, bytes, outputCapacity, engineCount)) {
         return 0;
     }
     std::memcpy(output, _pendingSamples.data(), bytes);

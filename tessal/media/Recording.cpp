@@ -9,7 +9,7 @@
 #include "tessal/media/RtpPayloadManager.h"
 
 namespace {
-const char* const TAG = "Recording";
+const char* const kRecordingTag = "Recording";
 // The codec payload table's type of plain 16-bit PCM.
 constexpr int32_t kPcmTessalType = 5;
 }  // namespace
@@ -38,16 +38,16 @@ bool Recording::start() {
         return true;
     }
     if (_fileName.empty()) {
-        TESSAL_LOGE(TAG, "no file name specified for recording");
+        TESSAL_LOGE(kRecordingTag, "no file name specified for recording");
         return false;
     }
     _nullTarget = (_fileName == "null");
     if (_maxMs > kMaxRecordingMs) {
-        TESSAL_LOGE(TAG, "no more than 60 seconds of recording is allowed");
+        TESSAL_LOGE(kRecordingTag, "no more than 60 seconds of recording is allowed");
         return false;
     }
     if (_engine == nullptr || _input == nullptr || !_engine->subscribeToAudioInput(_input, this)) {
-        TESSAL_LOGE(TAG, "subscribeToAudioInput failed");
+        TESSAL_LOGE(kRecordingTag, "subscribeToAudioInput failed");
         return false;
     }
     _started = true;
@@ -57,7 +57,7 @@ bool Recording::start() {
         _buffer.setChannels(audio.internalChannels);
         _buffer.setFixedSize(_maxMs);
     }
-    TESSAL_LOGD(TAG, "started recording to '%s'", _fileName.c_str());
+    TESSAL_LOGD(kRecordingTag, "started recording to '%s'", _fileName.c_str());
     return true;
 }
 
@@ -77,14 +77,14 @@ void Recording::stop() {
         }
         _buffer.releaseSamples();
     }
-    TESSAL_LOGD(TAG, "ended recording to '%s'", _fileName.c_str());
+    TESSAL_LOGD(kRecordingTag, "ended recording to '%s'", _fileName.c_str());
 }
 
 bool Recording::onAudioCapturePreEncode(const int16_t* samples, size_t count, int32_t) {
     if (_input != nullptr && _input->hasPowerMeter()) {
         _input->addPowerSamples(samples, count);
         const double level = _input->getPowerLevel();
-        TESSAL_LOGD(TAG, "received %zu samples, last power=%f", count, level);
+        TESSAL_LOGD(kRecordingTag, "received %zu samples, last power=%f", count, level);
         nlohmann::json report = nlohmann::json::object();
         report["power"] = level;
         _engine->onEngineAudioDeviceEvent(report.dump().c_str());

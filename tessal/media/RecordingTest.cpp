@@ -25,7 +25,7 @@ using TestSupport::ScratchDirectory;
 
 namespace {
 
-const char* const TAG = "Recording";
+const char* const kRecordingTestTag = "Recording";
 
 class CountingInput : public AudioInput {
 public:
@@ -80,8 +80,8 @@ public:
     std::vector<std::string> deviceEvents;
 };
 
-struct Fixture {
-    Fixture() {
+struct RecordingFixture {
+    RecordingFixture() {
         input->setEngine(&media);
         input->setEngineSamplingRate(8000);
         input->setEngineChannels(1);
@@ -117,7 +117,7 @@ std::string readText(const std::string& path) {
 
 TEST(RecordingTest, StartRefusals) {
     ScratchDirectory dir;
-    Fixture f;
+    RecordingFixture f;
     struct Case {
         std::string name;
         uint64_t maxMs;
@@ -143,7 +143,7 @@ TEST(RecordingTest, StartRefusals) {
             Recording r(&f.engine, f.input.get(), path.c_str(), c.maxMs);
             EXPECT_EQ(f.onMain([&] { return r.start(); }), c.starts);
             if (c.error != nullptr) {
-                EXPECT_EQ(log.count(ILogger::Error, TAG, c.error), 1u);
+                EXPECT_EQ(log.count(ILogger::Error, kRecordingTestTag, c.error), 1u);
                 EXPECT_EQ(f.input->getSubscriberCount(), 0u);
             }
             f.media.runOnMain([&] { r.stop(); });
@@ -160,7 +160,7 @@ TEST(RecordingTest, StartRefusals) {
 
 TEST(RecordingTest, KeepsTheNewestMaxMsAndWritesThemAtStop) {
     ScratchDirectory dir;
-    Fixture f;
+    RecordingFixture f;
     const std::string path = dir.file("rec.wav");
     auto* r = new Recording(&f.engine, f.input.get(), path.c_str(), 5000);
     ASSERT_TRUE(f.onMain([&] { return r->start(); }));
@@ -202,7 +202,7 @@ TEST(RecordingTest, KeepsTheNewestMaxMsAndWritesThemAtStop) {
 TEST(RecordingTest, NullTargetReportsPowerAndWritesNothing) {
     LogCapture log;
     ScratchDirectory dir;
-    Fixture f;
+    RecordingFixture f;
     f.input->createPowerMeter(800);
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const TAG = "RiffUtils";
+const char* const kRiffUtilsTag = "RiffUtils";
 
 struct ChunkHeader {
     char code[4];
@@ -186,33 +186,33 @@ bool writeChunk(FILE* file, const char* fourcc, const void* data, size_t length,
 
 bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const int16_t* samples, size_t count,
                const char* metadata, ISigner* signer) {
-    TESSAL_LOGD(TAG, "writing riff of %zu samples", count);
+    TESSAL_LOGD(kRiffUtilsTag, "writing riff of %zu samples", count);
     if (path == nullptr) {
         return false;
     }
     // Signed files come with the timeline's signing support.
     if (signer != nullptr) {
-        TESSAL_LOGE(TAG, "signed recordings are not supported - not writing '%s'", path);
+        TESSAL_LOGE(kRiffUtilsTag, "signed recordings are not supported - not writing '%s'", path);
         return false;
     }
     FILE* file = std::fopen(path, "wb");
     if (file == nullptr) {
-        TESSAL_LOGE(TAG, "cannot open '%s' for writing, errno=%d", path, errno);
+        TESSAL_LOGE(kRiffUtilsTag, "cannot open '%s' for writing, errno=%d", path, errno);
         return false;
     }
     size_t running = 4;
     bool ok = false;
     do {
         if (!writeRiffHeader(file, 0)) {
-            TESSAL_LOGE(TAG, "failed to write riff header for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff header for '%s'", path);
             break;
         }
         if (std::fwrite("WAVE", 1, 4, file) != 4) {
-            TESSAL_LOGE(TAG, "failed to write riff wave format for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff wave format for '%s'", path);
             break;
         }
         if (metadata != nullptr && !writeChunk(file, "json", metadata, std::strlen(metadata) + 1, &running, nullptr)) {
-            TESSAL_LOGE(TAG, "failed to write riff json chunk for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff json chunk for '%s'", path);
             break;
         }
         uint8_t fmt[16];
@@ -223,22 +223,22 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
         putLe16(fmt + 12, static_cast<uint16_t>(channels * 2));
         putLe16(fmt + 14, 16);
         if (!writeChunk(file, "fmt ", fmt, sizeof(fmt), &running, nullptr)) {
-            TESSAL_LOGE(TAG, "failed to write riff fmt chunk for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff fmt chunk for '%s'", path);
             break;
         }
         if (!writeChunk(file, "data", samples, (samples != nullptr) ? count * sizeof(int16_t) : 0, &running, nullptr)) {
-            TESSAL_LOGE(TAG, "failed to write riff data chunk for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff data chunk for '%s'", path);
             break;
         }
         if (std::fseek(file, 0, SEEK_SET) != 0 || !writeRiffHeader(file, static_cast<uint32_t>(running))) {
-            TESSAL_LOGE(TAG, "failed to update riff header for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to update riff header for '%s'", path);
             break;
         }
         ok = true;
     } while (false);
     // A buffered short write shows only at the close.
     if (std::fclose(file) != 0 && ok) {
-        TESSAL_LOGE(TAG, "failed to write riff data chunk for '%s'", path);
+        TESSAL_LOGE(kRiffUtilsTag, "failed to write riff data chunk for '%s'", path);
         ok = false;
     }
     if (!ok) {
@@ -255,12 +255,12 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
     }
     // Verification comes with the timeline's signing support.
     if (verifier != nullptr) {
-        TESSAL_LOGE(TAG, "verifying signed recordings is not supported - not reading '%s'", path);
+        TESSAL_LOGE(kRiffUtilsTag, "verifying signed recordings is not supported - not reading '%s'", path);
         return false;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
     if (!file) {
-        TESSAL_LOGE(TAG, "cannot open '%s' for read", path);
+        TESSAL_LOGE(kRiffUtilsTag, "cannot open '%s' for read", path);
         return false;
     }
     FILE* f = file.get();
@@ -282,34 +282,34 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
 
     // Structure pass.
     if (fileSize <= 7) {
-        TESSAL_LOGE(TAG, "'%s' has an invalid file size(1)", path);
+        TESSAL_LOGE(kRiffUtilsTag, "'%s' has an invalid file size(1)", path);
         return false;
     }
     uint8_t raw[8];
     ChunkHeader header{};
     if (!readHeader(f, header, raw)) {
-        TESSAL_LOGE(TAG, "cannot read chunk header (RIFF) from '%s'", path);
+        TESSAL_LOGE(kRiffUtilsTag, "cannot read chunk header (RIFF) from '%s'", path);
         return false;
     }
     if (!isCode(header, "RIFF")) {
         return false;
     }
     if (header.size != fileSize - 8) {
-        TESSAL_LOGE(TAG, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", path, fileSize - 8,
+        TESSAL_LOGE(kRiffUtilsTag, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", path, fileSize - 8,
                     header.size);
         return false;
     }
     char form[4];
     if (std::fread(form, 1, 4, f) != 4) {
-        TESSAL_LOGE(TAG, "failed to read format FOURCC from '%s'", path);
+        TESSAL_LOGE(kRiffUtilsTag, "failed to read format FOURCC from '%s'", path);
         return false;
     }
     if (std::memcmp(form, "WAVE", 4) != 0) {
-        TESSAL_LOGE(TAG, "format of '%s' is not WAVE", path);
+        TESSAL_LOGE(kRiffUtilsTag, "format of '%s' is not WAVE", path);
         return false;
     }
     if (fileSize == 12) {
-        TESSAL_LOGE(TAG, "'%s' has no fmt chunk", path);
+        TESSAL_LOGE(kRiffUtilsTag, "'%s' has no fmt chunk", path);
         return false;
     }
 
@@ -324,12 +324,12 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
     size_t remaining = fileSize - 12;
     while (remaining > 0) {
         if (remaining < 8 || !readHeader(f, header, raw)) {
-            TESSAL_LOGE(TAG, "cannot read chunk header from '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "cannot read chunk header from '%s'", path);
             return false;
         }
         remaining -= 8;
         if (header.size > remaining) {
-            TESSAL_LOGE(TAG, "corruption detected in '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "corruption detected in '%s'", path);
             return false;
         }
         remaining -= header.size;
@@ -340,46 +340,46 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
         };
         if (isCode(header, "sig ")) {
             if (haveSig) {
-                TESSAL_LOGE(TAG, "duplicate 'esig' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "duplicate 'esig' chunk from %s", path);
                 return false;
             }
             haveSig = true;
             if (header.size == 0) {
-                TESSAL_LOGE(TAG, "corrupted sig element '%s'", path);
+                TESSAL_LOGE(kRiffUtilsTag, "corrupted sig element '%s'", path);
                 return false;
             }
             if (!readContent()) {
-                TESSAL_LOGE(TAG, "failed to read 'sig' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'sig' chunk from %s", path);
                 return false;
             }
             sigText = chunkText(content);
         } else if (isCode(header, "json")) {
             if (haveJson) {
-                TESSAL_LOGE(TAG, "duplicate 'json' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "duplicate 'json' chunk from %s", path);
                 return false;
             }
             haveJson = true;
             if (header.size == 0) {
-                TESSAL_LOGE(TAG, "corrupted json element '%s'", path);
+                TESSAL_LOGE(kRiffUtilsTag, "corrupted json element '%s'", path);
                 return false;
             }
             if (!readContent()) {
-                TESSAL_LOGE(TAG, "failed to read 'json' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'json' chunk from %s", path);
                 return false;
             }
             jsonText = chunkText(content);
         } else if (isCode(header, "fmt ")) {
             if (haveFmt) {
-                TESSAL_LOGE(TAG, "duplicate 'fmt' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "duplicate 'fmt' chunk from %s", path);
                 return false;
             }
             haveFmt = true;
             if (header.size != 16) {
-                TESSAL_LOGE(TAG, "invalid 'fmt' chunk size from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "invalid 'fmt' chunk size from %s", path);
                 return false;
             }
             if (!readContent()) {
-                TESSAL_LOGE(TAG, "failed to read 'fmt' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'fmt' chunk from %s", path);
                 return false;
             }
             fmtChannels = getLe16(content.data() + 2);
@@ -388,17 +388,17 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
             const size_t before = data.size();
             data.resize(before + header.size);
             if (header.size != 0 && std::fread(data.data() + before, 1, header.size, f) != header.size) {
-                TESSAL_LOGE(TAG, "failed to read 'data' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'data' chunk from %s", path);
                 return false;
             }
         } else if (std::fseek(f, static_cast<long>(header.size), SEEK_CUR) != 0) {
-            TESSAL_LOGE(TAG, "failed to read chunk %c%c%c%c from '%s'", header.code[0], header.code[1], header.code[2],
-                        header.code[3], path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to read chunk %c%c%c%c from '%s'", header.code[0], header.code[1],
+                        header.code[2], header.code[3], path);
             return false;
         }
     }
     if (!haveFmt) {
-        TESSAL_LOGE(TAG, "'%s' has no fmt chunk", path);
+        TESSAL_LOGE(kRiffUtilsTag, "'%s' has no fmt chunk", path);
         return false;
     }
 

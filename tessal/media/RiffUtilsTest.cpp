@@ -21,7 +21,7 @@ using TestSupport::ScratchDirectory;
 
 namespace {
 
-const char* const TAG = "RiffUtils";
+const char* const kRiffUtilsTestTag = "RiffUtils";
 
 std::vector<uint8_t> readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -230,14 +230,14 @@ TEST(RiffUtilsTest, MalformedFilesFailWithTheirMessage) {
         if (c.message.empty()) {
             EXPECT_TRUE(log.lines().empty());
         } else {
-            EXPECT_EQ(log.count(ILogger::Error, TAG, text), 1u) << text;
+            EXPECT_EQ(log.count(ILogger::Error, kRiffUtilsTestTag, text), 1u) << text;
         }
     }
 
     LogCapture log;
     const std::string missing = dir.file("missing.wav");
     EXPECT_FALSE(readBack(missing).ok);
-    EXPECT_EQ(log.count(ILogger::Error, TAG, "cannot open '" + missing + "' for read"), 1u);
+    EXPECT_EQ(log.count(ILogger::Error, kRiffUtilsTestTag, "cannot open '" + missing + "' for read"), 1u);
 }
 
 TEST(RiffUtilsTest, CertificateAndSignatureTextsAreHandedBack) {

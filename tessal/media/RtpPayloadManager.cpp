@@ -32,7 +32,7 @@
 
 namespace {
 
-const char* const kTag = "RtpPayloadManager";
+const char* const kRtpPayloadManagerTag = "RtpPayloadManager";
 
 const char* const kDefaultRtpMap = R"([
   {"tessalType": 1, "rtpPayloadType": 0, "name": "ctG711ulaw"},
@@ -172,7 +172,7 @@ std::vector<ConfigurationObjects::RtpMapEntry> RtpPayloadManager::defaultRtpMap(
 }
 
 RtpPayloadManager::RtpPayloadManager() {
-    TESSAL_LOGD(kTag, "created rtp payload manager");
+    TESSAL_LOGD(kRtpPayloadManagerTag, "created rtp payload manager");
 }
 
 RtpPayloadManager::~RtpPayloadManager() = default;
@@ -276,11 +276,13 @@ uint16_t RtpPayloadManager::getRtpPayloadTypeForTessalType(int32_t tessalType) c
 bool RtpPayloadManager::isSupportedEncoder(int32_t tessalType) const {
     const uint32_t id = getCodecIdByTessalType(tessalType);
     if (id == 0) {
-        TESSAL_LOGD(kTag, "isSupportedEncoder could not find a keyed entry for encoder %d", tessalType);
+        TESSAL_LOGD(kRtpPayloadManagerTag, "isSupportedEncoder could not find a keyed entry for encoder %d",
+                    tessalType);
         return false;
     }
     if (getEntry(id) == nullptr) {
-        TESSAL_LOGD(kTag, "isSupportedEncoder could not find the map entry for key %u, encoder is %d", id, tessalType);
+        TESSAL_LOGD(kRtpPayloadManagerTag, "isSupportedEncoder could not find the map entry for key %u, encoder is %d",
+                    id, tessalType);
         return false;
     }
     return true;
@@ -313,7 +315,8 @@ IDecoder* RtpPayloadManager::createDecoder(uint32_t id) {
             return nullptr;
         }
         if (family->makeDecoder == nullptr) {
-            TESSAL_LOGW(kTag, "decoder of codec '%s' is not available in this build", entry->name.c_str());
+            TESSAL_LOGW(kRtpPayloadManagerTag, "decoder of codec '%s' is not available in this build",
+                        entry->name.c_str());
             return nullptr;
         }
         decoder = family->makeDecoder(rest);
@@ -355,7 +358,8 @@ IEncoder* RtpPayloadManager::createEncoder(uint32_t id, int32_t dtx) {
             return nullptr;
         }
         if (family->makeEncoder == nullptr) {
-            TESSAL_LOGW(kTag, "encoder of codec '%s' is not available in this build", entry->name.c_str());
+            TESSAL_LOGW(kRtpPayloadManagerTag, "encoder of codec '%s' is not available in this build",
+                        entry->name.c_str());
             return nullptr;
         }
         encoder = family->makeEncoder(entry->name.c_str(), rest, static_cast<uint8_t>(dtx & 0xFF));

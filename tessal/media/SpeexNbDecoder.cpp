@@ -8,8 +8,8 @@
 
 namespace {
 
-const char* const kTag = "SpeexNbDecoder";
-constexpr size_t kFrameSamples = 160;
+const char* const kSpeexNbDecoderTag = "SpeexNbDecoder";
+constexpr size_t kSpeexNbDecoderFrameSamples = 160;
 
 }  // namespace
 
@@ -23,14 +23,14 @@ bool SpeexNbDecoder::start() {
         _decoder = speex_decoder_init(speex_lib_get_mode(SPEEX_MODEID_NB));
         if (_decoder == nullptr) {
             speex_bits_destroy(&_bits);
-            TESSAL_LOGE(kTag, "failed to create decoder");
+            TESSAL_LOGE(kSpeexNbDecoderTag, "failed to create decoder");
             return false;
         }
         spx_int32_t value = 8000;
         speex_decoder_ctl(_decoder, SPEEX_SET_SAMPLING_RATE, &value);
         value = 1;
         speex_decoder_ctl(_decoder, SPEEX_SET_ENH, &value);
-        TESSAL_LOGD(kTag, "{%p} created decoder", static_cast<void*>(this));
+        TESSAL_LOGD(kSpeexNbDecoderTag, "{%p} created decoder", static_cast<void*>(this));
     }
     return IDecoder::start();
 }
@@ -42,7 +42,7 @@ void SpeexNbDecoder::stop() {
     speex_decoder_destroy(_decoder);
     _decoder = nullptr;
     speex_bits_destroy(&_bits);
-    TESSAL_LOGD(kTag, "{%p} destroyed decoder", static_cast<void*>(this));
+    TESSAL_LOGD(kSpeexNbDecoderTag, "{%p} destroyed decoder", static_cast<void*>(this));
 }
 
 int32_t SpeexNbDecoder::decode(const uint8_t* payload, size_t length, int16_t* output, size_t outputCapacity) {
@@ -54,10 +54,10 @@ int32_t SpeexNbDecoder::decode(const uint8_t* payload, size_t length, int16_t* o
     const size_t room = nativeCapacity(outputCapacity);
     size_t decoded = 0;
     while (speex_bits_remaining(&_bits) > 0) {
-        if (decoded + kFrameSamples > room) {
+        if (decoded + kSpeexNbDecoderFrameSamples > room) {
             // Only a frame that really follows counts as cut off; the stream
             // may hold nothing but padding bits.
-            spx_int16_t scratch[kFrameSamples];
+            spx_int16_t scratch[kSpeexNbDecoderFrameSamples];
             if (speex_decode_int(_decoder, &_bits, scratch) >= 0) {
                 _lastStatus = dsFailedOrCut;
             }
@@ -66,7 +66,7 @@ int32_t SpeexNbDecoder::decode(const uint8_t* payload, size_t length, int16_t* o
         if (speex_decode_int(_decoder, &_bits, output + decoded) < 0) {
             break;  // end of stream or corrupt data
         }
-        decoded += kFrameSamples;
+        decoded += kSpeexNbDecoderFrameSamples;
     }
     return finishDecode(output, decoded, outputCapacity);
 }

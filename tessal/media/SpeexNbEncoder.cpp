@@ -8,8 +8,8 @@
 
 namespace {
 
-const char* const kTag = "SpeexNbEncoder";
-constexpr uint64_t kFrameSamples = 160;
+const char* const kSpeexNbEncoderTag = "SpeexNbEncoder";
+constexpr uint64_t kSpeexNbEncoderFrameSamples = 160;
 constexpr size_t kMaxPayloadBytes = 512;
 
 }  // namespace
@@ -34,7 +34,7 @@ bool SpeexNbEncoder::start() {
         _encoder = speex_encoder_init(speex_lib_get_mode(SPEEX_MODEID_NB));
         if (_encoder == nullptr) {
             speex_bits_destroy(&_bits);
-            TESSAL_LOGE(kTag, "failed to create encoder");
+            TESSAL_LOGE(kSpeexNbEncoderTag, "failed to create encoder");
             return false;
         }
         spx_int32_t value = 8000;
@@ -56,9 +56,9 @@ bool SpeexNbEncoder::start() {
         speex_encoder_ctl(_encoder, SPEEX_GET_VBR, &vbr);
         speex_encoder_ctl(_encoder, SPEEX_GET_DTX, &dtx);
         speex_encoder_ctl(_encoder, SPEEX_GET_COMPLEXITY, &complexity);
-        TESSAL_LOGD(kTag, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d", static_cast<void*>(this),
-                    static_cast<int>(rate), static_cast<int>(bitRate), static_cast<int>(vbr), static_cast<int>(dtx),
-                    static_cast<int>(complexity));
+        TESSAL_LOGD(kSpeexNbEncoderTag, "{%p} created encoder sr=%d, br=%d, vbr=%d, dtx=%d, cx=%d",
+                    static_cast<void*>(this), static_cast<int>(rate), static_cast<int>(bitRate), static_cast<int>(vbr),
+                    static_cast<int>(dtx), static_cast<int>(complexity));
     }
     return IEncoder::start();
 }
@@ -70,7 +70,7 @@ void SpeexNbEncoder::stop() {
     speex_encoder_destroy(_encoder);
     _encoder = nullptr;
     speex_bits_destroy(&_bits);
-    TESSAL_LOGD(kTag, "{%p} destroyed encoder", static_cast<void*>(this));
+    TESSAL_LOGD(kSpeexNbEncoderTag, "{%p} destroyed encoder", static_cast<void*>(this));
 }
 
 uint64_t SpeexNbEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t* samples) {
@@ -82,7 +82,7 @@ uint64_t SpeexNbEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t
     if (_encoder == nullptr || engineCount == 0 || frames == 0 || _pendingSamples.length() < engineCount) {
         return 0;
     }
-    const uint64_t nativeCount = frames * kFrameSamples;
+    const uint64_t nativeCount = frames * kSpeexNbEncoderFrameSamples;
     int16_t* pcm = _pendingSamples.data();
     if (_resampler) {
         const size_t produced =
@@ -94,12 +94,12 @@ uint64_t SpeexNbEncoder::encode(uint8_t* output, size_t outputCapacity, uint64_t
     }
     speex_bits_reset(&_bits);
     for (uint64_t i = 0; i < frames; i++) {
-        speex_encode_int(_encoder, pcm + kFrameSamples * i, &_bits);
+        speex_encode_int(_encoder, pcm + kSpeexNbEncoderFrameSamples * i, &_bits);
     }
     // A stream longer than 512 bytes is cut there, as the payload format
     // allows no more.
     const size_t streamBytes = std::min(static_cast<size_t>(speex_bits_nbytes(&_bits)), kMaxPayloadBytes);
-    if (!payloadFits(kTag, streamBytes, outputCapacity, engineCount)) {
+    if (!payloadFits(kSpeexNbEncoderTag, streamBytes, outputCapacity, engineCount)) {
         return 0;
     }
     const int written = speex_bits_write(&_bits, reinterpret_cast<char*>(output), static_cast<int>(streamBytes));

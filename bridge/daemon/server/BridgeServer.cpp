@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kTag = "BridgeServer";
+constexpr const char* kBridgeServerTag = "BridgeServer";
 constexpr uint64_t kMainTimerIntervalMs = 1000;
 constexpr auto kDrainPollInterval = std::chrono::milliseconds(100);
 
@@ -119,7 +119,7 @@ bool BridgeServer::start() {
     const auto& fips = _configuration.fipsCrypto;
     if (fips.enabled &&
         !Crypto::enableFipsMode(fips.path.c_str(), fips.curves.c_str(), fips.ciphers.c_str())) {
-        TESSAL_LOGF(kTag, "failed to set FIPS crypto");
+        TESSAL_LOGF(kBridgeServerTag, "failed to set FIPS crypto");
         return false;
     }
 
@@ -144,7 +144,7 @@ bool BridgeServer::start() {
     _mainTimer.start("mainTimer", &BridgeServer::timerTrampoline, this, kMainTimerIntervalMs);
 
     if (!startNsmElection()) {
-        TESSAL_LOGW(kTag,
+        TESSAL_LOGW(kBridgeServerTag,
                     "NSM election is not running; bridges with resource gating remain disabled until election "
                     "state is known");
     }
@@ -153,7 +153,7 @@ bool BridgeServer::start() {
         int rc =
             _api->openCertStore(_configuration.certStoreFileName.c_str(), _configuration.certStorePasswordHex.c_str());
         if (rc != 0) {
-            TESSAL_LOGF(kTag, "tessalOpenCertStore() failed with error code %d", rc);
+            TESSAL_LOGF(kBridgeServerTag, "tessalOpenCertStore() failed with error code %d", rc);
             return false;
         }
     }
@@ -178,13 +178,13 @@ bool BridgeServer::start() {
 
     int rc = _api->initialize(policyText.c_str(), "{}");
     if (rc != 0) {
-        TESSAL_LOGF(kTag, "tessalInitialize() failed with error code %d", rc);
+        TESSAL_LOGF(kBridgeServerTag, "tessalInitialize() failed with error code %d", rc);
         return false;
     }
 
     rc = _api->start();
     if (rc != 0) {
-        TESSAL_LOGF(kTag, "tessalStart() failed with error code %d", rc);
+        TESSAL_LOGF(kBridgeServerTag, "tessalStart() failed with error code %d", rc);
         return false;
     }
 
@@ -195,11 +195,11 @@ bool BridgeServer::start() {
 void BridgeServer::startWatchdog() {
     const auto& watchdog = _configuration.internals.watchdog;
     if (Utils::isBeingDebugged()) {
-        TESSAL_LOGW(kTag, "watchdog has been disabled due to this process being debugged");
+        TESSAL_LOGW(kBridgeServerTag, "watchdog has been disabled due to this process being debugged");
     } else if (watchdog.enabled) {
         _mainQueue.startWatchdog(&watchdog);
     } else {
-        TESSAL_LOGW(kTag, "watchdog has been disabled in configuration");
+        TESSAL_LOGW(kBridgeServerTag, "watchdog has been disabled in configuration");
     }
     const int32_t threshold = watchdog.slowExecutionThresholdMs;
     _mainQueue.setSlowExecutionThresholdMs(threshold > 0 ? static_cast<uint64_t>(threshold) : 0);
@@ -213,7 +213,8 @@ void BridgeServer::startExternalHealthCheckResponder() {
     _healthResponder =
         std::make_unique<ExternalHealthCheckResponder>(settings.listenPort, settings.immediateClose, this);
     if (!_healthResponder->start()) {
-        TESSAL_LOGE(kTag, "failed to start the external health check responder on port %d", settings.listenPort);
+        TESSAL_LOGE(kBridgeServerTag, "failed to start the external health check responder on port %d",
+                    settings.listenPort);
         _healthResponder->stop();
         _healthResponder.reset();
     }
@@ -239,14 +240,14 @@ bool BridgeServer::timerCallback() {
         return true;
     }
     if (!_mainQueue.submit("timerCallback", [this] { performHousekeeping(); })) {
-        TESSAL_LOGF(kTag, "TaskExecutor enqueue failure for timerCallback()");
+        TESSAL_LOGF(kBridgeServerTag, "TaskExecutor enqueue failure for timerCallback()");
     }
     return true;
 }
 
 void BridgeServer::performHousekeeping() {
     if (!_mainQueue.submit("performHousekeeping", [this] { runHousekeeping(); })) {
-        TESSAL_LOGF(kTag, "TaskExecutor enqueue failure for performHousekeeping()");
+        TESSAL_LOGF(kBridgeServerTag, "TaskExecutor enqueue failure for performHousekeeping()");
     }
 }
 
@@ -263,7 +264,7 @@ void BridgeServer::runHousekeeping() {
 }
 
 void BridgeServer::onEngineStopped() {
-    TESSAL_LOGD(kTag, "onEngineStopped");
+    TESSAL_LOGD(kBridgeServerTag, "onEngineStopped");
     _engineStarted.store(false);
     _engineStoppedEvent.notify();
 }
@@ -273,7 +274,7 @@ void BridgeServer::stop() {
     if (!_running.load()) {
         return;
     }
-    TESSAL_LOGD(kTag, "stopping...");
+    TESSAL_LOGD(kBridgeServerTag, "stopping...");
     _running.store(false);
 
     stopNsmElection();
@@ -309,7 +310,7 @@ void BridgeServer::stop() {
     _cmdLauncher.stop();
     _checkQueue.stop();
     _mainQueue.stop();
-    TESSAL_LOGD(kTag, "stopped");
+    TESSAL_LOGD(kBridgeServerTag, "stopped");
 }
 
 void BridgeServer::doCleanup() {
@@ -318,12 +319,12 @@ void BridgeServer::doCleanup() {
     // there too when it can, so the two never overlap.
     auto cleanup = [this] {
         for (auto& [id, record] : _bridges) {
-            TESSAL_LOGD(kTag, "doCleanup deleting bridge %s", id.c_str());
+            TESSAL_LOGD(kBridgeServerTag, "doCleanup deleting bridge %s", id.c_str());
             record.reset();
         }
         _bridges.clear();
         for (auto& [id, record] : _groups) {
-            TESSAL_LOGD(kTag, "doCleanup deleting group %s", id.c_str());
+            TESSAL_LOGD(kBridgeServerTag, "doCleanup deleting group %s", id.c_str());
             record.reset();
         }
         _groups.clear();
@@ -341,7 +342,7 @@ bool BridgeServer::startNsmElection() {
     stopNsmElection();
     const auto& nodes = _configuration.nsm.nodes;
     if (nodes.empty()) {
-        TESSAL_LOGW(kTag, "NSM election disabled because nsm.nodes is empty");
+        TESSAL_LOGW(kBridgeServerTag, "NSM election disabled because nsm.nodes is empty");
         return false;
     }
 
@@ -356,7 +357,7 @@ bool BridgeServer::startNsmElection() {
         }
         if (node.domainId.empty()) {
             if (named >= 2) {
-                TESSAL_LOGE(kTag,
+                TESSAL_LOGE(kBridgeServerTag,
                             "NSM node '%s' is missing required domainId (multi-node NSM configs must set a unique "
                             "domain on every node)",
                             node.id.c_str());
@@ -365,7 +366,7 @@ bool BridgeServer::startNsmElection() {
             continue;
         }
         if (!domains.insert(node.domainId).second) {
-            TESSAL_LOGE(kTag, "duplicate NSM domainId '%s' (node '%s') \xE2\x80\x94 domains must be unique",
+            TESSAL_LOGE(kBridgeServerTag, "duplicate NSM domainId '%s' (node '%s') \xE2\x80\x94 domains must be unique",
                         node.domainId.c_str(), node.id.c_str());
             return false;
         }
@@ -374,16 +375,17 @@ bool BridgeServer::startNsmElection() {
     std::lock_guard<std::mutex> guard(_nsmLock);
     for (const auto& node : nodes) {
         if (node.id.empty()) {
-            TESSAL_LOGE(kTag, "skipping NSM node with empty id");
+            TESSAL_LOGE(kBridgeServerTag, "skipping NSM node with empty id");
             continue;
         }
         const auto& networking = node.stateMachine.networking;
         if (networking.address.empty() || networking.port < 1) {
-            TESSAL_LOGW(kTag, "skipping NSM node '%s' because networking settings are incomplete", node.id.c_str());
+            TESSAL_LOGW(kBridgeServerTag, "skipping NSM node '%s' because networking settings are incomplete",
+                        node.id.c_str());
             continue;
         }
         if (_nsmMachines.count(node.id) != 0) {
-            TESSAL_LOGE(kTag, "duplicate NSM node id '%s' \xE2\x80\x94 skipping", node.id.c_str());
+            TESSAL_LOGE(kBridgeServerTag, "duplicate NSM node id '%s' \xE2\x80\x94 skipping", node.id.c_str());
             continue;
         }
 
@@ -393,7 +395,7 @@ bool BridgeServer::startNsmElection() {
         }
         if (!machine) {
             // No election machine is part of this build.
-            TESSAL_LOGE(kTag, "failed to start NSM election state machine for node '%s'", node.id.c_str());
+            TESSAL_LOGE(kBridgeServerTag, "failed to start NSM election state machine for node '%s'", node.id.c_str());
             continue;
         }
         machine->initFromNodeConfig(node, Logging::getLogger(), _configuration.enginePolicy.networking.defaultNic,
@@ -401,7 +403,7 @@ bool BridgeServer::startNsmElection() {
         const std::string nodeId = node.id;
         machine->setStateChangeCallback(
             [this, nodeId](const std::string& resourceId, int32_t oldState, int32_t newState) {
-                TESSAL_LOGD(kTag, "NSM resource '%s' on node '%s' local state changed from %d to %d",
+                TESSAL_LOGD(kBridgeServerTag, "NSM resource '%s' on node '%s' local state changed from %d to %d",
                             resourceId.c_str(), nodeId.c_str(), oldState, newState);
                 requestImmediateConfigurationCheck("nsm-state-change");
             });
@@ -413,23 +415,25 @@ bool BridgeServer::startNsmElection() {
             copy.id = node.id;
         }
         if (!copy.resources.empty()) {
-            TESSAL_LOGI(kTag, "ignoring %zu static NSM resource definitions for embedded node '%s'",
+            TESSAL_LOGI(kBridgeServerTag, "ignoring %zu static NSM resource definitions for embedded node '%s'",
                         copy.resources.size(), node.id.c_str());
             copy.resources.clear();
         }
         if (!machine->configure(copy)) {
-            TESSAL_LOGE(kTag, "failed to configure NSM election state machine for node '%s'", node.id.c_str());
+            TESSAL_LOGE(kBridgeServerTag, "failed to configure NSM election state machine for node '%s'",
+                        node.id.c_str());
             continue;
         }
         if (!machine->validateStatePacketMtu()) {
-            TESSAL_LOGE(kTag, "NSM election payload exceeds configured MTU for node '%s'", node.id.c_str());
+            TESSAL_LOGE(kBridgeServerTag, "NSM election payload exceeds configured MTU for node '%s'", node.id.c_str());
             continue;
         }
         if (!machine->start()) {
-            TESSAL_LOGE(kTag, "failed to start NSM election state machine for node '%s'", node.id.c_str());
+            TESSAL_LOGE(kBridgeServerTag, "failed to start NSM election state machine for node '%s'", node.id.c_str());
             continue;
         }
-        TESSAL_LOGI(kTag, "NSM election started for node '%s' domain='%s' (resources are dynamically registered)",
+        TESSAL_LOGI(kBridgeServerTag,
+                    "NSM election started for node '%s' domain='%s' (resources are dynamically registered)",
                     node.id.c_str(), node.domainId.c_str());
         NsmMachineEntry entry;
         entry.nodeId = node.id;
@@ -439,7 +443,7 @@ bool BridgeServer::startNsmElection() {
         _nsmMachines.emplace(node.id, std::move(entry));
     }
     if (_nsmMachines.empty()) {
-        TESSAL_LOGW(kTag, "NSM election disabled because no nsm.nodes could be started");
+        TESSAL_LOGW(kBridgeServerTag, "NSM election disabled because no nsm.nodes could be started");
         return false;
     }
     return true;

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kTag = "BridgeServer";
+constexpr const char* kBridgeServerElectionTag = "BridgeServer";
 constexpr uint64_t kDefaultRolloverSecs = 10;
 constexpr uint64_t kMsPerSecond = 1000;
 
@@ -133,7 +133,8 @@ void BridgeServer::refreshNsmRegistrations(uint64_t nowMs) {
             if (cooldown == _cooldowns.end()) {
                 wanted[key.nodeId].insert(key.resourceId);
             } else if (cooldown->second <= nowMs) {
-                TESSAL_LOGI(kTag, "NSM resource '%s' on node '%s' cooldown elapsed; rejoining election",
+                TESSAL_LOGI(kBridgeServerElectionTag,
+                            "NSM resource '%s' on node '%s' cooldown elapsed; rejoining election",
                             key.resourceId.c_str(), key.nodeId.c_str());
                 _cooldowns.erase(cooldown);
                 wanted[key.nodeId].insert(key.resourceId);
@@ -253,7 +254,7 @@ void BridgeServer::checkNsmBridgeHealth() {
         if (record.unhealthySinceMs == 0) {
             record.unhealthySinceMs = now;
             if (allowance > grace) {
-                TESSAL_LOGI(kTag,
+                TESSAL_LOGI(kBridgeServerElectionTag,
                             "bridge '%s' not yet healthy while owning NSM resource '%s'; allowing %llu ms for KH "
                             "cluster connect before release",
                             id.c_str(), record.nsmResourceId.c_str(), static_cast<unsigned long long>(allowance));
@@ -266,7 +267,7 @@ void BridgeServer::checkNsmBridgeHealth() {
             if (cooldown == _cooldowns.end() || cooldown->second <= now) {
                 _cooldowns[key] = now + cooldownMs;
                 record.unhealthySinceMs = 0;
-                TESSAL_LOGW(kTag,
+                TESSAL_LOGW(kBridgeServerElectionTag,
                             "bridge '%s' unhealthy while owning NSM resource '%s' on node '%s'; releasing ownership "
                             "for %llu ms",
                             id.c_str(), record.nsmResourceId.c_str(), record.nsmNodeId.c_str(),

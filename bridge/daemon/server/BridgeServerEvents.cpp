@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kTag = "BridgeServer";
+constexpr const char* kBridgeServerEventsTag = "BridgeServer";
 // The name under which the engine registers its null speaker.
 constexpr const char* kNullSpeakerName = "76964560-4910-4523-9F06-0CA9ADCB7490";
 constexpr int32_t kOutputDirection = 2;
@@ -43,14 +43,14 @@ void BridgeServer::postBridgeEvent(const char* taskName, const char* id, std::fu
 void BridgeServer::joinCreatedGroup(GroupRecord& record) {
     const int rc = _api->joinGroup(record.id.c_str());
     if (rc != 0) {
-        TESSAL_LOGE(kTag, "tessalJoinGroup faled for : '%s' with code %d", record.id.c_str(), rc);
+        TESSAL_LOGE(kBridgeServerEventsTag, "tessalJoinGroup faled for : '%s' with code %d", record.id.c_str(), rc);
         record.state = kGroupFailed;
     }
 }
 
 void BridgeServer::onGroupCreated(const char* id, const char*) {
     postGroupEvent("onGroupCreated", id, [this](GroupRecord& r) {
-        TESSAL_LOGD(kTag, "onGroupCreated : '%s'", r.id.c_str());
+        TESSAL_LOGD(kBridgeServerEventsTag, "onGroupCreated : '%s'", r.id.c_str());
         r.state = kGroupCreated;
         joinCreatedGroup(r);
     });
@@ -58,77 +58,77 @@ void BridgeServer::onGroupCreated(const char* id, const char*) {
 
 void BridgeServer::onGroupCreateFailed(const char* id, const char*) {
     postGroupEvent("onGroupCreateFailed", id, [](GroupRecord& r) {
-        TESSAL_LOGE(kTag, "onGroupCreateFailed : '%s'", r.id.c_str());
+        TESSAL_LOGE(kBridgeServerEventsTag, "onGroupCreateFailed : '%s'", r.id.c_str());
         r.state = kGroupFailed;
     });
 }
 
 void BridgeServer::onGroupDeleted(const char* id, const char*) {
     postGroupEvent("onGroupDeleted", id, [](GroupRecord& r) {
-        TESSAL_LOGD(kTag, "onGroupDeleted : '%s'", r.id.c_str());
+        TESSAL_LOGD(kBridgeServerEventsTag, "onGroupDeleted : '%s'", r.id.c_str());
         r.state = kGroupDeleted;
     });
 }
 
 void BridgeServer::onGroupConnected(const char* id, const char*) {
     postGroupEvent("onGroupConnected", id, [](GroupRecord& r) {
-        TESSAL_LOGD(kTag, "onGroupConnected : '%s'", r.id.c_str());
+        TESSAL_LOGD(kBridgeServerEventsTag, "onGroupConnected : '%s'", r.id.c_str());
         r.state = kGroupConnected;
     });
 }
 
 void BridgeServer::onGroupConnectFailed(const char* id, const char*) {
     postGroupEvent("onGroupConnectFailed", id, [](GroupRecord& r) {
-        TESSAL_LOGE(kTag, "onGroupConnectFailed : '%s'", r.id.c_str());
+        TESSAL_LOGE(kBridgeServerEventsTag, "onGroupConnectFailed : '%s'", r.id.c_str());
         r.state = kGroupFailed;
     });
 }
 
 void BridgeServer::onGroupDisconnected(const char* id, const char*) {
     postGroupEvent("onGroupDisconnected", id, [](GroupRecord& r) {
-        TESSAL_LOGD(kTag, "onGroupDisconnected : '%s'", r.id.c_str());
+        TESSAL_LOGD(kBridgeServerEventsTag, "onGroupDisconnected : '%s'", r.id.c_str());
         r.state = kGroupJoined;
     });
 }
 
 void BridgeServer::onGroupJoined(const char* id, const char*) {
     postGroupEvent("onGroupJoined", id, [](GroupRecord& r) {
-        TESSAL_LOGD(kTag, "onGroupJoined : '%s'", r.id.c_str());
+        TESSAL_LOGD(kBridgeServerEventsTag, "onGroupJoined : '%s'", r.id.c_str());
         r.state = kGroupJoined;
     });
 }
 
 void BridgeServer::onGroupJoinFailed(const char* id, const char*) {
     postGroupEvent("onGroupJoinFailed", id, [](GroupRecord& r) {
-        TESSAL_LOGE(kTag, "onGroupJoinFailed : '%s'", r.id.c_str());
+        TESSAL_LOGE(kBridgeServerEventsTag, "onGroupJoinFailed : '%s'", r.id.c_str());
         r.state = kGroupFailed;
     });
 }
 
 void BridgeServer::onGroupLeft(const char* id, const char*) {
     postGroupEvent("onGroupLeft", id, [](GroupRecord& r) {
-        TESSAL_LOGD(kTag, "onGroupLeft : '%s'", r.id.c_str());
+        TESSAL_LOGD(kBridgeServerEventsTag, "onGroupLeft : '%s'", r.id.c_str());
         r.state = kGroupLeft;
     });
 }
 
 void BridgeServer::onBridgeCreated(const char* id, const char*) {
     postBridgeEvent("onBridgeCreated", id, [](BridgeRecord& r) {
-        TESSAL_LOGD(kTag, "onBridgeCreated : '%s'", r.id.c_str());
+        TESSAL_LOGD(kBridgeServerEventsTag, "onBridgeCreated : '%s'", r.id.c_str());
         r.state = kBridgeCreated;
     });
 }
 
 void BridgeServer::onBridgeCreateFailed(const char* id, const char*) {
     postBridgeEvent("onBridgeCreateFailed", id, [](BridgeRecord& r) {
-        TESSAL_LOGD(kTag, "onBridgeCreateFailed : '%s'", r.id.c_str());
+        TESSAL_LOGD(kBridgeServerEventsTag, "onBridgeCreateFailed : '%s'", r.id.c_str());
         r.state = kBridgeFailed;
     });
 }
 
 void BridgeServer::onBridgeDeleted(const char* id, const char*) {
     postBridgeEvent("onBridgeDeleted", id, [](BridgeRecord& r) {
-        TESSAL_LOGD(kTag, "onBridgeDeleted : '%s'", r.id.c_str());
+        TESSAL_LOGD(kBridgeServerEventsTag, "onBridgeDeleted : '%s'", r.id.c_str());
         r.state = kBridgeDeleted;
     });
 }
@@ -140,7 +140,7 @@ void BridgeServer::onGroupStatsReport(const char* id, const char* report) {
 }
 
 void BridgeServer::onEngineStarted() {
-    TESSAL_LOGD(kTag, "onEngineStarted");
+    TESSAL_LOGD(kBridgeServerEventsTag, "onEngineStarted");
     _nullSpeakerDeviceId.store(-1);
     int32_t deviceId = -1;
     try {
@@ -164,5 +164,5 @@ void BridgeServer::onEngineStarted() {
     _nullSpeakerDeviceId.store(deviceId);
     // Published last: a check that sees the engine started also sees the id.
     _engineStarted.store(true);
-    TESSAL_LOGD(kTag, "onEngineStarted null speaker device ID is %d", deviceId);
+    TESSAL_LOGD(kBridgeServerEventsTag, "onEngineStarted null speaker device ID is %d", deviceId);
 }

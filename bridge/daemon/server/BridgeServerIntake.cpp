@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kTag = "BridgeServer";
+constexpr const char* kBridgeServerIntakeTag = "BridgeServer";
 constexpr int kImmediateCommandTimeoutMs = 30000;
 constexpr int32_t kDefaultCheckSecs = 60;
 constexpr int32_t kExcessiveIoBelowSecs = 30;
@@ -42,11 +42,12 @@ void BridgeServer::startConfigurationIntake() {
     if (!c.bridgingConfigurationFileName.empty() || !c.bridgingConfigurationFileCommand.empty()) {
         if (c.bridgingConfigurationFileCheckSecs < 0) {
             c.bridgingConfigurationFileCheckSecs = kDefaultCheckSecs;
-            TESSAL_LOGI(kTag, "setting bridgingConfigurationFileCheckSecs to %d seconds",
+            TESSAL_LOGI(kBridgeServerIntakeTag, "setting bridgingConfigurationFileCheckSecs to %d seconds",
                         c.bridgingConfigurationFileCheckSecs);
         }
         if (c.bridgingConfigurationFileCheckSecs >= 1 && c.bridgingConfigurationFileCheckSecs < kExcessiveIoBelowSecs) {
-            TESSAL_LOGW(kTag, "bridgingConfigurationFileCheckSecs of %d seconds may cause excessive I/O",
+            TESSAL_LOGW(kBridgeServerIntakeTag,
+                        "bridgingConfigurationFileCheckSecs of %d seconds may cause excessive I/O",
                         c.bridgingConfigurationFileCheckSecs);
         }
         const bool fileMode = !c.bridgingConfigurationFileName.empty();
@@ -67,14 +68,16 @@ void BridgeServer::startConfigurationIntake() {
     if (!c.configurationCheckSignalName.empty()) {
         std::string name = Utils::replaceAll(c.configurationCheckSignalName, "${id}", c.id);
         name = Utils::expandEnvironmentReferences(name.c_str());
-        TESSAL_LOGI(kTag, "configuration check semaphore name is '%s'", name.c_str());
+        TESSAL_LOGI(kBridgeServerIntakeTag, "configuration check semaphore name is '%s'", name.c_str());
         if (!_signalListener.start(
                 name, [](void* userData) { static_cast<BridgeServer*>(userData)->onCheckConfigurationSignalled(); },
                 this)) {
-            TESSAL_LOGE(kTag, "failed to start the configuration signal listener with a name of '%s'", name.c_str());
+            TESSAL_LOGE(kBridgeServerIntakeTag, "failed to start the configuration signal listener with a name of '%s'",
+                        name.c_str());
         }
     } else {
-        TESSAL_LOGW(kTag, "no configurationCheckSignalName provided - signalled change will not be supported");
+        TESSAL_LOGW(kBridgeServerIntakeTag,
+                    "no configurationCheckSignalName provided - signalled change will not be supported");
     }
 }
 
@@ -83,7 +86,7 @@ void BridgeServer::postProcessing(const char* taskName, const char* refusalText,
     // The task owns the document; an unrun task frees it with itself.
     std::shared_ptr<BridgingConfiguration> owned(document.release());
     if (!_mainQueue.submit(taskName, [this, owned] { (void)processBridgingConfiguration(*owned); })) {
-        TESSAL_LOGE(kTag, "%s", refusalText);
+        TESSAL_LOGE(kBridgeServerIntakeTag, "%s", refusalText);
         (void)takePendingBindings(owned.get());
     }
 }
@@ -93,7 +96,7 @@ void BridgeServer::processBridgingConfigurationFileChange(const char* path) {
         return;
     }
     const char* p = path != nullptr ? path : "";
-    TESSAL_LOGD(kTag, "processBridgingConfigurationFileChange '%s'", p);
+    TESSAL_LOGD(kBridgeServerIntakeTag, "processBridgingConfigurationFileChange '%s'", p);
     auto document = std::make_unique<BridgingConfiguration>();
     if (readBridgingConfigurationFile(p, *document)) {
         postProcessing("processBridgingConfigurationFileChange",
@@ -105,7 +108,7 @@ void BridgeServer::processBridgingConfigurationContentChange(const char* data, u
     if (!_running.load() || data == nullptr || length == 0 || data[0] == '0') {
         return;
     }
-    TESSAL_LOGD(kTag, "processBridgingContentChange");
+    TESSAL_LOGD(kBridgeServerIntakeTag, "processBridgingContentChange");
     const std::string text(data, static_cast<size_t>(length));
     auto document = std::make_unique<BridgingConfiguration>();
     if (loadBridgingConfigurationFromJson(text.c_str(), *document)) {
@@ -117,7 +120,7 @@ void BridgeServer::processBridgingConfigurationContentChange(const char* data, u
 bool BridgeServer::readBridgingConfigurationFile(const char* path, BridgingConfiguration& document) {
     const std::string text = Utils::readTextFile(path);
     if (text.empty()) {
-        TESSAL_LOGF(kTag, "could not read bridging configuration from '%s' err=%d", path, errno);
+        TESSAL_LOGF(kBridgeServerIntakeTag, "could not read bridging configuration from '%s' err=%d", path, errno);
         return false;
     }
     return loadBridgingConfigurationFromJson(text.c_str(), document);
@@ -164,19 +167,21 @@ bool BridgeServer::loadBridgingConfigurationFromJson(const char* text, BridgingC
                 NsmBinding binding;
                 if (!resourceId.empty()) {
                     if (deprecatedKey) {
-                        TESSAL_LOGW(kTag,
+                        TESSAL_LOGW(kBridgeServerIntakeTag,
                                     "bridge '%s' uses deprecated 'resource' \xE2\x80\x94 prefer 'nsmResource' with "
                                     "id/domainId",
                                     bridgeId.c_str());
                     }
                     if (domainId.empty() && !legacyNodeId.empty()) {
-                        TESSAL_LOGW(kTag, "bridge '%s' nsmResource '%s' uses deprecated nsmNodeId \xE2\x80\x94 prefer domainId",
-                                    bridgeId.c_str(), resourceId.c_str());
+                        TESSAL_LOGW(
+                            kBridgeServerIntakeTag,
+                            "bridge '%s' nsmResource '%s' uses deprecated nsmNodeId \xE2\x80\x94 prefer domainId",
+                            bridgeId.c_str(), resourceId.c_str());
                     }
                     std::string reason;
                     binding.nsmResourceId = resourceId;
                     if (!resolveNsmBinding(domainId, legacyNodeId, binding.nsmNodeId, binding.nsmDomainId, reason)) {
-                        TESSAL_LOGE(kTag,
+                        TESSAL_LOGE(kBridgeServerIntakeTag,
                                     "bridge '%s' nsmResource '%s' NSM binding failed (%s) \xE2\x80\x94 ignoring "
                                     "resource gating",
                                     bridgeId.c_str(), resourceId.c_str(), reason.c_str());
@@ -185,7 +190,7 @@ bool BridgeServer::loadBridgingConfigurationFromJson(const char* text, BridgingC
                         binding.nsmDomainId.clear();
                     }
                 } else if (!domainId.empty() || !legacyNodeId.empty()) {
-                    TESSAL_LOGE(kTag,
+                    TESSAL_LOGE(kBridgeServerIntakeTag,
                                 "bridge '%s' nsmResource.domainId/nsmNodeId is set without nsmResource.id "
                                 "\xE2\x80\x94 ignoring resource gating",
                                 bridgeId.c_str());
@@ -206,7 +211,7 @@ bool BridgeServer::loadBridgingConfigurationFromJson(const char* text, BridgingC
     }
 
     if (!document.deserialize(text)) {
-        TESSAL_LOGE(kTag, "loadBridgingConfigurationFromJson cannot deserialize json");
+        TESSAL_LOGE(kBridgeServerIntakeTag, "loadBridgingConfigurationFromJson cannot deserialize json");
         return false;
     }
     std::lock_guard<std::mutex> guard(_pendingBindingsLock);
@@ -236,15 +241,15 @@ void BridgeServer::checkBridgingConfigurationNow() {
     if (!c.bridgingConfigurationFileName.empty()) {
         processBridgingConfigurationFileChange(c.bridgingConfigurationFileName.c_str());
     } else if (!c.bridgingConfigurationFileCommand.empty()) {
-        const std::string output = Utils::runCommand(Logging::getLogger(), kTag,
-                                                     c.bridgingConfigurationFileCommand.c_str(),
-                                                     kImmediateCommandTimeoutMs);
+        const std::string output =
+            Utils::runCommand(Logging::getLogger(), kBridgeServerIntakeTag, c.bridgingConfigurationFileCommand.c_str(),
+                              kImmediateCommandTimeoutMs);
         processBridgingConfigurationContentChange(output.data(), output.size());
     }
 }
 
 void BridgeServer::onCheckConfigurationSignalled() {
-    TESSAL_LOGD(kTag, "onCheckConfigurationSignalled");
+    TESSAL_LOGD(kBridgeServerIntakeTag, "onCheckConfigurationSignalled");
     (void)_mainQueue.submit("onCheckConfigurationSignalled", [this] {
         if (_watching.load()) {
             // The read itself runs on the check queue, single flight with the
@@ -267,14 +272,14 @@ void BridgeServer::requestImmediateConfigurationCheck(const char* reason) {
     std::string why = reason != nullptr ? reason : "n/a";
     if (!_checkQueue.submit("requestImmediateConfigurationCheck", [this, why] { runImmediateChecks(why); })) {
         _immediateCheckInFlight.store(false);
-        TESSAL_LOGE(kTag, "TaskExecutor enqueue failure for requestImmediateConfigurationCheck()");
+        TESSAL_LOGE(kBridgeServerIntakeTag, "TaskExecutor enqueue failure for requestImmediateConfigurationCheck()");
     }
 }
 
 void BridgeServer::runImmediateChecks(std::string reason) {
     do {
         _immediateCheckPending.store(false);
-        TESSAL_LOGD(kTag, "requestImmediateConfigurationCheck(%s)", reason.c_str());
+        TESSAL_LOGD(kBridgeServerIntakeTag, "requestImmediateConfigurationCheck(%s)", reason.c_str());
         checkBridgingConfigurationNow();
     } while (_immediateCheckPending.load());
     _immediateCheckInFlight.store(false);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kTag = "BridgeServer";
+constexpr const char* kBridgeServerReconcileTag = "BridgeServer";
 constexpr const char* kBlackholeTransport = "BLACKHOLE";
 
 using ConfigurationObjects::BridgingConfiguration;
@@ -46,8 +46,8 @@ bool BridgeServer::processBridgingConfiguration(BridgingConfiguration& document)
             } else if (mode == ConfigurationObjects::BridgingServerConfiguration::bmMultistream ||
                        mode == ConfigurationObjects::BridgingServerConfiguration::bmMixedStream) {
                 if (group.type != Group::gtAudio) {
-                    TESSAL_LOGF(kTag, "system mode is audio but group '%s' is not of type 1 (gtAudio)",
-                                group.id.c_str());
+                    TESSAL_LOGF(kBridgeServerReconcileTag,
+                                "system mode is audio but group '%s' is not of type 1 (gtAudio)", group.id.c_str());
                     rejected = true;
                     break;
                 }
@@ -118,7 +118,7 @@ bool BridgeServer::processBridgingConfiguration(BridgingConfiguration& document)
                         takeBinding(*record);
                         record->unhealthySinceMs = 0;
                     }
-                    TESSAL_LOGD(kTag,
+                    TESSAL_LOGD(kBridgeServerReconcileTag,
                                 "processBridgingConfiguration bridge %s is inactive (enabled=%d, active=%d, "
                                 "nsmDomainId='%s', resource='%s')",
                                 bridge.id.c_str(), bridge.enabled ? 1 : 0, bridge.active ? 1 : 0,
@@ -131,7 +131,8 @@ bool BridgeServer::processBridgingConfiguration(BridgingConfiguration& document)
                     created->bridge = bridge;
                     takeBinding(*created);
                     created->ownsResource = gated;
-                    TESSAL_LOGD(kTag, "processBridgingConfiguration adding bridge %s", bridge.id.c_str());
+                    TESSAL_LOGD(kBridgeServerReconcileTag, "processBridgingConfiguration adding bridge %s",
+                                bridge.id.c_str());
                     _bridges[bridge.id] = std::move(created);
                 } else {
                     record->obsolete = false;
@@ -143,10 +144,11 @@ bool BridgeServer::processBridgingConfiguration(BridgingConfiguration& document)
                         record->changed = true;
                         record->name = bridge.name;
                         record->bridge = bridge;
-                        TESSAL_LOGD(kTag, "processBridgingConfiguration recreating bridge %s", bridge.id.c_str());
-                    } else {
-                        TESSAL_LOGD(kTag, "processBridgingConfiguration nothing to do for bridge %s",
+                        TESSAL_LOGD(kBridgeServerReconcileTag, "processBridgingConfiguration recreating bridge %s",
                                     bridge.id.c_str());
+                    } else {
+                        TESSAL_LOGD(kBridgeServerReconcileTag,
+                                    "processBridgingConfiguration nothing to do for bridge %s", bridge.id.c_str());
                     }
                 }
             }
@@ -164,7 +166,7 @@ bool BridgeServer::processBridgingConfiguration(BridgingConfiguration& document)
                 }
                 if (group.keltohubs.empty() && group.rx.address.empty() && group.tx.address.empty() &&
                     group.appTransport.id.empty()) {
-                    TESSAL_LOGW(kTag, "group %s does not have any networking", group.id.c_str());
+                    TESSAL_LOGW(kBridgeServerReconcileTag, "group %s does not have any networking", group.id.c_str());
                     group.appTransport.enabled = true;
                     group.appTransport.id = kBlackholeTransport;
                 }
@@ -177,7 +179,8 @@ bool BridgeServer::processBridgingConfiguration(BridgingConfiguration& document)
                     created->state = kGroupNew;
                     created->group = group;
                     created->stats.id = group.id;
-                    TESSAL_LOGD(kTag, "processBridgingConfiguration adding group %s", group.id.c_str());
+                    TESSAL_LOGD(kBridgeServerReconcileTag, "processBridgingConfiguration adding group %s",
+                                group.id.c_str());
                     _groups[group.id] = std::move(created);
                 } else {
                     GroupRecord& record = *found->second;
@@ -186,10 +189,11 @@ bool BridgeServer::processBridgingConfiguration(BridgingConfiguration& document)
                         record.changed = true;
                         record.name = group.name;
                         record.group = group;
-                        TESSAL_LOGD(kTag, "processBridgingConfiguration recreating group %s", group.id.c_str());
-                    } else {
-                        TESSAL_LOGD(kTag, "processBridgingConfiguration nothing to do for group %s",
+                        TESSAL_LOGD(kBridgeServerReconcileTag, "processBridgingConfiguration recreating group %s",
                                     group.id.c_str());
+                    } else {
+                        TESSAL_LOGD(kBridgeServerReconcileTag,
+                                    "processBridgingConfiguration nothing to do for group %s", group.id.c_str());
                     }
                 }
             }
@@ -211,7 +215,8 @@ bool BridgeServer::processBridgingConfiguration(BridgingConfiguration& document)
                     }
                 }
                 if (!bridged) {
-                    TESSAL_LOGD(kTag, "processBridgingConfiguration deleting unbridged group %s", groupId.c_str());
+                    TESSAL_LOGD(kBridgeServerReconcileTag, "processBridgingConfiguration deleting unbridged group %s",
+                                groupId.c_str());
                     groupRecord->obsolete = true;
                 }
             }
@@ -228,18 +233,18 @@ bool BridgeServer::processBridgingConfiguration(BridgingConfiguration& document)
 }
 
 void BridgeServer::checkOnBridges() {
-    TESSAL_LOGD(kTag, "checkOnBridges");
+    TESSAL_LOGD(kBridgeServerReconcileTag, "checkOnBridges");
     if (_bridges.empty()) {
         return;
     }
     std::vector<std::string> obsolete;
     for (auto& [id, record] : _bridges) {
         if (record->obsolete) {
-            TESSAL_LOGD(kTag, "checkOnBridges deleting unused bridge %s", id.c_str());
+            TESSAL_LOGD(kBridgeServerReconcileTag, "checkOnBridges deleting unused bridge %s", id.c_str());
             (void)_api->deleteBridge(id.c_str());
             obsolete.push_back(id);
         } else if (record->changed) {
-            TESSAL_LOGD(kTag, "checkOnBridges deleting recreatable bridge %s", id.c_str());
+            TESSAL_LOGD(kBridgeServerReconcileTag, "checkOnBridges deleting recreatable bridge %s", id.c_str());
             (void)_api->deleteBridge(id.c_str());
         }
     }
@@ -253,7 +258,7 @@ void BridgeServer::checkOnBridges() {
         record->state = kBridgeCreating;
         record->changed = false;  // recreated now; only a later difference marks it again
         const std::string text = record->bridge.serialize();
-        TESSAL_LOGD(kTag, "checkOnBridges creating bridge %s", id.c_str());
+        TESSAL_LOGD(kBridgeServerReconcileTag, "checkOnBridges creating bridge %s", id.c_str());
         if (_api->createBridge(text.c_str()) != 0) {
             record->state = kBridgeFailed;
         }
@@ -267,11 +272,11 @@ void BridgeServer::checkOnGroups() {
     std::vector<std::string> obsolete;
     for (auto& [id, record] : _groups) {
         if (record->obsolete) {
-            TESSAL_LOGD(kTag, "checkOnGroups deleting unused group %s", id.c_str());
+            TESSAL_LOGD(kBridgeServerReconcileTag, "checkOnGroups deleting unused group %s", id.c_str());
             (void)_api->deleteGroup(id.c_str());
             obsolete.push_back(id);
         } else if (record->changed) {
-            TESSAL_LOGD(kTag, "checkOnGroups deleting recreatable group %s", id.c_str());
+            TESSAL_LOGD(kBridgeServerReconcileTag, "checkOnGroups deleting recreatable group %s", id.c_str());
             (void)_api->deleteGroup(id.c_str());
         }
     }
@@ -291,7 +296,7 @@ void BridgeServer::checkOnGroups() {
         sent.audio.inputId = -1;
         sent.audio.outputId = _nullSpeakerDeviceId.load();
         const std::string text = sent.serialize();
-        TESSAL_LOGD(kTag, "checkOnGroups creating group %s", id.c_str());
+        TESSAL_LOGD(kBridgeServerReconcileTag, "checkOnGroups creating group %s", id.c_str());
         if (_api->createGroup(text.c_str()) != 0) {
             record->state = kGroupFailed;
         }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kTag = "BridgeServer";
+constexpr const char* kBridgeServerReportsTag = "BridgeServer";
 constexpr int kCommandTimeoutMs = 15000;
 
 using ConfigurationObjects::json;
@@ -38,11 +38,12 @@ void BridgeServer::checkStatusReportSettings() {
         return;
     }
     if (settings.fileName.empty()) {
-        TESSAL_LOGW(kTag, "status reporting disable due to no file name provided");
+        TESSAL_LOGW(kBridgeServerReportsTag, "status reporting disable due to no file name provided");
         settings.enabled = false;
     } else if (settings.intervalSecs <= 0) {
         settings.intervalSecs = 1;
-        TESSAL_LOGW(kTag, "status reporting intervalSecs forced to %d seconds", settings.intervalSecs);
+        TESSAL_LOGW(kBridgeServerReportsTag, "status reporting intervalSecs forced to %d seconds",
+                    settings.intervalSecs);
     }
 }
 
@@ -204,7 +205,7 @@ void BridgeServer::produceStatusReportIfNeeded() {
 
     const std::string text = report.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!StatusReport::writeFileAtomically(settings.fileName, text)) {
-        TESSAL_LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
+        TESSAL_LOGE(kBridgeServerReportsTag, "failed to write status report to '%s'", settings.fileName.c_str());
         return;
     }
 
@@ -215,8 +216,8 @@ void BridgeServer::produceStatusReportIfNeeded() {
     if (!settings.runCmd.empty()) {
         std::string command = StatusReport::commandFor(settings.runCmd, settings.fileName);
         (void)_cmdLauncher.submit("produceStatusReportIfNeeded", [command = std::move(command)] {
-            TESSAL_LOGD(kTag, "launching '%s'", command.c_str());
-            (void)Utils::runCommand(Logging::getLogger(), kTag, command.c_str(), kCommandTimeoutMs);
+            TESSAL_LOGD(kBridgeServerReportsTag, "launching '%s'", command.c_str());
+            (void)Utils::runCommand(Logging::getLogger(), kBridgeServerReportsTag, command.c_str(), kCommandTimeoutMs);
         });
     }
 }
@@ -226,7 +227,8 @@ void BridgeServer::queueStatusUpload(const std::string& /*text*/) {
     // part of this build: the upload is refused, once in the log.
     if (!_statusUploadRefusalLogged) {
         _statusUploadRefusalLogged = true;
-        TESSAL_LOGW(kTag, "status upload is not part of this build; status reports are written but not uploaded");
+        TESSAL_LOGW(kBridgeServerReportsTag,
+                    "status upload is not part of this build; status reports are written but not uploaded");
     }
 }
 
@@ -236,5 +238,5 @@ void BridgeServer::takeGroupStatsReport(const std::string& id, const std::string
         return;
     }
     StatusReport::applyGroupStatsReport(report, it->second->stats);
-    TESSAL_LOGD(kTag, "onGroupStatsReport : '%s', '%s'", id.c_str(), report.c_str());
+    TESSAL_LOGD(kBridgeServerReportsTag, "onGroupStatsReport : '%s', '%s'", id.c_str(), report.c_str());
 }

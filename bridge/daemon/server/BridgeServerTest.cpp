@@ -26,7 +26,7 @@ using ConfigurationObjects::json;
 using TestSupport::LogCapture;
 using TimingForTests::waitUntil;
 
-constexpr int kDeadlineMs = 30000;
+constexpr int kServerDeadlineMs = 30000;
 
 // Records every engine call as "<call> <argument>"; results are set per call.
 class RecordingFlatApi : public IFlatApi {
@@ -80,7 +80,7 @@ private:
     std::vector<std::string> _calls;
 };
 
-json rawGroup(const std::string& id, int rxPort, int txPort) {
+json rawGroupJson(const std::string& id, int rxPort, int txPort) {
     return {{"id", id},
             {"name", "group " + id},
             {"type", 3},
@@ -91,7 +91,7 @@ json rawGroup(const std::string& id, int rxPort, int txPort) {
 // The example's shape: gA and gB bridged by b1; gB's tx port as given.
 json exampleDocument(int gbTxPort = 47004) {
     return {{"bridges", json::array({{{"id", "b1"}, {"name", "bridge one"}, {"groups", {"gA", "gB"}}}})},
-            {"groups", json::array({rawGroup("gA", 47001, 47002), rawGroup("gB", 47003, gbTxPort)})}};
+            {"groups", json::array({rawGroupJson("gA", 47001, 47002), rawGroupJson("gB", 47003, gbTxPort)})}};
 }
 
 size_t countStartingWith(const std::vector<std::string>& calls, const std::string& prefix) {
@@ -246,8 +246,8 @@ TEST_F(BridgeServerTest, RemovedAndDisabledBridgesTakeTheirGroupsAlong) {
     start();
     json document = exampleDocument();
     document["bridges"].push_back({{"id", "b2"}, {"groups", {"gC", "gB"}}});
-    document["groups"].push_back(rawGroup("gC", 47005, 47006));
-    document["groups"].push_back(rawGroup("lonely", 47007, 47008));
+    document["groups"].push_back(rawGroupJson("gC", 47005, 47006));
+    document["groups"].push_back(rawGroupJson("lonely", 47007, 47008));
     ASSERT_TRUE(process(document.dump()));
     check();
     auto calls = _api.take();
@@ -382,7 +382,7 @@ TEST_F(BridgeServerTest, HousekeepingChecksAfterTheEngineStarted) {
     ASSERT_TRUE(process(exampleDocument().dump()));
     EXPECT_TRUE(_api.take().empty());
     _server->onEngineStarted();
-    ASSERT_TRUE(waitUntil([&] { return countStartingWith(_api.calls(), "createGroup ") == 2; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return countStartingWith(_api.calls(), "createGroup ") == 2; }, kServerDeadlineMs));
     for (const auto& call : _api.calls()) {
         if (call.rfind("createGroup ", 0) == 0) {
             EXPECT_EQ(json::parse(call.substr(12))["audio"]["outputId"], 9);
@@ -476,7 +476,7 @@ TEST_F(BridgeServerTest, IntakeIgnoresEmptyAndZeroOutput) {
     // Only the given length counts; the document is processed on the queue.
     const std::string padded = document + "garbage";
     _server->processBridgingConfigurationContentChange(padded.data(), document.size());
-    ASSERT_TRUE(waitUntil([&] { return groupState("gB") == BridgeServer::kGroupNew; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return groupState("gB") == BridgeServer::kGroupNew; }, kServerDeadlineMs));
 
     // Both keys: "nsmResource" is the one read, without a deprecation warning.
     json both = exampleDocument();
@@ -515,19 +515,19 @@ TEST_F(BridgeServerTest, ImmediateChecksAreSingleFlight) {
     _configuration.bridgingConfigurationFileCheckSecs = 0;  // one poll at start, then only immediate checks
     releaseCommand();                                       // the watcher's poll at start passes through
     start();
-    ASSERT_TRUE(waitUntil([&] { return linesIn(ends) == 1; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return linesIn(ends) == 1; }, kServerDeadlineMs));
 
     _server->requestImmediateConfigurationCheck("first");
-    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 2; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 2; }, kServerDeadlineMs));
     // The first check's command runs: three more requests make one more pass.
     _server->requestImmediateConfigurationCheck("second");
     _server->requestImmediateConfigurationCheck(nullptr);
     _server->requestImmediateConfigurationCheck("third");
     releaseCommand();
-    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 3; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return linesIn(runs) == 3; }, kServerDeadlineMs));
     EXPECT_EQ(linesIn(ends), 2u) << "the pass starts once the first check's command is over";
     releaseCommand();
-    ASSERT_TRUE(waitUntil([&] { return linesIn(ends) == 3; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return linesIn(ends) == 3; }, kServerDeadlineMs));
     _server->stop();  // lets the flight end; none can follow
     EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(first)"), 2u);
     EXPECT_EQ(_log.countContaining(LogCapture::Debug, "requestImmediateConfigurationCheck(second)"), 0u);

@@ -41,7 +41,7 @@ namespace BridgeDaemon {
 
 namespace {
 
-constexpr const char* kTag = "main";
+constexpr const char* kDaemonMainTag = "main";
 constexpr const char* kPlatformText = "linux_x64";
 #ifdef NDEBUG
 constexpr const char* kBuildType = "[RELEASE]";
@@ -215,11 +215,12 @@ void produceStatusReport(const ConfigurationObjects::BridgingServerConfiguration
 
     const std::string text = report.dump(-1, ' ', false, json::error_handler_t::replace);
     if (!StatusReport::writeFileAtomically(settings.fileName, text)) {
-        TESSAL_LOGE(kTag, "failed to write status report to '%s'", settings.fileName.c_str());
+        TESSAL_LOGE(kDaemonMainTag, "failed to write status report to '%s'", settings.fileName.c_str());
         return;
     }
     if (!settings.runCmd.empty()) {
-        (void)Utils::runCommand(logger(), kTag, StatusReport::commandFor(settings.runCmd, settings.fileName).c_str(),
+        (void)Utils::runCommand(logger(), kDaemonMainTag,
+                                StatusReport::commandFor(settings.runCmd, settings.fileName).c_str(),
                                 kStatusCommandTimeoutMs);
     }
 }
@@ -238,7 +239,7 @@ void onStopSignal(int signalNumber) {
 }
 
 void waitForStopRequest() {
-    TESSAL_LOGI(kTag, "reached non-interactive running state");
+    TESSAL_LOGI(kDaemonMainTag, "reached non-interactive running state");
     while (!g_stopRequested.load()) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
@@ -421,10 +422,10 @@ int startProduct(int argc, char** argv) {
         }
     }
     printBanner(instanceId);
-    TESSAL_LOGI(kTag, "ZVK JQZ [%s]/%s/[%s] [%s @ %s] [%s] [%s]", TESSAL_DAEMON_VERSION, kBuildType, kPlatformText,
-                buildDate().c_str(), __TIME__, instanceId.c_str(), Crypto::getOpenSslVersion().c_str());
+    TESSAL_LOGI(kDaemonMainTag, "ZVK JQZ [%s]/%s/[%s] [%s @ %s] [%s] [%s]", TESSAL_DAEMON_VERSION, kBuildType,
+                kPlatformText, buildDate().c_str(), __TIME__, instanceId.c_str(), Crypto::getOpenSslVersion().c_str());
     if (!Utils::isRunningAsRoot()) {
-        TESSAL_LOGW(kTag, "not running with administrative privileges - your mileage may vary!");
+        TESSAL_LOGW(kDaemonMainTag, "not running with administrative privileges - your mileage may vary!");
     }
 
     if (configurationPath.empty()) {
@@ -434,25 +435,25 @@ int startProduct(int argc, char** argv) {
             configurationPath = defaultPath;
         }
     }
-    TESSAL_LOGI(kTag, "loading configuration from '%s'", configurationPath.c_str());
+    TESSAL_LOGI(kDaemonMainTag, "loading configuration from '%s'", configurationPath.c_str());
 
     auto& configuration = ConfigurationObjects::processBridgingServerConfiguration();
     if (!ConfigurationObjects::loadBridgingServerConfiguration(configurationPath.c_str(), configuration, idOverride,
                                                                certStoreOverride, certStorePasswordOverride)) {
-        TESSAL_LOGF(kTag, "failed to load configuration '%s'", configurationPath.c_str());
+        TESSAL_LOGF(kDaemonMainTag, "failed to load configuration '%s'", configurationPath.c_str());
         PlatformDeinitialize();
         return 1;
     }
     if (keltohubOverridePath && !ConfigurationObjects::loadKeltohubOverrideFile(keltohubOverridePath->c_str())) {
-        TESSAL_LOGF(kTag, "failed to load KH override file '%s'", keltohubOverridePath->c_str());
+        TESSAL_LOGF(kDaemonMainTag, "failed to load KH override file '%s'", keltohubOverridePath->c_str());
         PlatformDeinitialize();
         return 1;
     }
     if (!allowMulti) {
         const std::string hash = ConfigurationObjects::configurationHash(configuration);
-        TESSAL_LOGI(kTag, "configuration hash: %s", hash.c_str());
+        TESSAL_LOGI(kDaemonMainTag, "configuration hash: %s", hash.c_str());
         if (instanceGuard.acquire("ZVK.JQZ", hash) != Utils::InstanceLock::kHeld) {
-            TESSAL_LOGF(kTag,
+            TESSAL_LOGF(kDaemonMainTag,
                         "failed to acquire process instance guard for config hash '%s'  - is another instance of "
                         "Tessal Bridge already running with the same configuration?",
                         hash.c_str());
@@ -465,11 +466,12 @@ int startProduct(int argc, char** argv) {
     if (!nic.empty()) {
         Utils::NicInfo entry;
         (void)Utils::getNicByName(nic.c_str(), AF_INET, entry);
-        TESSAL_LOGI(kTag, "nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
+        TESSAL_LOGI(kDaemonMainTag,
+                    "nic: name='%s', family=%d, addresses='%s', available=%d, loopBack=%d, supportsMulticast=%d",
                     entry.name.c_str(), entry.family, joined(entry.addresses).c_str(), entry.available ? 1 : 0,
                     entry.isLoopback ? 1 : 0, entry.supportsMulticast ? 1 : 0);
     } else {
-        TESSAL_LOGI(kTag, "nic: ALL");
+        TESSAL_LOGI(kDaemonMainTag, "nic: ALL");
     }
 
     auto server = std::make_unique<BridgeServer>(configuration);
@@ -493,7 +495,7 @@ int startProduct(int argc, char** argv) {
             runInteractiveConsole();
             g_consoleServer = nullptr;
         } else {
-            TESSAL_LOGI(kTag, "running in non-interactive mode");
+            TESSAL_LOGI(kDaemonMainTag, "running in non-interactive mode");
             if (maxRunSecs < 1) {
                 std::signal(SIGINT, onStopSignal);
                 std::signal(SIGTERM, onStopSignal);
@@ -505,7 +507,7 @@ int startProduct(int argc, char** argv) {
     }
 
     statusThread.stop();
-    TESSAL_LOGD(kTag, "stopping...");
+    TESSAL_LOGD(kDaemonMainTag, "stopping...");
     g_hungShutdownArmed.store(true);
     {
         TaskExecutor stopMonitor;
@@ -518,7 +520,7 @@ int startProduct(int argc, char** argv) {
         server.reset();
 
         g_hungShutdownArmed.store(false);
-        TESSAL_LOGD(kTag, "stopped");
+        TESSAL_LOGD(kDaemonMainTag, "stopped");
         stopMonitor.stop();
     }
 

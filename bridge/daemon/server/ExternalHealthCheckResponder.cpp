@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kTag = "ExternalHealthCheckResponder";
+constexpr const char* kExternalHealthCheckResponderTag = "ExternalHealthCheckResponder";
 constexpr uint64_t kMaxOpenPauseMs = 1000;
 constexpr int kReaderWaitMs = 1000;
 
@@ -36,7 +36,7 @@ bool ExternalHealthCheckResponder::start() {
     if (_running.load()) {
         return true;
     }
-    TESSAL_LOGD(kTag, "{%p} starting on port %d", static_cast<void*>(this), _port);
+    TESSAL_LOGD(kExternalHealthCheckResponderTag, "{%p} starting on port %d", static_cast<void*>(this), _port);
     _running.store(true);
 
     _acceptorStarted.reset();
@@ -51,7 +51,7 @@ bool ExternalHealthCheckResponder::start() {
     _reader = std::thread([this] { readerThread(); });
     _readerStarted.wait();
 
-    TESSAL_LOGD(kTag, "{%p} started", static_cast<void*>(this));
+    TESSAL_LOGD(kExternalHealthCheckResponderTag, "{%p} started", static_cast<void*>(this));
     return true;
 }
 
@@ -59,7 +59,7 @@ void ExternalHealthCheckResponder::stop() {
     if (!_running.load()) {
         return;
     }
-    TESSAL_LOGD(kTag, "{%p} stopping", static_cast<void*>(this));
+    TESSAL_LOGD(kExternalHealthCheckResponderTag, "{%p} stopping", static_cast<void*>(this));
     {
         // Under the listener lock: the acceptor either opened its listener
         // before this (and it is shut down here, ending a blocked accept) or
@@ -81,7 +81,7 @@ void ExternalHealthCheckResponder::stop() {
         _reader.join();
     }
     closeAllClients();
-    TESSAL_LOGD(kTag, "{%p} stopped", static_cast<void*>(this));
+    TESSAL_LOGD(kExternalHealthCheckResponderTag, "{%p} stopped", static_cast<void*>(this));
 }
 
 size_t ExternalHealthCheckResponder::keptConnectionCount() {
@@ -117,7 +117,8 @@ bool ExternalHealthCheckResponder::openListener() {
         }
     }
     if (failed != nullptr) {
-        TESSAL_LOGE(kTag, "{%p} %s() on port %d failed", static_cast<void*>(this), failed, _port);
+        TESSAL_LOGE(kExternalHealthCheckResponderTag, "{%p} %s() on port %d failed", static_cast<void*>(this), failed,
+                    _port);
         if (fd != -1) {
             ::close(fd);
         }
@@ -175,8 +176,8 @@ void ExternalHealthCheckResponder::acceptorThread() {
             }
             ++count;
             if (count % 10 == 0) {
-                TESSAL_LOGD(kTag, "{%p} %lu health checks on port %d so far", static_cast<void*>(this),
-                            static_cast<unsigned long>(count), _port);
+                TESSAL_LOGD(kExternalHealthCheckResponderTag, "{%p} %lu health checks on port %d so far",
+                            static_cast<void*>(this), static_cast<unsigned long>(count), _port);
             }
             if (_immediateClose) {
                 shutAndClose(fd);
@@ -190,7 +191,8 @@ void ExternalHealthCheckResponder::acceptorThread() {
         if (!_running.load()) {
             break;
         }
-        TESSAL_LOGE(kTag, "{%p} accept() on port %d failed", static_cast<void*>(this), _port);
+        TESSAL_LOGE(kExternalHealthCheckResponderTag, "{%p} accept() on port %d failed", static_cast<void*>(this),
+                    _port);
     }
     closeListener();
     _acceptorStopped.notify();

@@ -20,7 +20,7 @@ namespace {
 using TestSupport::LogCapture;
 using TimingForTests::waitUntil;
 
-constexpr int kDeadlineMs = 20000;
+constexpr int kResponderDeadlineMs = 20000;
 
 class CountingSink : public IExternalHealthCheckNotifications {
 public:
@@ -29,7 +29,7 @@ public:
 };
 
 // A TCP port on loopback that nothing listens on right now.
-int freePort() {
+int freeResponderPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -42,7 +42,7 @@ int freePort() {
 }
 
 // Connects to the port on loopback; -1 while nothing accepts there.
-int connectTo(int port) {
+int connectToResponder(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -57,14 +57,14 @@ int connectTo(int port) {
 
 int connectWhenListening(int port) {
     int fd = -1;
-    waitUntil([&] { return (fd = connectTo(port)) >= 0; }, kDeadlineMs);
+    waitUntil([&] { return (fd = connectToResponder(port)) >= 0; }, kResponderDeadlineMs);
     return fd;
 }
 
 // What a blocking read gives once the server has closed its side: 0 bytes.
 ssize_t readUntilClosed(int fd) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kDeadlineMs) != 1) {
+    if (::poll(&p, 1, kResponderDeadlineMs) != 1) {
         return -2;
     }
     char b[16];
@@ -74,52 +74,52 @@ ssize_t readUntilClosed(int fd) {
 TEST(ExternalHealthCheckResponderTest, ImmediateCloseCountsEachConnectionAndSendsNothing) {
     LogCapture log;
     CountingSink sink;
-    const int port = freePort();
+    const int port = freeResponderPort();
     ExternalHealthCheckResponder responder(port, true, &sink);
     ASSERT_TRUE(responder.start());
     EXPECT_TRUE(responder.start());  // already running
 
     for (int i = 0; i < 10; ++i) {
-        int fd = i == 0 ? connectWhenListening(port) : connectTo(port);
+        int fd = i == 0 ? connectWhenListening(port) : connectToResponder(port);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(readUntilClosed(fd), 0) << "connection " << i;  // closed, no data
         ::close(fd);
     }
-    ASSERT_TRUE(waitUntil([&] { return sink.count.load() == 10; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return sink.count.load() == 10; }, kResponderDeadlineMs));
     char expected[128];
     std::snprintf(expected, sizeof(expected), "{%p} 10 health checks on port %d so far", static_cast<void*>(&responder),
                   port);
     ASSERT_TRUE(waitUntil([&] { return log.count(ILogger::Debug, "ExternalHealthCheckResponder", expected) == 1; },
-                          kDeadlineMs));
+                          kResponderDeadlineMs));
     EXPECT_EQ(responder.keptConnectionCount(), 0u);
 
     responder.stop();
     EXPECT_EQ(log.countContaining(ILogger::Error, "accept()"), 0u);  // a stop is no accept failure
-    EXPECT_LT(connectTo(port), 0);
+    EXPECT_LT(connectToResponder(port), 0);
 }
 
 TEST(ExternalHealthCheckResponderTest, KeptConnectionStaysOpenUntilThePeerCloses) {
     CountingSink sink;
-    const int port = freePort();
+    const int port = freeResponderPort();
     ExternalHealthCheckResponder responder(port, false, &sink);
     ASSERT_TRUE(responder.start());
 
     int first = connectWhenListening(port);
-    int second = connectTo(port);
+    int second = connectToResponder(port);
     ASSERT_GE(first, 0);
     ASSERT_GE(second, 0);
-    ASSERT_TRUE(waitUntil([&] { return responder.keptConnectionCount() == 2; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return responder.keptConnectionCount() == 2; }, kResponderDeadlineMs));
 
     // What the client sends is dropped; its connection stays open.
     ASSERT_EQ(::write(first, "ping", 4), 4);
-    ASSERT_TRUE(waitUntil([&] { return sink.count.load() == 2; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return sink.count.load() == 2; }, kResponderDeadlineMs));
     char b[8];
     EXPECT_EQ(::recv(first, b, sizeof(b), MSG_DONTWAIT), -1);
     EXPECT_EQ(errno, EAGAIN);
     EXPECT_EQ(responder.keptConnectionCount(), 2u);
 
     ::close(first);
-    ASSERT_TRUE(waitUntil([&] { return responder.keptConnectionCount() == 1; }, kDeadlineMs));
+    ASSERT_TRUE(waitUntil([&] { return responder.keptConnectionCount() == 1; }, kResponderDeadlineMs));
 
     responder.stop();  // closes what is still kept
     EXPECT_EQ(readUntilClosed(second), 0);
@@ -129,7 +129,7 @@ TEST(ExternalHealthCheckResponderTest, KeptConnectionStaysOpenUntilThePeerCloses
 
 TEST(ExternalHealthCheckResponderTest, ManyIdleConnectionsDoNotStopItAnswering) {
     CountingSink sink;
-    const int port = freePort();
+    const int port = freeResponderPort();
     ExternalHealthCheckResponder responder(port, false, &sink);
     ASSERT_TRUE(responder.start());
 
@@ -138,20 +138,20 @@ TEST(ExternalHealthCheckResponderTest, ManyIdleConnectionsDoNotStopItAnswering) 
     // by the kernel a second or more later.
     std::vector<int> held;
     for (int i = 0; i < 100; ++i) {
-        const int fd = i == 0 ? connectWhenListening(port) : connectTo(port);
+        const int fd = i == 0 ? connectWhenListening(port) : connectToResponder(port);
         if (fd >= 0) {
             held.push_back(fd);
         }
         ASSERT_GE(fd, 0) << "connection " << i;
-        ASSERT_TRUE(waitUntil([&] { return sink.count.load() == static_cast<uint64_t>(i + 1); }, kDeadlineMs))
+        ASSERT_TRUE(waitUntil([&] { return sink.count.load() == static_cast<uint64_t>(i + 1); }, kResponderDeadlineMs))
             << "connection " << i;
     }
     EXPECT_EQ(responder.keptConnectionCount(), ExternalHealthCheckResponder::kMaxKeptConnections);
 
     // Still answering: one more check is accepted and counted.
-    int extra = connectTo(port);
+    int extra = connectToResponder(port);
     ASSERT_GE(extra, 0);
-    EXPECT_TRUE(waitUntil([&] { return sink.count.load() == 101; }, kDeadlineMs));
+    EXPECT_TRUE(waitUntil([&] { return sink.count.load() == 101; }, kResponderDeadlineMs));
     ::close(extra);
 
     responder.stop();
@@ -179,24 +179,24 @@ TEST(ExternalHealthCheckResponderTest, BusyPortIsRetriedAndTakenOnceFree) {
     char expected[128];
     std::snprintf(expected, sizeof(expected), "{%p} bind() on port %d failed", static_cast<void*>(&responder), port);
     ASSERT_TRUE(waitUntil([&] { return log.count(ILogger::Error, "ExternalHealthCheckResponder", expected) >= 2; },
-                          kDeadlineMs));
+                          kResponderDeadlineMs));
 
     ::close(blocker);
     ASSERT_TRUE(waitUntil(
         [&] {
-            int fd = connectTo(port);
+            int fd = connectToResponder(port);
             if (fd >= 0) {
                 ::close(fd);
             }
             return sink.count.load() >= 1;
         },
-        kDeadlineMs));
+        kResponderDeadlineMs));
     responder.stop();
 }
 
 TEST(ExternalHealthCheckResponderTest, StopWithoutStartAndTwice) {
     CountingSink sink;
-    ExternalHealthCheckResponder responder(freePort(), true, &sink);
+    ExternalHealthCheckResponder responder(freeResponderPort(), true, &sink);
     responder.stop();
     ASSERT_TRUE(responder.start());
     responder.stop();
