@@ -10,9 +10,9 @@ namespace {
 
 // Move-only, and owning memory, so a lost or doubled element shows as a wrong
 // value, a null or (under AddressSanitizer) a leak.
-using Item = std::unique_ptr<int>;
+using OwnedInt = std::unique_ptr<int>;
 
-void expectSame(const RingQueue<Item>& ring, const std::deque<int>& model) {
+void expectSame(const RingQueue<OwnedInt>& ring, const std::deque<int>& model) {
     ASSERT_EQ(ring.size(), model.size());
     for (size_t i = 0; i < model.size(); ++i) {
         ASSERT_NE(ring[i], nullptr) << "position " << i;
@@ -25,7 +25,7 @@ void expectSame(const RingQueue<Item>& ring, const std::deque<int>& model) {
 // release of a grown buffer once empty.
 TEST(RingQueueTest, FollowsADequeThroughEveryOperation) {
     std::mt19937 random(20261215);
-    RingQueue<Item> ring;
+    RingQueue<OwnedInt> ring;
     std::deque<int> model;
     int next = 0;
     for (int step = 0; step < 200000; ++step) {
