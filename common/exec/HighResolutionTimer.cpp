@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <chrono>
+
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 
@@ -13,15 +15,6 @@ int64_t monotonicNowNs() {
     struct timespec now {};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
-}
-
-// Sleeps until the monotonic clock reaches target; a signal only shortens the
-// sleep, and the caller's next pass picks up the schedule again.
-void sleepUntil(int64_t targetNs) {
-    struct timespec target {};
-    target.tv_sec = static_cast<time_t>(targetNs / kNsPerSecond);
-    target.tv_nsec = static_cast<long>(targetNs % kNsPerSecond);
-    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &target, nullptr);
 }
 
 }  // namespace
@@ -46,11 +39,26 @@ void HighResolutionTimer::stop() {
     if (!_running.load()) {
         return;
     }
-    _running.store(false);
-    _keepGoing.store(false);
+    {
+        // Under the sleep lock, so the thread either sees the flags before it
+        // sleeps or is woken from its sleep.
+        std::lock_guard<std::mutex> guard(_sleepLock);
+        _running.store(false);
+        _keepGoing.store(false);
+    }
+    _sleepCond.notify_all();
     if (_thread.joinable()) {
         _thread.join();
     }
+}
+
+// The steady clock is the monotonic clock the schedule runs on, and a timed
+// wait on it sleeps to the same precision as clock_nanosleep.
+bool HighResolutionTimer::sleepUntil(int64_t targetNs) {
+    const std::chrono::steady_clock::time_point target{std::chrono::nanoseconds(targetNs)};
+    std::unique_lock<std::mutex> guard(_sleepLock);
+    _sleepCond.wait_until(guard, target, [this] { return !_running.load(); });
+    return _running.load();
 }
 
 void HighResolutionTimer::run() {
@@ -63,9 +71,11 @@ void HighResolutionTimer::run() {
         // Multiplying rather than adding keeps rounding from accumulating.
         const int64_t targetNs = startNs + static_cast<int64_t>(_intervalNs * count);
         if (targetNs > monotonicNowNs()) {
-            sleepUntil(targetNs);
+            if (!sleepUntil(targetNs)) {
+                break;  // stopped
+            }
             if (monotonicNowNs() < targetNs) {
-                continue;  // woken early by a signal: sleep the rest
+                continue;  // woken early: sleep the rest
             }
         }
         if (_running.load() && _keepGoing.load()) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 // Ticks a callback at a fixed interval in nanoseconds on a thread named "HRT".
@@ -25,14 +27,17 @@ public:
     // Restarts a running timer (stop first). Does not wait for the thread to run.
     void start(Callback callback, uint64_t intervalNs, void* context);
 
-    // Returns once the thread has ended: after its current sleep (up to one
-    // interval) or its current callback.
+    // Returns once the thread has ended: at once when it sleeps, after its
+    // current callback otherwise.
     void stop();
 
     bool isRunning() const { return _running.load(); }
 
 private:
     void run();
+    // Sleeps until the monotonic clock reaches targetNs or stop() wakes it;
+    // false when stopped.
+    bool sleepUntil(int64_t targetNs);
 
     Callback _callback = nullptr;
     void* _context = nullptr;
@@ -40,4 +45,6 @@ private:
     std::atomic<bool> _running{false};    // set by start, cleared only by stop
     std::atomic<bool> _keepGoing{false};  // also cleared by the callback's false
     std::thread _thread;
+    std::mutex _sleepLock;
+    std::condition_variable _sleepCond;  // stop() wakes the sleeping thread
 };

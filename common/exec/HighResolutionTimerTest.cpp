@@ -103,7 +103,7 @@ TEST(HighResolutionTimerTest, StartOnARunningTimerRestartsWithTheNewInterval) {
     Ticks fast;
     timer.start(&Ticks::tick, 2000000000, &slow);
     ASSERT_TRUE(waitUntil([&] { return slow.count() == 1; }));
-    // The restart first waits out the old timer's current sleep.
+    // The restart ends the old timer's sleep at once.
     timer.start(&Ticks::tick, 20000000, &fast);
     ASSERT_TRUE(waitUntil([&] { return fast.count() >= 5; }));
     timer.stop();
@@ -112,6 +112,19 @@ TEST(HighResolutionTimerTest, StartOnARunningTimerRestartsWithTheNewInterval) {
     // A fresh schedule: every 20 ms from its first tick.
     std::lock_guard<std::mutex> guard(fast.lock);
     EXPECT_GE(fast.timesMs[4] - fast.timesMs[0], 79);
+}
+
+// Stopping a timer in the middle of an hour-long sleep ends it at once: a
+// stop that waited for the sleep to run out would hold the test (and every
+// owner's shutdown) for the rest of the hour.
+TEST(HighResolutionTimerTest, StopWakesASleepingTimer) {
+    HighResolutionTimer timer;
+    Ticks ticks;
+    timer.start(&Ticks::tick, 3600ull * 1000000000ull, &ticks);
+    ASSERT_TRUE(waitUntil([&] { return ticks.count() == 1; }));
+    timer.stop();
+    EXPECT_FALSE(timer.isRunning());
+    EXPECT_EQ(ticks.count(), 1u);
 }
 
 }  // namespace
