@@ -69,7 +69,7 @@ endfunction()
 # A source stays out of the batches and compiles alone when it has options,
 # definitions, flags or include folders of its own, or SKIP_UNITY_BUILD_INCLUSION
 # set (set_source_files_properties in the layer's CMakeLists.txt, before or after
-# the tessal_layer call).
+# the tessal_layer call), or when it uses the build date or time.
 function(_tessal_batch_sources target)
   get_target_property(_sources ${target} SOURCES)
   set(_members)
@@ -86,6 +86,14 @@ function(_tessal_batch_sources target)
           set(_alone TRUE)
         endif()
       endforeach()
+      # The build time or date changes the unit on every compile: ccache can
+      # never reuse it, and in a batch it would take its neighbours along.
+      if(NOT _alone)
+        file(STRINGS "${f}" _stamp REGEX "__(DATE|TIME|TIMESTAMP)__" LIMIT_COUNT 1)
+        if(_stamp)
+          set(_alone TRUE)
+        endif()
+      endif()
     endif()
     if(_alone)
       list(APPEND _rest "${f}")
