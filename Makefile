@@ -18,11 +18,12 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Ends with the ten slowest tests and their times, passed or not.
+# Ends with the ten slowest tests and their times, passed or not, from the
+# test programs' own reports (ctest runs a test suite per process).
 test: build
-	cd $(BUILD_DIR) && rm -f ctest-junit.xml && \
-	  { ctest --output-on-failure -j $(JOBS) --output-junit ctest-junit.xml; rc=$$?; \
-	    bash $(CURDIR)/scripts/slowest-tests.sh ctest-junit.xml 10; exit $$rc; }
+	cd $(BUILD_DIR) && rm -rf gtest-results && \
+	  { GTEST_OUTPUT=xml:$(abspath $(BUILD_DIR))/gtest-results/ ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	    bash $(CURDIR)/scripts/slowest-tests.sh gtest-results 10; exit $$rc; }
 
 release: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -4,7 +4,7 @@
 # trees when DIRS is given (tests excepted), into the static library <name>,
 # whose include root is the project root, linked only with the layers below it
 # named in DEPS. Every *Test.cpp of the same trees goes into one test program,
-# <name>_tests, registered with CTest.
+# <name>_tests, whose suites are registered with CTest (TessalTestSuites.cmake).
 #
 # With TESSAL_UNITY_BUILD on, the sources of the library and of the test
 # program are compiled in batches (see _tessal_batch_sources below).
@@ -50,8 +50,7 @@ function(tessal_layer name)
     # the command line would make every test object differ between clones.
     file(RELATIVE_PATH _layer_dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
     target_compile_definitions(${name}_tests PRIVATE TESSAL_TEST_LAYER_DIR="${_layer_dir}")
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300)
+    tessal_add_test_suites(${name}_tests)
     if(TESSAL_UNITY_BUILD)
       cmake_language(EVAL CODE "cmake_language(DEFER CALL _tessal_batch_sources [[${name}_tests]])")
     endif()

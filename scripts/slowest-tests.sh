@@ -1,18 +1,20 @@
 #!/usr/bin/env bash
-# slowest-tests.sh JUNIT_FILE [COUNT]
-# Prints the COUNT (default 10) slowest tests of the ctest run that wrote
-# JUNIT_FILE (ctest --output-junit), slowest first, and then the run's counts
-# as its closing line, so that a slow test is seen when it appears.
+# slowest-tests.sh RESULTS_DIR [COUNT]
+# Prints the COUNT (default 10) slowest tests of a run whose test programs
+# wrote GoogleTest XML reports into RESULTS_DIR (GTEST_OUTPUT=xml:RESULTS_DIR/),
+# slowest first, and then the run's counts as its closing line, so that a slow
+# test is seen when it appears.
 set -euo pipefail
-file=$1
+dir=$1
 count=${2:-10}
-if [ ! -s "$file" ]; then
-  echo "slowest-tests: no test results in $file"
+shopt -s nullglob
+files=("$dir"/*.xml)
+if [ ${#files[@]} -eq 0 ]; then
+  echo "slowest-tests: no test results in $dir"
   exit 0
 fi
-echo
-echo "The $count slowest tests:"
-awk -v count="$count" '
+# One line per test case: seconds, outcome, Suite.Test.
+cases=$(awk '
   function attr(line, key,    m) {
     if (match(line, " " key "=\"[^\"]*\"")) {
       m = substr(line, RSTART + length(key) + 3, RLENGTH - length(key) - 4)
@@ -21,21 +23,27 @@ awk -v count="$count" '
     }
     return ""
   }
-  /<testcase / {
-    status = attr($0, "status")
-    note = status == "fail" ? "  (failed)" : (status == "notrun" ? "  (skipped)" : "")
-    if (status != "disabled") printf "%.3f\t%s%s\n", attr($0, "time"), attr($0, "name"), note
-  }' "$file" | sort -t "$(printf '\t')" -k1,1gr | head -n "$count" |
-  awk -F '\t' '{ printf "%10.2f s  %s\n", $1, $2 }'
-# The counts of the suite's head element, as ctest summed them up.
-awk '
-  /<testsuite/ { on = 1 }
-  on && match($0, /(tests|failures|disabled|skipped)="[0-9]+"/) {
-    split(substr($0, RSTART, RLENGTH), kv, "=")
-    gsub(/"/, "", kv[2]); n[kv[1]] = kv[2]
+  function finish() {
+    if (open) printf "%.3f\t%s\t%s\n", time, outcome, name
+    open = 0
   }
-  on && />/ { on = 0; exit }
-  END {
-    passed = n["tests"] - n["failures"] - n["skipped"] - n["disabled"]
-    printf "tests: %d passed, %d failed, %d skipped\n", passed, n["failures"], n["skipped"] + n["disabled"]
-  }' "$file"
+  /<testcase / {
+    finish()
+    if (attr($0, "status") != "run") next
+    name = attr($0, "classname") "." attr($0, "name")
+    time = attr($0, "time") + 0
+    outcome = attr($0, "result") == "skipped" ? "skipped" : "passed"
+    open = 1
+    if ($0 ~ /\/>[[:space:]]*$/) finish()
+    next
+  }
+  open && /<failure/ { outcome = "failed" }
+  open && /<\/testcase>/ { finish() }
+  END { finish() }' "${files[@]}")
+echo
+echo "The $count slowest tests:"
+printf '%s\n' "$cases" | sort -t "$(printf '\t')" -k1,1gr | head -n "$count" |
+  awk -F '\t' '{ note = $2 == "passed" ? "" : "  (" $2 ")"; printf "%10.2f s  %s%s\n", $1, $3, note }'
+printf '%s\n' "$cases" | awk -F '\t' '
+  { n[$2]++ }
+  END { printf "tests: %d passed, %d failed, %d skipped\n", n["passed"], n["failed"], n["skipped"] }'

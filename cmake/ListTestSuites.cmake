@@ -1,0 +1,28 @@
+# Runs inside ctest, when it reads the test list of a folder of the build
+# tree (see TessalTestSuites.cmake): adds one test per GoogleTest suite of
+# the given program.
+function(tessal_list_test_suites program workdir folder)
+  if(NOT EXISTS "${program}")
+    add_test("${folder}/NOT_BUILT" "${CMAKE_COMMAND}" -E false)
+    return()
+  endif()
+  execute_process(COMMAND "${program}" --gtest_list_tests
+                  WORKING_DIRECTORY "${workdir}"
+                  OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc TIMEOUT 120)
+  if(NOT _rc EQUAL 0)
+    message(WARNING "${program} --gtest_list_tests failed (${_rc}): ${_err}")
+    add_test("${folder}/LIST_FAILED" "${CMAKE_COMMAND}" -E false)
+    return()
+  endif()
+  string(REPLACE ";" "," _out "${_out}")
+  string(REPLACE "\n" ";" _lines "${_out}")
+  foreach(_line IN LISTS _lines)
+    # Suite lines start in the first column ("Suite." or "Prefix/Suite.",
+    # perhaps followed by a comment); test lines are indented.
+    if(_line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( |$)")
+      set(_suite "${CMAKE_MATCH_1}")
+      add_test("${folder}/${_suite}" "${program}" "--gtest_filter=${_suite}.*")
+      set_tests_properties("${folder}/${_suite}" PROPERTIES WORKING_DIRECTORY "${workdir}" TIMEOUT 1200)
+    endif()
+  endforeach()
+endfunction()

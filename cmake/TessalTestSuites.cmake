@@ -1,0 +1,25 @@
+# tessal_add_test_suites(<target>)
+#
+# Registers every GoogleTest suite of the test program <target> with CTest as
+# one test, "<folder>/<Suite>", which runs the program with
+# --gtest_filter=<Suite>.*. The suites are listed when ctest starts (the
+# program is asked with --gtest_list_tests), so a new test needs no
+# reconfiguring. A suite per process rather than a test per process: each start
+# of a sanitizer-built program costs a few tenths of a second (its check
+# records are registered, and scanned for leaks at exit), which over a thousand
+# tests was half of the suite's run time.
+#
+# Per-test times and outcomes come from GoogleTest's own XML reports (see the
+# Makefile's test target and scripts/slowest-tests.sh).
+function(tessal_add_test_suites target)
+  file(RELATIVE_PATH _folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+  if(_folder STREQUAL "")
+    set(_folder ".")
+  endif()
+  set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  file(GENERATE OUTPUT "${_include}" CONTENT
+"include(\"${PROJECT_SOURCE_DIR}/cmake/ListTestSuites.cmake\")
+tessal_list_test_suites(\"$<TARGET_FILE:${target}>\" \"${CMAKE_CURRENT_BINARY_DIR}\" \"${_folder}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
+endfunction()
