@@ -22,7 +22,7 @@ build: configure
 # test programs' own reports (ctest runs a test suite per process).
 test: build
 	cd $(BUILD_DIR) && rm -rf gtest-results && \
-	  { GTEST_OUTPUT=xml:$(abspath $(BUILD_DIR))/gtest-results/ ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	  { ctest --output-on-failure -j $(JOBS); rc=$$?; \
 	    bash $(CURDIR)/scripts/slowest-tests.sh gtest-results 10; exit $$rc; }
 
 release: deps

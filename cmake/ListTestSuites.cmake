@@ -1,7 +1,7 @@
 # Runs inside ctest, when it reads the test list of a folder of the build
 # tree (see TessalTestSuites.cmake): adds one test per GoogleTest suite of
-# the given program.
-function(tessal_list_test_suites program workdir folder)
+# the given program, each writing its XML report into results.
+function(tessal_list_test_suites program workdir folder results long_suites)
   if(NOT EXISTS "${program}")
     add_test("${folder}/NOT_BUILT" "${CMAKE_COMMAND}" -E false)
     return()
@@ -21,8 +21,15 @@ function(tessal_list_test_suites program workdir folder)
     # perhaps followed by a comment); test lines are indented.
     if(_line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( |$)")
       set(_suite "${CMAKE_MATCH_1}")
-      add_test("${folder}/${_suite}" "${program}" "--gtest_filter=${_suite}.*")
-      set_tests_properties("${folder}/${_suite}" PROPERTIES WORKING_DIRECTORY "${workdir}" TIMEOUT 1200)
+      string(REPLACE "/" "_" _report "${folder}/${_suite}")
+      add_test("${folder}/${_suite}" "${program}" "--gtest_filter=${_suite}.*"
+               "--gtest_output=xml:${results}/${_report}.xml")
+      set(_cost 0)
+      if(_suite IN_LIST long_suites)
+        set(_cost 1000)  # started before the others
+      endif()
+      set_tests_properties("${folder}/${_suite}" PROPERTIES WORKING_DIRECTORY "${workdir}" TIMEOUT 1200
+                           COST ${_cost})
     endif()
   endforeach()
 endfunction()

@@ -9,8 +9,13 @@
 # records are registered, and scanned for leaks at exit), which over a thousand
 # tests was half of the suite's run time.
 #
-# Per-test times and outcomes come from GoogleTest's own XML reports (see the
-# Makefile's test target and scripts/slowest-tests.sh).
+# Suites named in the program's TESSAL_LONG_SUITES property (set in the
+# layer's CMakeLists.txt) are started first, so that on a machine of few
+# cores a long suite does not start last and run alone.
+#
+# Each suite's run writes GoogleTest's XML report, with per-test times and
+# outcomes, to gtest-results/ in the build tree (read by
+# scripts/slowest-tests.sh at the end of `make test`).
 function(tessal_add_test_suites target)
   file(RELATIVE_PATH _folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
   if(_folder STREQUAL "")
@@ -19,7 +24,9 @@ function(tessal_add_test_suites target)
   set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   file(GENERATE OUTPUT "${_include}" CONTENT
 "include(\"${PROJECT_SOURCE_DIR}/cmake/ListTestSuites.cmake\")
-tessal_list_test_suites(\"$<TARGET_FILE:${target}>\" \"${CMAKE_CURRENT_BINARY_DIR}\" \"${_folder}\")
+tessal_list_test_suites(\"$<TARGET_FILE:${target}>\" \"${CMAKE_CURRENT_BINARY_DIR}\" \"${_folder}\"
+                        \"${PROJECT_BINARY_DIR}/gtest-results\"
+                        \"$<TARGET_PROPERTY:${target},TESSAL_LONG_SUITES>\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # slowest-tests.sh RESULTS_DIR [COUNT]
 # Prints the COUNT (default 10) slowest tests of a run whose test programs
-# wrote GoogleTest XML reports into RESULTS_DIR (GTEST_OUTPUT=xml:RESULTS_DIR/),
+# wrote GoogleTest XML reports into RESULTS_DIR (--gtest_output=xml:...),
 # slowest first, and then the run's counts as its closing line, so that a slow
 # test is seen when it appears.
 set -euo pipefail
