@@ -25,7 +25,8 @@ function(tessal_list_test_suites program workdir folder results long_suites)
       add_test("${folder}/${_suite}" "${program}" "--gtest_filter=${_suite}.*"
                "--gtest_output=xml:${results}/${_report}.xml")
       set(_cost 0)
-      if(_suite IN_LIST long_suites)
+      list(FIND long_suites "${_suite}" _long)  # (ctest reads this file under old policies: no IN_LIST)
+      if(_long GREATER -1)
         set(_cost 1000)  # started before the others
       endif()
       set_tests_properties("${folder}/${_suite}" PROPERTIES WORKING_DIRECTORY "${workdir}" TIMEOUT 1200
