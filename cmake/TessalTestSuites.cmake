@@ -1,7 +1,8 @@
 # tessal_add_test_suites(<target>)
 #
 # Registers every GoogleTest suite of the test program <target> with CTest as
-# one test, "<folder>/<Suite>", which runs the program with
+# one test, "<program>/<Suite>" (program: base for tessal_base_tests), which
+# runs the program with
 # --gtest_filter=<Suite>.*. The suites are listed when ctest starts (the
 # program is asked with --gtest_list_tests), so a new test needs no
 # reconfiguring. A suite per process rather than a test per process: each start
@@ -17,10 +18,10 @@
 # outcomes, to gtest-results/ in the build tree (read by
 # scripts/slowest-tests.sh at the end of `make test`).
 function(tessal_add_test_suites target)
-  file(RELATIVE_PATH _folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
-  if(_folder STREQUAL "")
-    set(_folder ".")
-  endif()
+  # The program's short name (tessal_base_tests: base) names its tests: two
+  # programs of one folder may have suites of the same name.
+  string(REGEX REPLACE "^tessal_" "" _folder "${target}")
+  string(REGEX REPLACE "_tests$" "" _folder "${_folder}")
   set(_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   file(GENERATE OUTPUT "${_include}" CONTENT
 "include(\"${PROJECT_SOURCE_DIR}/cmake/ListTestSuites.cmake\")
