@@ -42,8 +42,10 @@ cases=$(awk '
   END { finish() }' "${files[@]}")
 echo
 echo "The $count slowest tests:"
-printf '%s\n' "$cases" | sort -t "$(printf '\t')" -k1,1gr | head -n "$count" |
-  awk -F '\t' '{ note = $2 == "passed" ? "" : "  (" $2 ")"; printf "%10.2f s  %s%s\n", $1, $3, note }'
+# awk rather than head keeps the cut from ending sort early (a broken pipe
+# would end this script under pipefail before the closing line).
+printf '%s\n' "$cases" | sort -t "$(printf '\t')" -k1,1gr |
+  awk -F '\t' -v count="$count" 'NR <= count { note = $2 == "passed" ? "" : "  (" $2 ")"; printf "%10.2f s  %s%s\n", $1, $3, note }'
 printf '%s\n' "$cases" | awk -F '\t' '
   { n[$2]++ }
   END { printf "tests: %d passed, %d failed, %d skipped\n", n["passed"], n["failed"], n["skipped"] }'
