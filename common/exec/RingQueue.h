@@ -60,6 +60,13 @@ public:
         ++_size;
     }
 
+    // Exchanges contents and storage with another queue, allocating nothing.
+    void swap(RingQueue& other) noexcept {
+        _slots.swap(other._slots);
+        std::swap(_head, other._head);
+        std::swap(_size, other._size);
+    }
+
     // Drops the elements from position count on.
     void truncate(size_t count) {
         while (_size > count) {

@@ -20,13 +20,16 @@ void expectSame(const RingQueue<OwnedInt>& ring, const std::deque<int>& model) {
     }
 }
 
-// Random pushes at both ends, pops, inserts and truncations against a
-// std::deque: the order stays right through wrap-arounds, growth and the
-// release of a grown buffer once empty.
+// Random pushes at both ends, pops, inserts, truncations and swaps with a
+// second queue against std::deque: the order stays right through
+// wrap-arounds, growth, the release of a grown buffer once empty and storage
+// changing hands.
 TEST(RingQueueTest, FollowsADequeThroughEveryOperation) {
     std::mt19937 random(20261215);
     RingQueue<OwnedInt> ring;
     std::deque<int> model;
+    RingQueue<OwnedInt> other;
+    std::deque<int> otherModel;
     int next = 0;
     for (int step = 0; step < 200000; ++step) {
         // Phases that mostly grow and mostly shrink, so the ring grows past
@@ -43,6 +46,9 @@ TEST(RingQueueTest, FollowsADequeThroughEveryOperation) {
             const size_t at = model.empty() ? 0 : random() % (model.size() + 1);
             ring.insert(at, std::make_unique<int>(next));
             model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), next++);
+        } else if (op == 97u) {
+            ring.swap(other);
+            model.swap(otherModel);
         } else if (op < 99u) {
             if (!model.empty()) {
                 ASSERT_EQ(*ring.front(), model.front());
@@ -59,6 +65,7 @@ TEST(RingQueueTest, FollowsADequeThroughEveryOperation) {
         }
     }
     expectSame(ring, model);
+    expectSame(other, otherModel);
     ring.truncate(0);
     EXPECT_TRUE(ring.empty());
 }

@@ -44,6 +44,12 @@ void TaskExecutor::setMaxQueueDepth(uint64_t depth) {
 void TaskExecutor::setEnabled(bool enabled) {
     std::lock_guard<AdaptiveMutex> guard(_lock);
     _enabled = enabled;
+    updateInboxLocked();
+}
+
+void TaskExecutor::updateInboxLocked() {
+    std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
+    _inboxOpen = _enabled && _running.load(std::memory_order_relaxed);
 }
 
 bool TaskExecutor::isEnabled() {
@@ -89,8 +95,12 @@ void TaskExecutor::start(int threadClass) {
         // lock before it waits, so a post that races this start is found
         // either way (a signal cleared after a racing post had set it used to
         // leave the new worker asleep for good).
-        _workerWaiting = false;
+        {
+            std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
+            _workerWaiting = false;
+        }
         _running.store(true, std::memory_order_release);
+        updateInboxLocked();
     }
     _started.reset();
     _worker = std::thread([this] { workerBody(); });
@@ -106,6 +116,7 @@ void TaskExecutor::stop() {
             // are emptied below or sees the executor stopped.
             std::lock_guard<AdaptiveMutex> guard(_lock);
             _running.store(false, std::memory_order_release);
+            updateInboxLocked();
         }
         _wakeCond.notify_all();
         _worker.join();
@@ -116,6 +127,7 @@ void TaskExecutor::stop() {
     {
         std::lock_guard<AdaptiveMutex> guard(_lock);
         _running.store(false, std::memory_order_release);
+        updateInboxLocked();
         removeLocked(true, nullptr, removed);
         timerQueue = std::move(_timerQueue);
     }
@@ -195,8 +207,6 @@ TaskExecutor::Record TaskExecutor::makeRecord(const char* name, std::string* own
 void TaskExecutor::enqueueLocked(RecordQueue& queue, Record&& record, bool atHead) {
     const char* name = record.name;
     const bool low = &queue == &_low;
-    // Only written under _lock: a load and a store, no locked instruction.
-    _postCount.store(_postCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (atHead) {
         queue.push_front(std::move(record));
     } else {
@@ -215,11 +225,35 @@ void TaskExecutor::enqueueLocked(RecordQueue& queue, Record&& record, bool atHea
     countNameLocked(name);
 }
 
-// Whether the worker waits for work and must be woken once the lock is let go.
-bool TaskExecutor::takeWakeLocked() {
+bool TaskExecutor::notePostsLocked(uint64_t count) {
+    std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
+    // Only written under _inboxLock: a load and a store, no locked
+    // instruction.
+    _postCount.store(_postCount.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
     const bool wake = _workerWaiting;
     _workerWaiting = false;
     return wake;
+}
+
+void TaskExecutor::foldInboxLocked() {
+    {
+        std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
+        if (_inbox.empty()) {
+            return;
+        }
+        // _folding is empty: the inbox's storage is taken whole and the
+        // posters get an empty queue with room.
+        _inbox.swap(_folding);
+    }
+    if (_normal.empty() && !_functionCounting) {
+        _normal.swap(_folding);
+        return;
+    }
+    while (!_folding.empty()) {
+        countNameLocked(_folding.front().name);
+        _normal.push_back(std::move(_folding.front()));
+        _folding.pop_front();
+    }
 }
 
 bool TaskExecutor::submit(const char* name, Task task, unsigned flags, void* owner, int statisticsSlot) {
@@ -228,18 +262,44 @@ bool TaskExecutor::submit(const char* name, Task task, unsigned flags, void* own
 
 bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task&& task, unsigned flags, void* owner,
                                   int statisticsSlot) {
-    // Made outside the lock; a refused record is destroyed outside it too.
+    // Made outside the locks; a refused record is destroyed outside them too.
     Record record = makeRecord(name, ownedName, std::move(task), owner, nullptr, statisticsSlot);
+    if (flags == 0) {
+        // A plain post: into the inbox, unless it is closed.
+        bool posted = false;
+        bool wake = false;
+        {
+            std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
+            if (_inboxOpen) {
+                _inbox.push_back(std::move(record));
+                _postCount.store(_postCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                wake = _workerWaiting;
+                _workerWaiting = false;
+                posted = true;
+            }
+        }
+        if (posted) {
+            if (wake) {
+                // The worker checks _workerWaiting and starts waiting under
+                // _lock: once the lock has been free, it waits or will see
+                // the flag cleared, so the signal cannot be lost.
+                { std::lock_guard<AdaptiveMutex> guard(_lock); }
+                _wakeCond.notify_one();
+            }
+            return true;
+        }
+    }
     bool wake;
     {
         std::lock_guard<AdaptiveMutex> guard(_lock);
+        foldInboxLocked();
         bool result = false;
         RecordQueue* admitted = admitLocked(flags, 1, result);
         if (admitted == nullptr) {
             return result;
         }
         enqueueLocked(*admitted, std::move(record), (flags & AtHead) != 0);
-        wake = takeWakeLocked();
+        wake = notePostsLocked(1);
     }
     if (wake) {
         _wakeCond.notify_one();
@@ -271,6 +331,7 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
     bool wake;
     {
         std::lock_guard<AdaptiveMutex> guard(_lock);
+        foldInboxLocked();
         bool result = false;
         RecordQueue* admitted = admitLocked(flags, 2, result);  // the task and its marker
         if (admitted == nullptr) {
@@ -278,7 +339,7 @@ bool TaskExecutor::submitAndWait(const char* name, Task task, unsigned flags, vo
         }
         enqueueLocked(*admitted, std::move(taskRecord), false);
         enqueueLocked(*admitted, std::move(marker), false);
-        wake = takeWakeLocked();
+        wake = notePostsLocked(2);
     }
     if (wake) {
         _wakeCond.notify_one();
@@ -316,6 +377,7 @@ bool TaskExecutor::submitDelayed(const char* name, uint64_t delayMs, Task task, 
 // ---------------------------------------------------------------------------
 
 void TaskExecutor::removeLocked(bool allOwners, void* owner, std::vector<Task>& out) {
+    foldInboxLocked();
     // Batch entries first: they stand before everything still in the queues.
     for (size_t i = 0; i < _batchSize; ++i) {
         BatchEntry& e = _batch[i];
@@ -381,6 +443,7 @@ void TaskExecutor::clearQueues() {
 // ---------------------------------------------------------------------------
 
 size_t TaskExecutor::takeBatchLocked(int& countdown) {
+    foldInboxLocked();
     size_t n = 0;
     while (n < kBatchLimit) {
         const bool haveNormal = !_normal.empty();
@@ -552,9 +615,21 @@ void TaskExecutor::workerBody() {
                 continue;
             }
             // Posters wake the worker only while this is set; they clear it.
-            _workerWaiting = true;
-            _wakeCond.wait(lock, [this] { return !_workerWaiting || !_running.load(std::memory_order_relaxed); });
-            _workerWaiting = false;
+            {
+                std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
+                if (!_inbox.empty()) {
+                    continue;  // a plain post came after the last fold
+                }
+                _workerWaiting = true;
+            }
+            _wakeCond.wait(lock, [this] {
+                std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
+                return !_workerWaiting || !_running.load(std::memory_order_relaxed);
+            });
+            {
+                std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
+                _workerWaiting = false;
+            }
             _stats.wakeUps++;
             firstCheck = true;
             continue;
@@ -621,6 +696,7 @@ std::vector<uint64_t> TaskExecutor::getStatisticsSlots() {
 
 bool TaskExecutor::isIdle() {
     std::lock_guard<AdaptiveMutex> guard(_lock);
+    foldInboxLocked();
     return _current.load(std::memory_order_acquire) == nullptr && queuedLocked(false) == 0 && queuedLocked(true) == 0;
 }
 
@@ -631,6 +707,7 @@ bool TaskExecutor::isBusy() {
 
 size_t TaskExecutor::getNormalQueueSize() {
     std::lock_guard<AdaptiveMutex> guard(_lock);
+    foldInboxLocked();
     return queuedLocked(false);
 }
 
@@ -711,6 +788,7 @@ void TaskExecutor::dumpFunctionCounts() {
     std::map<std::string, uint64_t> counts;
     {
         std::lock_guard<AdaptiveMutex> guard(_lock);
+        foldInboxLocked();
         counts = _functionCounts;
     }
     log->i(kTag, "%s", kSeparator);
@@ -732,6 +810,7 @@ void TaskExecutor::dumpQueue() {
     std::vector<std::string> low;
     {
         std::lock_guard<AdaptiveMutex> guard(_lock);
+        foldInboxLocked();
         const Record* r = _current.load(std::memory_order_acquire);
         active = (r != nullptr) ? r->name : "(none)";
         // Tasks the worker took but has not started stand at the front.
@@ -828,7 +907,7 @@ bool TaskExecutor::postProbe() {
         }
         // At the head: it runs as soon as the task in progress ends.
         enqueueLocked(_normal, std::move(probe), true);
-        wake = takeWakeLocked();
+        wake = notePostsLocked(1);
     }
     if (wake) {
         _wakeCond.notify_one();

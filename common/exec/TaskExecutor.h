@@ -39,17 +39,27 @@ class TimerQueue;
 // An optional watchdog thread ("<name>-WD") proves at each interval that the
 // worker still takes on work, and reports (and by default aborts on) a hang.
 //
-// Posting is on the packet path. A post holds _lock (a mutex that spins
-// briefly before sleeping: posters and the worker hold it for a few
-// instructions) for one insertion into a ring queue, which allocates nothing
-// once it has grown to the usual depth, and signals the worker only when it
-// waits. A worker that runs out of work first watches a post counter without
-// the lock for kIdleWatchNanos (a few microseconds of spinning after each
-// burst), then looks at the queues again under the lock and only then sleeps,
-// so a steady poster rarely pays for a wake-up. The worker takes up to kBatchLimit
-// ready tasks in one lock hold, in the order it would have run them one by
-// one, and runs them outside the lock, so posters and worker meet on the lock
-// once per batch rather than once per task. Taken tasks still count as queued
+// Posting is on the packet path. A plain post (no flags) takes only
+// _inboxLock, a mutex that spins briefly before sleeping, held for one
+// insertion into the inbox (a ring queue that allocates nothing once it has
+// grown to the usual depth), and signals the worker only when it sleeps. The
+// worker holds _lock, which guards the two queues and everything else, while
+// it takes work; it takes _inboxLock too only to swap the inbox with an empty
+// one, so a poster never waits while the worker sorts tasks into the queues.
+// Every reader of the queues (the worker, sizes, dumps, cancels, stop and
+// posts with flags, which go through _lock) folds the inbox into the normal
+// queue first, so the inbox is invisible from outside: a plain post is where
+// it would have been had it gone into the normal queue at once. The inbox is
+// open (accepting plain posts) only while the executor runs and is enabled,
+// changed under both locks; a closed inbox sends the post through _lock,
+// which refuses or drops it as before. Lock order: _lock, then _inboxLock.
+//
+// A worker that runs out of work first watches a post counter without any
+// lock for kIdleWatchNanos (a few microseconds of spinning after each burst),
+// then looks at the inbox and the queues again and only then sleeps, so a
+// steady poster rarely pays for a wake-up. The worker takes up to kBatchLimit
+// ready tasks in one hold of _lock, in the order it would have run them one
+// by one, and runs them outside the lock. Taken tasks still count as queued
 // until they start (queue sizes, the depth limit, isIdle, dumps): a post at the
 // head, stop() and the watchdog's probe cut the batch short after the running
 // task and put the rest back at the front of their queues; cancelTasksForOwner
@@ -218,7 +228,14 @@ private:
     static Record makeRecord(const char* name, std::string* ownedName, Task&& task, void* owner, Waiter* waiter,
                              int statisticsSlot);
     void enqueueLocked(RecordQueue& queue, Record&& record, bool atHead);
-    bool takeWakeLocked();
+    // Moves what plain posts put in the inbox to the end of the normal queue.
+    void foldInboxLocked();
+    // Counts posts made under _lock and says whether the worker sleeps and
+    // must be woken once _lock is let go.
+    bool notePostsLocked(uint64_t count);
+    // Opens or closes the inbox to plain posts after a change of _running or
+    // _enabled.
+    void updateInboxLocked();
     // Spins, without the lock, until a post comes after `seen`, the executor
     // stops or kIdleWatchNanos pass.
     void watchForPost(uint64_t seen) const;
@@ -260,24 +277,31 @@ private:
     RecordQueue _low;       // guarded by _lock
     std::thread _worker;
     // The worker waits on it, with _lock, for work or a stop. The condition is
-    // checked under _lock, so a post can never slip between the check and the
-    // wait; posters notify after letting go of the lock.
+    // checked under _lock; a poster that clears _workerWaiting without _lock
+    // takes _lock once before notifying, so the worker is either inside the
+    // wait or has yet to check.
     AdaptiveCondition _wakeCond;
     TessalSemaphore _started;
     uint64_t _maxQueueDepth = kDefaultMaxQueueDepth;  // guarded by _lock
     std::string _name;
     bool _enabled = true;                             // guarded by _lock
-    bool _workerWaiting = false;                      // guarded by _lock: the worker waits on _wakeCond
-    std::atomic<uint64_t> _postCount{0};              // posts queued; written under _lock, watched without it
     bool _functionCounting = false;                   // guarded by _lock
     std::map<std::string, uint64_t> _functionCounts;  // guarded by _lock
     std::atomic<uint64_t> _slowThresholdMs{0};        // written under _lock, read by the worker without it
     std::unique_ptr<TimerQueue> _timerQueue;          // created under _lock
+    RecordQueue _folding;                             // guarded by _lock: empty between folds
+
+    // What plain posts touch, on cache lines of its own.
+    alignas(64) AdaptiveMutex _inboxLock;
+    RecordQueue _inbox;                  // guarded by _inboxLock
+    bool _inboxOpen = false;             // guarded by _inboxLock, written with _lock held too
+    bool _workerWaiting = false;         // guarded by _inboxLock: the worker sleeps on _wakeCond
+    std::atomic<uint64_t> _postCount{0};  // posts made; written under _inboxLock, watched without it
 
     // The worker's batch. Entries [0, _batchSize) are filled and emptied by
     // the worker under _lock; between those lock holds the worker starts them
     // in order, and a canceller holding _lock may cancel one not yet started.
-    BatchEntry _batch[kBatchLimit];
+    alignas(64) BatchEntry _batch[kBatchLimit];
     size_t _batchSize = 0;                          // guarded by _lock
     // Batch entries per queue (normal, low): taken and cancelled are counted
     // under _lock, started by the worker alone; the rest are still queued.

@@ -221,8 +221,10 @@ TEST_F(TaskExecutorTest, LowPriorityPostKeepsTheCountdownWhileTasksRunTogether) 
 }
 
 // Four threads post while the tasks they post post more: every task runs
-// exactly once, and the tasks of one poster run in the order it posted them.
+// exactly once, and the tasks of one poster run in the order it posted them,
+// also when it mixes plain posts with posts that go through the queue lock.
 TEST_F(TaskExecutorTest, ConcurrentPostersKeepTheirOrder) {
+    te.setMaxQueueDepth(0);  // RefuseWhenFull then refuses nothing
     constexpr int kPosters = 4;
     constexpr int kPerPoster = 20000;
     // Touched only by the worker.
@@ -231,9 +233,15 @@ TEST_F(TaskExecutorTest, ConcurrentPostersKeepTheirOrder) {
     std::vector<std::thread> posters;
     for (int p = 0; p < kPosters; ++p) {
         posters.emplace_back([&, p] {
-            // The last poster uses the low-priority queue.
-            const unsigned flags = (p == kPosters - 1) ? TaskExecutor::LowPriority : 0;
             for (int k = 0; k < kPerPoster; ++k) {
+                // The last poster uses the low-priority queue; the second
+                // alternates between plain and flagged posts.
+                unsigned flags = 0;
+                if (p == kPosters - 1) {
+                    flags = TaskExecutor::LowPriority;
+                } else if (p == 1 && k % 2 == 1) {
+                    flags = TaskExecutor::RefuseWhenFull;
+                }
                 ASSERT_TRUE(te.submit(
                     "posted",
                     [&, p, k] {
@@ -279,7 +287,12 @@ TEST_F(TaskExecutorTest, PostsRacingRestartsAreNotLost) {
     std::vector<std::thread> posters;
     for (int p = 0; p < 3; ++p) {
         posters.emplace_back([&] {
-            while (!stopPosting.load()) {
+            for (uint64_t k = 0; !stopPosting.load(); ++k) {
+                // Posters outrun the worker: keep the backlog short, so each
+                // restart has little to discard.
+                while (k % 64 == 0 && !stopPosting.load() && te.getNormalQueueSize() > 1000) {
+                    std::this_thread::yield();
+                }
                 te.submit("racer", [&] { ran++; });
             }
         });
