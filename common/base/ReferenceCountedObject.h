@@ -20,7 +20,27 @@ public:
     virtual ~ReferenceCountedObject();
 
     virtual void addRef();
-    virtual void release();
+
+    // Inline, so that a call on a final class (a pooled buffer) compiles to
+    // the count check and a direct call of its onLastRelease().
+    virtual void release() {
+        // The holder of the only reference is the last one: no other thread
+        // can add a reference without holding one. Reading the count
+        // (acquire: the releases before it are seen) spares the
+        // read-modify-write, which costs far more, in the common case of a
+        // buffer or packet held by one task.
+        if (_refCount.load(std::memory_order_acquire) == 1) {
+            _refCount.store(0, std::memory_order_relaxed);
+            onLastRelease();
+            return;
+        }
+        // Otherwise exactly one thread sees the transition 1 -> 0; the full
+        // ordering makes every other thread's writes visible to it before it
+        // tears down.
+        if (_refCount.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+            onLastRelease();
+        }
+    }
 
     // Called once, by the release that brought the count to 0. Deletes the
     // object; a pooled buffer hands itself back to its pool instead.
@@ -32,7 +52,7 @@ public:
 protected:
     // The creator's first reference on an object no other thread can reach
     // yet (count 0, not yet handed out): a plain store instead of addRef().
-    void takeFirstReference();
+    void takeFirstReference() { _refCount.store(1, std::memory_order_relaxed); }
 
 private:
     std::atomic<int32_t> _refCount;

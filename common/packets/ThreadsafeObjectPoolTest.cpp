@@ -100,13 +100,20 @@ TEST(ThreadsafeObjectPoolTest, RetentionLimitsAndClear) {
     }
 }
 
-TEST(ThreadsafeObjectPoolTest, ObjectsAreResetOnAllocationAndOnRelease) {
+// A new object is reset as it is made; a kept one as the pool keeps it, and
+// not again when it is handed out: once between two users.
+TEST(ThreadsafeObjectPoolTest, ObjectsAreResetOnceBetweenUses) {
     ThreadsafeObjectPool<CountedObject> pool;
     CountedObject::resets = 0;
     IPooledObject* object = pool.allocate();
     EXPECT_EQ(CountedObject::resets.load(), 1);
     object->release();
     EXPECT_EQ(CountedObject::resets.load(), 2);
+    IPooledObject* again = pool.allocate();
+    EXPECT_EQ(again, object);
+    EXPECT_EQ(CountedObject::resets.load(), 2);
+    again->release();
+    EXPECT_EQ(CountedObject::resets.load(), 3);
     pool.setMaxPooledObjects(1);
     IPooledObject* a = pool.allocate();
     IPooledObject* b = pool.allocate();
@@ -115,7 +122,7 @@ TEST(ThreadsafeObjectPoolTest, ObjectsAreResetOnAllocationAndOnRelease) {
     b->release();  // freed, not reset
     EXPECT_EQ(CountedObject::resets.load(), before);
     pool.release(nullptr);
-    EXPECT_EQ(statsOf(pool).releases, 3u);
+    EXPECT_EQ(statsOf(pool).releases, 4u);
 }
 
 TEST(ThreadsafeObjectPoolTest, ReleaseWithoutPoolDeletes) {

@@ -1,11 +1,6 @@
 #include "common/pools/BufferPool.h"
 
-BufferPool::BufferPool()
-    : PoolImpl({
-          [](void* object) { delete static_cast<ReferencedBuffer*>(object); },
-          [](void* object) { return static_cast<ReferencedBuffer*>(object)->getFootprintBytes(); },
-          nullptr,
-      }) {}
+BufferPool::BufferPool() : PoolImpl(kHooks) {}
 
 ReferencedBuffer* BufferPool::allocate(const uint8_t* source, uint64_t count) {
     PoolCore::Outcome_t outcome;

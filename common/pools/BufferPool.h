@@ -29,6 +29,10 @@ public:
 private:
     friend class ReferencedBuffer;
 
+    static void destroyBuffer(void* object) { delete static_cast<ReferencedBuffer*>(object); }
+    static uint64_t footprintOf(void* object) { return static_cast<ReferencedBuffer*>(object)->getFootprintBytes(); }
+    static constexpr PoolCore::ObjectHooks kHooks{&destroyBuffer, &footprintOf, nullptr};
+
     // Called by the buffer's last release.
-    void release(ReferencedBuffer* buffer) { _core.giveBack(buffer); }
+    void release(ReferencedBuffer* buffer) { _core.giveBack(buffer, kHooks); }
 };

@@ -33,46 +33,6 @@ PoolRegistry& registry() {
 
 }  // namespace
 
-// Owned by the pool, used by one thread. Everything in it is guarded by its
-// spin lock: its thread takes it on every operation and finds it free; other
-// threads take it only with the pool's _lock held first.
-struct alignas(64) PoolCore::Cache {
-    std::atomic<bool> locked{false};
-    std::vector<Held> held;  // the back is the top
-    uint64_t heldBytes = 0;
-    int64_t reserved = 0;  // room units reserved from the shared account, the held objects' included
-    int64_t credits = 0;   // allocations it may make under the active limit
-    Counters counters;
-    // Copies of the pool's settings, so that the common path reads nothing
-    // shared.
-    HoldMode_t holdMode = hmNone;
-    bool activeLimited = false;
-    int64_t creditBatch = 0;
-    int64_t roomBatch = 0;
-
-    void lock() {
-        while (locked.exchange(true, std::memory_order_acquire)) {
-            while (locked.load(std::memory_order_relaxed)) {
-                std::this_thread::yield();
-            }
-        }
-    }
-    void unlock() { locked.store(false, std::memory_order_release); }
-
-    int64_t used() const {
-        switch (holdMode) {
-            case hmCount:
-                return static_cast<int64_t>(held.size());
-            case hmBytes:
-                return static_cast<int64_t>(heldBytes);
-            case hmNone:
-                break;
-        }
-        return 0;
-    }
-    int64_t spare() const { return reserved - used(); }
-};
-
 // A thread's caches, one per pool it used, found by pool id (ids are never
 // reused, so a cache of a pool gone can never be taken for a new pool's).
 struct PoolThreadCaches {
@@ -82,8 +42,6 @@ struct PoolThreadCaches {
         PoolCore::Cache* cache;
     };
     std::vector<Entry> entries;
-    uint64_t lastId = 0;
-    PoolCore::Cache* last = nullptr;
 
     ~PoolThreadCaches();
 
@@ -104,6 +62,9 @@ constexpr size_t kPruneAt = 16;
 
 PoolThreadCaches::~PoolThreadCaches() {
     tlsCachesGone = true;
+    for (PoolCore::ThreadSlot& slot : PoolCore::tlsSlots) {
+        slot = {0, nullptr};
+    }
     {
         PoolRegistry& r = registry();
         std::lock_guard<std::mutex> guard(r.lock);
@@ -118,11 +79,9 @@ PoolThreadCaches::~PoolThreadCaches() {
 void PoolThreadCaches::prune() {
     PoolRegistry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
-    entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [&r](const Entry& e) { return r.live.count(e.id) == 0; }),
-                  entries.end());
-    lastId = 0;
-    last = nullptr;
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(), [&r](const Entry& e) { return r.live.count(e.id) == 0; }),
+        entries.end());
 }
 
 void PoolCore::Counters::add(const Counters& other) {
@@ -161,32 +120,29 @@ PoolCore::~PoolCore() {
 // Caches
 // ---------------------------------------------------------------------------
 
-PoolCore::Cache* PoolCore::cacheOfThisThread() {
+PoolCore::Cache* PoolCore::findCacheOfThisThread() {
     if (tlsCachesGone) {
         return _shared;
     }
     PoolThreadCaches& t = tlsCaches;
-    if (t.lastId == _id) {
-        return t.last;
-    }
+    Cache* c = nullptr;
     for (const PoolThreadCaches::Entry& e : t.entries) {
         if (e.id == _id) {
-            t.lastId = _id;
-            t.last = e.cache;
-            return e.cache;
+            c = e.cache;
+            break;
         }
     }
-    if (t.entries.size() >= kPruneAt) {
-        t.prune();
+    if (c == nullptr) {
+        if (t.entries.size() >= kPruneAt) {
+            t.prune();
+        }
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            c = newCacheLocked();
+        }
+        t.entries.push_back({_id, this, c});
     }
-    Cache* c;
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        c = newCacheLocked();
-    }
-    t.entries.push_back({_id, this, c});
-    t.lastId = _id;
-    t.last = c;
+    tlsSlots[_id % kThreadSlots] = {_id, c};
     return c;
 }
 
@@ -246,32 +202,13 @@ int64_t PoolCore::sharedUnitsLocked() const {
 // Allocation and release
 // ---------------------------------------------------------------------------
 
-void* PoolCore::take(Outcome_t& outcome) {
-    Cache& c = *cacheOfThisThread();
+// With the cache unlocked.
+void PoolCore::trimRoom(Cache& c) {
+    std::lock_guard<std::mutex> guard(_lock);
     c.lock();
-    if ((c.activeLimited && c.credits == 0) || c.held.empty()) {
-        return takeSlow(c, outcome);
-    }
-    if (c.activeLimited) {
-        c.credits--;
-    }
-    const Held top = c.held.back();
-    c.held.pop_back();
-    c.heldBytes -= top.footprint;
-    c.counters.allocations++;
-    c.counters.hits++;
-    if (c.holdMode != hmNone && c.spare() > 2 * c.roomBatch) {
-        // The room the object leaves behind is more than this cache may keep
-        // unused.
-        c.unlock();
-        std::lock_guard<std::mutex> guard(_lock);
-        c.lock();
-        returnSurplusLocked(c);
-        restoreBatchesLocked(c);
-    }
+    returnSurplusLocked(c);
+    restoreBatchesLocked(c);
     c.unlock();
-    outcome = ocHit;
-    return top.object;
 }
 
 // With the cache locked; returns with it unlocked.
@@ -310,38 +247,8 @@ void* PoolCore::takeSlow(Cache& c, Outcome_t& outcome) {
     return top.object;
 }
 
-void PoolCore::giveBack(void* object) {
-    Cache& c = *cacheOfThisThread();
-    c.lock();
-    c.counters.releases++;
-    bool slow = c.held.size() >= kCacheObjects;
-    if (c.activeLimited) {
-        c.credits++;
-        slow = slow || c.credits > 2 * c.creditBatch;
-    }
-    if (!slow && c.holdMode != hmNone) {
-        const int64_t units = c.holdMode == hmBytes ? static_cast<int64_t>(_hooks.footprint(object)) : 1;
-        slow = c.spare() < units;
-    }
-    if (slow) {
-        if (!giveBackSlow(c, object)) {
-            _hooks.destroy(object);
-        }
-        return;
-    }
-    // Room (if limited) was checked above: keep it here.
-    if (_hooks.prepareToKeep != nullptr) {
-        _hooks.prepareToKeep(object);
-    }
-    const uint64_t footprint = _hooks.footprint(object);
-    c.held.push_back({object, footprint});
-    c.heldBytes += footprint;
-    c.unlock();
-}
-
-// With the cache locked; returns with it unlocked, and whether the object
-// was kept (otherwise the caller frees it).
-bool PoolCore::giveBackSlow(Cache& c, void* object) {
+// With the cache locked; returns with it unlocked, the object kept or freed.
+void PoolCore::giveBackSlow(Cache& c, void* object) {
     c.unlock();
     bool keep = true;
     {
@@ -364,7 +271,9 @@ bool PoolCore::giveBackSlow(Cache& c, void* object) {
         restoreBatchesLocked(c);
         c.unlock();
     }
-    return keep;
+    if (!keep) {
+        _hooks.destroy(object);
+    }
 }
 
 void PoolCore::keepLocked(Cache& c, void* object) {

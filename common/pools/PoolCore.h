@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/pools/IPoolBase.h"
@@ -66,6 +68,8 @@ public:
     // decided under _lock, one operation at a time.
     static constexpr uint64_t kSmallLimit = 256;
 
+    // hooks must outlive the pool: a constant of the pool's class, which the
+    // pool passes again to giveBack().
     explicit PoolCore(const ObjectHooks& hooks);
     PoolCore(const PoolCore&) = delete;
     PoolCore& operator=(const PoolCore&) = delete;
@@ -76,10 +80,12 @@ public:
     // Counts one allocation and returns a held object (ocHit), or null with
     // ocMiss (the allocation is counted and the caller makes the object) or
     // ocDenied (nothing was handed out).
-    void* take(Outcome_t& outcome);
+    inline void* take(Outcome_t& outcome);
 
-    // Counts one release, and keeps the object or frees it.
-    void giveBack(void* object);
+    // Counts one release, and keeps the object or frees it. hooks are the
+    // ones the pool was made with: as a constant of the pool's class they are
+    // called directly (and inlined) on this path instead of through pointers.
+    inline void giveBack(void* object, const ObjectHooks& hooks);
 
     // Frees every object held, in every thread's cache too; pooled objects
     // and bytes become 0, the other counters stay.
@@ -91,7 +97,7 @@ public:
     void setMaxPooledObjects(uint64_t value);
     void setMaxActiveObjects(uint64_t value);
 
-    struct Cache;  // one thread's cache (PoolCore.cpp)
+    struct Cache;  // one thread's cache
 
 private:
     struct Held {
@@ -110,7 +116,26 @@ private:
 
     enum HoldMode_t { hmNone, hmCount, hmBytes };
 
-    Cache* cacheOfThisThread();
+    // The thread's caches of the last pools it used, by pool id modulo
+    // kThreadSlots: a constant-initialised thread_local, read without any
+    // guard or lookup. Pool ids are never reused, so a slot left by a pool
+    // that is gone never matches another pool. Cleared when the thread's
+    // caches go at thread end.
+    struct ThreadSlot {
+        uint64_t poolId;
+        Cache* cache;
+    };
+    static constexpr size_t kThreadSlots = 8;
+    static inline thread_local ThreadSlot tlsSlots[kThreadSlots] = {};
+
+    Cache* cacheOfThisThread() {
+        const ThreadSlot& slot = tlsSlots[_id % kThreadSlots];
+        if (slot.poolId == _id) {
+            return slot.cache;
+        }
+        return findCacheOfThisThread();
+    }
+    Cache* findCacheOfThisThread();
     Cache* newCacheLocked();
     // The thread's cache at thread end: its objects, room and credits go to
     // the shared account, its counters to the retired ones.
@@ -118,7 +143,10 @@ private:
     friend struct ::PoolThreadCaches;
 
     void* takeSlow(Cache& cache, Outcome_t& outcome);
-    bool giveBackSlow(Cache& cache, void* object);
+    // After a hit left this cache more unused room than it may keep. With the
+    // cache unlocked.
+    void trimRoom(Cache& cache);
+    void giveBackSlow(Cache& cache, void* object);
     bool takeCreditLocked(Cache& cache);
     bool reserveRoomLocked(Cache& cache, int64_t units);
     void collectUnusedLocked(Cache& own);
@@ -136,21 +164,21 @@ private:
     void forEachCacheLocked(Fn fn);
     void fillStatsLocked(PoolStats& out);
 
-    const ObjectHooks _hooks;
+    const ObjectHooks& _hooks;
     const uint64_t _id;  // never reused: threads find their cache by it
 
     std::mutex _lock;
-    std::vector<Cache*> _caches;   // guarded by _lock; the threads' caches and _shared
-    Cache* _shared = nullptr;      // serves threads whose own caches have gone at thread end
-    std::vector<Held> _held;       // guarded by _lock; the shared stack, the back is the top
-    uint64_t _heldBytes = 0;       // guarded by _lock: footprints of _held
-    Counters _retired;             // guarded by _lock: of ended threads' caches
+    std::vector<Cache*> _caches;     // guarded by _lock; the threads' caches and _shared
+    Cache* _shared = nullptr;        // serves threads whose own caches have gone at thread end
+    std::vector<Held> _held;         // guarded by _lock; the shared stack, the back is the top
+    uint64_t _heldBytes = 0;         // guarded by _lock: footprints of _held
+    Counters _retired;               // guarded by _lock: of ended threads' caches
     uint64_t _maxPooledObjects = 0;  // guarded by _lock
     uint64_t _maxPooledBytes = 0;    // guarded by _lock
     uint64_t _maxActiveObjects = 0;  // guarded by _lock
     HoldMode_t _holdMode = hmNone;   // guarded by _lock; each cache has a copy
-    int64_t _holdFree = 0;    // guarded by _lock: room not kept in _held nor reserved by a cache
-    int64_t _activeFree = 0;  // guarded by _lock: credits not with a cache (below 0 after a lowered limit)
+    int64_t _holdFree = 0;           // guarded by _lock: room not kept in _held nor reserved by a cache
+    int64_t _activeFree = 0;         // guarded by _lock: credits not with a cache (below 0 after a lowered limit)
     // Credits and room units a cache takes at a time, as the limits call for
     // (Wanted) and as in force: 0, one at a time under _lock, while the
     // shared account is in debt.
@@ -159,6 +187,99 @@ private:
     int64_t _creditBatch = 0;        // guarded by _lock
     int64_t _roomBatch = 0;          // guarded by _lock
 };
+
+// Owned by the pool, used by one thread. Everything in it is guarded by
+// its spin lock: its thread takes it on every operation and finds it free;
+// other threads take it only with the pool's _lock held first.
+struct alignas(64) PoolCore::Cache {
+    std::atomic<bool> locked{false};
+    std::vector<Held> held;  // the back is the top
+    uint64_t heldBytes = 0;
+    int64_t reserved = 0;  // room units reserved from the shared account, the held objects' included
+    int64_t credits = 0;   // allocations it may make under the active limit
+    Counters counters;
+    // Copies of the pool's settings, so that the common path reads
+    // nothing shared.
+    HoldMode_t holdMode = hmNone;
+    bool activeLimited = false;
+    int64_t creditBatch = 0;
+    int64_t roomBatch = 0;
+
+    void lock() {
+        while (locked.exchange(true, std::memory_order_acquire)) {
+            while (locked.load(std::memory_order_relaxed)) {
+                std::this_thread::yield();
+            }
+        }
+    }
+    void unlock() { locked.store(false, std::memory_order_release); }
+
+    int64_t used() const {
+        switch (holdMode) {
+            case hmCount:
+                return static_cast<int64_t>(held.size());
+            case hmBytes:
+                return static_cast<int64_t>(heldBytes);
+            case hmNone:
+                break;
+        }
+        return 0;
+    }
+    int64_t spare() const { return reserved - used(); }
+};
+
+inline void* PoolCore::take(Outcome_t& outcome) {
+    Cache& c = *cacheOfThisThread();
+    c.lock();
+    if ((c.activeLimited && c.credits == 0) || c.held.empty()) {
+        return takeSlow(c, outcome);
+    }
+    if (c.activeLimited) {
+        c.credits--;
+    }
+    const Held top = c.held.back();
+    c.held.pop_back();
+    c.heldBytes -= top.footprint;
+    c.counters.allocations++;
+    c.counters.hits++;
+    // The room the object leaves behind may be more than this cache may keep
+    // unused.
+    const bool trim = c.holdMode != hmNone && c.spare() > 2 * c.roomBatch;
+    c.unlock();
+    if (trim) {
+        trimRoom(c);
+    }
+    outcome = ocHit;
+    return top.object;
+}
+
+inline void PoolCore::giveBack(void* object, const ObjectHooks& hooks) {
+    assert(&hooks == &_hooks);
+    Cache& c = *cacheOfThisThread();
+    c.lock();
+    c.counters.releases++;
+    bool slow = c.held.size() >= kCacheObjects;
+    if (c.activeLimited) {
+        c.credits++;
+        slow = slow || c.credits > 2 * c.creditBatch;
+    }
+    if (!slow && c.holdMode != hmNone) {
+        const int64_t units = c.holdMode == hmBytes ? static_cast<int64_t>(hooks.footprint(object)) : 1;
+        slow = c.spare() < units;
+    }
+    if (slow) {
+        giveBackSlow(c, object);
+        return;
+    }
+    // Room (if limited) was checked above: keep it here.
+    if (hooks.prepareToKeep != nullptr) {
+        hooks.prepareToKeep(object);
+    }
+    const uint64_t footprint = hooks.footprint(object);
+    c.held.push_back({object, footprint});
+    c.heldBytes += footprint;
+    c.unlock();
+}
 
 // Implements the IPoolBase operations of a concrete pool over its PoolCore.
 // Interface is IPoolBase or an interface built on it (IObjectPool).

@@ -14,14 +14,17 @@ class BufferPool;
 //
 // The contents are not locked: a holder writes only while no other thread
 // reads, and buffers pass between threads through task queues.
-class ReferencedBuffer : public ReferenceCountedObject {
+class ReferencedBuffer final : public ReferenceCountedObject {
 public:
     // Hands the buffer back to its pool instead of deleting it.
     void onLastRelease() override;
 
     // Replaces the data part (SmartBuffer::assign rules) and clears the writer
     // flags.
-    void assign(const uint8_t* source, uint64_t count);
+    void assign(const uint8_t* source, uint64_t count) {
+        _data.assign(source, count);
+        _writerFlags = 0;
+    }
 
     SmartBuffer<uint8_t>& data() { return _data; }
     SmartBuffer<uint8_t>& sideData() { return _sideData; }
