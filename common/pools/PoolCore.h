@@ -80,12 +80,14 @@ public:
     // Counts one allocation and returns a held object (ocHit), or null with
     // ocMiss (the allocation is counted and the caller makes the object) or
     // ocDenied (nothing was handed out).
-    inline void* take(Outcome_t& outcome);
+    // (Both are always inlined: they are the packet path, and in one piece
+    // with the caller the pool's hooks are direct calls.)
+    [[gnu::always_inline]] inline void* take(Outcome_t& outcome);
 
     // Counts one release, and keeps the object or frees it. hooks are the
     // ones the pool was made with: as a constant of the pool's class they are
     // called directly (and inlined) on this path instead of through pointers.
-    inline void giveBack(void* object, const ObjectHooks& hooks);
+    [[gnu::always_inline]] inline void giveBack(void* object, const ObjectHooks& hooks);
 
     // Frees every object held, in every thread's cache too; pooled objects
     // and bytes become 0, the other counters stay.

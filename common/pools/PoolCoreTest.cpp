@@ -106,8 +106,8 @@ TEST(PoolCoreTest, LimitsHoldAgainstFourThreads) {
                     std::vector<void*> mine;
                     int allocations = 0;
                     for (int round = 0; allocations < kAllocationsPerThread; round++) {
-                        const int burst = std::min(1 + (round * 7 + t * 13) % c.window,
-                                                   kAllocationsPerThread - allocations);
+                        const int burst =
+                            std::min(1 + (round * 7 + t * 13) % c.window, kAllocationsPerThread - allocations);
                         for (int i = 0; i < burst; i++, allocations++) {
                             void* object = p.allocate();
                             if (object == nullptr) {
@@ -233,6 +233,89 @@ TEST(PoolCoreTest, CachesOfOtherThreadsAreCountedClearedAndReturned) {
         keeper.join();
         p.pool->setMaxPooledObjects(0);
     }
+}
+
+// A thread finds its cache of a pool through a small table keyed by pool id;
+// many pools used in turn share its entries (and pools made where others were
+// freed may reuse their addresses). Every buffer still goes back to the pool
+// that made it, and each pool's counters are its own.
+TEST(PoolCoreTest, ManyPoolsUsedInTurnFromOneThreadKeepTheirOwnObjects) {
+    static const uint8_t kByte = 7;
+    constexpr int kPools = 20;
+    for (int generation = 0; generation < 3; generation++) {
+        std::vector<std::unique_ptr<BufferPool>> pools;
+        for (int i = 0; i < kPools; i++) {
+            pools.push_back(std::make_unique<BufferPool>());
+        }
+        for (int round = 0; round < 5; round++) {
+            for (int i = 0; i < kPools; i++) {
+                // Two at a time, so that the second is new the first round.
+                ReferencedBuffer* a = pools[i]->allocate(&kByte, 1);
+                ReferencedBuffer* b = pools[i]->allocate(&kByte, 1);
+                ASSERT_EQ(a->getPool(), pools[i].get());
+                ASSERT_EQ(b->getPool(), pools[i].get());
+                a->release();
+                b->release();
+            }
+        }
+        for (int i = 0; i < kPools; i++) {
+            SCOPED_TRACE(i);
+            PoolStats stats;
+            pools[i]->getStats(stats);
+            EXPECT_EQ(stats.allocations, 10u);
+            EXPECT_EQ(stats.releases, 10u);
+            EXPECT_EQ(stats.cacheMisses, 2u);
+            EXPECT_EQ(stats.cacheHits, 8u);
+            EXPECT_EQ(stats.pooledObjects, 2u);
+        }
+    }
+}
+
+// Uses a pool from a thread_local destructor. Made before the thread first
+// uses a pool, it is destroyed after the thread's caches have gone.
+struct LateUser {
+    BufferPool* pool = nullptr;
+    ReferencedBuffer* held = nullptr;
+    ~LateUser() {
+        if (pool == nullptr) {
+            return;
+        }
+        static const uint8_t kByte = 3;
+        held->release();
+        ReferencedBuffer* again = pool->allocate(&kByte, 1);
+        if (again != nullptr) {
+            again->release();
+        }
+    }
+};
+thread_local LateUser tlsLateUser;
+
+TEST(PoolCoreTest, PoolUsedAtThreadEndAfterTheThreadsCachesWent) {
+    static const uint8_t kByte = 3;
+    BufferPool pool;
+    pool.setMaxActiveObjects(2);
+    std::thread([&pool] {
+        LateUser& late = tlsLateUser;
+        late.pool = &pool;
+        ReferencedBuffer* early = pool.allocate(&kByte, 1);
+        late.held = pool.allocate(&kByte, 1);
+        early->release();
+    }).join();
+    PoolStats stats;
+    pool.getStats(stats);
+    EXPECT_EQ(stats.allocations, 3u);
+    EXPECT_EQ(stats.releases, 3u);
+    EXPECT_EQ(stats.activeObjects, 0u);
+    EXPECT_EQ(stats.allocationDenials, 0u);
+    EXPECT_EQ(stats.pooledObjects, stats.cacheMisses);
+    // The credits came back too: the whole limit can be handed out again.
+    ReferencedBuffer* a = pool.allocate(&kByte, 1);
+    ReferencedBuffer* b = pool.allocate(&kByte, 1);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(pool.allocate(&kByte, 1), nullptr);
+    a->release();
+    b->release();
 }
 
 }  // namespace
