@@ -42,9 +42,16 @@ struct PoolThreadCaches;  // a thread's pool caches (PoolCore.cpp)
 // With small limits (under kSmallLimit) the caches take no credits or room in
 // advance and every such decision is made under _lock.
 //
-// A cache's lock is a spin lock that its own thread takes on every operation
-// and finds free: other threads take it only to read statistics, clear the
-// pool, change a limit or collect unused credits, all with _lock held first.
+// The common path (take/giveBack, inline below) finds the thread's cache
+// through a thread_local slot and takes that cache's lock: a spin lock that
+// its own thread takes on every operation and finds free, the path's only
+// atomic read-modify-write. Other threads take it only to read statistics,
+// clear the pool, change a limit or collect unused credits, all with _lock
+// held first, so they never see a cache in the middle of an operation.
+// (Dropping that lock from the owner's path would need the owner and a
+// collecting thread to order a store before a load, which costs the same
+// fence on this processor, or a process-wide barrier on every collection,
+// that is on every denial of a pool at its limit.)
 // A thread's cache goes back to the shared account when the thread ends
 // (a release later in that thread's end goes through a cache the pool
 // shares between such threads).
