@@ -187,15 +187,7 @@ int64_t PoolCore::unitsOf(uint64_t footprint) const {
 }
 
 int64_t PoolCore::sharedUnitsLocked() const {
-    switch (_holdMode) {
-        case hmCount:
-            return static_cast<int64_t>(_held.size());
-        case hmBytes:
-            return static_cast<int64_t>(_heldBytes);
-        case hmNone:
-            break;
-    }
-    return 0;
+    return unitsHeld(_holdMode, _held.size(), _heldBytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -124,6 +124,18 @@ private:
     };
 
     enum HoldMode_t { hmNone, hmCount, hmBytes };
+    // Room units that `count` objects of `bytes` in all use up.
+    static int64_t unitsHeld(HoldMode_t mode, size_t count, uint64_t bytes) {
+        switch (mode) {
+            case hmCount:
+                return static_cast<int64_t>(count);
+            case hmBytes:
+                return static_cast<int64_t>(bytes);
+            case hmNone:
+                break;
+        }
+        return 0;
+    }
 
     // The thread's caches of the last pools it used, by pool id modulo
     // kThreadSlots: a constant-initialised thread_local, read without any
@@ -223,17 +235,7 @@ struct alignas(64) PoolCore::Cache {
     }
     void unlock() { locked.store(false, std::memory_order_release); }
 
-    int64_t used() const {
-        switch (holdMode) {
-            case hmCount:
-                return static_cast<int64_t>(held.size());
-            case hmBytes:
-                return static_cast<int64_t>(heldBytes);
-            case hmNone:
-                break;
-        }
-        return 0;
-    }
+    int64_t used() const { return PoolCore::unitsHeld(holdMode, held.size(), heldBytes); }
     int64_t spare() const { return reserved - used(); }
 };
 
