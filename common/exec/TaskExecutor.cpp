@@ -227,6 +227,10 @@ void TaskExecutor::enqueueLocked(RecordQueue& queue, Record&& record, bool atHea
 
 bool TaskExecutor::notePostsLocked(uint64_t count) {
     std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
+    return notePostsInboxLocked(count);
+}
+
+bool TaskExecutor::notePostsInboxLocked(uint64_t count) {
     // Only written under _inboxLock: a load and a store, no locked
     // instruction.
     _postCount.store(_postCount.load(std::memory_order_relaxed) + count, std::memory_order_relaxed);
@@ -272,9 +276,7 @@ bool TaskExecutor::submitInternal(const char* name, std::string* ownedName, Task
             std::lock_guard<AdaptiveMutex> inbox(_inboxLock);
             if (_inboxOpen) {
                 _inbox.push_back(std::move(record));
-                _postCount.store(_postCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-                wake = _workerWaiting;
-                _workerWaiting = false;
+                wake = notePostsInboxLocked(1);
                 posted = true;
             }
         }

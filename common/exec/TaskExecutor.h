@@ -233,6 +233,8 @@ private:
     // Counts posts made under _lock and says whether the worker sleeps and
     // must be woken once _lock is let go.
     bool notePostsLocked(uint64_t count);
+    // The same with _inboxLock held.
+    bool notePostsInboxLocked(uint64_t count);
     // Opens or closes the inbox to plain posts after a change of _running or
     // _enabled.
     void updateInboxLocked();
