@@ -471,18 +471,23 @@ TEST_F(TaskExecutorTest, StatisticsFollowTheWork) {
     EXPECT_LE(s.avgExecNanos, s.maxExecNanos);
     // A worker that found work each time it looked never had to wait, so a
     // wake-up is counted only once a post reaches a waiting worker: post
-    // again after a pause until one does.
+    // again, after the poll's pause (far longer than the worker's idle
+    // watch), until one does.
     uint64_t wakeUps = s.wakeUps;
-    for (int k = 0; k < 1000 && wakeUps == 0; ++k) {
-        std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(te.submitAndWait("nudge", [] {}));
-        wakeUps = te.getStatistics().wakeUps;
-    }
+    bool nudgeRefused = false;
+    TimingForTests::waitUntil(
+        [&] {
+            if (wakeUps == 0) {
+                nudgeRefused = nudgeRefused || !te.submitAndWait("nudge", [] {});
+                wakeUps = te.getStatistics().wakeUps;
+            }
+            return wakeUps != 0 || nudgeRefused;
+        },
+        60000);
+    ASSERT_FALSE(nudgeRefused);
     EXPECT_GE(wakeUps, 1u);
     // The waiter wakes while the marker is still the running task.
-    for (int k = 0; k < 1000 && !te.isIdle(); ++k) {
-        std::this_thread::sleep_for(1ms);
-    }
+    TimingForTests::waitUntil([&] { return te.isIdle(); }, 60000);
     EXPECT_TRUE(te.isIdle());
     EXPECT_EQ(te.getActiveTaskName(), "");
 }
