@@ -10,13 +10,13 @@
 
 #include "common/base/UtilsTime.h"
 #include "common/pools/ThreadsafeObjectPool.h"
-#include "tessal/media/G711.h"
-#include "tessal/media/G711Decoder.h"
-#include "tessal/media/G711Encoder.h"
-#include "tessal/media/IInboundRtpProcessorOwner.h"
-#include "tessal/media/InboundRtpProcessor.h"
-#include "tessal/media/RtpPacket.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/codecs/G711.h"
+#include "tessal/media/codecs/G711Decoder.h"
+#include "tessal/media/codecs/G711Encoder.h"
+#include "tessal/media/rtp/IInboundRtpProcessorOwner.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
+#include "tessal/media/rtp/RtpPacket.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 
 namespace {
 

@@ -25,6 +25,17 @@ set(_order
   bridge/election
   bridge/daemon
   "tools|bench|examples")   # one step: none of the three includes another
+# A unit may be laid out in rooms, its subfolders, listed lowest first the same
+# way; within the unit a room includes only its own headers and those of rooms
+# before it, and every source of the unit lies in one of its rooms. A room's
+# own subfolders are part of it. The unit's testing/ folder stands above all its
+# rooms, and any room's tests may include it.
+set(_rooms_tessal_media
+  processing
+  codecs
+  audio
+  "rtp|recording"    # one step: neither includes the other
+  devices)
 # Besides, a testing/ folder's helpers are for tests: only a file whose name
 # says it is test code (contains "Test") may include them.
 
@@ -49,6 +60,37 @@ function(_unit_of path out_unit out_step)
     math(EXPR _i "${_i} + 1")
   endforeach()
   set(${out_unit} "${_unit}" PARENT_SCOPE)
+  set(${out_step} ${_step} PARENT_SCOPE)
+endfunction()
+
+# Room and room step of a project-relative path within its unit; empty room
+# (step -1) when the unit has no rooms, "testing" for the unit's testing/
+# folder, "?" for a path in none of the rooms.
+function(_room_of path unit out_room out_step)
+  string(MAKE_C_IDENTIFIER "${unit}" _id)
+  set(_room "")
+  set(_step -1)
+  if(DEFINED _rooms_${_id})
+    set(_room "?")
+    string(LENGTH "${unit}/" _prefix_length)
+    string(SUBSTRING "${path}" ${_prefix_length} -1 _rest)
+    set(_i 0)
+    foreach(_entry IN LISTS _rooms_${_id})
+      string(REPLACE "|" ";" _names "${_entry}")
+      foreach(_name IN LISTS _names)
+        if(_rest MATCHES "^${_name}/")
+          set(_room "${_name}")
+          set(_step ${_i})
+        endif()
+      endforeach()
+      math(EXPR _i "${_i} + 1")
+    endforeach()
+    if(_rest MATCHES "^testing/")
+      set(_room "testing")
+      set(_step ${_i})
+    endif()
+  endif()
+  set(${out_room} "${_room}" PARENT_SCOPE)
   set(${out_step} ${_step} PARENT_SCOPE)
 endfunction()
 
@@ -77,13 +119,29 @@ foreach(_file IN LISTS _files)
     continue()
   endif()
   get_filename_component(_name "${_file}" NAME)
+  _room_of("${_file}" "${_from}" _from_room _from_room_step)
+  if(_from_room STREQUAL "?")
+    message(SEND_ERROR "${_file}: lies outside the rooms of ${_from}")
+    math(EXPR _faults "${_faults} + 1")
+  endif()
   file(STRINGS "${TESSAL_SOURCE_DIR}/${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
   foreach(_line IN LISTS _lines)
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*" "\\1" _target "${_line}")
     math(EXPR _checked "${_checked} + 1")
     _unit_of("${_target}" _to _to_step)
-    if(_to STREQUAL "" OR _to STREQUAL _from)
+    if(_to STREQUAL "")
       set(_why "")
+    elseif(_to STREQUAL _from)
+      set(_why "")
+      _room_of("${_target}" "${_to}" _to_room _to_room_step)
+      if(_from_room STREQUAL "" OR _from_room STREQUAL "?" OR _to_room STREQUAL _from_room OR _to_room STREQUAL "testing"
+         OR _to_room STREQUAL "?")
+        # ("?": a header outside the rooms is reported where it lies.)
+      elseif(_to_room_step GREATER _from_room_step)
+        set(_why "points up from ${_from}/${_from_room} to ${_to}/${_to_room}")
+      elseif(_to_room_step EQUAL _from_room_step)
+        set(_why "points sideways from ${_from}/${_from_room} to ${_to}/${_to_room}")
+      endif()
     elseif(_to_step GREATER _from_step)
       set(_why "points up from ${_from} to ${_to}")
     elseif(_to_step EQUAL _from_step)

@@ -43,7 +43,7 @@
 #include "tessal/api/NotificationAdapters.h"
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/engine/Engine.h"
-#include "tessal/media/G711.h"
+#include "tessal/media/codecs/G711.h"
 
 #ifndef TESSAL_BUILD_HOST
 #define TESSAL_BUILD_HOST "unknown"

@@ -20,7 +20,7 @@
 #include "common/exec/TaskExecutor.h"
 #include "common/sys/LogArgs.h"
 #include "tessal/group/Group.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 
 namespace {
 

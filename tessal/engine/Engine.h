@@ -25,7 +25,7 @@
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/group/IGroupTimelineEventNotifier.h"
-#include "tessal/media/RtpPacket.h"
+#include "tessal/media/rtp/RtpPacket.h"
 
 class Bridge;
 class CertStore;

@@ -17,7 +17,7 @@
 #include "common/sys/LogArgs.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/group/Group.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/transport/UdpSocketConnection.h"
 
 namespace {

@@ -30,10 +30,10 @@
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/transport/IDatagramSocketConnection.h"
-#include "tessal/media/GroupRtpHeaderExtension.h"
-#include "tessal/media/IEncoder.h"
-#include "tessal/media/RtpPacket.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+#include "tessal/media/codecs/IEncoder.h"
+#include "tessal/media/rtp/RtpPacket.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "common/crypto/Transformer.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "tessal/group/testing/FakeGroupHost.h"
-#include "tessal/media/GroupRtpHeaderExtension.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 
 namespace {
 

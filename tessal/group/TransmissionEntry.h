@@ -9,9 +9,9 @@
 #include "common/base/SmartBuffer.h"
 #include "config/GroupAudio.h"
 #include "tessal/group/SafeRingBuffer.h"
-#include "tessal/media/GroupRtpHeaderExtension.h"
-#include "tessal/media/IEncoder.h"
-#include "tessal/media/Resampler.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+#include "tessal/media/codecs/IEncoder.h"
+#include "tessal/media/processing/Resampler.h"
 
 class ReferencedBuffer;
 

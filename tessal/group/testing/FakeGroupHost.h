@@ -38,8 +38,8 @@
 #include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
-#include "tessal/media/RtpPacket.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/rtp/RtpPacket.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/transport/UdpSocketConnection.h"
 
 namespace TestSupport {

@@ -1,14 +1,14 @@
-#include "tessal/media/AudioInput.h"
+#include "tessal/media/audio/AudioInput.h"
 
 #include <algorithm>
 
 #include "common/base/Logging.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/pools/ReferencedBuffer.h"
-#include "tessal/media/AudioUtils.h"
-#include "tessal/media/RtpPayloadManager.h"
-#include "tessal/media/TaskReference.h"
-#include "tessal/media/TrackedOperation.h"
+#include "tessal/media/processing/AudioUtils.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
+#include "tessal/media/audio/TaskReference.h"
+#include "tessal/media/audio/TrackedOperation.h"
 
 namespace {
 const char* const kAudioInputTag = "AudioInput";

@@ -8,12 +8,12 @@
 #include "common/base/ReferenceCountedObject.h"
 #include "common/base/SmartBuffer.h"
 #include "config/EnginePolicyAudio.h"
-#include "tessal/media/AudioEntity.h"
-#include "tessal/media/IAcousticEchoCanceller.h"
-#include "tessal/media/IAudioCapturedNotification.h"
-#include "tessal/media/IEncoder.h"
-#include "tessal/media/IMediaEngine.h"
-#include "tessal/media/Vad.h"
+#include "tessal/media/processing/AudioEntity.h"
+#include "tessal/media/audio/IAcousticEchoCanceller.h"
+#include "tessal/media/audio/IAudioCapturedNotification.h"
+#include "tessal/media/codecs/IEncoder.h"
+#include "tessal/media/audio/IMediaEngine.h"
+#include "tessal/media/processing/Vad.h"
 
 class ReferencedBuffer;
 

@@ -1,4 +1,4 @@
-#include "tessal/media/AudioInput.h"
+#include "tessal/media/audio/AudioInput.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/testing/LogCaptureForTests.h"
-#include "tessal/media/G711.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/codecs/G711.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/media/testing/AudioDevicesForTests.h"
 #include "tessal/media/testing/MediaEngineForTests.h"
 

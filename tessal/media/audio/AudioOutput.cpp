@@ -1,4 +1,4 @@
-#include "tessal/media/AudioOutput.h"
+#include "tessal/media/audio/AudioOutput.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,9 +6,9 @@
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "common/exec/TaskExecutor.h"
-#include "tessal/media/AudioUtils.h"
-#include "tessal/media/TaskReference.h"
-#include "tessal/media/TrackedOperation.h"
+#include "tessal/media/processing/AudioUtils.h"
+#include "tessal/media/audio/TaskReference.h"
+#include "tessal/media/audio/TrackedOperation.h"
 
 namespace {
 const char* const kAudioOutputTag = "AudioOutput";

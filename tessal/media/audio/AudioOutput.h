@@ -9,10 +9,10 @@
 #include "common/base/ReferenceCountedObject.h"
 #include "common/base/SmartBuffer.h"
 #include "config/EnginePolicyAudio.h"
-#include "tessal/media/AudioEntity.h"
-#include "tessal/media/IAcousticEchoCanceller.h"
-#include "tessal/media/IAudioSource.h"
-#include "tessal/media/IMediaEngine.h"
+#include "tessal/media/processing/AudioEntity.h"
+#include "tessal/media/audio/IAcousticEchoCanceller.h"
+#include "tessal/media/audio/IAudioSource.h"
+#include "tessal/media/audio/IMediaEngine.h"
 
 // The speaker side of the audio entities and the base of every speaker. It
 // keeps the registered sources (the talkers' jitter buffers), runs the mixing

@@ -1,4 +1,4 @@
-#include "tessal/media/AudioOutput.h"
+#include "tessal/media/audio/AudioOutput.h"
 
 #include <gtest/gtest.h>
 

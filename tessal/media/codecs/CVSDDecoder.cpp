@@ -1,4 +1,4 @@
-#include "tessal/media/CVSDDecoder.h"
+#include "tessal/media/codecs/CVSDDecoder.h"
 
 #include "common/base/Logging.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tessal/media/CVSDState.h"
-#include "tessal/media/IDecoder.h"
+#include "tessal/media/codecs/CVSDState.h"
+#include "tessal/media/codecs/IDecoder.h"
 
 // CVSD decoder: 8 samples per payload byte, each the integrator's estimate
 // clipped to 16 bits and truncated toward zero; as many whole bytes as fit

@@ -1,4 +1,4 @@
-#include "tessal/media/CVSDEncoder.h"
+#include "tessal/media/codecs/CVSDEncoder.h"
 
 #include <cstring>
 

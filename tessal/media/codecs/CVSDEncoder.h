@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tessal/media/CVSDState.h"
-#include "tessal/media/IEncoder.h"
+#include "tessal/media/codecs/CVSDState.h"
+#include "tessal/media/codecs/IEncoder.h"
 
 // CVSD encoder: one bit per 8000 Hz sample (8000 bit/s), packed most
 // significant bit first, sample 0 in bit 7 of byte 0; a 20 ms payload is 20

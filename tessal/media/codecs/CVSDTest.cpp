@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "common/testing/LogCaptureForTests.h"
-#include "tessal/media/CVSDDecoder.h"
-#include "tessal/media/CVSDEncoder.h"
-#include "tessal/media/CodecTestingForTests.h"
+#include "tessal/media/codecs/CVSDDecoder.h"
+#include "tessal/media/codecs/CVSDEncoder.h"
+#include "tessal/media/testing/CodecTestingForTests.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/testing/LogCaptureForTests.h"
-#include "tessal/media/G711Decoder.h"
-#include "tessal/media/G711Encoder.h"
-#include "tessal/media/PcmDecoder.h"
-#include "tessal/media/PcmEncoder.h"
+#include "tessal/media/codecs/G711Decoder.h"
+#include "tessal/media/codecs/G711Encoder.h"
+#include "tessal/media/codecs/PcmDecoder.h"
+#include "tessal/media/codecs/PcmEncoder.h"
 
 namespace {
 

@@ -4,21 +4,21 @@
 #include <memory>
 #include <vector>
 
-#include "tessal/media/AmrNbDecoder.h"
-#include "tessal/media/AmrNbEncoder.h"
-#include "tessal/media/CVSDDecoder.h"
-#include "tessal/media/CVSDEncoder.h"
-#include "tessal/media/Codec2Decoder.h"
-#include "tessal/media/Codec2Encoder.h"
-#include "tessal/media/CodecTestingForTests.h"
-#include "tessal/media/G729Decoder.h"
-#include "tessal/media/G729Encoder.h"
-#include "tessal/media/GsmDecoder.h"
-#include "tessal/media/GsmEncoder.h"
-#include "tessal/media/OpusCodecDecoder.h"
-#include "tessal/media/OpusCodecEncoder.h"
-#include "tessal/media/SpeexNbDecoder.h"
-#include "tessal/media/SpeexNbEncoder.h"
+#include "tessal/media/codecs/library/AmrNbDecoder.h"
+#include "tessal/media/codecs/library/AmrNbEncoder.h"
+#include "tessal/media/codecs/CVSDDecoder.h"
+#include "tessal/media/codecs/CVSDEncoder.h"
+#include "tessal/media/codecs/library/Codec2Decoder.h"
+#include "tessal/media/codecs/library/Codec2Encoder.h"
+#include "tessal/media/testing/CodecTestingForTests.h"
+#include "tessal/media/codecs/library/G729Decoder.h"
+#include "tessal/media/codecs/library/G729Encoder.h"
+#include "tessal/media/codecs/library/GsmDecoder.h"
+#include "tessal/media/codecs/library/GsmEncoder.h"
+#include "tessal/media/codecs/library/OpusCodecDecoder.h"
+#include "tessal/media/codecs/library/OpusCodecEncoder.h"
+#include "tessal/media/codecs/library/SpeexNbDecoder.h"
+#include "tessal/media/codecs/library/SpeexNbEncoder.h"
 
 namespace {
 

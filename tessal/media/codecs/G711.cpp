@@ -1,4 +1,4 @@
-#include "tessal/media/G711.h"
+#include "tessal/media/codecs/G711.h"
 
 #include <mutex>
 

@@ -1,8 +1,8 @@
-#include "tessal/media/G711Decoder.h"
+#include "tessal/media/codecs/G711Decoder.h"
 
 #include "common/base/Logging.h"
-#include "tessal/media/G711.h"
-#include "tessal/media/G711Encoder.h"
+#include "tessal/media/codecs/G711.h"
+#include "tessal/media/codecs/G711Encoder.h"
 
 G711Decoder::G711Decoder(int32_t law) {
     G711::initializeTables();

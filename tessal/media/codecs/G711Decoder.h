@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tessal/media/IDecoder.h"
+#include "tessal/media/codecs/IDecoder.h"
 
 // G.711 decoder: one 8000 Hz mono sample per payload byte; in an engine that
 // does not run at 8000 Hz mono the samples are resampled in place. No codec

@@ -1,7 +1,7 @@
-#include "tessal/media/G711Encoder.h"
+#include "tessal/media/codecs/G711Encoder.h"
 
 #include "common/base/Logging.h"
-#include "tessal/media/G711.h"
+#include "tessal/media/codecs/G711.h"
 
 G711Encoder::G711Encoder(int32_t law) {
     G711::initializeTables();

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tessal/media/IEncoder.h"
+#include "tessal/media/codecs/IEncoder.h"
 
 // G.711 encoder: 8000 Hz mono, one byte per native sample, 20 ms framing by
 // default, 8 RTP timestamp units per millisecond. No codec state; in an

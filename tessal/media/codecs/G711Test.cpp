@@ -1,4 +1,4 @@
-#include "tessal/media/G711.h"
+#include "tessal/media/codecs/G711.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/testing/ProjectPathsForTests.h"
-#include "tessal/media/G711Decoder.h"
-#include "tessal/media/G711Encoder.h"
+#include "tessal/media/codecs/G711Decoder.h"
+#include "tessal/media/codecs/G711Encoder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tessal/media/IDecoder.h"
+#include "tessal/media/codecs/IDecoder.h"
 
 bool IDecoder::start() {
     if (_resampler) {

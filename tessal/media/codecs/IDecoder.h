@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tessal/media/AudioEntity.h"
+#include "tessal/media/processing/AudioEntity.h"
 
 // The decoder side of every codec wrapper: one RTP payload in, samples out in
 // the engine's internal format (the entity's sampling rate and channels, set

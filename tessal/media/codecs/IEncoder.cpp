@@ -1,4 +1,4 @@
-#include "tessal/media/IEncoder.h"
+#include "tessal/media/codecs/IEncoder.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "common/base/SmartBuffer.h"
-#include "tessal/media/AudioEntity.h"
+#include "tessal/media/processing/AudioEntity.h"
 
 // The encoder side of every codec wrapper. Samples come in in the engine's
 // internal format (the entity's sampling rate and channels, set by the codec

@@ -16,10 +16,10 @@
 #include "codecs/melpe/SpeechCorpusForTests.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "config/testing/ProjectPathsForTests.h"
-#include "tessal/media/CodecTestingForTests.h"
-#include "tessal/media/MelpeDecoder.h"
-#include "tessal/media/MelpeEncoder.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/testing/CodecTestingForTests.h"
+#include "tessal/media/codecs/MelpeDecoder.h"
+#include "tessal/media/codecs/MelpeEncoder.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 
 namespace {
 

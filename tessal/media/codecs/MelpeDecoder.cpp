@@ -1,8 +1,8 @@
-#include "tessal/media/MelpeDecoder.h"
+#include "tessal/media/codecs/MelpeDecoder.h"
 
 #include "codecs/melpe/Melpe.h"
 #include "common/base/Logging.h"
-#include "tessal/media/MelpeEncoder.h"
+#include "tessal/media/codecs/MelpeEncoder.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tessal/media/IDecoder.h"
+#include "tessal/media/codecs/IDecoder.h"
 
 // MELPe decoder over the system's own vocoder: decodes every whole vocoder
 // call of a payload whose output fits the caller's capacity (lastStatus 1

@@ -1,4 +1,4 @@
-#include "tessal/media/MelpeEncoder.h"
+#include "tessal/media/codecs/MelpeEncoder.h"
 
 #include "codecs/melpe/Melpe.h"
 #include "common/base/Logging.h"

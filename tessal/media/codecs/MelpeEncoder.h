@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tessal/media/IEncoder.h"
+#include "tessal/media/codecs/IEncoder.h"
 
 // MELPe encoder over the system's own vocoder at 2400, 1200 or 600 bit/s. A
 // payload carries `blockCount` whole vocoder calls back to back (7, 11 or 7

@@ -1,4 +1,4 @@
-#include "tessal/media/PcmDecoder.h"
+#include "tessal/media/codecs/PcmDecoder.h"
 
 #include <cstring>
 

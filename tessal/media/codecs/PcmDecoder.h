@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessal/media/IDecoder.h"
+#include "tessal/media/codecs/IDecoder.h"
 
 // Raw PCM decoder: the payload's bytes are the engine-format samples; a
 // trailing odd byte is copied but not counted.

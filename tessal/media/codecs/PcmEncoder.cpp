@@ -1,4 +1,4 @@
-#include "tessal/media/PcmEncoder.h"
+#include "tessal/media/codecs/PcmEncoder.h"
 
 #include <cstring>
 

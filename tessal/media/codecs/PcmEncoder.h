@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessal/media/IEncoder.h"
+#include "tessal/media/codecs/IEncoder.h"
 
 // Raw PCM encoder: the engine-format samples as 16-bit little-endian values
 // (interleaved when stereo), no header. Its native format is the engine's,

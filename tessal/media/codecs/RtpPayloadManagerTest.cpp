@@ -1,4 +1,4 @@
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "tessal/media/AmrNbDecoder.h"
-#include "tessal/media/AmrNbEncoder.h"
-#include "tessal/media/Codec2Decoder.h"
-#include "tessal/media/Codec2Encoder.h"
-#include "tessal/media/G711Encoder.h"
-#include "tessal/media/IDecoder.h"
-#include "tessal/media/IEncoder.h"
-#include "tessal/media/IExternalCodecModule.h"
-#include "tessal/media/OpusCodecEncoder.h"
+#include "tessal/media/codecs/library/AmrNbDecoder.h"
+#include "tessal/media/codecs/library/AmrNbEncoder.h"
+#include "tessal/media/codecs/library/Codec2Decoder.h"
+#include "tessal/media/codecs/library/Codec2Encoder.h"
+#include "tessal/media/codecs/G711Encoder.h"
+#include "tessal/media/codecs/IDecoder.h"
+#include "tessal/media/codecs/IEncoder.h"
+#include "tessal/media/codecs/external/IExternalCodecModule.h"
+#include "tessal/media/codecs/library/OpusCodecEncoder.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tessal/media/WirelineBitPacker.h"
+#include "tessal/media/codecs/WirelineBitPacker.h"
 
 #include <cstring>
 

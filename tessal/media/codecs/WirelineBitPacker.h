@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessal/media/WirelineBuffer.h"
+#include "tessal/media/codecs/WirelineBuffer.h"
 
 // Packs bit fields into a byte array, most significant bit first, with no
 // spare bits between fields; bits never written stay 0. Writes beyond the

@@ -1,10 +1,10 @@
-#include "tessal/media/WirelineBitPacker.h"
+#include "tessal/media/codecs/WirelineBitPacker.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "tessal/media/WirelineBitUnpacker.h"
+#include "tessal/media/codecs/WirelineBitUnpacker.h"
 
 namespace {
 

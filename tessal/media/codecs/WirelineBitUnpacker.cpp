@@ -1,4 +1,4 @@
-#include "tessal/media/WirelineBitUnpacker.h"
+#include "tessal/media/codecs/WirelineBitUnpacker.h"
 
 #include <cstring>
 

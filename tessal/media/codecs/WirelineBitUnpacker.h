@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessal/media/WirelineBuffer.h"
+#include "tessal/media/codecs/WirelineBuffer.h"
 
 // Reads bit fields back out of a payload packed by WirelineBitPacker, from a
 // private copy of its bytes. The copy is kept between payloads and

@@ -1,4 +1,4 @@
-#include "tessal/media/WirelineBuffer.h"
+#include "tessal/media/codecs/WirelineBuffer.h"
 
 void WirelineBuffer::release() {
     _bytes.reset();

@@ -1,4 +1,4 @@
-#include "tessal/media/AbstractedSpeaker.h"
+#include "tessal/media/devices/AbstractedSpeaker.h"
 
 #include "common/base/Logging.h"
 

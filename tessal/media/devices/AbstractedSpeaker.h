@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/exec/IHighResTimerNotification.h"
-#include "tessal/media/AudioOutput.h"
-#include "tessal/media/IAudioSource.h"
+#include "tessal/media/audio/AudioOutput.h"
+#include "tessal/media/audio/IAudioSource.h"
 
 // The speaker the engine files for every output that is not an application
 // device: it wraps the real device (an ALSA speaker or the null speaker),

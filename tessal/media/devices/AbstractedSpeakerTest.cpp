@@ -1,4 +1,4 @@
-#include "tessal/media/AbstractedSpeaker.h"
+#include "tessal/media/devices/AbstractedSpeaker.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/testing/TimingForTests.h"
-#include "tessal/media/NullSpeaker.h"
+#include "tessal/media/devices/NullSpeaker.h"
 #include "tessal/media/testing/AudioDevicesForTests.h"
 #include "tessal/media/testing/MediaEngineForTests.h"
 

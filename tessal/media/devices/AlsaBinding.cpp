@@ -1,4 +1,4 @@
-#include "tessal/media/AlsaBinding.h"
+#include "tessal/media/devices/AlsaBinding.h"
 
 #include <dlfcn.h>
 

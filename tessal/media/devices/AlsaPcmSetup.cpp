@@ -1,4 +1,4 @@
-#include "tessal/media/AlsaPcmSetup.h"
+#include "tessal/media/devices/AlsaPcmSetup.h"
 
 #include "common/base/Logging.h"
 

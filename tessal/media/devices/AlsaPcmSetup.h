@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "tessal/media/AlsaBinding.h"
+#include "tessal/media/devices/AlsaBinding.h"
 
 // What a Linux audio device asks of its PCM: the stream, the device, and
 // interleaved signed 16-bit samples in a given channel count.

@@ -1,4 +1,4 @@
-#include "tessal/media/ApplicationMicrophone.h"
+#include "tessal/media/devices/ApplicationMicrophone.h"
 
 #include "common/base/Logging.h"
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tessal/media/AudioDeviceCallback.h"
-#include "tessal/media/AudioInput.h"
+#include "tessal/media/audio/AudioDeviceCallback.h"
+#include "tessal/media/audio/AudioInput.h"
 
 // A microphone that the application feeds itself: the engine's
 // "audioDeviceWriteBuffer" task hands each block to writeBuffer. The engine

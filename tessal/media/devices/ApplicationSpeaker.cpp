@@ -1,4 +1,4 @@
-#include "tessal/media/ApplicationSpeaker.h"
+#include "tessal/media/devices/ApplicationSpeaker.h"
 
 #include <algorithm>
 #include <cstring>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "common/base/TessalSemaphore.h"
-#include "tessal/media/AudioDeviceCallback.h"
-#include "tessal/media/AudioOutput.h"
+#include "tessal/media/audio/AudioDeviceCallback.h"
+#include "tessal/media/audio/AudioOutput.h"
 
 // A speaker that the application drains itself: the application's thread
 // calls readBuffer, which runs one mixing poll on "engineMainQ" and waits for

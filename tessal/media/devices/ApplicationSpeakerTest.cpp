@@ -1,4 +1,4 @@
-#include "tessal/media/ApplicationSpeaker.h"
+#include "tessal/media/devices/ApplicationSpeaker.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/testing/TimingForTests.h"
-#include "tessal/media/ApplicationMicrophone.h"
+#include "tessal/media/devices/ApplicationMicrophone.h"
 #include "tessal/media/testing/AudioDevicesForTests.h"
 #include "tessal/media/testing/MediaEngineForTests.h"
 

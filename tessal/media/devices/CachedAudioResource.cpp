@@ -1,13 +1,13 @@
-#include "tessal/media/CachedAudioResource.h"
+#include "tessal/media/devices/CachedAudioResource.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "common/base/Logging.h"
-#include "tessal/media/AudioUtils.h"
-#include "tessal/media/Resampler.h"
-#include "tessal/media/RiffUtils.h"
+#include "tessal/media/processing/AudioUtils.h"
+#include "tessal/media/processing/Resampler.h"
+#include "tessal/media/recording/RiffUtils.h"
 
 namespace {
 const char* const kCachedAudioResourceTag = "CachedAudioResource";

@@ -1,4 +1,4 @@
-#include "tessal/media/CachedAudioResource.h"
+#include "tessal/media/devices/CachedAudioResource.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
-#include "tessal/media/RiffUtils.h"
+#include "tessal/media/recording/RiffUtils.h"
 
 using TestSupport::LogCapture;
 using TestSupport::ScratchDirectory;

@@ -1,4 +1,4 @@
-#include "tessal/media/FileMicrophone.h"
+#include "tessal/media/devices/FileMicrophone.h"
 
 #include <strings.h>
 

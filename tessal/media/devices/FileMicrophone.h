@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/exec/IHighResTimerNotification.h"
-#include "tessal/media/AudioInput.h"
-#include "tessal/media/CachedAudioResource.h"
+#include "tessal/media/audio/AudioInput.h"
+#include "tessal/media/devices/CachedAudioResource.h"
 
 // A microphone that plays an audio file into the capture pipeline, so that a
 // group can transmit the file like live audio. Its thread ("fileMicrophone")

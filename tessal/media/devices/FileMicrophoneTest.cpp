@@ -1,4 +1,4 @@
-#include "tessal/media/FileMicrophone.h"
+#include "tessal/media/devices/FileMicrophone.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"
-#include "tessal/media/RiffUtils.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/recording/RiffUtils.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/media/testing/AudioDevicesForTests.h"
 #include "tessal/media/testing/MediaEngineForTests.h"
 

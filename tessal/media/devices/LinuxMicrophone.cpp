@@ -1,12 +1,12 @@
-#include "tessal/media/LinuxMicrophone.h"
+#include "tessal/media/devices/LinuxMicrophone.h"
 
 #include <chrono>
 #include <memory>
 
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
-#include "tessal/media/AlsaPcmSetup.h"
-#include "tessal/media/AudioUtils.h"
+#include "tessal/media/devices/AlsaPcmSetup.h"
+#include "tessal/media/processing/AudioUtils.h"
 
 namespace {
 const char* const kLinuxMicrophoneTag = "LinuxMicrophone";

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "common/base/TessalSemaphore.h"
-#include "tessal/media/AlsaBinding.h"
-#include "tessal/media/AudioInput.h"
+#include "tessal/media/devices/AlsaBinding.h"
+#include "tessal/media/audio/AudioInput.h"
 
 // An ALSA capture device. It always captures mono; its thread
 // ("linuxMicrophone") reads blocks of bufferingMs and hands each, widened to

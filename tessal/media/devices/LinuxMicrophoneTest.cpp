@@ -1,4 +1,4 @@
-#include "tessal/media/LinuxMicrophone.h"
+#include "tessal/media/devices/LinuxMicrophone.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/media/testing/AudioDevicesForTests.h"
 #include "tessal/media/testing/MediaEngineForTests.h"
 

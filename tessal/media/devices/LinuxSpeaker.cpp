@@ -1,11 +1,11 @@
-#include "tessal/media/LinuxSpeaker.h"
+#include "tessal/media/devices/LinuxSpeaker.h"
 
 #include <cstring>
 
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
-#include "tessal/media/AlsaPcmSetup.h"
-#include "tessal/media/AudioUtils.h"
+#include "tessal/media/devices/AlsaPcmSetup.h"
+#include "tessal/media/processing/AudioUtils.h"
 
 namespace {
 const char* const kLinuxSpeakerTag = "LinuxSpeaker";

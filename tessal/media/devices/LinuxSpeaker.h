@@ -5,8 +5,8 @@
 
 #include "common/base/SmartBuffer.h"
 #include "common/base/TessalSemaphore.h"
-#include "tessal/media/AlsaBinding.h"
-#include "tessal/media/AudioOutput.h"
+#include "tessal/media/devices/AlsaBinding.h"
+#include "tessal/media/audio/AudioOutput.h"
 
 // An ALSA playback device. Its thread ("linuxSpeaker") asks for one buffer
 // of bufferingMs at a time (pollIntoV2; the engine always wraps the speaker

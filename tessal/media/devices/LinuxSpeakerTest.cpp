@@ -1,4 +1,4 @@
-#include "tessal/media/LinuxSpeaker.h"
+#include "tessal/media/devices/LinuxSpeaker.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "common/exec/IHighResTimerNotification.h"
-#include "tessal/media/AudioOutput.h"
+#include "tessal/media/audio/AudioOutput.h"
 
 // A speaker without sound hardware: while started it runs the mixing poll on
 // the engine's 100 ms core timer and throws the result away, so that its

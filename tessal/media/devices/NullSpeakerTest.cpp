@@ -1,4 +1,4 @@
-#include "tessal/media/NullSpeaker.h"
+#include "tessal/media/devices/NullSpeaker.h"
 
 #include <gtest/gtest.h>
 

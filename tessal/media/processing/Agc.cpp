@@ -1,8 +1,8 @@
-#include "tessal/media/Agc.h"
+#include "tessal/media/processing/Agc.h"
 
 #include "common/base/Logging.h"
-#include "tessal/media/SampleQueue.h"
-#include "tessal/media/WebRtcLegacyApi.h"
+#include "tessal/media/processing/SampleQueue.h"
+#include "tessal/media/processing/WebRtcLegacyApi.h"
 
 namespace AudioUtils {
 

@@ -1,4 +1,4 @@
-#include "tessal/media/Agc.h"
+#include "tessal/media/processing/Agc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "tessal/media/AudioEntity.h"
+#include "tessal/media/processing/AudioEntity.h"
 
 #include <algorithm>
 
-#include "tessal/media/AudioUtils.h"
+#include "tessal/media/processing/AudioUtils.h"
 
 AudioEntity::AudioEntity() {
     _descriptor.samplingRate = 16000;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "config/DeviceDescriptors.h"
-#include "tessal/media/Agc.h"
-#include "tessal/media/Denoiser.h"
-#include "tessal/media/IAudioEntityNotification.h"
-#include "tessal/media/Resampler.h"
+#include "tessal/media/processing/Agc.h"
+#include "tessal/media/processing/Denoiser.h"
+#include "tessal/media/processing/IAudioEntityNotification.h"
+#include "tessal/media/processing/Resampler.h"
 
 // The common base of everything that produces, consumes or transforms audio:
 // output devices, input devices and codec wrappers. It carries the device

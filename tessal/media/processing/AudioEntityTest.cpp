@@ -1,4 +1,4 @@
-#include "tessal/media/AudioEntity.h"
+#include "tessal/media/processing/AudioEntity.h"
 
 #include <gtest/gtest.h>
 

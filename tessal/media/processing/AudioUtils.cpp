@@ -1,4 +1,4 @@
-#include "tessal/media/AudioUtils.h"
+#include "tessal/media/processing/AudioUtils.h"
 
 #include "common/base/Platform.h"
 

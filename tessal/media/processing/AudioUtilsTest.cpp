@@ -1,4 +1,4 @@
-#include "tessal/media/AudioUtils.h"
+#include "tessal/media/processing/AudioUtils.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/base/Platform.h"
 #include "common/base/UtilsText.h"
-#include "tessal/media/Resampler.h"
+#include "tessal/media/processing/Resampler.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "tessal/media/Denoiser.h"
+#include "tessal/media/processing/Denoiser.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "common/base/Logging.h"
-#include "tessal/media/SampleQueue.h"
-#include "tessal/media/SpeexNoiseSuppressor.h"
+#include "tessal/media/processing/SampleQueue.h"
+#include "tessal/media/processing/SpeexNoiseSuppressor.h"
 
 namespace AudioUtils {
 

@@ -23,8 +23,8 @@
 #include <memory>
 
 #include "common/base/SmartBuffer.h"
-#include "tessal/media/INoiseSuppressorBackend.h"
-#include "tessal/media/Resampler.h"
+#include "tessal/media/processing/INoiseSuppressorBackend.h"
+#include "tessal/media/processing/Resampler.h"
 
 namespace AudioUtils {
 

@@ -1,4 +1,4 @@
-#include "tessal/media/Denoiser.h"
+#include "tessal/media/processing/Denoiser.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/testing/LogCaptureForTests.h"
-#include "tessal/media/SyntheticVowelForTests.h"
+#include "tessal/media/testing/SyntheticVowelForTests.h"
 
 using AudioUtils::Denoiser;
 using AudioUtils::INoiseSuppressorBackend;

@@ -1,8 +1,8 @@
-#include "tessal/media/Resampler.h"
+#include "tessal/media/processing/Resampler.h"
 
 #include <cstring>
 
-#include "tessal/media/AudioUtils.h"
+#include "tessal/media/processing/AudioUtils.h"
 
 namespace AudioUtils {
 

@@ -1,4 +1,4 @@
-#include "tessal/media/SpeexNoiseSuppressor.h"
+#include "tessal/media/processing/SpeexNoiseSuppressor.h"
 
 #include <speex/speex_preprocess.h>
 

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "tessal/media/INoiseSuppressorBackend.h"
+#include "tessal/media/processing/INoiseSuppressorBackend.h"
 
 struct SpeexPreprocessState_;
 

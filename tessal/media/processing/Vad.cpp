@@ -1,7 +1,7 @@
-#include "tessal/media/Vad.h"
+#include "tessal/media/processing/Vad.h"
 
 #include "common/base/UtilsTime.h"
-#include "tessal/media/WebRtcVoiceDetector.h"
+#include "tessal/media/processing/WebRtcVoiceDetector.h"
 
 namespace AudioUtils {
 

@@ -19,7 +19,7 @@
 #include <mutex>
 
 #include "common/base/ReferenceCountedObject.h"
-#include "tessal/media/IVoiceDetectorBackend.h"
+#include "tessal/media/processing/IVoiceDetectorBackend.h"
 
 namespace AudioUtils {
 

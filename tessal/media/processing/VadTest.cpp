@@ -1,4 +1,4 @@
-#include "tessal/media/Vad.h"
+#include "tessal/media/processing/Vad.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "tessal/media/SyntheticVowelForTests.h"
+#include "tessal/media/testing/SyntheticVowelForTests.h"
 
 using AudioUtils::IVoiceDetectorBackend;
 using AudioUtils::Vad;

@@ -1,4 +1,4 @@
-#include "tessal/media/Watermark.h"
+#include "tessal/media/processing/Watermark.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tessal/media/WatermarkDetector.h"
+#include "tessal/media/processing/WatermarkDetector.h"
 
 #include <stdexcept>
 

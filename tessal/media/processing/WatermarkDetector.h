@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tessal/media/Watermark.h"
+#include "tessal/media/processing/Watermark.h"
 
 // Finds the identifier of a watermark in received audio: every half second of
 // new audio it correlates the newest sequence of the history (offsets 0 and

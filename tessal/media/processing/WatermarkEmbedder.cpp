@@ -1,4 +1,4 @@
-#include "tessal/media/WatermarkEmbedder.h"
+#include "tessal/media/processing/WatermarkEmbedder.h"
 
 #include <cmath>
 #include <stdexcept>

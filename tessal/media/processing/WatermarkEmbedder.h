@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tessal/media/Watermark.h"
+#include "tessal/media/processing/Watermark.h"
 
 // Marks 16-bit PCM with an identifier: in the first sequence-samples of every
 // period each sample gets d = (|x| / 32768 x 0.6 + 0.4) x strength x x x chip

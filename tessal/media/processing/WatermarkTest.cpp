@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/testing/LogCaptureForTests.h"
-#include "tessal/media/WatermarkDetector.h"
-#include "tessal/media/WatermarkEmbedder.h"
+#include "tessal/media/processing/WatermarkDetector.h"
+#include "tessal/media/processing/WatermarkEmbedder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
  * frame length, a configuration read back field by field) would come out
  * differently if an argument or the configuration record were laid out wrongly. */
 
-#include "tessal/media/WebRtcLegacyApi.h"
+#include "tessal/media/processing/WebRtcLegacyApi.h"
 
 #include <stdio.h>
 

@@ -1,4 +1,4 @@
-#include "tessal/media/WebRtcVoiceDetector.h"
+#include "tessal/media/processing/WebRtcVoiceDetector.h"
 
 #include "common/base/Logging.h"
 

@@ -5,8 +5,8 @@
 // IVoiceDetectorBackend contract says: the rate is checked and kept here, since
 // the library takes it with every frame rather than once.
 
-#include "tessal/media/IVoiceDetectorBackend.h"
-#include "tessal/media/WebRtcLegacyApi.h"
+#include "tessal/media/processing/IVoiceDetectorBackend.h"
+#include "tessal/media/processing/WebRtcLegacyApi.h"
 
 namespace AudioUtils {
 

@@ -1,11 +1,11 @@
-#include "tessal/media/AudioRecordingBuffer.h"
+#include "tessal/media/recording/AudioRecordingBuffer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
 #include "common/base/Logging.h"
-#include "tessal/media/IQuotaManager.h"
+#include "tessal/media/recording/IQuotaManager.h"
 
 namespace {
 const char* const kAudioRecordingBufferTag = "AudioRecordingBuffer";

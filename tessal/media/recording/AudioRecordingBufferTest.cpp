@@ -1,4 +1,4 @@
-#include "tessal/media/AudioRecordingBuffer.h"
+#include "tessal/media/recording/AudioRecordingBuffer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/testing/LogCaptureForTests.h"
-#include "tessal/media/IQuotaManager.h"
+#include "tessal/media/recording/IQuotaManager.h"
 
 using TestSupport::LogCapture;
 

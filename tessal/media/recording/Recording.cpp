@@ -1,12 +1,12 @@
-#include "tessal/media/Recording.h"
+#include "tessal/media/recording/Recording.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/base/Logging.h"
-#include "tessal/media/AudioInput.h"
-#include "tessal/media/IRecordingEngine.h"
-#include "tessal/media/RiffUtils.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/audio/AudioInput.h"
+#include "tessal/media/recording/IRecordingEngine.h"
+#include "tessal/media/recording/RiffUtils.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 
 namespace {
 const char* const kRecordingTag = "Recording";

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "tessal/media/AudioRecordingBuffer.h"
-#include "tessal/media/IAudioCapturedNotification.h"
+#include "tessal/media/recording/AudioRecordingBuffer.h"
+#include "tessal/media/audio/IAudioCapturedNotification.h"
 
 class AudioInput;
 class IRecordingEngine;

@@ -1,4 +1,4 @@
-#include "tessal/media/Recording.h"
+#include "tessal/media/recording/Recording.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
-#include "tessal/media/AudioInput.h"
-#include "tessal/media/IRecordingEngine.h"
-#include "tessal/media/RiffUtils.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/audio/AudioInput.h"
+#include "tessal/media/recording/IRecordingEngine.h"
+#include "tessal/media/recording/RiffUtils.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/media/testing/AudioDevicesForTests.h"
 #include "tessal/media/testing/MediaEngineForTests.h"
 

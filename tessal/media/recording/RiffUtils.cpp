@@ -1,4 +1,4 @@
-#include "tessal/media/RiffUtils.h"
+#include "tessal/media/recording/RiffUtils.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/base/Logging.h"
-#include "tessal/media/ISigner.h"
-#include "tessal/media/IVerifier.h"
+#include "tessal/media/recording/ISigner.h"
+#include "tessal/media/recording/IVerifier.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tessal/media/RiffUtils.h"
+#include "tessal/media/recording/RiffUtils.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
-#include "tessal/media/ISigner.h"
-#include "tessal/media/IVerifier.h"
+#include "tessal/media/recording/ISigner.h"
+#include "tessal/media/recording/IVerifier.h"
 
 using TestSupport::LogCapture;
 using TestSupport::ScratchDirectory;

@@ -1,4 +1,4 @@
-#include "tessal/media/Attacher.h"
+#include "tessal/media/rtp/Attacher.h"
 
 #include <algorithm>
 

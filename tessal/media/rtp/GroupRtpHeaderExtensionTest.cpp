@@ -1,4 +1,4 @@
-#include "tessal/media/GroupRtpHeaderExtension.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 
 #include <gtest/gtest.h>
 

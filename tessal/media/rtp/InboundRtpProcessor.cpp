@@ -1,4 +1,4 @@
-#include "tessal/media/InboundRtpProcessor.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -11,14 +11,14 @@
 #include "common/base/Platform.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
-#include "tessal/media/AudioUtils.h"
-#include "tessal/media/GroupRtpHeaderExtension.h"
-#include "tessal/media/IDecoder.h"
-#include "tessal/media/IInboundRtpProcessorOwner.h"
-#include "tessal/media/IInboundTimeline.h"
-#include "tessal/media/IInboundTimelineEvent.h"
-#include "tessal/media/RtpPacket.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/processing/AudioUtils.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+#include "tessal/media/codecs/IDecoder.h"
+#include "tessal/media/rtp/IInboundRtpProcessorOwner.h"
+#include "tessal/media/rtp/IInboundTimeline.h"
+#include "tessal/media/rtp/IInboundTimelineEvent.h"
+#include "tessal/media/rtp/RtpPacket.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 
 namespace {
 

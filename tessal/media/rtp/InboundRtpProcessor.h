@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "config/RtpProfile.h"
-#include "tessal/media/Attacher.h"
-#include "tessal/media/IAudioSource.h"
-#include "tessal/media/InboundTalkerRecord.h"
+#include "tessal/media/rtp/Attacher.h"
+#include "tessal/media/audio/IAudioSource.h"
+#include "tessal/media/rtp/InboundTalkerRecord.h"
 
 class IDecoder;
 class IInboundRtpProcessorOwner;

@@ -1,4 +1,4 @@
-#include "tessal/media/RtpPacket.h"
+#include "tessal/media/rtp/RtpPacket.h"
 
 #include <cstring>
 

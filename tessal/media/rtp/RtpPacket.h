@@ -6,7 +6,7 @@
 #include "common/base/SmartBuffer.h"
 #include "common/packets/IPooledPacket.h"
 #include "common/pools/PoolMember.h"
-#include "tessal/media/IDecoder.h"
+#include "tessal/media/codecs/IDecoder.h"
 
 // An RTP packet as it travels on the network (fixed header, optional header
 // extension, payload) in a growable byte buffer, and the 16-bit samples decoded

@@ -1,4 +1,4 @@
-#include "tessal/media/RtpPacket.h"
+#include "tessal/media/rtp/RtpPacket.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "common/crypto/Transformer.h"
 #include "common/pools/ThreadsafeObjectPool.h"
-#include "tessal/media/G711.h"
-#include "tessal/media/G711Decoder.h"
-#include "tessal/media/G711Encoder.h"
+#include "tessal/media/codecs/G711.h"
+#include "tessal/media/codecs/G711Decoder.h"
+#include "tessal/media/codecs/G711Encoder.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
-#include "tessal/media/AudioOutput.h"
-#include "tessal/media/IAudioCapturedNotification.h"
-#include "tessal/media/IAudioSource.h"
+#include "tessal/media/audio/AudioOutput.h"
+#include "tessal/media/audio/IAudioCapturedNotification.h"
+#include "tessal/media/audio/IAudioSource.h"
 
 namespace TestSupport {
 

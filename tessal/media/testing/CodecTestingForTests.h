@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "tessal/media/IDecoder.h"
-#include "tessal/media/IEncoder.h"
+#include "tessal/media/codecs/IDecoder.h"
+#include "tessal/media/codecs/IEncoder.h"
 
 namespace TestSupport {
 

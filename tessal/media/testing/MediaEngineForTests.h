@@ -32,8 +32,8 @@
 #include "common/exec/TaskExecutor.h"
 #include "common/pools/BufferPool.h"
 #include "config/EnginePolicyAudio.h"
-#include "tessal/media/IMediaEngine.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/audio/IMediaEngine.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 
 namespace TestSupport {
 

@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "tessal/media/ExternalCodecModuleAbi.h"
+#include "tessal/media/codecs/external/ExternalCodecModuleAbi.h"
 
 #define EXPORT __attribute__((visibility("default")))
 

@@ -10,15 +10,15 @@
 
 #include "common/testing/LogCaptureForTests.h"
 #include "config/testing/ProjectPathsForTests.h"
-#include "tessal/media/CodecTestingForTests.h"
-#include "tessal/media/ExternalDecoder.h"
-#include "tessal/media/ExternalEncoder.h"
-#include "tessal/media/LoadableModule.h"
-#include "tessal/media/RtpPayloadManager.h"
+#include "tessal/media/testing/CodecTestingForTests.h"
+#include "tessal/media/codecs/external/ExternalDecoder.h"
+#include "tessal/media/codecs/external/ExternalEncoder.h"
+#include "tessal/media/codecs/external/LoadableModule.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 
 namespace {
 
-// The test module the build makes (testmodule/TestCodecModule.c).
+// The test module the build makes (testing/TestCodecModule.c).
 const std::string& testModulePath() {
     static const std::string path = TestSupport::buildPath(TESSAL_TEST_CODEC_MODULE_BUILD_FILE);
     return path;
@@ -26,7 +26,7 @@ const std::string& testModulePath() {
 
 using TestSupport::setEngineFormat;
 
-// Behaviour flags of the test module (testmodule/TestCodecModule.c).
+// Behaviour flags of the test module (testing/TestCodecModule.c).
 enum : int { kEntryFails = 1, kNoInstanceTable = 2, kRefuseInstances = 4 };
 
 // The test module's own hooks, reached through a handle of the test's own so

@@ -1,8 +1,8 @@
-#include "tessal/media/ExternalEncoder.h"
+#include "tessal/media/codecs/external/ExternalEncoder.h"
 
 #include "common/base/Logging.h"
-#include "tessal/media/ExternalCodecModuleAbi.h"
-#include "tessal/media/IExternalCodecModule.h"
+#include "tessal/media/codecs/external/ExternalCodecModuleAbi.h"
+#include "tessal/media/codecs/external/IExternalCodecModule.h"
 
 namespace {
 

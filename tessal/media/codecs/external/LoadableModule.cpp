@@ -1,4 +1,4 @@
-#include "tessal/media/LoadableModule.h"
+#include "tessal/media/codecs/external/LoadableModule.h"
 
 #include <dlfcn.h>
 

@@ -6,8 +6,8 @@
 #include "common/base/SmartBuffer.h"
 #include "config/DeviceDescriptors.h"
 #include "config/ExternalModules.h"
-#include "tessal/media/ExternalCodecModuleAbi.h"
-#include "tessal/media/IExternalCodecModule.h"
+#include "tessal/media/codecs/external/ExternalCodecModuleAbi.h"
+#include "tessal/media/codecs/external/IExternalCodecModule.h"
 
 // One external codec module: a shared library opened with dlopen whose entry
 // function TessalLM_XVT has filled this object's function table

@@ -1,4 +1,4 @@
-#include "tessal/media/AmrNbDecoder.h"
+#include "tessal/media/codecs/library/AmrNbDecoder.h"
 
 #include <opencore-amrnb/interf_dec.h>
 

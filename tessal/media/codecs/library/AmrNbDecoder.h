@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessal/media/IDecoder.h"
+#include "tessal/media/codecs/IDecoder.h"
 
 // AMR narrowband decoder (opencore-amr): the first frame of a payload (after
 // an optional leading 0xF0) into 160 samples. The frame is decoded only when

@@ -1,9 +1,9 @@
-#include "tessal/media/AmrNbEncoder.h"
+#include "tessal/media/codecs/library/AmrNbEncoder.h"
 
 #include <opencore-amrnb/interf_enc.h>
 
 #include "common/base/Logging.h"
-#include "tessal/media/AmrNbDecoder.h"
+#include "tessal/media/codecs/library/AmrNbDecoder.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessal/media/IEncoder.h"
+#include "tessal/media/codecs/IEncoder.h"
 
 // AMR narrowband encoder (opencore-amr): 8000 Hz mono, one 20 ms frame per
 // payload: the byte 0xF0 (no mode request), then the frame in the storage

@@ -1,9 +1,9 @@
-#include "tessal/media/Codec2Decoder.h"
+#include "tessal/media/codecs/library/Codec2Decoder.h"
 
 #include <codec2/codec2.h>
 
 #include "common/base/Logging.h"
-#include "tessal/media/Codec2Encoder.h"
+#include "tessal/media/codecs/library/Codec2Encoder.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tessal/media/IDecoder.h"
-#include "tessal/media/WirelineBitUnpacker.h"
+#include "tessal/media/codecs/IDecoder.h"
+#include "tessal/media/codecs/WirelineBitUnpacker.h"
 
 struct CODEC2;
 

@@ -1,4 +1,4 @@
-#include "tessal/media/Codec2Encoder.h"
+#include "tessal/media/codecs/library/Codec2Encoder.h"
 
 #include <codec2/codec2.h>
 

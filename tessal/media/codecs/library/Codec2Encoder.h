@@ -1,7 +1,7 @@
 #pragma once
 
-#include "tessal/media/IEncoder.h"
-#include "tessal/media/WirelineBitPacker.h"
+#include "tessal/media/codecs/IEncoder.h"
+#include "tessal/media/codecs/WirelineBitPacker.h"
 
 struct CODEC2;
 

@@ -1,4 +1,4 @@
-#include "tessal/media/G729Decoder.h"
+#include "tessal/media/codecs/library/G729Decoder.h"
 
 // The library's header declares C functions without saying so.
 extern "C" {

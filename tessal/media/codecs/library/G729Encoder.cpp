@@ -1,4 +1,4 @@
-#include "tessal/media/G729Encoder.h"
+#include "tessal/media/codecs/library/G729Encoder.h"
 
 // The library's header declares C functions without saying so.
 extern "C" {

@@ -1,4 +1,4 @@
-#include "tessal/media/GsmDecoder.h"
+#include "tessal/media/codecs/library/GsmDecoder.h"
 
 #include <gsm.h>
 

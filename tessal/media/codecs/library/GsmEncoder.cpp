@@ -1,4 +1,4 @@
-#include "tessal/media/GsmEncoder.h"
+#include "tessal/media/codecs/library/GsmEncoder.h"
 
 #include <gsm.h>
 

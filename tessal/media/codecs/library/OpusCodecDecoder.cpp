@@ -1,4 +1,4 @@
-#include "tessal/media/OpusCodecDecoder.h"
+#include "tessal/media/codecs/library/OpusCodecDecoder.h"
 
 #include <opus.h>
 

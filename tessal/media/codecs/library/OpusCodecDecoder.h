@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessal/media/IDecoder.h"
+#include "tessal/media/codecs/IDecoder.h"
 
 struct OpusDecoder;
 

@@ -1,4 +1,4 @@
-#include "tessal/media/OpusCodecEncoder.h"
+#include "tessal/media/codecs/library/OpusCodecEncoder.h"
 
 #include <opus.h>
 

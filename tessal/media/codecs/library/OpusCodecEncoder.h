@@ -1,6 +1,6 @@
 #pragma once
 
-#include "tessal/media/IEncoder.h"
+#include "tessal/media/codecs/IEncoder.h"
 
 struct OpusEncoder;
 

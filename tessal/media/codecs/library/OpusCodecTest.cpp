@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "common/testing/LogCaptureForTests.h"
-#include "tessal/media/CodecTestingForTests.h"
-#include "tessal/media/OpusCodecDecoder.h"
-#include "tessal/media/OpusCodecEncoder.h"
+#include "tessal/media/testing/CodecTestingForTests.h"
+#include "tessal/media/codecs/library/OpusCodecDecoder.h"
+#include "tessal/media/codecs/library/OpusCodecEncoder.h"
 
 namespace {
 

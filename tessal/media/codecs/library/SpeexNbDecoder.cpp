@@ -1,4 +1,4 @@
-#include "tessal/media/SpeexNbDecoder.h"
+#include "tessal/media/codecs/library/SpeexNbDecoder.h"
 
 #include <speex/speex.h>
 

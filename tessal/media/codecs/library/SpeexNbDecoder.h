@@ -2,7 +2,7 @@
 
 #include <speex/speex_bits.h>
 
-#include "tessal/media/IDecoder.h"
+#include "tessal/media/codecs/IDecoder.h"
 
 // Speex narrowband decoder with perceptual enhancement: every frame of a
 // payload's bit stream into 160 samples, until the stream ends, a frame is

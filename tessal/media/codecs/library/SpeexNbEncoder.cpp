@@ -1,4 +1,4 @@
-#include "tessal/media/SpeexNbEncoder.h"
+#include "tessal/media/codecs/library/SpeexNbEncoder.h"
 
 #include <speex/speex.h>
 

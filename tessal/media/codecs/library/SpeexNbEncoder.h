@@ -2,7 +2,7 @@
 
 #include <speex/speex_bits.h>
 
-#include "tessal/media/IEncoder.h"
+#include "tessal/media/codecs/IEncoder.h"
 
 // Speex narrowband encoder: 8000 Hz mono, framing / 20 frames of 160 samples
 // encoded into one Speex bit stream per payload of at most 512 bytes, at the
