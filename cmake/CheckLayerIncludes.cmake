@@ -37,7 +37,8 @@ set(_rooms_tessal_media
   "rtp|recording"    # one step: neither includes the other
   devices)
 # Besides, a testing/ folder's helpers are for tests: only a file whose name
-# says it is test code (contains "Test") may include them.
+# says it is test code (contains "Test"), a file of a testing/ folder itself,
+# a benchmark (bench/) or a test tool (tools/testrouter/) may include them.
 
 if(NOT TESSAL_SOURCE_DIR)
   message(FATAL_ERROR "set TESSAL_SOURCE_DIR to the project root")
@@ -149,7 +150,8 @@ foreach(_file IN LISTS _files)
     else()
       set(_why "")
     endif()
-    if(_why STREQUAL "" AND _target MATCHES "/testing/" AND NOT _name MATCHES "Test")
+    if(_why STREQUAL "" AND _target MATCHES "/testing/" AND NOT _name MATCHES "Test"
+       AND NOT _file MATCHES "(^|/)testing/" AND NOT _file MATCHES "^(bench|tools/testrouter)/")
       set(_why "takes a test helper into code that is not a test")
     endif()
     if(NOT _why STREQUAL "")

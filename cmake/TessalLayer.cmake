@@ -19,6 +19,13 @@ function(tessal_layer name)
   set(_src)
   set(_tests)
   foreach(f IN LISTS _all)
+    # A testing/ subfolder with sources is a library of test helpers of its
+    # own (its own CMakeLists.txt), linked only by tests, benchmarks and test
+    # tools, never into the layer.
+    file(RELATIVE_PATH _rel "${CMAKE_CURRENT_SOURCE_DIR}" "${f}")
+    if(_rel MATCHES "(^|/)testing/")
+      continue()
+    endif()
     if(f MATCHES "Test\\.cpp$")
       list(APPEND _tests "${f}")
     else()

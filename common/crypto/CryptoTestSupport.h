@@ -71,18 +71,32 @@ inline EVP_PKEY* makeKey() {
     return EVP_EC_gen("P-256");
 }
 
+// What a test certificate carries beyond its subject and serial.
+struct CertificateOptions {
+    // subjectAltName entries in the library's text form ("DNS:localhost",
+    // "IP:127.0.0.1", "IP:::1"); none when empty.
+    std::vector<std::string> subjectAltNames;
+    // Validity period as offsets from now in seconds (an expired certificate:
+    // both negative).
+    long notBeforeSecs = -3600;
+    long notAfterSecs = 86400L * 30;
+    // basicConstraints CA:TRUE (critical) and keyUsage for signing
+    // certificates, which chain verification asks of an issuer.
+    bool ca = false;
+};
+
 // A version-3 certificate for key with the given subject, signed by the issuer
 // (self-signed when issuer is null). Serial given as big-endian bytes.
 inline X509* makeCertificate(const std::vector<std::pair<std::string, std::string>>& subject,
                              const std::vector<unsigned char>& serial, EVP_PKEY* key, X509* issuer = nullptr,
-                             EVP_PKEY* issuerKey = nullptr) {
+                             EVP_PKEY* issuerKey = nullptr, const CertificateOptions& options = {}) {
     X509* cert = X509_new();
     X509_set_version(cert, X509_VERSION_3);
     BIGNUM* bn = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
+    X509_gmtime_adj(X509_getm_notBefore(cert), options.notBeforeSecs);
+    X509_gmtime_adj(X509_getm_notAfter(cert), options.notAfterSecs);
     X509_NAME* name = X509_get_subject_name(cert);
     for (const auto& [field, value] : subject) {
         X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_ASC,
@@ -90,6 +104,27 @@ inline X509* makeCertificate(const std::vector<std::pair<std::string, std::strin
     }
     X509_set_issuer_name(cert, issuer != nullptr ? X509_get_subject_name(issuer) : name);
     X509_set_pubkey(cert, key);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert, cert, nullptr, nullptr, 0);
+    auto addExtension = [&](int nid, const std::string& value) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+        if (extension != nullptr) {
+            X509_add_ext(cert, extension, -1);
+            X509_EXTENSION_free(extension);
+        }
+    };
+    if (!options.subjectAltNames.empty()) {
+        std::string names;
+        for (const auto& entry : options.subjectAltNames) {
+            names += (names.empty() ? "" : ",") + entry;
+        }
+        addExtension(NID_subject_alt_name, names);
+    }
+    if (options.ca) {
+        addExtension(NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+    }
     X509_sign(cert, issuerKey != nullptr ? issuerKey : key, EVP_sha256());
     return cert;
 }
@@ -126,8 +161,10 @@ inline std::string writeTempFile(const std::string& content) {
     return path;
 }
 
+#ifdef TESSAL_OPENSSL_TOOL
 // Runs the OpenSSL command-line tool built with the library and collects its
-// standard output; false when it cannot run or fails.
+// standard output; false when it cannot run or fails. For test programs whose
+// build names the tool (TESSAL_OPENSSL_TOOL, TESSAL_OPENSSL_LIBDIR).
 inline bool runOpenSslTool(const std::string& arguments, std::string& output) {
     std::string command = std::string("LD_LIBRARY_PATH='") + TESSAL_OPENSSL_LIBDIR + "' '" + TESSAL_OPENSSL_TOOL +
                           "' " + arguments + " 2>/dev/null";
@@ -143,5 +180,6 @@ inline bool runOpenSslTool(const std::string& arguments, std::string& output) {
     }
     return pclose(p) == 0;
 }
+#endif
 
 }  // namespace CryptoTest

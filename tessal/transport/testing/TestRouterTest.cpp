@@ -1,0 +1,520 @@
+#include "tessal/transport/testing/TestRouter.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/quic.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base/UtilsText.h"
+#include "common/crypto/Transformer.h"
+#include "common/net/UtilsUrl.h"
+#include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ThreadNamesForTests.h"
+
+namespace {
+
+using TestSupport::TestPki;
+using TestSupport::TestRouter;
+namespace Wire = TestSupport::RouterWire;
+
+constexpr int kRouterPatienceMs = 20000;
+
+// ---- A bare client: plain OpenSSL, messages and frames built by hand ----------
+
+std::string be16(uint16_t v) {
+    return {static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string be32(uint32_t v) {
+    return be16(static_cast<uint16_t>(v >> 16)) + be16(static_cast<uint16_t>(v));
+}
+
+// A message as the link puts it on the stream link: header in network order.
+std::string handMessage(uint16_t type, uint32_t transactionId, const std::string& payload) {
+    return std::string("\x01\x00", 2) + be16(type) + be32(transactionId) + be16(static_cast<uint16_t>(payload.size())) +
+           payload;
+}
+
+std::string handRegistration(uint32_t transactionId, uint16_t clientToken, const std::string& streamId) {
+    return handMessage(1, transactionId,
+                       R"({"clientToken":)" + std::to_string(clientToken) +
+                           R"(,"deviceId":"dev","forwardToUnicastMesh":false,"leafId":"{leaf}","missionId":"m1",)"
+                           R"("multicastReflectRxAddress":"","multicastReflectRxPort":0,)"
+                           R"("multicastReflectTxAddress":"","multicastReflectTxPort":0,"nodeId":"node",)"
+                           R"("securityLevel":0,"streamId":")" +
+                           streamId + R"("})");
+}
+
+// A client frame: FIN, binary, masked, payload inverted.
+std::string handClientFrame(const std::string& message, uint8_t opcode = 2, bool invert = true) {
+    std::string payload = message;
+    if (invert) {
+        for (auto& c : payload) {
+            c = static_cast<char>(~static_cast<unsigned char>(c));
+        }
+    }
+    std::string frame(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() <= 125) {
+        frame.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+        frame.push_back(static_cast<char>(0x80 | 126));
+        frame += be16(static_cast<uint16_t>(payload.size()));
+    }
+    const char key[4] = {0x11, 0x22, 0x33, 0x44};
+    frame.append(key, 4);
+    for (size_t i = 0; i < payload.size(); ++i) {
+        frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    }
+    return frame;
+}
+
+struct HandMessage {
+    uint8_t version = 0;
+    uint16_t type = 0;
+    uint32_t transactionId = 0;
+    std::string payload;
+    nlohmann::json json;
+};
+
+HandMessage parseHandMessage(const std::string& bytes) {
+    HandMessage m;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    m.version = p[0];
+    m.type = static_cast<uint16_t>((p[2] << 8) | p[3]);
+    m.transactionId = (uint32_t(p[4]) << 24) | (uint32_t(p[5]) << 16) | (uint32_t(p[6]) << 8) | p[7];
+    m.payload = bytes.substr(10);
+    if (m.type != 9 && !m.payload.empty()) {
+        m.json = nlohmann::json::parse(m.payload, nullptr, false);
+    }
+    return m;
+}
+
+class BareClient {
+public:
+    ~BareClient() { disconnect(); }
+
+    void disconnect() {
+        if (_ssl != nullptr) {
+            SSL_free(_ssl);
+            _ssl = nullptr;
+        }
+        if (_context != nullptr) {
+            SSL_CTX_free(_context);
+            _context = nullptr;
+        }
+        if (_fd >= 0) {
+            ::close(_fd);
+            _fd = -1;
+        }
+    }
+
+    // TLS on TCP to the port on 127.0.0.1 (or ::1), the router's certificate
+    // checked against the test CA, the test client certificate presented.
+    bool connectTls(int port, int family = AF_INET, const char* sni = TestPki::kServerName) {
+        if (!connectTcp(port, family) || !makeContext(TLS_client_method())) {
+            return false;
+        }
+        _ssl = SSL_new(_context);
+        SSL_set_fd(_ssl, _fd);
+        if (sni != nullptr) {
+            SSL_set_tlsext_host_name(_ssl, sni);
+        }
+        SSL_set1_host(_ssl, TestPki::kServerName);
+        return drive([&] { return SSL_connect(_ssl); });
+    }
+
+    // QUIC to the port on 127.0.0.1 offering one ALPN identifier. On failure
+    // byTimeout tells whether the handshake was still going at the deadline.
+    bool connectQuic(int port, const std::string& alpn, bool& byTimeout) {
+        byTimeout = false;
+        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (_fd < 0 || ::connect(_fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
+            !makeContext(OSSL_QUIC_client_method())) {
+            return false;
+        }
+        _quic = true;
+        _ssl = SSL_new(_context);
+        std::string list(1, static_cast<char>(alpn.size()));
+        list += alpn;
+        BIO_ADDR* peer = BIO_ADDR_new();
+        BIO_ADDR_rawmake(peer, AF_INET, &a.sin_addr, sizeof(a.sin_addr), a.sin_port);
+        const bool ready = SSL_set_alpn_protos(_ssl, reinterpret_cast<const unsigned char*>(list.data()),
+                                               static_cast<unsigned int>(list.size())) == 0 &&
+                           SSL_set1_initial_peer_addr(_ssl, peer) == 1 && SSL_set_fd(_ssl, _fd) == 1 &&
+                           SSL_set_blocking_mode(_ssl, 0) == 1 &&
+                           SSL_set_tlsext_host_name(_ssl, TestPki::kServerName) == 1;
+        BIO_ADDR_free(peer);
+        if (!ready) {
+            return false;
+        }
+        SSL_set1_host(_ssl, TestPki::kServerName);
+        const bool ok = drive([&] { return SSL_connect(_ssl); });
+        byTimeout = !ok && _timedOut;
+        return ok;
+    }
+
+    bool write(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            size_t n = 0;
+            if (!drive([&] { return SSL_write_ex(_ssl, bytes.data() + done, bytes.size() - done, &n); })) {
+                return false;
+            }
+            done += n;
+        }
+        return true;
+    }
+
+    // Exactly n bytes (from what was read ahead first).
+    bool read(size_t n, std::string& out) {
+        while (_ahead.size() < n) {
+            char buffer[16384];
+            size_t got = 0;
+            if (!drive([&] { return SSL_read_ex(_ssl, buffer, sizeof(buffer), &got); })) {
+                return false;
+            }
+            _ahead.append(buffer, got);
+        }
+        out = _ahead.substr(0, n);
+        _ahead.erase(0, n);
+        return true;
+    }
+
+    bool readMessage(HandMessage& m) {
+        std::string header;
+        std::string payload;
+        if (!read(10, header)) {
+            return false;
+        }
+        const size_t length = (static_cast<uint8_t>(header[8]) << 8) | static_cast<uint8_t>(header[9]);
+        if (!read(length, payload)) {
+            return false;
+        }
+        m = parseHandMessage(header + payload);
+        return true;
+    }
+
+    // The next message that is not the router's hello or streaming info.
+    bool readAnswer(HandMessage& m) {
+        do {
+            if (!readMessage(m)) {
+                return false;
+            }
+        } while (m.type == 19 || m.type == 16);
+        return true;
+    }
+
+    bool readHead(std::string& head) {
+        size_t end;
+        while ((end = _ahead.find("\r\n\r\n")) == std::string::npos) {
+            char buffer[4096];
+            size_t got = 0;
+            if (!drive([&] { return SSL_read_ex(_ssl, buffer, sizeof(buffer), &got); })) {
+                return false;
+            }
+            _ahead.append(buffer, got);
+        }
+        head = _ahead.substr(0, end + 4);
+        _ahead.erase(0, end + 4);
+        return true;
+    }
+
+    struct ServerFrame {
+        bool fin = false;
+        uint8_t rsv = 0;
+        uint8_t opcode = 0;
+        bool masked = false;
+        int lengthCode = 0;  // 0..125, 126 or 127 as sent
+        std::string payload;  // unmasked
+    };
+
+    bool readFrame(ServerFrame& f) {
+        std::string b;
+        if (!read(2, b)) {
+            return false;
+        }
+        f.fin = (b[0] & 0x80) != 0;
+        f.rsv = static_cast<uint8_t>((b[0] >> 4) & 7);
+        f.opcode = b[0] & 0x0F;
+        f.masked = (b[1] & 0x80) != 0;
+        f.lengthCode = b[1] & 0x7F;
+        uint64_t length = static_cast<uint64_t>(f.lengthCode);
+        if (f.lengthCode >= 126) {
+            std::string extended;
+            if (!read(f.lengthCode == 126 ? 2 : 8, extended)) {
+                return false;
+            }
+            length = 0;
+            for (char c : extended) {
+                length = (length << 8) | static_cast<uint8_t>(c);
+            }
+        }
+        std::string key;
+        if (f.masked && !read(4, key)) {
+            return false;
+        }
+        if (!read(static_cast<size_t>(length), f.payload)) {
+            return false;
+        }
+        for (size_t i = 0; f.masked && i < f.payload.size(); ++i) {
+            f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
+        }
+        return true;
+    }
+
+    // A WebSocket message frame: binary, payload inverted back.
+    bool readFrameMessage(HandMessage& m) {
+        ServerFrame f;
+        do {
+            if (!readFrame(f)) {
+                return false;
+            }
+            for (auto& c : f.payload) {
+                c = static_cast<char>(~static_cast<unsigned char>(c));
+            }
+            m = parseHandMessage(f.payload);
+        } while (m.type == 19 || m.type == 16);
+        return true;
+    }
+
+    // True once the peer closed the connection (within the patience).
+    bool closedByPeer() {
+        char buffer[4096];
+        size_t got = 0;
+        while (drive([&] { return SSL_read_ex(_ssl, buffer, sizeof(buffer), &got); })) {
+        }
+        return !_timedOut;
+    }
+
+    // What the last failed drive reported.
+    bool timedOut() const { return _timedOut; }
+    int fd() const { return _fd; }
+
+private:
+    bool connectTcp(int port, int family) {
+        _fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage address{};
+        socklen_t length;
+        if (family == AF_INET6) {
+            auto& a6 = reinterpret_cast<sockaddr_in6&>(address);
+            a6.sin6_family = AF_INET6;
+            a6.sin6_addr = in6addr_loopback;
+            a6.sin6_port = htons(static_cast<uint16_t>(port));
+            length = sizeof(a6);
+        } else {
+            auto& a4 = reinterpret_cast<sockaddr_in&>(address);
+            a4.sin_family = AF_INET;
+            a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a4.sin_port = htons(static_cast<uint16_t>(port));
+            length = sizeof(a4);
+        }
+        if (_fd < 0 || ::connect(_fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+            return false;
+        }
+        ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) | O_NONBLOCK);
+        return true;
+    }
+
+    bool makeContext(const SSL_METHOD* method) {
+        const TestPki& pki = TestPki::shared();
+        _context = SSL_CTX_new(method);
+        BIO* bio = BIO_new_mem_buf(pki.caPem().data(), static_cast<int>(pki.caPem().size()));
+        X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(_context), ca);
+        X509_free(ca);
+        SSL_CTX_set_verify(_context, SSL_VERIFY_PEER, nullptr);
+        bio = BIO_new_mem_buf(pki.client().certificatePem.data(), -1);
+        X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        bio = BIO_new_mem_buf(pki.client().keyPem.data(), -1);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        const bool ok = SSL_CTX_use_certificate(_context, certificate) == 1 && SSL_CTX_use_PrivateKey(_context, key) == 1;
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        return ok;
+    }
+
+    // Runs a non-blocking call until it succeeds, fails, or the patience
+    // runs out (_timedOut).
+    template <typename Call>
+    bool drive(Call call) {
+        _timedOut = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouterPatienceMs);
+        for (;;) {
+            ERR_clear_error();
+            const int r = call();
+            if (r > 0) {
+                return true;
+            }
+            const int error = SSL_get_error(_ssl, r);
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                _timedOut = true;
+                return false;
+            }
+            int waitMs = 50;
+            if (_quic) {
+                timeval tv{};
+                int infinite = 1;
+                if (SSL_get_event_timeout(_ssl, &tv, &infinite) == 1 && !infinite) {
+                    waitMs = std::min<int>(waitMs, static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000));
+                }
+            }
+            pollfd p = {_fd, static_cast<short>(error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+            ::poll(&p, 1, std::max(waitMs, 0));
+            if (_quic) {
+                SSL_handle_events(_ssl);
+            }
+        }
+    }
+
+    SSL_CTX* _context = nullptr;
+    SSL* _ssl = nullptr;
+    int _fd = -1;
+    bool _quic = false;
+    bool _timedOut = false;
+    std::string _ahead;
+};
+
+std::string upgradeRequest(const std::string& key, const std::string& protocols = "zvk-keltohub-v1") {
+    return "GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: " +
+           key + "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: " + protocols + "\r\n\r\n";
+}
+
+const char* const kClientKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+class TestRouterTest : public ::testing::Test {
+protected:
+    TestSupport::LogCapture _log{TestSupport::LogCapture::Quiet};
+};
+
+// ---- Servers and default answers ------------------------------------------------------
+
+TEST_F(TestRouterTest, TlsRegistrationIsAnsweredAndStreamDataEchoed) {
+    TestRouter router;
+    ASSERT_TRUE(router.start());
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "::1");
+        BareClient client;
+        ASSERT_TRUE(client.connectTls(router.port(TestRouter::svTls), family));
+        ASSERT_TRUE(client.write(handRegistration(7, 3, "s1")));
+        HandMessage answer;
+        ASSERT_TRUE(client.readAnswer(answer));
+        EXPECT_EQ(answer.type, 2);
+        EXPECT_EQ(answer.transactionId, 7u);
+        EXPECT_EQ(answer.json["result"], "OK");
+        EXPECT_EQ(answer.json["clientToken"], 3);
+        const uint16_t serverToken = answer.json["serverToken"].get<uint16_t>();
+        EXPECT_NE(serverToken, 0);
+        EXPECT_NE(serverToken, 3);
+
+        ASSERT_TRUE(client.write(handMessage(9, 0, be16(serverToken) + "payload")));
+        ASSERT_TRUE(client.readAnswer(answer));
+        EXPECT_EQ(answer.type, 9);
+        EXPECT_EQ(answer.payload, be16(serverToken) + "payload");
+
+        ASSERT_TRUE(client.write(handMessage(10, 8, R"({"clientTs":12345})")));
+        ASSERT_TRUE(client.readAnswer(answer));
+        EXPECT_EQ(answer.type, 11);
+        EXPECT_EQ(answer.transactionId, 8u);
+        EXPECT_EQ(answer.json["clientTs"], 12345);
+        EXPECT_LE(answer.json["serverIoRxTsNs"].get<uint64_t>(), answer.json["serverIoTxTsNs"].get<uint64_t>());
+
+        ASSERT_TRUE(client.write(handMessage(3, 9, R"({"serverToken":)" + std::to_string(serverToken) + "}")));
+        ASSERT_TRUE(client.readAnswer(answer));
+        EXPECT_EQ(answer.type, 4);
+        EXPECT_EQ(answer.transactionId, 9u);
+
+        const auto info = router.lastConnection(TestRouter::svTls);
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->family, family);
+        EXPECT_EQ(info->sni, "localhost");
+        EXPECT_EQ(info->clientCertificatePem, TestPki::shared().client().certificatePem);
+        EXPECT_EQ(info->keyingMaterial.size(), 32u);
+        EXPECT_TRUE(info->streams.empty());  // unregistered again
+    }
+    const auto registrations = router.messages(Wire::tRegisterStreamRequest);
+    ASSERT_EQ(registrations.size(), 2u);
+    EXPECT_EQ(registrations[0].json["streamId"], "s1");
+    EXPECT_EQ(registrations[0].header.transactionId, 7u);
+    EXPECT_TRUE(router.errors().empty());
+}
+
+TEST_F(TestRouterTest, WebSocketUpgradeAndInvertedFrames) {
+    TestRouter router;
+    ASSERT_TRUE(router.start());
+    BareClient client;
+    ASSERT_TRUE(client.connectTls(router.port(TestRouter::svWebSocket)));
+    ASSERT_TRUE(client.write(upgradeRequest(kClientKey, "zvk-keltohub-v1,other")));
+    std::string head;
+    ASSERT_TRUE(client.readHead(head));
+    Utils::HttpResponse response(head);
+    std::string why;
+    EXPECT_EQ(response.statusCode, 101);
+    EXPECT_TRUE(Utils::validateWebSocketUpgradeResponse(response, kClientKey, why)) << why;
+    EXPECT_EQ(response.headerValue("sec-websocket-protocol"), "zvk-keltohub-v1");
+
+    ASSERT_TRUE(client.write(handClientFrame(handRegistration(21, 1, "ws"))));
+    BareClient::ServerFrame frame;
+    ASSERT_TRUE(client.readFrame(frame));
+    while (true) {
+        std::string message = frame.payload;
+        for (auto& c : message) {
+            c = static_cast<char>(~static_cast<unsigned char>(c));
+        }
+        if (parseHandMessage(message).type == 2) {
+            break;
+        }
+        ASSERT_TRUE(client.readFrame(frame));
+    }
+    EXPECT_TRUE(frame.fin);
+    EXPECT_FALSE(frame.masked);
+    EXPECT_EQ(frame.opcode, 2);
+    std::string message = frame.payload;
+    for (auto& c : message) {
+        c = static_cast<char>(~static_cast<unsigned char>(c));
+    }
+    const HandMessage answer = parseHandMessage(message);
+    EXPECT_EQ(answer.transactionId, 21u);
+    EXPECT_EQ(answer.json["result"], "OK");
+
+    // A ping gets its pong, payload as it was.
+    ASSERT_TRUE(client.write(handClientFrame("abc", 9, false)));
+    ASSERT_TRUE(client.readFrame(frame));
+    EXPECT_EQ(frame.opcode, 10);
+    EXPECT_EQ(frame.payload, "abc");
+
+    const auto info = router.lastConnection(TestRouter::svWebSocket);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_NE(info->upgradeRequest.find("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"), std::string::npos);
+    EXPECT_TRUE(router.errors().empty());
+    const auto frames = router.frames();
+    ASSERT_FALSE(frames.empty());
+    EXPECT_TRUE(frames[0].frame.masked);
+}
+
+}  // namespace
