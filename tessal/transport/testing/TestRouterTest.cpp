@@ -518,3 +518,211 @@ TEST_F(TestRouterTest, WebSocketUpgradeAndInvertedFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TestRouterTest, QuicConnectsOnlyWithItsAlpnAndEchoes) {
+    TestRouter router;
+    ASSERT_TRUE(router.start());
+    {
+        BareClient client;
+        bool byTimeout = false;
+        ASSERT_TRUE(client.connectQuic(router.port(TestRouter::svQuic), "zvk-keltohub-v1", byTimeout));
+        ASSERT_TRUE(client.write(handRegistration(5, 1, "q")));
+        HandMessage answer;
+        ASSERT_TRUE(client.readAnswer(answer));
+        ASSERT_EQ(answer.type, 2);
+        const uint16_t token = answer.json["serverToken"].get<uint16_t>();
+        ASSERT_TRUE(client.write(handMessage(9, 0, be16(token) + "over quic")));
+        ASSERT_TRUE(client.readAnswer(answer));
+        EXPECT_EQ(answer.payload, be16(token) + "over quic");
+        const auto info = router.lastConnection(TestRouter::svQuic);
+        ASSERT_TRUE(info.has_value());
+        EXPECT_EQ(info->alpn, "zvk-keltohub-v1");
+        EXPECT_EQ(info->sni, "localhost");
+        EXPECT_EQ(info->clientCertificatePem, TestPki::shared().client().certificatePem);
+    }
+    {
+        // Another identifier is refused by a fatal alert: the handshake ends
+        // by itself, not by the client's patience running out.
+        BareClient client;
+        bool byTimeout = true;
+        EXPECT_FALSE(client.connectQuic(router.port(TestRouter::svQuic), "other-protocol", byTimeout));
+        EXPECT_FALSE(byTimeout);
+    }
+    EXPECT_TRUE(router.errors().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A UDP socket on 127.0.0.1 connected to the port.
+int connectedUdp(int port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    return fd;
+}
+
+bool receiveWithin(int fd, std::string& out, int timeoutMs = kRouterPatienceMs) {
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) != 1) {
+        return false;
+    }
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    out.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    return n > 0;
+}
+
+// The link's side of a UDP streaming session, built from the router's
+// serverMediaStreamingInfo with the crypto layer's own pieces.
+struct HandSession {
+    explicit HandSession(const nlohmann::json& info) {
+        const std::string password = info["streamingPwd"];
+        std::vector<uint8_t> material(password.size());
+        const size_t length = Utils::hexToBytes(password.c_str(), material.data());
+        uint8_t key[32];
+        Crypto::deriveKey(material.data(), length, key);
+        const int type = info["cryptoType"];
+        const int mode = type <= 2 ? Crypto::Transformer::cmAes256Cbc : Crypto::Transformer::cmChaCha20;
+        encryptor = Crypto::newEncryptor(mode, key, 256);
+        decryptor = Crypto::newDecryptor(mode, key, 256);
+        const int ivBytes = info["bytesInIvField"];
+        if (ivBytes != 0) {
+            Crypto::createRandomBytesFromPassphrase(key, sizeof(key), ivBytes, table, nullptr, nullptr);
+            encryptor->setIvTable(table.get(), ivBytes / 2);
+            decryptor->setIvTable(table.get(), ivBytes / 2);
+        }
+        session = info["sessionId"];
+        counter = info["lastCtr"];
+    }
+
+    std::string seal(uint8_t op, const std::string& payload) {
+        std::string inner = std::string("\x01\x00", 2) + static_cast<char>(op) + be32(0) + be32(session) +
+                            be32(++counter);
+        const Crypto::Transformer::Source sources[2] = {
+            {reinterpret_cast<const uint8_t*>(inner.data()), static_cast<int32_t>(inner.size())},
+            {reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int32_t>(payload.size())}};
+        std::string out(inner.size() + payload.size() + 64, '\0');
+        out.resize(encryptor->encryptSources(sources, 2, reinterpret_cast<uint8_t*>(out.data())));
+        return out;
+    }
+
+    // The inner header and payload of a datagram from the router.
+    std::string open(const std::string& datagram) {
+        std::string plain(datagram.size() + 32, '\0');
+        plain.resize(decryptor->transform(reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size(), 0,
+                                          reinterpret_cast<uint8_t*>(plain.data())));
+        return plain;
+    }
+
+    std::unique_ptr<Crypto::Transformer> encryptor;
+    std::unique_ptr<Crypto::Transformer> decryptor;
+    std::unique_ptr<uint8_t[]> table;
+    uint32_t session = 0;
+    uint32_t counter = 0;
+};
+
+// Hello with the UDP streaming capability; returns the media streaming info.
+nlohmann::json helloForStreamingInfo(BareClient& client) {
+    EXPECT_TRUE(client.write(handMessage(19, 0, R"({"capabilities":["udpStreaming","sharedKeyAes256FullIv"]})")));
+    HandMessage m;
+    while (client.readMessage(m)) {
+        if (m.type == 16) {
+            return m.json;
+        }
+    }
+    return nullptr;
+}
+
+TEST_F(TestRouterTest, UdpEndpointEchoesAnEncryptedKeepaliveProbe) {
+    for (uint16_t type : {1, 2, 3, 4}) {
+        SCOPED_TRACE("crypto type " + std::to_string(type));
+        TestRouter::Options options;
+        options.udpCryptoType = type;
+        TestRouter router(options);
+        ASSERT_TRUE(router.start());
+        BareClient client;
+        ASSERT_TRUE(client.connectTls(router.port(TestRouter::svTls)));
+        const nlohmann::json info = helloForStreamingInfo(client);
+        ASSERT_TRUE(info.is_object());
+        EXPECT_EQ(info["address"], "127.0.0.1");
+        EXPECT_EQ(info["port"], router.port(TestRouter::svUdp));
+        EXPECT_EQ(info["bytesInIvField"] != 0, type % 2 == 0);
+        EXPECT_NE(info["sessionId"], 0);
+
+        HandSession session(info);
+        const int udp = connectedUdp(info["port"]);
+        const std::string stamp("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+        const std::string probe = session.seal(1, stamp);
+        ASSERT_EQ(::send(udp, probe.data(), probe.size(), 0), static_cast<ssize_t>(probe.size()));
+        std::string datagram;
+        ASSERT_TRUE(receiveWithin(udp, datagram));
+        const std::string plain = session.open(datagram);
+        ASSERT_EQ(plain.size(), 15u + 8u);
+        EXPECT_EQ(plain.substr(0, 3), std::string("\x01\x00\x02", 3));
+        EXPECT_EQ(plain.substr(3, 8), be32(0) + be32(session.session));
+        EXPECT_EQ(plain.substr(15), stamp);
+        ::close(udp);
+        const auto seen = router.datagrams();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_TRUE(seen[0].accepted);
+        EXPECT_EQ(seen[0].header.op, 1);
+        EXPECT_EQ(seen[0].header.counter, info["lastCtr"].get<uint32_t>() + 1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+size_t openDescriptors() {
+    size_t n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (dirent* entry = readdir(dir)) {
+            n += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+TEST_F(TestRouterTest, StartAndStopLeaveNoThreadOrDescriptor) {
+    ASSERT_TRUE(TestPki::shared().valid());
+    {
+        // The first run settles what the libraries open once per process.
+        TestRouter warm;
+        ASSERT_TRUE(warm.start());
+        BareClient client;
+        bool byTimeout = false;
+        ASSERT_TRUE(client.connectQuic(warm.port(TestRouter::svQuic), "zvk-keltohub-v1", byTimeout));
+    }
+    const size_t descriptors = openDescriptors();
+    const size_t threads = TestSupport::threadNames().size();
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        TestRouter router;
+        ASSERT_TRUE(router.start()) << cycle;
+        if (cycle % 10 == 0) {
+            // Connections open at the stop go with it.
+            BareClient tls;
+            ASSERT_TRUE(tls.connectTls(router.port(TestRouter::svWebSocket)));
+            BareClient quic;
+            bool byTimeout = false;
+            ASSERT_TRUE(quic.connectQuic(router.port(TestRouter::svQuic), "zvk-keltohub-v1", byTimeout));
+            ASSERT_TRUE(quic.write(handRegistration(1, 1, "x")));
+            ASSERT_TRUE(router.waitFor([&] { return router.connectionsOpen(TestRouter::svQuic) == 1; }));
+            router.stop();
+            EXPECT_EQ(router.connectionsOpen(TestRouter::svWebSocket), 0u);
+            EXPECT_EQ(router.connectionsOpen(TestRouter::svQuic), 0u);
+        }
+    }
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_EQ(TestSupport::threadNames().size(), threads);
+}
+
+}  // namespace
