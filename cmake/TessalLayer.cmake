@@ -19,12 +19,14 @@ function(tessal_layer name)
   set(_src)
   set(_tests)
   foreach(f IN LISTS _all)
-    # A testing/ subfolder with sources is a library of test helpers of its
-    # own (its own CMakeLists.txt), linked only by tests, benchmarks and test
-    # tools, never into the layer.
+    # A testing/ subfolder with a CMakeLists.txt of its own is a library of
+    # test helpers, linked only by tests, benchmarks and test tools, never
+    # into the layer.
     file(RELATIVE_PATH _rel "${CMAKE_CURRENT_SOURCE_DIR}" "${f}")
-    if(_rel MATCHES "(^|/)testing/")
-      continue()
+    if(_rel MATCHES "^(.*/)?testing/")
+      if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${CMAKE_MATCH_0}CMakeLists.txt")
+        continue()
+      endif()
     endif()
     if(f MATCHES "Test\\.cpp$")
       list(APPEND _tests "${f}")
