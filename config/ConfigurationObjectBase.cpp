@@ -29,10 +29,16 @@ bool jsonNestingWithinLimit(const char* text, size_t length) {
 }
 
 bool parseJsonText(const char* text, json& out) {
-    if (text == nullptr || *text == '\0') {
+    if (text == nullptr) {
         return false;
     }
-    size_t length = std::strlen(text);
+    return parseJsonText(text, std::strlen(text), out);
+}
+
+bool parseJsonText(const char* text, size_t length, json& out) {
+    if (text == nullptr || length == 0 || std::memchr(text, '\0', length) != nullptr) {
+        return false;
+    }
     if (!jsonNestingWithinLimit(text, length)) {
         return false;
     }

@@ -371,6 +371,12 @@ bool jsonNestingWithinLimit(const char* text, size_t length);
 // through it.
 bool parseJsonText(const char* text, json& out);
 
+// The same for a text of known length that need not end in a NUL (a received
+// message's payload). Every one of the length bytes belongs to the text: one
+// that holds a NUL is refused (the parser would take a NUL after the value for
+// the end of the input and ignore what follows).
+bool parseJsonText(const char* text, size_t length, json& out);
+
 // Reads the object from a text after a reset; false, with the object untouched,
 // when parseJsonText refuses the text.
 

@@ -204,6 +204,30 @@ TEST(ConfigurationObjectBaseTest, NestingDepthIsLimited) {
     EXPECT_EQ(s.maxLevel, 77);
 }
 
+TEST(ConfigurationObjectBaseTest, TextOfGivenLengthIsParsedWhole) {
+    struct Case {
+        std::string text;
+        bool parses;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"{\"a\":1}", true},
+             {"{\"a\":1}  ", true},
+             {"", false},
+             // A NUL behind the value would otherwise end the input early.
+             {std::string("{\"a\":1}\0{", 9), false},
+             {std::string("{\"a\":\"x\0\"}", 10), false},
+             {"{\"a\":1}x", false},
+         }) {
+        json out;
+        EXPECT_EQ(parseJsonText(c.text.data(), c.text.size(), out), c.parses) << c.text;
+    }
+    // Only the given bytes are read: a longer text cut short by the length.
+    const char text[] = "[1,2]]]]";
+    json out;
+    ASSERT_TRUE(parseJsonText(text, 5, out));
+    EXPECT_EQ(out.size(), 2u);
+}
+
 TEST(ConfigurationObjectBaseTest, ExampleFlagAndAttachedTravelWithCopies) {
     Sample s;
     s.attached = json{{"k", 1}};
