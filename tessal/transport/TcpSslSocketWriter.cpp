@@ -1,0 +1,277 @@
+#include "tessal/transport/TcpSslSocketWriter.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <exception>
+
+#include <openssl/err.h>
+
+#include "common/base/Platform.h"
+#include "common/base/UtilsText.h"
+#include "common/crypto/Transformer.h"
+#include "common/pools/ReferencedBuffer.h"
+#include "tessal/transport/ProtocolUtils.h"
+#include "tessal/transport/QuicKh.h"
+
+namespace {
+
+// Longest payload a WebSocket control frame (the pong) may carry.
+constexpr size_t kMaxControlPayload = 125;
+// Longest wait for a QUIC connection's next event before a write is retried.
+constexpr int64_t kQuicWriteRetryWaitMs = 50;
+
+// The link's connection lock when it has one; an empty lock otherwise.
+std::unique_lock<std::mutex> lockIfSet(std::mutex* lock) {
+    return (lock != nullptr) ? std::unique_lock<std::mutex>(*lock) : std::unique_lock<std::mutex>();
+}
+
+// Shuts the connection's socket down in both directions, so that the link's
+// reader sees the connection end; closing it stays with the link.
+void shutDownSocketOf(SSL* connection) {
+    const int fd = SSL_get_fd(connection);
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+// Type, transaction id and length of a router message header to network
+// order, in place; the version, flags and payload are left as they are.
+void headerToNetworkOrder(uint8_t* bytes) {
+    auto* header = reinterpret_cast<ProtocolUtils::MessageHeader*>(bytes);
+    header->type = htons(header->type);
+    header->transactionId = htonl(header->transactionId);
+    header->payloadLength = htons(header->payloadLength);
+}
+
+}  // namespace
+
+TcpSslSocketWriter::~TcpSslSocketWriter() {
+    stop();
+}
+
+void TcpSslSocketWriter::start(SSL* connection) {
+    if (_running.load()) {
+        return;
+    }
+    _connection = connection;
+    // Cleared before running is set, so that a buffer queued from then on
+    // keeps its wake-up.
+    _wake.reset();
+    _started.reset();
+    _stopped.reset();
+    _running.store(true);
+    _thread = std::thread(&TcpSslSocketWriter::writerThread, this);
+    _started.wait();
+}
+
+void TcpSslSocketWriter::stop() {
+    if (_running.load() && _thread.joinable()) {
+        _running.store(false);
+        _wake.notify();
+        _stopped.wait();
+        _thread.join();
+    }
+    _running.store(false);
+    clearQueue();
+}
+
+void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer) {
+    if (buffer == nullptr) {
+        return;
+    }
+    {
+        // Running is tested under the queue lock: stop() clears it before it
+        // empties the queue under the same lock, so no buffer stays behind.
+        std::lock_guard<std::mutex> guard(_queueLock);
+        if (!_running.load()) {
+            return;
+        }
+        buffer->addRef();
+        _queue.push_back(std::move(buffer));
+    }
+    _wake.notify();
+}
+
+bool TcpSslSocketWriter::isQueueEmpty() {
+    if (!_running.load()) {
+        return true;
+    }
+    std::lock_guard<std::mutex> guard(_queueLock);
+    return _queue.empty();
+}
+
+void TcpSslSocketWriter::clearQueue() {
+    std::lock_guard<std::mutex> guard(_queueLock);
+    while (!_queue.empty()) {
+        ReferencedBuffer* buffer = _queue.front();
+        _queue.pop_front();
+        buffer->release();
+    }
+}
+
+bool TcpSslSocketWriter::waitForHandshake(int pollMs) {
+    while (_running.load()) {
+        bool finished = false;
+        {
+            std::unique_lock<std::mutex> connectionGuard = lockIfSet(_connectionLock);
+            if (_connection != nullptr) {
+                if (SSL_is_quic(_connection)) {
+                    SSL_handle_events(_connection);
+                }
+                finished = SSL_is_init_finished(_connection) != 0;
+            }
+        }
+        if (finished) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
+    }
+    return false;
+}
+
+void TcpSslSocketWriter::writerThread() {
+    PlatformSetThreadName("tcpSslWriter");
+    _started.notify();
+    // Buffers queued before the handshake finished have left their wake-up.
+    bool ended = !waitForHandshake(100);
+    while (!ended) {
+        _wake.wait();
+        if (!_running.load()) {
+            break;
+        }
+        while (!ended) {
+            ReferencedBuffer* buffer = nullptr;
+            {
+                std::lock_guard<std::mutex> guard(_queueLock);
+                if (_queue.empty()) {
+                    break;
+                }
+                buffer = _queue.front();
+                _queue.pop_front();
+            }
+            const bool failed = writeBuffer(buffer);
+            ended = failed || !_running.load();
+        }
+    }
+    // Whatever is still queued stays until stop() drops it.
+    _stopped.notify();
+}
+
+bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer) {
+    if (!_running.load() || !waitForHandshake(10)) {
+        buffer->release();
+        return false;
+    }
+    bool failed = false;
+    {
+        std::lock_guard<std::mutex> writeGuard(_writeLock);
+        std::unique_lock<std::mutex> connectionGuard = lockIfSet(_connectionLock);
+
+        uint8_t* bytes = buffer->data().data();
+        const size_t length = buffer->data().length();
+        const uint32_t flags = buffer->getWriterFlags();
+        if ((flags & (kRawFlag | kPongFlag)) == 0 && length >= ProtocolUtils::kHeaderSize) {
+            headerToNetworkOrder(bytes);
+        }
+
+        const uint8_t* out = bytes;
+        size_t outLength = length;
+        bool sendable = true;
+        if (_webSocketFraming) {
+            try {
+                sendable = buildFrame(bytes, length, (flags & kPongFlag) != 0);
+                if (!sendable) {
+                    // A pong too long for a control frame.
+                    shutDownSocketOf(_connection);
+                }
+            } catch (const std::exception&) {
+                // No room for the frame: the writer gives up, but nothing of
+                // the connection is broken, so its socket is left alone.
+                sendable = false;
+            }
+            out = _frame.data();
+            outLength = _frame.size();
+        }
+        if (!sendable) {
+            failed = true;
+        } else if (!sendAll(out, outLength)) {
+            shutDownSocketOf(_connection);
+            failed = true;
+        }
+    }
+    buffer->release();
+    return failed;
+}
+
+bool TcpSslSocketWriter::buildFrame(const uint8_t* bytes, size_t length, bool pong) {
+    _frame.clear();
+    if (pong && length > kMaxControlPayload) {
+        return false;
+    }
+    // FIN with the binary or pong opcode; client frames are always masked.
+    _frame.push_back(pong ? 0x8A : 0x82);
+    if (length <= kMaxControlPayload) {
+        _frame.push_back(static_cast<uint8_t>(0x80 | length));
+    } else if (length <= 0xFFFF) {
+        _frame.push_back(0xFE);
+        _frame.push_back(static_cast<uint8_t>(length >> 8));
+        _frame.push_back(static_cast<uint8_t>(length));
+    } else {
+        _frame.push_back(0xFF);
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            _frame.push_back(static_cast<uint8_t>(static_cast<uint64_t>(length) >> shift));
+        }
+    }
+    const uint32_t maskingKey = Crypto::randomUint32();
+    const uint8_t key[4] = {static_cast<uint8_t>(maskingKey >> 24), static_cast<uint8_t>(maskingKey >> 16),
+                            static_cast<uint8_t>(maskingKey >> 8), static_cast<uint8_t>(maskingKey)};
+    _frame.insert(_frame.end(), key, key + 4);
+
+    const size_t payloadOffset = _frame.size();
+    _frame.resize(payloadOffset + length);
+    uint8_t* payload = _frame.data() + payloadOffset;
+    if (length > 0) {
+        std::memcpy(payload, bytes, length);
+    }
+    // The router inverts data payloads back after unmasking; pongs go as they
+    // are.
+    if (!pong) {
+        Utils::invertBytes(payload, length);
+    }
+    for (size_t i = 0; i < length; ++i) {
+        payload[i] ^= key[i & 3];
+    }
+    return true;
+}
+
+bool TcpSslSocketWriter::sendAll(const uint8_t* bytes, size_t length) {
+    size_t offset = 0;
+    while (_running.load() && offset < length) {
+        ERR_clear_error();
+        const bool quic = SSL_is_quic(_connection) != 0;
+        if (quic) {
+            SSL_handle_events(_connection);
+        }
+        const size_t remaining = length - offset;
+        const int chunk = static_cast<int>(remaining < static_cast<size_t>(INT_MAX) ? remaining : INT_MAX);
+        const int written = SSL_write(_connection, bytes + offset, chunk);
+        if (written > 0) {
+            offset += static_cast<size_t>(written);
+            continue;
+        }
+        const int error = SSL_get_error(_connection, written);
+        if (!quic && error == SSL_ERROR_WANT_WRITE) {
+            continue;
+        }
+        if (quic && (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)) {
+            QuicKh::waitForEvents(_connection, kQuicWriteRetryWaitMs);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
