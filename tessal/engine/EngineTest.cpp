@@ -26,6 +26,7 @@
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/ThreadNamesForTests.h"
+#include "tessal/transport/UrlRetriever.h"
 
 namespace {
 
@@ -365,3 +366,9 @@ TEST(EngineTest, NextHousekeepingTimeBeforeFirstPass) {
 }
 
 }  // namespace
+
+// The HTTP client's User-Agent names the engine and its version; the client
+// sits below the engine and keeps its own copy of the version.
+TEST(EngineTest, HttpUserAgentCarriesTheEngineVersion) {
+    EXPECT_EQ(std::string(UrlRetriever::kUserAgent), std::string("TessalEngine/") + Engine::kVersion);
+}
