@@ -4,10 +4,17 @@
 // streaming session, shared by the router's units. Not for tests.
 
 #include <netinet/in.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,6 +105,143 @@ std::string drainSslErrors();
 
 // The library's certificate and key from PEM text; false when either fails.
 bool useCertificate(SSL_CTX* context, const std::string& certificatePem, const std::string& keyPem);
+
+// Reads an eventfd until it is empty.
+inline void drainEventFd(int fd) {
+    uint64_t value;
+    while (::read(fd, &value, sizeof(value)) > 0) {
+    }
+}
+
+// One TCP connection's I/O on its own thread: waits on the socket and the
+// wake event, so a sender or stop() can interrupt any wait.
+class TcpIo {
+public:
+    TcpIo(int fd, int wakeFd, const std::atomic<bool>& running) : _fd(fd), _wake(wakeFd), _running(running) {}
+
+    // Waits until the socket is ready for events or the wake event fires;
+    // false when the router stops. timeoutMs -1 waits without limit.
+    bool wait(short events, int timeoutMs = -1) {
+        pollfd fds[2] = {{_fd, events, 0}, {_wake, POLLIN, 0}};
+        ::poll(fds, 2, timeoutMs);
+        if ((fds[1].revents & POLLIN) != 0) {
+            drainEventFd(_wake);
+        }
+        return _running.load();
+    }
+
+    // Sleeps up to ms, ending early on a stop; false when stopped.
+    bool pause(int ms) {
+        const uint64_t until = RouterInternal::steadyMs() + static_cast<uint64_t>(ms);
+        while (_running.load()) {
+            const uint64_t now = RouterInternal::steadyMs();
+            if (now >= until) {
+                return true;
+            }
+            pollfd fd = {_wake, POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(until - now));
+            drainEventFd(_wake);
+        }
+        return false;
+    }
+
+    // Waits for the wake events only (a close request or a stop), and for
+    // the peer's close; reads and drops what the peer sends.
+    void holdSilent(const std::function<bool()>& closeRequested) {
+        char scratch[4096];
+        while (_running.load() && !closeRequested()) {
+            pollfd fds[2] = {{_wake, POLLIN, 0}, {_fd, POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            drainEventFd(_wake);
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                const ssize_t n = ::recv(_fd, scratch, sizeof(scratch), 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    return;
+                }
+            }
+        }
+    }
+
+    // Runs an SSL call until it completes; false on failure or stop.
+    template <typename Call>
+    bool drive(SSL* ssl, Call call) {
+        for (;;) {
+            ERR_clear_error();
+            const int r = call();
+            if (r > 0) {
+                return true;
+            }
+            const int error = SSL_get_error(ssl, r);
+            if (error == SSL_ERROR_WANT_READ) {
+                if (!wait(POLLIN)) {
+                    return false;
+                }
+            } else if (error == SSL_ERROR_WANT_WRITE) {
+                if (!wait(POLLOUT)) {
+                    return false;
+                }
+            } else {
+                return false;
+            }
+        }
+    }
+
+    // Writes every byte, over TLS or, with a null ssl, on the plain socket;
+    // false on failure or stop.
+    bool writeAll(SSL* ssl, const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            size_t written = 0;
+            if (ssl != nullptr) {
+                if (!drive(ssl, [&] { return SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &written); })) {
+                    return false;
+                }
+            } else {
+                const ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    if (!wait(POLLOUT)) {
+                        return false;
+                    }
+                    continue;
+                }
+                if (n <= 0) {
+                    return false;
+                }
+                written = static_cast<size_t>(n);
+            }
+            done += written;
+        }
+        return true;
+    }
+
+    // Reads what is there (waiting for at least one byte), over TLS or on the
+    // plain socket; false once the peer closed, on failure or on stop.
+    bool readSome(SSL* ssl, char* buffer, size_t size, size_t& got) {
+        if (ssl != nullptr) {
+            return drive(ssl, [&] { return SSL_read_ex(ssl, buffer, size, &got); });
+        }
+        for (;;) {
+            const ssize_t n = ::recv(_fd, buffer, size, 0);
+            if (n > 0) {
+                got = static_cast<size_t>(n);
+                return true;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                if (!wait(POLLIN)) {
+                    return false;
+                }
+                continue;
+            }
+            return false;
+        }
+    }
+
+private:
+    int _fd;
+    int _wake;
+    const std::atomic<bool>& _running;
+};
+
 
 }  // namespace RouterInternal
 

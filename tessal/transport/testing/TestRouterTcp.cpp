@@ -30,12 +30,6 @@ int acceptAnyCertificate(int, X509_STORE_CTX*) {
     return 1;
 }
 
-void drainEventFd(int fd) {
-    uint64_t value;
-    while (::read(fd, &value, sizeof(value)) > 0) {
-    }
-}
-
 std::string trimmed(const std::string& text) {
     const size_t begin = text.find_first_not_of(" \t");
     const size_t end = text.find_last_not_of(" \t");
@@ -97,7 +91,7 @@ void TestRouter::acceptLoop() {
         }
         ::poll(fds, n, -1);
         if (fds[0].revents != 0) {
-            drainEventFd(_acceptWake);
+            RouterInternal::drainEventFd(_acceptWake);
         }
         // Joins the threads of connections that ended.
         std::vector<ConnectionPtr> finished;
@@ -177,104 +171,10 @@ void TestRouter::recordSecured(Connection& c) {
     _changedSignal.notify_all();
 }
 
-namespace {
-
-// One TCP connection's I/O on its own thread: waits on the socket and the
-// wake event, so a sender or stop() can interrupt any wait.
-class TcpIo {
-public:
-    TcpIo(int fd, int wakeFd, const std::atomic<bool>& running) : _fd(fd), _wake(wakeFd), _running(running) {}
-
-    // Waits until the socket is ready for events or the wake event fires;
-    // false when the router stops. timeoutMs -1 waits without limit.
-    bool wait(short events, int timeoutMs = -1) {
-        pollfd fds[2] = {{_fd, events, 0}, {_wake, POLLIN, 0}};
-        ::poll(fds, 2, timeoutMs);
-        if ((fds[1].revents & POLLIN) != 0) {
-            drainEventFd(_wake);
-        }
-        return _running.load();
-    }
-
-    // Sleeps up to ms, ending early on a stop; false when stopped.
-    bool pause(int ms) {
-        const uint64_t until = RouterInternal::steadyMs() + static_cast<uint64_t>(ms);
-        while (_running.load()) {
-            const uint64_t now = RouterInternal::steadyMs();
-            if (now >= until) {
-                return true;
-            }
-            pollfd fd = {_wake, POLLIN, 0};
-            ::poll(&fd, 1, static_cast<int>(until - now));
-            drainEventFd(_wake);
-        }
-        return false;
-    }
-
-    // Waits for the wake events only (a close request or a stop), and for
-    // the peer's close; reads and drops what the peer sends.
-    void holdSilent(const std::function<bool()>& closeRequested) {
-        char scratch[4096];
-        while (_running.load() && !closeRequested()) {
-            pollfd fds[2] = {{_wake, POLLIN, 0}, {_fd, POLLIN, 0}};
-            ::poll(fds, 2, -1);
-            drainEventFd(_wake);
-            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                const ssize_t n = ::recv(_fd, scratch, sizeof(scratch), 0);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                    return;
-                }
-            }
-        }
-    }
-
-    // Runs an SSL call until it completes; false on failure or stop.
-    template <typename Call>
-    bool drive(SSL* ssl, Call call) {
-        for (;;) {
-            ERR_clear_error();
-            const int r = call();
-            if (r > 0) {
-                return true;
-            }
-            const int error = SSL_get_error(ssl, r);
-            if (error == SSL_ERROR_WANT_READ) {
-                if (!wait(POLLIN)) {
-                    return false;
-                }
-            } else if (error == SSL_ERROR_WANT_WRITE) {
-                if (!wait(POLLOUT)) {
-                    return false;
-                }
-            } else {
-                return false;
-            }
-        }
-    }
-
-    bool writeAll(SSL* ssl, const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            size_t written = 0;
-            if (!drive(ssl, [&] { return SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &written); })) {
-                return false;
-            }
-            done += written;
-        }
-        return true;
-    }
-
-private:
-    int _fd;
-    int _wake;
-    const std::atomic<bool>& _running;
-};
-
-}  // namespace
 
 void TestRouter::tcpConnectionMain(ConnectionPtr c) {
     PlatformSetThreadName("routerConn");
-    TcpIo io(c->fd, c->wakeFd, _running);
+    RouterInternal::TcpIo io(c->fd, c->wakeFd, _running);
     auto closeRequested = [&] {
         std::lock_guard<std::mutex> guard(c->queueLock);
         return c->closeRequested;
@@ -414,7 +314,7 @@ void TestRouter::tcpConnectionMain(ConnectionPtr c) {
 }
 
 bool TestRouter::readUpgrade(const ConnectionPtr& c, std::string& rest) {
-    TcpIo io(c->fd, c->wakeFd, _running);
+    RouterInternal::TcpIo io(c->fd, c->wakeFd, _running);
     std::string head;
     char buffer[1024];
     size_t end;
