@@ -50,13 +50,36 @@ class Transformer;
 // (RTP identity, header extension, smoothing), presence, bridging, statistics
 // and its links to the engine's audio devices and timeline.
 //
+// One class, one unit per concern; the members below are grouped the same
+// way, each group naming its unit:
+//   Group.cpp                 construction, destruction, what the group holds
+//                             of objects whose code lives elsewhere, and the
+//                             controls and paths later work fills in
+//   GroupConfiguration.cpp    configuration, audio device changes, RTP
+//                             identities, packet crypto
+//   GroupConnections.cpp      join, leave, direct connections and their
+//                             events, capture files
+//   GroupReceive.cpp          the receive path
+//   GroupSend.cpp             the send path and the audio capture's questions
+//   GroupApplicationData.cpp  raw, blob and RTP data of the application
+//   GroupBridging.cpp         bridge targets, raw forwarding, bridged transmit
+//                             timing and the smoothing timer
+//   GroupPresence.cpp         presence items and presence sends
+//   GroupReports.cpp          health, statistics and talker reports, packet
+//                             trace
+//
 // Threads: the engine creates, configures, joins, leaves and deletes a group
 // on "engineMainQ", and every member is read and written there. The only
 // exceptions are the IPacketReceiver and IStreamNotifications calls, which
 // come on transport threads and touch nothing but _config, the drop switch,
-// _rxCapture, _engine, _executor and the reference count; and the two timer
-// notifications, whose ticks the engine delivers as tasks on "engineMainQ".
-// No member is guarded by a lock of the group's own.
+// _impairmentKey, _rxCapture, _engine, _executor, _connectionGeneration and
+// the reference count (each written before join starts the connections, or
+// atomic); and the two timer notifications, whose ticks the engine delivers
+// as tasks on "engineMainQ". No member is guarded by a lock of the group's
+// own.
+//
+// Packet path: onPacketReceived (reader thread), processReceivedPacket,
+// forwardToBridgeTargets, sendRaw, sendOrQueue and sendPacket.
 //
 // Lifetime: the engine holds the first reference; every task posted on the
 // group's behalf holds one more, and each core-timer registration one; the
@@ -128,13 +151,14 @@ public:
         uint16_t streamId = 0;  // 0: no stream registered
     };
 
+    // ---- Lifecycle and links (Group.cpp; "engineMainQ") ----
     // Reads TESSAL_GROUP_DROP_ALL_INCOMING last.
     Group();
 
     Group(const Group&) = delete;
     Group& operator=(const Group&) = delete;
 
-    // ---- Set by the engine right after construction ----
+    // Set by the engine right after construction.
     void setEngine(IGroupHost* engine) { _engine = engine; }
     void setExecutor(TaskExecutor* executor) { _executor = executor; }
     void setId(const std::string& id) { _id = id; }
@@ -147,6 +171,7 @@ public:
     // Appends every entry's link to out.
     void getLeaves(std::vector<Leaf*>& out) const;
 
+    // ---- Configuration and crypto (GroupConfiguration.cpp; "engineMainQ") ----
     // Takes the configuration over: RTP identities, crypto, the bridged mixed
     // stream, audio devices, the timeline. False at the first failure, with
     // *result set (see Result_t); what was done so far stays. result may be
@@ -175,23 +200,7 @@ public:
                                        const uint8_t* alias, const uint8_t* nodeId, uint16_t subchannelTag,
                                        uint32_t txId);
 
-    // Sets a bridge encoder's framing and block count from txAudio, its input
-    // to 8000 Hz mono, starts it and fixes the bridged transmit timing from
-    // the first encoder started. False for none or a failed start.
-    bool startBridgeEncoder(IEncoder* encoder);
-    // Once per group: the bridge frame duration (_txTimerMs) and samples, and
-    // the capture information unless the audio input gave it already.
-    void initializeBridgeTxTiming(IEncoder* encoder);
-
-    // Users of the transmit smoothing timer: the first starts it, the last (or
-    // any, once the group is leaving) stops it.
-    void addTxTimerUse();
-    void releaseTxTimerUse();
-    // Drops every bridging transmitter with its timer use, and the bridged
-    // timing values.
-    void clearBridgeTransmitters();
-
-    // ---- Join and leave ----
+    // ---- Join and leave (GroupConnections.cpp; "engineMainQ") ----
     // Opens the direct connections (or counts the router links), reports
     // onGroupJoined and asks for presence and advertising. Joining a joined
     // group only reports onGroupJoined again. Always true.
@@ -210,8 +219,10 @@ public:
     // True once the direct send queue (and every link stream) is empty; false
     // when ms milliseconds pass first. Blocks the calling executor.
     bool waitForOutboundFlush(uint64_t ms);
+    // Joined, or the active transport (direct or link stream) connected.
+    bool isActiveTransportConnected() const;
 
-    // ---- Send path (packet path) ----
+    // ---- Send path (GroupSend.cpp; packet path, "engineMainQ") ----
     // Takes the packet over: impairments, ranger packets after a quiet
     // period, counting, trace, capture, then the direct connection (or the
     // link streams).
@@ -221,7 +232,7 @@ public:
     void sendOrQueue(IPooledPacket* packet, bool media, bool smoothingAllowed, bool allowRanger);
     void flushOutboundQueue();
 
-    // ---- Application data ----
+    // ---- Application data (GroupApplicationData.cpp; "engineMainQ") ----
     // freeAfter: the call takes over bytes (new[]) and frees them. force also
     // sends on groups that are not raw groups (raw forwarding).
     bool sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, bool freeAfter, bool force);
@@ -235,7 +246,7 @@ public:
     bool processAsRegisteredRtp(const uint8_t* bytes, size_t size);
     bool processAsBlob(const uint8_t* bytes, size_t size);
 
-    // ---- Bridging ----
+    // ---- Bridging (GroupBridging.cpp; "engineMainQ") ----
     // The engine's bridge rebuild: clear on every group, then add each
     // target. Targets are not referenced: the engine takes a group out of
     // every list before it deletes it.
@@ -243,7 +254,23 @@ public:
     void clearBridgeTargets();
     const std::vector<Group*>& getBridgeTargets() const { return _bridgeTargets; }
 
-    // ---- Presence items the engine maintains ----
+    // Sets a bridge encoder's framing and block count from txAudio, its input
+    // to 8000 Hz mono, starts it and fixes the bridged transmit timing from
+    // the first encoder started. False for none or a failed start.
+    bool startBridgeEncoder(IEncoder* encoder);
+    // Once per group: the bridge frame duration (_txTimerMs) and samples, and
+    // the capture information unless the audio input gave it already.
+    void initializeBridgeTxTiming(IEncoder* encoder);
+
+    // Users of the transmit smoothing timer: the first starts it, the last (or
+    // any, once the group is leaving) stops it.
+    void addTxTimerUse();
+    void releaseTxTimerUse();
+    // Drops every bridging transmitter with its timer use, and the bridged
+    // timing values.
+    void clearBridgeTransmitters();
+
+    // ---- Presence items the engine maintains (GroupPresence.cpp; "engineMainQ") ----
     // True when presenceGroupAffinities is empty or names the presence group
     // (letter case ignored).
     bool hasPresenceGroupAffinity(const char* presenceGroupId) const;
@@ -252,11 +279,15 @@ public:
     void updatePresenceDescriptorGroupItem(const ConfigurationObjects::PresenceDescriptorGroupItem& item);
     // Removes the first item of that group id; brings the send forward anyway.
     void removePresenceDescriptorGroupItem(const char* groupId);
-    // Joined, or the active transport (direct or link stream) connected.
-    bool isActiveTransportConnected() const;
-    bool isRxMuted() const { return _config.audio.outputMuted; }
 
-    // ---- Controls the engine forwards whose work is not in this build yet ----
+    // ---- Reports (GroupReports.cpp; "engineMainQ") ----
+    void reportHealth();
+    void reportStats();
+    void notifyRxSpeakersChanged();
+    // The packet trace of TESSAL_LOG_ALL_TRAFFIC (debug level).
+    void logPacket(const char* direction, const uint8_t* bytes, size_t size);
+
+    // ---- Controls the engine forwards whose work is not in this build yet (Group.cpp) ----
     // Each logs its refusal and reports nothing; transmit and the receive
     // controls come with transmit arbitration and the audio receive path,
     // presence descriptors with presence sends, timeline calls with timelines.
@@ -280,20 +311,14 @@ public:
     // group's own timers do all its periodic work in this build.
     void performHousekeeping() {}
 
-    // ---- Reports ----
-    void reportHealth();
-    void reportStats();
-    void notifyRxSpeakersChanged();
-    // The packet trace of TESSAL_LOG_ALL_TRAFFIC (debug level).
-    void logPacket(const char* direction, const uint8_t* bytes, size_t size);
-
-    // ---- Read by the engine and the tests ----
+    // ---- Read by the engine and the tests ("engineMainQ") ----
     const std::string& getId() const { return _id; }
     ConfigurationObjects::Group::Type_t getType() const { return _config.type; }
     const ConfigurationObjects::Group& getConfig() const { return _config; }
     bool isJoined() const { return _joined; }
     bool isTransmitting() const { return _transmitting; }
     bool isTxMuted() const { return _txMuted; }
+    bool isRxMuted() const { return _config.audio.outputMuted; }
     int getAttachMode() const { return _attachMode; }
     const TransmissionEntry& getTxRtp() const { return _txRtp; }
     const TransmissionEntry& getBridgingMixingTransmissionEntry() const { return _bridgingMixingTransmissionEntry; }
@@ -319,20 +344,24 @@ public:
     bool isRxCaptureOpen() const { return _rxCapture != nullptr; }
     bool isTxCaptureOpen() const { return _txCapture != nullptr; }
 
-    // Report flags that only the engine reads and writes, so that joined/left
-    // and transmit started/ended each reach its subscriber once per change.
+    // Report flags that only the engine reads and writes ("engineMainQ"), so
+    // that joined/left and transmit started/ended each reach its subscriber
+    // once per change.
     bool _joinedReported = false;
     bool _txStartedReported = false;
 
     // ---- IPacketReceiver (transport reader threads) ----
+    // Connection events (GroupConnections.cpp) are posted to "engineMainQ".
     void onPacketReceiverConnected(uint64_t connectionId) override;
     void onPacketReceiverConnectFailed(uint64_t connectionId) override;
     void onPacketReceiverDisconnected(uint64_t connectionId) override;
+    // The receive path's entry (GroupReceive.cpp): impairments, capture and
+    // the ranger check on the reader thread, the rest posted.
     int onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t connectionId, const uint8_t* bytes,
                                                                size_t count) override;
 
-    // ---- IAudioCapturedNotification ----
+    // ---- IAudioCapturedNotification (GroupSend.cpp; placeholders in Group.cpp) ----
     bool onAudioCapturePreEncode(const int16_t* samples, size_t count, int32_t vadResult) override;
     void onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_t samplesCovered,
                                int32_t vadResult) override;
@@ -343,12 +372,12 @@ public:
     void onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMultiplier, uint16_t framingMs,
                                     uint16_t blockCount, double txDurationMs) override;
 
-    // ---- IStreamNotifications ("leafQ") ----
+    // ---- IStreamNotifications ("leafQ"; packets in GroupReceive.cpp, placeholders in Group.cpp) ----
     void onStreamConnected(Leaf* leaf, uint16_t streamId) override;
     void onStreamDisconnected(Leaf* leaf, uint16_t streamId, DisconnectedReason_t reason) override;
     void onStreamPacketReceived(Leaf* leaf, uint16_t streamId, const uint8_t* bytes, size_t size) override;
 
-    // ---- IAudioEntityNotification ----
+    // ---- IAudioEntityNotification (placeholder in Group.cpp) ----
     void onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event) override;
 
     // ---- IPacketTransformerInformationProvider ----
@@ -359,7 +388,6 @@ protected:
     ~Group() override;
 
 private:
-    bool refuseControl(const char* operation) const;
     // PCM power history of 500 samples, present while tracking is on.
     struct PcmPowerHistory {
         static constexpr size_t kCapacity = 500;
@@ -394,9 +422,6 @@ private:
         double runningAverages[2] = {};
     };
 
-    bool isAudioGroup() const { return _config.type == ConfigurationObjects::Group::gtAudio; }
-    // Step 8.2 of configure: the mixed stream's header extension.
-    void prepareMixedStreamHeaderExtension();
     // Receive results of the receive task.
     enum ReceiveResult_t : int {
         rrHandled = 0,
@@ -408,6 +433,30 @@ private:
     // Which direct-connection event a posted task carries.
     enum ConnectionEvent_t : int { ceConnected, ceConnectFailed, ceDisconnected };
 
+    // The ranger packet: a marker datagram sent ahead of traffic after a
+    // quiet period (to wake the path up); receivers drop it.
+    static constexpr const char* kRangerMarker = "275RR";
+    static constexpr size_t kRangerMarkerBytes = 5;
+
+    // The group's time base: Utils::steadyNowMs.
+    static uint64_t nowMs();
+    bool isAudioGroup() const { return _config.type == ConfigurationObjects::Group::gtAudio; }
+
+    // ---- Held objects whose code lives elsewhere (Group.cpp) ----
+    // Drops what the group holds of the timeline and its event, and of the
+    // inbound processors.
+    void releaseTimelineLinks();
+    void deleteInboundProcessors();
+    // Unregisters every inbound processor from one output and registers it
+    // with the other (either may be null).
+    void moveInboundsToOutput(AudioOutput* from, AudioOutput* to);
+    bool refuseControl(const char* operation) const;
+
+    // ---- Configuration (GroupConfiguration.cpp) ----
+    // The mixed stream's header extension, part of configure.
+    void prepareMixedStreamHeaderExtension();
+
+    // ---- Connection events (GroupConnections.cpp) ----
     // Reader-thread side of a connection event: log, then post the task for
     // the primary connection.
     void postConnectionEvent(uint64_t connectionId, ConnectionEvent_t event);
@@ -415,42 +464,59 @@ private:
     // event came from.
     void onConnectionEventTask(ConnectionEvent_t event, uint64_t generation);
     std::string directConnectionDetail() const;
-    // The receive task.
+
+    // ---- Receive path (GroupReceive.cpp; the receive task on "engineMainQ") ----
     void processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffer);
     int processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now);
     void applyReceiveResult(int result, size_t size, uint64_t now);
-    void forwardToBridgeTargets(const uint8_t* bytes, size_t size);
+
+    // ---- Send path and application data (GroupSend.cpp, GroupApplicationData.cpp) ----
     // Counts a transmit encryption failure.
     void countEncryptionFailure();
+    // {"params": P} of the send events.
+    static std::string sendEventDetail(const char* jsonParams);
+
+    // ---- Bridging (GroupBridging.cpp) ----
+    void forwardToBridgeTargets(const uint8_t* bytes, size_t size);
+    // The ticks of the two timers.
+    void pollInboundsForBridging();
+    void serviceMultistreamTransmitter();
+
+    // ---- Presence (GroupPresence.cpp) ----
     // Presence sends belong to the presence service; until it is linked in
     // they are logged refusals.
     void sendPresence();
     void bringPresenceForward();
-    // {"params": P} of the send events.
-    static std::string sendEventDetail(const char* jsonParams);
-
-    // The ticks of the two timers.
-    void pollInboundsForBridging();
-    void serviceMultistreamTransmitter();
-    // Drops what the group holds of objects whose code lives elsewhere (the
-    // timeline and its event, inbound processors).
-    void releaseTimelineLinks();
-    void deleteInboundProcessors();
-    // Unregisters every inbound processor from one output and registers it
-    // with the other (either may be null).
-    void moveInboundsToOutput(AudioOutput* from, AudioOutput* to);
 
     // ---- Links and identity ----
+    // Set on "engineMainQ" before the group is configured, constant after;
+    // the transport threads read _engine and _executor.
     IGroupHost* _engine = nullptr;      // not owned
     TaskExecutor* _executor = nullptr;  // "engineMainQ", not owned
     std::string _id;
     uint64_t _sequenceNumber = 0;
-    ConfigurationObjects::Group _config;
     bool _dropAllIncomingPackets = false;
     bool _logAllTraffic = false;  // TESSAL_LOG_ALL_TRAFFIC, read at construction
-    std::string _impairmentKey;   // "group:" + id, at most 95 characters; set by configure
 
-    // ---- Network attachment ----
+    // ---- Configuration and crypto (GroupConfiguration.cpp) ----
+    // Written by configure on "engineMainQ" before join starts the
+    // connections; the reader threads read _config (impairments) and
+    // _impairmentKey while they run.
+    ConfigurationObjects::Group _config;
+    std::string _impairmentKey;  // "group:" + id, at most 95 characters; set by configure
+    std::unique_ptr<Crypto::Transformer> _encryptor;
+    std::unique_ptr<Crypto::Transformer> _decryptor;
+    IvTable _ivTable;
+
+    // ---- Audio devices and timeline (opened by configure and reconfigure,
+    // released by the destructor; "engineMainQ") ----
+    AudioInput* _audioInput = nullptr;          // one use through the engine
+    AudioInput* _txAudioInput = nullptr;        // one use through the engine
+    AudioOutput* _audioOutput = nullptr;        // one use through the engine
+    Timeline* _timeline = nullptr;              // one reference
+    TimelineEvent* _txTimelineEvent = nullptr;  // one reference
+
+    // ---- Network attachment (GroupConnections.cpp; "engineMainQ") ----
     IDatagramSocketConnection* _connection = nullptr;                     // id 0
     IDatagramSocketConnection* _rtcpPresenceConnection = nullptr;         // id 1
     IDatagramSocketConnection* _priorityTranslationConnection = nullptr;  // id 2
@@ -465,16 +531,14 @@ private:
     // of an earlier set changes nothing. Read on reader threads.
     std::atomic<uint64_t> _connectionGeneration{0};
     bool _primaryStartFailed = false;  // set by openDirectConnections, reported by join
-
-    // ---- State flags ----
     bool _joined = false;
     bool _leaving = false;
-    bool _transmitting = false;
-    bool _txMuted = false;
-    bool _captureActive = false;
-    bool _captureInfoReceived = false;  // set by the first capture information only
+    // Opened before join starts the connections and closed after leave
+    // stopped them: the reader threads write _rxCapture in between.
+    std::unique_ptr<PCapper> _rxCapture;
+    std::unique_ptr<PCapper> _txCapture;
 
-    // ---- Receive ----
+    // ---- Receive (GroupReceive.cpp; "engineMainQ") ----
     std::map<uint32_t, InboundRtpProcessor*> _inbounds;  // owned
     InboundRtpProcessor* _lastInbound = nullptr;
     std::map<uint32_t, InboundRtpProcessor*> _zombies;  // owned
@@ -489,59 +553,57 @@ private:
     uint64_t _expiryTimer = 0;  // handle in the engine's timer manager; 0 while none
     uint64_t _lastStatsLogAt = 0;
     SmartBuffer<uint8_t> _decryptBuffer;
-    std::set<uint16_t> _rtpHandlers;                   // payload types the application registered
     std::map<std::string, RxTraits> _rxRulesByAlias;   // key: 16-byte alias field
     std::map<std::string, RxTraits> _rxRulesByNodeId;  // key: 16-byte UUID
     std::map<uint32_t, RxTraits> _rxRulesBySsrc;
     std::unique_ptr<PcmPowerHistory> _rxPcmPower;
-    std::unique_ptr<PcmPowerHistory> _txPcmPower;
     int16_t _rxSubchannelTag = 0;
     bool _rxMuted = false;
 
-    // ---- Transmit ----
+    // ---- Transmit (GroupSend.cpp; "engineMainQ") ----
     TransmissionEntry _txRtp;
-    TransmissionEntry _bridgingMixingTransmissionEntry;
     CaptureInfo _captureInfo;
+    bool _captureInfoReceived = false;              // set by the first capture information only
+    bool _captureActive = false;
+    bool _transmitting = false;
+    bool _txMuted = false;
     uint64_t _pcmSamplesNeededForTransmission = 0;  // internal-format samples of one transmit frame
-    AudioInput* _audioInput = nullptr;              // one use through the engine
-    AudioInput* _txAudioInput = nullptr;            // one use through the engine
-    AudioOutput* _audioOutput = nullptr;            // one use through the engine
-    Timeline* _timeline = nullptr;                  // one reference
-    TimelineEvent* _txTimelineEvent = nullptr;      // one reference
-    std::unique_ptr<Crypto::Transformer> _encryptor;
-    std::unique_ptr<Crypto::Transformer> _decryptor;
+    std::unique_ptr<PcmPowerHistory> _txPcmPower;
     SmartBuffer<uint8_t> _encryptScratch;
-    SmartBuffer<uint8_t> _blobScratch;  // a presence blob is assembled here before it is copied into its packet
-    IvTable _ivTable;
     std::deque<IPooledPacket*> _outboundQueue;  // owned until sent or released
-    int _txTimerUses = 0;
-    double _txTimerMs = 0;
-    uint64_t _txTimerRegisteredNs = 0;  // interval of the running smoothing timer; 0 while stopped
     uint64_t _lastTxAt = 0;
-    std::unique_ptr<PCapper> _rxCapture;
-    std::unique_ptr<PCapper> _txCapture;
 
-    // ---- Bridging ----
+    // ---- Application data (GroupApplicationData.cpp; "engineMainQ") ----
+    std::set<uint16_t> _rtpHandlers;    // payload types the application registered
+    SmartBuffer<uint8_t> _blobScratch;  // a presence blob is assembled here before it is copied into its packet
+
+    // ---- Bridging and the smoothing timer (GroupBridging.cpp; "engineMainQ") ----
     std::vector<Group*> _bridgeTargets;  // not owned
+    TransmissionEntry _bridgingMixingTransmissionEntry;
     std::map<uint32_t, TransmissionEntry> _transmitters;
     bool _bridgeTxTimingInitialized = false;
     uint64_t _bridgePcmSamplesNeededForTransmission = 0;
     SmartBuffer<uint8_t> _bridgeScratch;
     SmartBuffer<short> _bridgeMixBuffer;
+    int _txTimerUses = 0;
+    double _txTimerMs = 0;
+    uint64_t _txTimerRegisteredNs = 0;  // interval of the running smoothing timer; 0 while stopped
+    // Set up at the end of construction; each registration holds a group
+    // reference, and the engine delivers their ticks on "engineMainQ".
+    BridgingTimerNotification _bridgingTimerNotification;
+    TxSmoothingTimerNotification _txSmoothingTimerNotification;
 
-    // ---- Presence and reports ----
+    // ---- Presence (GroupPresence.cpp; "engineMainQ") ----
     ConfigurationObjects::PresenceDescriptor _myPresence;
     std::map<std::string, DiscoveredNode> _discoveredNodes;
     uint64_t _lastPresenceSentAt = 0;
     uint64_t _nextPresenceDueAt = 0;
     bool _presenceAnnounced = false;
+
+    // ---- Reports (GroupReports.cpp; "engineMainQ") ----
     ConfigurationObjects::GroupHealthReport _health;
     uint64_t _lastHealthReportAt = 0;
     ConfigurationObjects::TrafficCounter _rxTraffic;
     ConfigurationObjects::TrafficCounter _txTraffic;
     std::string _lastTalkersJson;
-
-    // ---- Timer adapters (set up at the end of construction) ----
-    BridgingTimerNotification _bridgingTimerNotification;
-    TxSmoothingTimerNotification _txSmoothingTimerNotification;
 };
