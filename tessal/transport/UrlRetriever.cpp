@@ -752,7 +752,10 @@ bool UrlRetriever::readResponse() {
         size_t fieldCount = kMaxHeaderFields;
         const int32_t headLength = HttpParser::parseResponse(head.data(), head.size(), &minorVersion, &status, &reason,
                                                              &reasonLength, fields, &fieldCount, previousLength);
-        _httpStatus = static_cast<uint32_t>(status);
+        // A repeated call that finds no head end yet gives no status.
+        if (status != 0) {
+            _httpStatus = static_cast<uint32_t>(status);
+        }
         if (headLength == HttpParser::kIncomplete && head.size() < kMaxHeadBytes) {
             continue;
         }

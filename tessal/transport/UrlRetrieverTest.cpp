@@ -7,14 +7,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/base/Platform.h"
+#include "common/crypto/CryptoInit.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/TimingForTests.h"
+#include "tessal/transport/testing/TestHttpResponder.h"
 
 namespace {
 
@@ -348,6 +352,423 @@ TEST(UrlRetrieverTest, TlsSetupFailureIsASetupFailure) {
         fatal = fatal || (line.level == ILogger::Fatal && line.tag == "UrlRetriever");
     }
     EXPECT_TRUE(fatal);
+}
+
+// ---------------------------------------------------------------------------
+// Fetches against the test responder
+
+using TestSupport::TestHttpResponder;
+using TestSupport::TestPki;
+
+class UrlRetrieverFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A far end that closes while a TLS write is under way must not end
+        // the test program (the daemon ignores the signal at start-up too).
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
+    }
+
+    // A retriever aimed at the responder's URL, with a limit that only a
+    // fault can reach.
+    static void aim(UrlRetriever& retriever, const TestHttpResponder& responder) {
+        retriever.setUrl(responder.url());
+        retriever.setTimeoutMs(kRetrieverPatienceMs);
+    }
+
+    static std::string responseText(const UrlRetriever& retriever) {
+        return std::string(reinterpret_cast<const char*>(retriever.getResponseData()), retriever.getResponseSize());
+    }
+
+    static TestHttpResponder::Options tlsWith(TestPki::Server_t certificate) {
+        TestHttpResponder::Options options;
+        options.tls = true;
+        options.certificate = certificate;
+        return options;
+    }
+
+    TestSupport::LogCapture _log;
+};
+
+// The request lines go out in their fixed order, with a Content-Length when
+// there is a body or the method is POST or PUT.
+TEST_F(UrlRetrieverFetchTest, RequestsCarryTheirLinesInOrder) {
+    TestHttpResponder responder;
+    ASSERT_TRUE(responder.start());
+    struct Case {
+        const char* method;
+        std::string body;
+        std::vector<std::string> headers;
+        std::string expectedRequestLine;
+        std::string expectedTail;  // after the fixed lines
+    };
+    const std::vector<Case> cases = {
+        {"", "", {}, "GET / HTTP/1.1", "\r\n"},
+        {"post", "", {}, "post / HTTP/1.1", "Content-Length: 0\r\n\r\n"},
+        {"PUT", "", {"X-A: 1"}, "PUT / HTTP/1.1", "X-A: 1\r\nContent-Length: 0\r\n\r\n"},
+        {"GET", "twelve bytes", {"X-B: 2", "", "X-A: 1"}, "GET / HTTP/1.1",
+         "X-B: 2\r\nX-A: 1\r\nContent-Length: 12\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expectedRequestLine);
+        UrlRetriever retriever;
+        aim(retriever, responder);
+        retriever.setMethod(c.method);
+        retriever.setBody(c.body);
+        for (const auto& line : c.headers) {
+            retriever.addHeader(line);
+        }
+        const size_t before = responder.requests().size();
+        EXPECT_TRUE(retriever.fetchSync());
+        EXPECT_EQ(retriever.getHttpStatus(), 200u);
+        const auto requests = responder.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        const std::string expected = c.expectedRequestLine +
+                                     "\r\nHost: 127.0.0.1\r\nUser-Agent: TessalEngine/1.0.0\r\nAccept: */*\r\n"
+                                     "Cache-Control: max-age=0\r\n" +
+                                     c.expectedTail;
+        EXPECT_EQ(requests.back().head, expected);
+        EXPECT_EQ(requests.back().body, c.body);
+    }
+}
+
+// The head is parsed again after every read until it is complete, the body is
+// read up to its Content-Length and no further, and without a usable length
+// reading ends with the head.
+TEST_F(UrlRetrieverFetchTest, ResponsesAreReadToTheirLength) {
+    TestHttpResponder responder;
+    ASSERT_TRUE(responder.start());
+    std::string body20000(20000, '\0');
+    for (size_t i = 0; i < body20000.size(); ++i) {
+        body20000[i] = static_cast<char>('a' + i % 26);
+    }
+    struct Case {
+        const char* what;
+        TestHttpResponder::Response response;
+        uint32_t status;
+        std::string data;
+    };
+    std::vector<Case> cases;
+    {
+        TestHttpResponder::Response r;
+        r.body = body20000;
+        r.chunks = std::vector<size_t>(250, 100);  // the head and then the body in 100-byte writes
+        r.chunkPauseMs = 1;
+        cases.push_back({"20000 bytes in 100-byte writes", r, 200, body20000});
+    }
+    {
+        // Kept open: reading must end with the head, not with the close.
+        TestHttpResponder::Response r;
+        r.status = 204;
+        r.reason = "No Content";
+        r.contentLength = false;
+        r.keepOpen = true;
+        cases.push_back({"204 without a length", r, 204, ""});
+    }
+    {
+        TestHttpResponder::Response r;
+        r.raw = "HTTP/1.1 200 OK\r\nContent-Length: nope\r\n\r\nbody";
+        r.keepOpen = true;
+        cases.push_back({"length not a number", r, 200, ""});
+    }
+    {
+        TestHttpResponder::Response r;
+        r.raw = "HTTP/1.1 201 Created\r\nX-Long-Header-Name: 1\r\n  continued\r\nContent-Length:   5  \r\n\r\n"
+                "hello and more";
+        r.chunks = {1, 2, 3, 5, 8, 13, 21};  // the head in pieces
+        r.chunkPauseMs = 5;
+        cases.push_back({"head split over writes", r, 201, "hello"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        responder.setResponse(c.response);
+        UrlRetriever retriever;
+        aim(retriever, responder);
+        EXPECT_TRUE(retriever.fetchSync());
+        EXPECT_EQ(retriever.getFailureReason(), UrlRetriever::None);
+        EXPECT_EQ(retriever.getHttpStatus(), c.status);
+        EXPECT_EQ(responseText(retriever), c.data);
+    }
+}
+
+// Faults of the far end: each gives its reason; what arrived before a read
+// failure is kept.
+TEST_F(UrlRetrieverFetchTest, ResponseFaultsGiveTheirReasons) {
+    TestHttpResponder responder;
+    ASSERT_TRUE(responder.start());
+    struct Case {
+        const char* what;
+        TestHttpResponder::Response response;
+        uint32_t limit;
+        bool result;
+        UrlRetriever::FailureReason_t reason;
+        std::string data;
+        const char* line;
+    };
+    std::vector<Case> cases;
+    {
+        TestHttpResponder::Response r;
+        r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 4294967295\r\n\r\nabc";
+        r.keepOpen = true;
+        cases.push_back({"length far over the limit", r, UrlRetriever::kDefaultMaxResponseBytes, true,
+                         UrlRetriever::ParseFailure, "",
+                         "E/UrlRetriever: HTTP response body of 4294967295 bytes is over the limit of 16777216 bytes"});
+    }
+    {
+        TestHttpResponder::Response r;
+        r.body = std::string(101, 'x');
+        cases.push_back({"length over a lowered limit", r, 100, true, UrlRetriever::ParseFailure, "",
+                         "is over the limit of 100 bytes"});
+    }
+    {
+        TestHttpResponder::Response r;
+        r.raw = "HTTP/1.1 200 OK\r\nBad Name: 1\r\n\r\n";
+        cases.push_back({"malformed head", r, UrlRetriever::kDefaultMaxResponseBytes, true,
+                         UrlRetriever::ParseFailure, "", "E/UrlRetriever: HTTP parsing failure: general failure"});
+    }
+    {
+        TestHttpResponder::Response r;
+        r.raw = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < 4000; ++i) {
+            r.raw += "X-Filler: 0123456789\r\n";
+        }
+        r.raw += "\r\n";
+        r.keepOpen = true;
+        cases.push_back({"head over 64 KiB", r, UrlRetriever::kDefaultMaxResponseBytes, true,
+                         UrlRetriever::ParseFailure, "", "E/UrlRetriever: HTTP parsing failure: general failure"});
+    }
+    {
+        TestHttpResponder::Response r;
+        r.body = std::string(100, 'b');
+        r.closeAfterBytes = 40 + 30;  // the 40-byte head and 30 bytes of the body
+        cases.push_back({"closed within the body", r, UrlRetriever::kDefaultMaxResponseBytes, true,
+                         UrlRetriever::ReadFailure, std::string(30, 'b'), "E/UrlRetriever: HTTP read failure (errno=0)"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        responder.setResponse(c.response);
+        UrlRetriever retriever;
+        aim(retriever, responder);
+        retriever.setMaxResponseBytes(c.limit);
+        EXPECT_EQ(retriever.fetchSync(), c.result);
+        EXPECT_EQ(retriever.getFailureReason(), c.reason);
+        EXPECT_EQ(retriever.getHttpStatus(), 200u);
+        EXPECT_EQ(responseText(retriever), c.data);
+        EXPECT_FALSE(_log.matching(c.line).empty()) << c.line;
+    }
+}
+
+// A far end that never answers: the fetch ends at its time limit, without
+// data and with false.
+TEST_F(UrlRetrieverFetchTest, SilentFarEndEndsAtTheTimeLimit) {
+    TestHttpResponder responder;
+    ASSERT_TRUE(responder.start());
+    TestHttpResponder::Response silent;
+    silent.silent = true;
+    responder.setResponse(silent);
+    UrlRetriever retriever;
+    aim(retriever, responder);
+    retriever.setTimeoutMs(300);
+    EXPECT_FALSE(retriever.fetchSync());
+    EXPECT_EQ(retriever.getFailureReason(), UrlRetriever::ReadTimeout);
+    EXPECT_EQ(retriever.getResponseSize(), 0u);
+}
+
+// Every fetch starts from nothing: a fetch that cannot connect does not
+// report the status and data of the one before it.
+TEST_F(UrlRetrieverFetchTest, EachFetchStartsWithoutTheLastResults) {
+    TestHttpResponder responder;
+    ASSERT_TRUE(responder.start());
+    TestHttpResponder::Response r;
+    r.body = "first";
+    responder.setResponse(r);
+    UrlRetriever retriever;
+    aim(retriever, responder);
+    ASSERT_TRUE(retriever.fetchSync());
+    ASSERT_EQ(retriever.getHttpStatus(), 200u);
+    ASSERT_EQ(responseText(retriever), "first");
+
+    RefusingPort refusing;
+    retriever.setPort(refusing.port());
+    EXPECT_FALSE(retriever.fetchSync());
+    EXPECT_EQ(retriever.getFailureReason(), UrlRetriever::ConnectFailure);
+    EXPECT_EQ(retriever.getHttpStatus(), 0u);
+    EXPECT_EQ(retriever.getResponseSize(), 0u);
+}
+
+TEST_F(UrlRetrieverFetchTest, RefusedHeaderLineSendsNothing) {
+    TestHttpResponder responder;
+    ASSERT_TRUE(responder.start());
+    UrlRetriever retriever;
+    aim(retriever, responder);
+    retriever.addHeader("X-A: 1\r\nX-B: 2");
+    EXPECT_FALSE(retriever.fetchSync());
+    retriever.addHeader("X-A: 1\r\nX-B: 2");
+    EXPECT_FALSE(retriever.fetchAsync());
+    EXPECT_EQ(responder.connectionsOpened(), 0u);
+}
+
+// An asynchronous fetch delivers its results to the callback, on the
+// fetch's own thread, and keeps method, body and header lines.
+TEST_F(UrlRetrieverFetchTest, AsyncFetchReportsToTheCallback) {
+    TestHttpResponder responder;
+    ASSERT_TRUE(responder.start());
+    TestHttpResponder::Response r;
+    r.body = "{\"configuration\":1}";
+    responder.setResponse(r);
+    std::atomic<int> calls{0};
+    uint32_t status = 0;
+    std::string data;
+    std::string thread;
+    int context = 0;
+    UrlRetriever retriever;
+    aim(retriever, responder);
+    retriever.setContext(&context);
+    retriever.setMethod("POST");
+    retriever.setBody("up");
+    retriever.setCompletionCallback([&](UrlRetriever* r2) {
+        status = r2->getHttpStatus();
+        data = responseText(*r2);
+        char name[16] = {};
+        PlatformGetThreadName(name, sizeof(name));
+        thread = name;
+        EXPECT_EQ(r2->getContext(), &context);
+        ++calls;
+    });
+    ASSERT_TRUE(retriever.fetchAsync());
+    ASSERT_TRUE(TimingForTests::waitUntil([&] { return calls.load() == 1; }, kRetrieverPatienceMs));
+    retriever.stop();
+    EXPECT_EQ(status, 200u);
+    EXPECT_EQ(data, "{\"configuration\":1}");
+    EXPECT_EQ(thread, "urlRetriever");
+    ASSERT_EQ(responder.requests().size(), 1u);
+    EXPECT_EQ(responder.requests()[0].method, "POST");
+
+    // Method and body stay for the next asynchronous fetch.
+    calls = 0;
+    ASSERT_TRUE(retriever.fetchAsync());
+    ASSERT_TRUE(TimingForTests::waitUntil([&] { return calls.load() == 1; }, kRetrieverPatienceMs));
+    retriever.stop();
+    ASSERT_EQ(responder.requests().size(), 2u);
+    EXPECT_EQ(responder.requests()[1].method, "POST");
+    EXPECT_EQ(responder.requests()[1].body, "up");
+}
+
+// stop ends a fetch blocked in a wait for the far end, by shutting its
+// socket down.
+TEST_F(UrlRetrieverFetchTest, StopEndsAFetchWaitingForTheFarEnd) {
+    TestHttpResponder responder;
+    ASSERT_TRUE(responder.start());
+    TestHttpResponder::Response silent;
+    silent.silent = true;
+    responder.setResponse(silent);
+    std::atomic<int> calls{0};
+    UrlRetriever retriever;
+    aim(retriever, responder);
+    retriever.setTimeoutMs(600000);
+    retriever.setCompletionCallback([&](UrlRetriever*) { ++calls; });
+    ASSERT_TRUE(retriever.fetchAsync());
+    ASSERT_TRUE(responder.waitFor([&] { return responder.requests().size() == 1; }, kRetrieverPatienceMs));
+    retriever.stop();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(retriever.getResponseSize(), 0u);
+}
+
+// TLS: the far end's certificate against the settings.
+TEST_F(UrlRetrieverFetchTest, TlsVerificationFollowsTheSettings) {
+    const TestPki& pki = TestPki::shared();
+    ASSERT_TRUE(pki.valid());
+    struct Case {
+        const char* what;
+        TestPki::Server_t certificate;
+        std::string host;  // empty: the responder's URL ("localhost")
+        bool verifyPeers;
+        bool allowSelfSigned;
+        std::vector<std::string> caCertificates;
+        bool accepted;
+        std::string line;  // logged when denied
+    };
+    const std::vector<Case> cases = {
+        {"no verification", TestPki::spUnknownCa, "", false, false, {}, true, ""},
+        {"the system CAs only", TestPki::spGood, "", true, false, {}, false, "X509_verify_cert returned 0"},
+        {"the test CA", TestPki::spGood, "", true, false, {pki.caPem()}, true, ""},
+        {"the test CA by file reference", TestPki::spGood, "", true, false, {"@file://" + pki.caFile()}, true, ""},
+        {"an unusable entry, then the test CA", TestPki::spGood, "", true, false, {"junk", pki.caPem()}, true, ""},
+        {"an address named by the certificate", TestPki::spGood, "127.0.0.1", true, false, {pki.caPem()}, true, ""},
+        {"the wrong name", TestPki::spOtherName, "", true, false, {pki.caPem()}, false,
+         "E/UrlRetriever: far-end certificate does not match host 'localhost' - denying access"},
+        {"an address the certificate does not name", TestPki::spOtherName, "127.0.0.1", true, false, {pki.caPem()},
+         false, "E/UrlRetriever: far-end certificate does not match host '127.0.0.1' - denying access"},
+        {"an unknown CA", TestPki::spUnknownCa, "", true, false, {pki.caPem()}, false,
+         "X509_verify_cert returned 0"},
+        {"self-signed, allowed", TestPki::spSelfSigned, "", true, true, {pki.caPem()}, true, ""},
+        {"self-signed, not allowed", TestPki::spSelfSigned, "", true, false, {pki.caPem()}, false,
+         "E/UrlRetriever: far-end presented a self-signed certificate - denying access"},
+        {"expired", TestPki::spExpired, "", true, false, {pki.caPem()}, false,
+         "E/UrlRetriever: far-end's certificate has expired - denying access"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestSupport::LogCapture log;
+        TestHttpResponder responder(tlsWith(c.certificate));
+        ASSERT_TRUE(responder.start());
+        UrlRetriever retriever;
+        aim(retriever, responder);
+        if (!c.host.empty()) {
+            retriever.setHost(c.host);
+            retriever.setPort(responder.port());
+            retriever.setHttps(true);
+        }
+        ConfigurationObjects::Tls tls;
+        tls.verifyPeers = c.verifyPeers;
+        tls.allowSelfSignedCertificates = c.allowSelfSigned;
+        tls.caCertificates = c.caCertificates;
+        retriever.setTls(&tls);
+        EXPECT_EQ(retriever.fetchSync(), c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(retriever.getHttpStatus(), 200u);
+            ASSERT_EQ(responder.requests().size(), 1u);
+            EXPECT_EQ(responder.requests()[0].sni, c.host.empty() ? "localhost" : c.host);
+        } else {
+            EXPECT_EQ(retriever.getFailureReason(), UrlRetriever::TlsHandshakeFailure);
+            EXPECT_EQ(responder.requests().size(), 0u);
+            EXPECT_FALSE(log.matching(c.line).empty()) << c.line;
+            EXPECT_FALSE(log.matching("SSL_connect() failed").empty());
+        }
+    }
+}
+
+// A client certificate set on the retriever is presented in the handshake.
+TEST_F(UrlRetrieverFetchTest, ClientCertificateIsPresented) {
+    TestHttpResponder responder(tlsWith(TestPki::spGood));
+    ASSERT_TRUE(responder.start());
+    const TestPki& pki = responder.pki();
+    UrlRetriever retriever;
+    aim(retriever, responder);
+    ConfigurationObjects::Tls tls;
+    tls.caCertificates = {pki.caPem()};
+    retriever.setTls(&tls);
+    retriever.setCertificate(pki.client().certificatePem, pki.client().keyPem);
+    ASSERT_TRUE(retriever.fetchSync());
+    ASSERT_EQ(responder.requests().size(), 1u);
+    EXPECT_EQ(responder.requests()[0].clientCertificatePem, pki.client().certificatePem);
+}
+
+// A far end that accepts but never completes the handshake.
+TEST_F(UrlRetrieverFetchTest, HandshakeThatNeverEndsTimesOut) {
+    TestHttpResponder responder(tlsWith(TestPki::spGood));
+    ASSERT_TRUE(responder.start());
+    TestHttpResponder::Faults faults;
+    faults.silentAfterAccept = true;
+    responder.setFaults(faults);
+    UrlRetriever retriever;
+    aim(retriever, responder);
+    ConfigurationObjects::Tls tls;
+    tls.verifyPeers = false;
+    retriever.setTls(&tls);
+    retriever.setTimeoutMs(300);
+    EXPECT_FALSE(retriever.fetchSync());
+    EXPECT_EQ(retriever.getFailureReason(), UrlRetriever::TlsHandshakeTimeout);
 }
 
 }  // namespace
