@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "config/UuidText.h"
+
 namespace HttpParser {
 
 namespace {
@@ -59,17 +61,22 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
+// p points at CR or LF: the position past that line end (CR LF or a lone
+// LF), or null with -2 for a CR as the last byte and -1 for a CR followed by
+// anything but LF.
+const char* skipLineEnd(const char* p, const char* end, int32_t* code) {
+    if (*p == '\n') {
+        return p + 1;
     }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
+    if (end - p == 1) {
+        *code = kIncomplete;
+        return nullptr;
     }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
+    if (p[1] != '\n') {
+        *code = kMalformed;
+        return nullptr;
     }
-    return -1;
+    return p + 2;
 }
 
 size_t clampLength(size_t length) {
@@ -174,23 +181,13 @@ const char* readLine(const char* start, const char* end, const char** lineStart,
             ++p;
             continue;
         }
-        if (c == '\r') {
-            if (end - p == 1) {
-                *code = kIncomplete;
-                return nullptr;
+        if (c == '\r' || c == '\n') {
+            const char* past = skipLineEnd(p, end, code);
+            if (past != nullptr) {
+                *lineStart = start;
+                *lineLength = static_cast<size_t>(p - start);
             }
-            if (p[1] != '\n') {
-                *code = kMalformed;
-                return nullptr;
-            }
-            *lineStart = start;
-            *lineLength = static_cast<size_t>(p - start);
-            return p + 2;
-        }
-        if (c == '\n') {
-            *lineStart = start;
-            *lineLength = static_cast<size_t>(p - start);
-            return p + 1;
+            return past;
         }
         *code = kMalformed;  // DEL or another control byte
         return nullptr;
@@ -205,19 +202,8 @@ const char* parseHeaderFields(const char* start, const char* end, HeaderField* f
             *code = kIncomplete;
             return nullptr;
         }
-        if (*p == '\r') {
-            if (end - p == 1) {
-                *code = kIncomplete;
-                return nullptr;
-            }
-            if (p[1] != '\n') {
-                *code = kMalformed;
-                return nullptr;
-            }
-            return p + 2;
-        }
-        if (*p == '\n') {
-            return p + 1;
+        if (*p == '\r' || *p == '\n') {
+            return skipLineEnd(p, end, code);  // the empty line
         }
         if (*fieldCount == capacity) {
             *code = kMalformed;
@@ -355,16 +341,8 @@ int32_t parseRequest(const char* buffer, size_t length, const char** method, siz
         return kIncomplete;
     }
     // One empty line before the request line is tolerated.
-    if (*p == '\r') {
-        if (end - p == 1) {
-            return kIncomplete;
-        }
-        if (p[1] != '\n') {
-            return kMalformed;
-        }
-        p += 2;
-    } else if (*p == '\n') {
-        ++p;
+    if ((*p == '\r' || *p == '\n') && (p = skipLineEnd(p, end, &code)) == nullptr) {
+        return code;
     }
     if (p == end) {
         return kIncomplete;
@@ -396,18 +374,11 @@ int32_t parseRequest(const char* buffer, size_t length, const char** method, siz
     }
     *minorVersion = p[7] - '0';
     p += 8;
-    if (*p == '\r') {
-        if (end - p == 1) {
-            return kIncomplete;
-        }
-        if (p[1] != '\n') {
-            return kMalformed;
-        }
-        p += 2;
-    } else if (*p == '\n') {
-        ++p;
-    } else {
+    if (*p != '\r' && *p != '\n') {
         return kMalformed;
+    }
+    if ((p = skipLineEnd(p, end, &code)) == nullptr) {
+        return code;
     }
     p = parseHeaderFields(p, end, fields, fieldCount, capacity, &code);
     return p != nullptr ? static_cast<int32_t>(p - buffer) : code;
@@ -445,7 +416,7 @@ int64_t decodeChunked(ChunkedDecoder* decoder, char* buffer, size_t* length) {
                     if (src == inputLength) {
                         return finish(kIncomplete);
                     }
-                    const int digit = hexValue(buffer[src]);
+                    const int digit = ConfigurationObjects::hexDigitValue(buffer[src]);
                     if (digit < 0) {
                         break;
                     }

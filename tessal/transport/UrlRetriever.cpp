@@ -57,6 +57,20 @@ void sleepStep() {
     std::this_thread::sleep_for(std::chrono::milliseconds(UrlRetriever::kSleepStepMs));
 }
 
+// The lines of a timed-out or failed transfer, one set per direction.
+struct TransferTexts {
+    const char* tlsTimeout;
+    const char* tcpTimeout;
+    const char* tlsFailure;  // with the TLS library's error code
+    const char* tcpFailure;  // with errno
+};
+constexpr TransferTexts kWriteTexts{"HTTP write timeout waiting for SSL socket readiness",
+                                    "HTTP write timeout waiting for socket readiness",
+                                    "HTTP write failure (ssl_error=%d)", "HTTP write failure (errno=%d)"};
+constexpr TransferTexts kReadTexts{"HTTP read timeout waiting for SSL response data",
+                                   "HTTP read timeout waiting for response data", "HTTP read failure (ssl_error=%d)",
+                                   "HTTP read failure (errno=%d)"};
+
 // The text of one error of the TLS library, at most 255 characters.
 std::string sslErrorText(unsigned long error) {
     char text[256];
@@ -607,49 +621,54 @@ bool UrlRetriever::sendRequest() {
     }
     size_t sent = 0;
     while (sent < request.size() && isRunningInTime()) {
-        const char* bytes = request.data() + sent;
-        const size_t count = request.size() - sent;
-        if (_ssl) {
-            ERR_clear_error();
-            const int written = SSL_write(_ssl.get(), bytes, static_cast<int>(std::min<size_t>(count, INT32_MAX)));
-            if (written > 0) {
-                sent += static_cast<size_t>(written);
-                continue;
-            }
-            const int error = SSL_get_error(_ssl.get(), written);
-            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                if (!waitForSocketReady(error == SSL_ERROR_WANT_WRITE, timeLeftMs())) {
-                    TESSAL_LOGW(kUrlRetrieverTag, "HTTP write timeout waiting for SSL socket readiness");
-                    _failureReason = WriteTimeout;
-                    return false;
-                }
-                continue;
-            }
-            TESSAL_LOGE(kUrlRetrieverTag, "HTTP write failure (ssl_error=%d)", error);
-            _failureReason = WriteFailure;
+        const ssize_t written = transferOnce(true, request.data() + sent, request.size() - sent);
+        if (written < 0) {
             return false;
         }
-        const ssize_t written = ::send(_socket, bytes, count, MSG_NOSIGNAL);
-        if (written > 0) {
-            sent += static_cast<size_t>(written);
-            continue;
-        }
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)) {
-            if (!waitForSocketReady(true, timeLeftMs())) {
-                TESSAL_LOGW(kUrlRetrieverTag, "HTTP write timeout waiting for socket readiness");
-                _failureReason = WriteTimeout;
-                return false;
-            }
-            continue;
-        }
-        TESSAL_LOGE(kUrlRetrieverTag, "HTTP write failure (errno=%d)", errno);
-        _failureReason = WriteFailure;
-        return false;
+        sent += static_cast<size_t>(written);
     }
     return isRunningInTime() && sent == request.size();
+}
+
+ssize_t UrlRetriever::transferOnce(bool write, char* bytes, size_t count) {
+    const TransferTexts& texts = write ? kWriteTexts : kReadTexts;
+    const FailureReason_t failure = write ? WriteFailure : ReadFailure;
+    bool waitForWrite = write;
+    if (_ssl) {
+        ERR_clear_error();
+        const int size = static_cast<int>(std::min<size_t>(count, INT32_MAX));
+        const int moved = write ? SSL_write(_ssl.get(), bytes, size) : SSL_read(_ssl.get(), bytes, size);
+        if (moved > 0) {
+            return moved;
+        }
+        const int error = SSL_get_error(_ssl.get(), moved);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            TESSAL_LOGE(kUrlRetrieverTag, texts.tlsFailure, error);
+            _failureReason = failure;
+            return -1;
+        }
+        waitForWrite = error == SSL_ERROR_WANT_WRITE;
+    } else {
+        const ssize_t moved = write ? ::send(_socket, bytes, count, MSG_NOSIGNAL) : ::recv(_socket, bytes, count, 0);
+        if (moved > 0) {
+            return moved;
+        }
+        if (moved < 0 && errno == EINTR) {
+            return 0;
+        }
+        if (moved == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ETIMEDOUT)) {
+            // 0: the far end closed before the response was complete.
+            TESSAL_LOGE(kUrlRetrieverTag, texts.tcpFailure, moved < 0 ? errno : 0);
+            _failureReason = failure;
+            return -1;
+        }
+    }
+    if (!waitForSocketReady(waitForWrite, timeLeftMs())) {
+        TESSAL_LOGW(kUrlRetrieverTag, "%s", _ssl ? texts.tlsTimeout : texts.tcpTimeout);
+        _failureReason = write ? WriteTimeout : ReadTimeout;
+        return -1;
+    }
+    return 0;
 }
 
 bool UrlRetriever::bodyLengthOf(const HttpParser::HeaderField* fields, size_t count, uint32_t& length) const {
@@ -696,44 +715,12 @@ bool UrlRetriever::readResponse() {
     while (isRunningInTime()) {
         const size_t want =
             headComplete ? std::min<size_t>(kReadBytes, bodyLength - _response.size()) : kReadBytes;
-        ssize_t received = 0;
-        if (_ssl) {
-            ERR_clear_error();
-            const int n = SSL_read(_ssl.get(), buffer.data(), static_cast<int>(want));
-            if (n <= 0) {
-                const int error = SSL_get_error(_ssl.get(), n);
-                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    if (!waitForSocketReady(error == SSL_ERROR_WANT_WRITE, timeLeftMs())) {
-                        TESSAL_LOGW(kUrlRetrieverTag, "HTTP read timeout waiting for SSL response data");
-                        _failureReason = ReadTimeout;
-                        break;
-                    }
-                    continue;
-                }
-                TESSAL_LOGE(kUrlRetrieverTag, "HTTP read failure (ssl_error=%d)", error);
-                _failureReason = ReadFailure;
-                break;
-            }
-            received = n;
-        } else {
-            received = ::recv(_socket, buffer.data(), want, 0);
-            if (received < 0 && errno == EINTR) {
-                continue;
-            }
-            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ETIMEDOUT)) {
-                if (!waitForSocketReady(false, timeLeftMs())) {
-                    TESSAL_LOGW(kUrlRetrieverTag, "HTTP read timeout waiting for response data");
-                    _failureReason = ReadTimeout;
-                    break;
-                }
-                continue;
-            }
-            if (received <= 0) {
-                // 0: the far end closed before the response was complete.
-                TESSAL_LOGE(kUrlRetrieverTag, "HTTP read failure (errno=%d)", received < 0 ? errno : 0);
-                _failureReason = ReadFailure;
-                break;
-            }
+        const ssize_t received = transferOnce(false, buffer.data(), want);
+        if (received < 0) {
+            break;
+        }
+        if (received == 0) {
+            continue;
         }
 
         if (headComplete) {

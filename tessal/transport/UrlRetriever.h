@@ -1,6 +1,7 @@
 #pragma once
 
 #include <openssl/types.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -173,6 +174,10 @@ private:
     bool openTlsSession();
     bool handshake();
     bool waitForHandshake();
+    // One read or write: the bytes moved; 0 after a wait that ended in
+    // readiness (or an interruption), to be tried again; -1 when the wait ran
+    // out or the transfer failed, logged and recorded.
+    ssize_t transferOnce(bool write, char* bytes, size_t count);
     bool sendRequest();
     bool readResponse();
     // Body length from the first Content-Length field; false when it is above

@@ -367,6 +367,7 @@ protected:
         // the test program (the daemon ignores the signal at start-up too).
         std::signal(SIGPIPE, SIG_IGN);
         ASSERT_TRUE(Crypto::initialize(nullptr, nullptr));
+        ASSERT_TRUE(_responder.start());
     }
 
     // A retriever aimed at the responder's URL, with a limit that only a
@@ -388,13 +389,12 @@ protected:
     }
 
     TestSupport::LogCapture _log;
+    TestHttpResponder _responder;  // plain TCP; TLS tests start their own
 };
 
 // The request lines go out in their fixed order, with a Content-Length when
 // there is a body or the method is POST or PUT.
 TEST_F(UrlRetrieverFetchTest, RequestsCarryTheirLinesInOrder) {
-    TestHttpResponder responder;
-    ASSERT_TRUE(responder.start());
     struct Case {
         const char* method;
         std::string body;
@@ -412,16 +412,16 @@ TEST_F(UrlRetrieverFetchTest, RequestsCarryTheirLinesInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expectedRequestLine);
         UrlRetriever retriever;
-        aim(retriever, responder);
+        aim(retriever, _responder);
         retriever.setMethod(c.method);
         retriever.setBody(c.body);
         for (const auto& line : c.headers) {
             retriever.addHeader(line);
         }
-        const size_t before = responder.requests().size();
+        const size_t before = _responder.requests().size();
         EXPECT_TRUE(retriever.fetchSync());
         EXPECT_EQ(retriever.getHttpStatus(), 200u);
-        const auto requests = responder.requests();
+        const auto requests = _responder.requests();
         ASSERT_EQ(requests.size(), before + 1);
         const std::string expected = c.expectedRequestLine +
                                      "\r\nHost: 127.0.0.1\r\nUser-Agent: TessalEngine/1.0.0\r\nAccept: */*\r\n"
@@ -436,8 +436,6 @@ TEST_F(UrlRetrieverFetchTest, RequestsCarryTheirLinesInOrder) {
 // read up to its Content-Length and no further, and without a usable length
 // reading ends with the head.
 TEST_F(UrlRetrieverFetchTest, ResponsesAreReadToTheirLength) {
-    TestHttpResponder responder;
-    ASSERT_TRUE(responder.start());
     std::string body20000(20000, '\0');
     for (size_t i = 0; i < body20000.size(); ++i) {
         body20000[i] = static_cast<char>('a' + i % 26);
@@ -481,9 +479,9 @@ TEST_F(UrlRetrieverFetchTest, ResponsesAreReadToTheirLength) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        responder.setResponse(c.response);
+        _responder.setResponse(c.response);
         UrlRetriever retriever;
-        aim(retriever, responder);
+        aim(retriever, _responder);
         EXPECT_TRUE(retriever.fetchSync());
         EXPECT_EQ(retriever.getFailureReason(), UrlRetriever::None);
         EXPECT_EQ(retriever.getHttpStatus(), c.status);
@@ -494,8 +492,6 @@ TEST_F(UrlRetrieverFetchTest, ResponsesAreReadToTheirLength) {
 // Faults of the far end: each gives its reason; what arrived before a read
 // failure is kept.
 TEST_F(UrlRetrieverFetchTest, ResponseFaultsGiveTheirReasons) {
-    TestHttpResponder responder;
-    ASSERT_TRUE(responder.start());
     struct Case {
         const char* what;
         TestHttpResponder::Response response;
@@ -546,9 +542,9 @@ TEST_F(UrlRetrieverFetchTest, ResponseFaultsGiveTheirReasons) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        responder.setResponse(c.response);
+        _responder.setResponse(c.response);
         UrlRetriever retriever;
-        aim(retriever, responder);
+        aim(retriever, _responder);
         retriever.setMaxResponseBytes(c.limit);
         EXPECT_EQ(retriever.fetchSync(), c.result);
         EXPECT_EQ(retriever.getFailureReason(), c.reason);
@@ -561,13 +557,11 @@ TEST_F(UrlRetrieverFetchTest, ResponseFaultsGiveTheirReasons) {
 // A far end that never answers: the fetch ends at its time limit, without
 // data and with false.
 TEST_F(UrlRetrieverFetchTest, SilentFarEndEndsAtTheTimeLimit) {
-    TestHttpResponder responder;
-    ASSERT_TRUE(responder.start());
     TestHttpResponder::Response silent;
     silent.silent = true;
-    responder.setResponse(silent);
+    _responder.setResponse(silent);
     UrlRetriever retriever;
-    aim(retriever, responder);
+    aim(retriever, _responder);
     retriever.setTimeoutMs(300);
     EXPECT_FALSE(retriever.fetchSync());
     EXPECT_EQ(retriever.getFailureReason(), UrlRetriever::ReadTimeout);
@@ -577,13 +571,11 @@ TEST_F(UrlRetrieverFetchTest, SilentFarEndEndsAtTheTimeLimit) {
 // Every fetch starts from nothing: a fetch that cannot connect does not
 // report the status and data of the one before it.
 TEST_F(UrlRetrieverFetchTest, EachFetchStartsWithoutTheLastResults) {
-    TestHttpResponder responder;
-    ASSERT_TRUE(responder.start());
     TestHttpResponder::Response r;
     r.body = "first";
-    responder.setResponse(r);
+    _responder.setResponse(r);
     UrlRetriever retriever;
-    aim(retriever, responder);
+    aim(retriever, _responder);
     ASSERT_TRUE(retriever.fetchSync());
     ASSERT_EQ(retriever.getHttpStatus(), 200u);
     ASSERT_EQ(responseText(retriever), "first");
@@ -597,32 +589,28 @@ TEST_F(UrlRetrieverFetchTest, EachFetchStartsWithoutTheLastResults) {
 }
 
 TEST_F(UrlRetrieverFetchTest, RefusedHeaderLineSendsNothing) {
-    TestHttpResponder responder;
-    ASSERT_TRUE(responder.start());
     UrlRetriever retriever;
-    aim(retriever, responder);
+    aim(retriever, _responder);
     retriever.addHeader("X-A: 1\r\nX-B: 2");
     EXPECT_FALSE(retriever.fetchSync());
     retriever.addHeader("X-A: 1\r\nX-B: 2");
     EXPECT_FALSE(retriever.fetchAsync());
-    EXPECT_EQ(responder.connectionsOpened(), 0u);
+    EXPECT_EQ(_responder.connectionsOpened(), 0u);
 }
 
 // An asynchronous fetch delivers its results to the callback, on the
 // fetch's own thread, and keeps method, body and header lines.
 TEST_F(UrlRetrieverFetchTest, AsyncFetchReportsToTheCallback) {
-    TestHttpResponder responder;
-    ASSERT_TRUE(responder.start());
     TestHttpResponder::Response r;
     r.body = "{\"configuration\":1}";
-    responder.setResponse(r);
+    _responder.setResponse(r);
     std::atomic<int> calls{0};
     uint32_t status = 0;
     std::string data;
     std::string thread;
     int context = 0;
     UrlRetriever retriever;
-    aim(retriever, responder);
+    aim(retriever, _responder);
     retriever.setContext(&context);
     retriever.setMethod("POST");
     retriever.setBody("up");
@@ -641,34 +629,32 @@ TEST_F(UrlRetrieverFetchTest, AsyncFetchReportsToTheCallback) {
     EXPECT_EQ(status, 200u);
     EXPECT_EQ(data, "{\"configuration\":1}");
     EXPECT_EQ(thread, "urlRetriever");
-    ASSERT_EQ(responder.requests().size(), 1u);
-    EXPECT_EQ(responder.requests()[0].method, "POST");
+    ASSERT_EQ(_responder.requests().size(), 1u);
+    EXPECT_EQ(_responder.requests()[0].method, "POST");
 
     // Method and body stay for the next asynchronous fetch.
     calls = 0;
     ASSERT_TRUE(retriever.fetchAsync());
     ASSERT_TRUE(TimingForTests::waitUntil([&] { return calls.load() == 1; }, kRetrieverPatienceMs));
     retriever.stop();
-    ASSERT_EQ(responder.requests().size(), 2u);
-    EXPECT_EQ(responder.requests()[1].method, "POST");
-    EXPECT_EQ(responder.requests()[1].body, "up");
+    ASSERT_EQ(_responder.requests().size(), 2u);
+    EXPECT_EQ(_responder.requests()[1].method, "POST");
+    EXPECT_EQ(_responder.requests()[1].body, "up");
 }
 
 // stop ends a fetch blocked in a wait for the far end, by shutting its
 // socket down.
 TEST_F(UrlRetrieverFetchTest, StopEndsAFetchWaitingForTheFarEnd) {
-    TestHttpResponder responder;
-    ASSERT_TRUE(responder.start());
     TestHttpResponder::Response silent;
     silent.silent = true;
-    responder.setResponse(silent);
+    _responder.setResponse(silent);
     std::atomic<int> calls{0};
     UrlRetriever retriever;
-    aim(retriever, responder);
+    aim(retriever, _responder);
     retriever.setTimeoutMs(600000);
     retriever.setCompletionCallback([&](UrlRetriever*) { ++calls; });
     ASSERT_TRUE(retriever.fetchAsync());
-    ASSERT_TRUE(responder.waitFor([&] { return responder.requests().size() == 1; }, kRetrieverPatienceMs));
+    ASSERT_TRUE(_responder.waitFor([&] { return _responder.requests().size() == 1; }, kRetrieverPatienceMs));
     retriever.stop();
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(retriever.getResponseSize(), 0u);
