@@ -3,13 +3,26 @@
 // What the flat API's own units share and tests may inspect: the library's
 // process-wide state and the internal operations behind the C calls of
 // TessalApi.h. Applications include TessalApi.h only.
+//
+// The units: TessalApi.cpp (library state, its initialisation and teardown,
+// the checks and routes every call takes, the certificate store call),
+// TessalApiLifecycle.cpp (load-time
+// initialisation, tessalInitialize to tessalShutdown), TessalApiGroups.cpp
+// (group and bridge calls), TessalApiLogging.cpp (logging calls, version),
+// TessalApiDevices.cpp (audio devices).
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include "tessal/api/TessalApi.h"
 
 class CertStore;
+class ConsoleLogger;
 class Engine;
 class ILogger;
 class TaskExecutor;
@@ -82,3 +95,73 @@ bool internal_isTrafficLoggingOn();
 
 // How many log lines wait for "apiNotificationQ" to exist.
 size_t internal_getPendingLogLineCount();
+
+// ---- Shared by the units of the flat API, nothing else; each unit takes the
+// namespace in whole (using namespace ApiInternal) ----
+namespace ApiInternal {
+
+// A log line that waits for "apiNotificationQ" to exist.
+struct PendingLine {
+    int32_t level;
+    std::string tag;
+    std::string line;
+};
+
+// Everything the library keeps for the process. Built on first use and never
+// destroyed: the teardown at process exit runs after static destructors and
+// must still find it.
+struct LibraryState {
+    std::atomic<bool> initialized{false};
+    std::atomic<bool> tornDown{false};
+    std::atomic<GlobalVars*> globals{nullptr};
+    std::atomic<TaskExecutor*> apiCallQ{nullptr};
+    // Written under hookLock, so that the logging hook never posts to an
+    // executor that shutdown is about to delete.
+    std::atomic<TaskExecutor*> apiNotificationQ{nullptr};
+    std::atomic<Engine*> engine{nullptr};  // written by tasks on "apiCallQ"
+    // Held shared by the calls that use the engine on the caller's thread
+    // (the audio-device list), exclusively by the shutdown task while it
+    // takes the engine away: no caller can still be inside an engine that is
+    // being cleaned up and deleted.
+    std::shared_mutex engineUseLock;
+    ConsoleLogger* logger = nullptr;       // the logger the library made; owned
+    std::atomic<bool> trafficLogging{false};
+
+    // tessalInitialize and tessalShutdown run one at a time.
+    std::mutex lifecycleLock;
+
+    // The logging hook: the lines waiting for "apiNotificationQ" and the
+    // application's hook (remembered for good once given).
+    std::mutex hookLock;
+    std::vector<PendingLine> pendingLines;  // guarded by hookLock
+    std::atomic<TessalLoggingHook> applicationHook{nullptr};
+};
+
+// The library's state (built on first use, never destroyed).
+LibraryState& lib();
+
+// The result text of the text calls, one per thread.
+std::string& threadResultText();
+
+bool isTornDown();
+bool isApiReady();
+
+// Logs "not initialized in <function>" (unless torn down); the result code.
+int refuseNotInitialized(const char* function);
+// The two checks of every group and bridge call: initialised, then started.
+int checkReadyAndStarted(const char* function);
+
+std::string copyApiText(const char* text);
+
+// A task for "apiCallQ" that calls the engine as it is when the task runs; a
+// task that finds no engine (shut down meanwhile) does nothing.
+std::function<void()> engineTask(std::function<void(Engine&)> operation);
+// Direct route: 0 whether or not "apiCallQ" took the task.
+int postDirect(const char* name, std::function<void(Engine&)> operation);
+// Paced route: the topology lane; -4 when the pacer refuses.
+int postPaced(const char* name, std::function<void(Engine&)> operation);
+
+// Posts one line to the hook executor; hookLock held.
+void postLogLineLocked(TaskExecutor* queue, int32_t level, std::string tag, std::string line);
+
+}  // namespace ApiInternal
