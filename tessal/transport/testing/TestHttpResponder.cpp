@@ -62,6 +62,7 @@ bool TestHttpResponder::start() {
     if (_running.load()) {
         return true;
     }
+    RouterInternal::ignoreBrokenPipes();
     if (_options.tls) {
         _context = SSL_CTX_new(TLS_server_method());
         const TestPki::Credential& server = _pki->server(_options.certificate);

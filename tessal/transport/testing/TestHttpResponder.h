@@ -17,7 +17,8 @@
 //
 // Threads: one acceptor, one thread per connection. One lock guards the
 // script and the records; stop() ends and joins every thread and closes every
-// descriptor; the destructor stops.
+// descriptor; the destructor stops. start() sets SIGPIPE to be ignored when it
+// has its default action.
 
 #include <sys/socket.h>
 

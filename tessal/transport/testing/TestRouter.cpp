@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <signal.h>
 #include <openssl/pem.h>
 #include <sys/eventfd.h>
 
@@ -69,6 +70,13 @@ int bindLoopbackPair(int type, int sockets[2]) {
     return 0;
 }
 
+void ignoreBrokenPipes() {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+}
+
 std::string drainSslErrors() {
     std::string text;
     unsigned long code;
@@ -131,6 +139,7 @@ bool TestRouter::start() {
         TESSAL_LOGE(kTestRouterTag, "no test certificates");
         return false;
     }
+    RouterInternal::ignoreBrokenPipes();
     _running = true;
     _acceptWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     _quicWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

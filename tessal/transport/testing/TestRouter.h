@@ -60,7 +60,9 @@
 // bytes for the connection's thread and wake it. One lock guards the
 // observations, the scripts and the per-connection state kept here;
 // handlers run without it. stop() ends and joins every thread and closes
-// every descriptor; the destructor stops.
+// every descriptor; the destructor stops. start() sets SIGPIPE to be ignored
+// when it has its default action (a TLS write to a peer that went would end
+// the process).
 
 #include <sys/socket.h>
 

@@ -100,6 +100,10 @@ inline uint64_t steadyMs() {
 // the host has no IPv6 loopback. Returns the port, 0 on failure.
 int bindLoopbackPair(int type, int sockets[2]);
 
+// Sets SIGPIPE to be ignored when it has its default action: a TLS write to
+// a peer that went would otherwise end the process.
+void ignoreBrokenPipes();
+
 // The text of the queued OpenSSL errors, emptied.
 std::string drainSslErrors();
 

@@ -305,6 +305,19 @@ public:
         return !_timedOut;
     }
 
+    // The bytes of one successful read, whatever was read ahead before.
+    bool readOnce(std::string& out) {
+        char buffer[16384];
+        size_t got = 0;
+        if (!drive([&] { return SSL_read_ex(_ssl, buffer, sizeof(buffer), &got); })) {
+            return false;
+        }
+        out.assign(buffer, got);
+        return true;
+    }
+
+    // How long a call may wait before it counts as timed out.
+    void setPatience(int ms) { _patienceMs = ms; }
     // What the last failed drive reported.
     bool timedOut() const { return _timedOut; }
     int fd() const { return _fd; }
@@ -360,7 +373,7 @@ private:
     template <typename Call>
     bool drive(Call call) {
         _timedOut = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouterPatienceMs);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(_patienceMs);
         for (;;) {
             ERR_clear_error();
             const int r = call();
@@ -396,6 +409,7 @@ private:
     int _fd = -1;
     bool _quic = false;
     bool _timedOut = false;
+    int _patienceMs = kRouterPatienceMs;
     std::string _ahead;
 };
 
@@ -723,6 +737,531 @@ TEST_F(TestRouterTest, StartAndStopLeaveNoThreadOrDescriptor) {
     }
     EXPECT_EQ(openDescriptors(), descriptors);
     EXPECT_EQ(TestSupport::threadNames().size(), threads);
+}
+
+}  // namespace
+
+namespace {
+
+// A router with one bare TLS client that registered stream "s" (token).
+struct Linked {
+    explicit Linked(const TestRouter::Options& options = TestRouter::Options(),
+                    TestRouter::Server_t server = TestRouter::svTls)
+        : router(options) {
+        ok = router.start() && client.connectTls(router.port(server));
+        if (ok && server == TestRouter::svWebSocket) {
+            std::string head;
+            ok = client.write(upgradeRequest(kClientKey)) && client.readHead(head);
+        }
+        const std::string registration = handRegistration(1, 1, "s");
+        ok = ok && client.write(server == TestRouter::svWebSocket ? handClientFrame(registration) : registration);
+        HandMessage answer;
+        ok = ok && (server == TestRouter::svWebSocket ? client.readFrameMessage(answer) : client.readAnswer(answer));
+        if (ok) {
+            token = answer.json["serverToken"].get<uint16_t>();
+            connection = router.lastConnection(server)->id;
+        }
+    }
+
+    // A UDP streaming session: hello, the streaming info, and one probe
+    // answered (the router then knows the client's address).
+    bool openUdp() {
+        const nlohmann::json info = helloForStreamingInfo(client);
+        if (!info.is_object()) {
+            return false;
+        }
+        session = std::make_unique<HandSession>(info);
+        udp = connectedUdp(info["port"]);
+        const std::string probe = session->seal(1, std::string(8, '\x07'));
+        std::string answer;
+        return ::send(udp, probe.data(), probe.size(), 0) == static_cast<ssize_t>(probe.size()) &&
+               receiveWithin(udp, answer);
+    }
+
+    ~Linked() {
+        if (udp >= 0) {
+            ::close(udp);
+        }
+    }
+
+    TestRouter router;
+    BareClient client;
+    bool ok = false;
+    uint64_t connection = 0;
+    uint16_t token = 0;
+    std::unique_ptr<HandSession> session;
+    int udp = -1;
+};
+
+// The counter and session of a router datagram, and its payload.
+struct OpenedDatagram {
+    uint32_t session = 0;
+    uint32_t counter = 0;
+    std::string payload;
+};
+
+OpenedDatagram openDatagram(HandSession& session, const std::string& datagram) {
+    const std::string plain = session.open(datagram);
+    OpenedDatagram d;
+    if (plain.size() >= 15) {
+        auto byte = [&](size_t i) { return static_cast<uint8_t>(plain[i]); };
+        d.session = (uint32_t(byte(7)) << 24) | (uint32_t(byte(8)) << 16) | (uint32_t(byte(9)) << 8) | byte(10);
+        d.counter = (uint32_t(byte(11)) << 24) | (uint32_t(byte(12)) << 16) | (uint32_t(byte(13)) << 8) | byte(14);
+        d.payload = plain.substr(15);
+    }
+    return d;
+}
+
+TEST_F(TestRouterTest, PeerAuthenticationIsCheckedAndAcknowledged) {
+    Linked l;
+    ASSERT_TRUE(l.ok);
+    const TestPki& pki = TestPki::shared();
+    for (bool good : {true, false}) {
+        SCOPED_TRACE(good ? "good signature" : "signature over other bytes");
+        ASSERT_TRUE(l.router.requestPeerAuth(l.connection, "challenge-42"));
+        HandMessage request;
+        ASSERT_TRUE(l.client.readAnswer(request));
+        ASSERT_EQ(request.type, 24);
+        EXPECT_EQ(request.json["material"], "challenge-42");
+        EXPECT_NE(request.transactionId, 0u);
+
+        size_t length = 0;
+        BIO* bio = BIO_new_mem_buf(pki.client().keyPem.data(), -1);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        const std::string signed_ = good ? "challenge-42" : "challenge-43";
+        EVP_MD_CTX* md = EVP_MD_CTX_new();
+        EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key);
+        EVP_DigestSign(md, nullptr, &length, reinterpret_cast<const uint8_t*>(signed_.data()), signed_.size());
+        std::vector<uint8_t> bytes(length);
+        EVP_DigestSign(md, bytes.data(), &length, reinterpret_cast<const uint8_t*>(signed_.data()), signed_.size());
+        EVP_MD_CTX_free(md);
+        EVP_PKEY_free(key);
+        const nlohmann::json response = {{"cert", pki.client().certificatePem},
+                                         {"sig", Utils::bytesToHex(bytes.data(), length)}};
+        ASSERT_TRUE(l.client.write(handMessage(25, 77, response.dump())));
+        HandMessage ack;
+        ASSERT_TRUE(l.client.readMessage(ack));
+        EXPECT_EQ(ack.type, 19);
+        EXPECT_EQ(ack.transactionId, 77u);
+        EXPECT_EQ(ack.json["peerAuth"], good ? "OK" : "Failed");
+        const auto seen = l.router.peerAuths();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().valid, good);
+        EXPECT_EQ(seen.back().material, "challenge-42");
+    }
+}
+
+TEST_F(TestRouterTest, StreamDataGoesByUdpWhileUdpStreamingIsOn) {
+    Linked l;
+    ASSERT_TRUE(l.ok);
+    ASSERT_TRUE(l.openUdp());
+    // The link's enable is answered with the router's own.
+    ASSERT_TRUE(l.client.write(handMessage(17, 0, "")));
+    HandMessage m;
+    ASSERT_TRUE(l.client.readMessage(m));
+    EXPECT_EQ(m.type, 17);
+    ASSERT_TRUE(l.router.waitFor([&] { return l.router.connection(l.connection)->udpStreamingOn; }));
+
+    // Data from the link carries its header in host order; the echo comes
+    // back by UDP with the header in network order.
+    const std::string body = std::string(1, static_cast<char>(l.token >> 8)) + static_cast<char>(l.token) + "udp!";
+    std::string hostOrder("\x01\x00\x09\x00\x00\x00\x00\x00", 8);
+    hostOrder += static_cast<char>(body.size());
+    hostOrder += '\0';
+    const std::string data = l.session->seal(0, hostOrder + body);
+    ASSERT_EQ(::send(l.udp, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    std::string datagram;
+    ASSERT_TRUE(receiveWithin(l.udp, datagram));
+    const OpenedDatagram echo = openDatagram(*l.session, datagram);
+    EXPECT_EQ(echo.session, l.session->session);
+    EXPECT_EQ(echo.payload, handMessage(9, 0, body));
+    const auto messages = l.router.messages(9);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].viaUdp);
+    EXPECT_EQ(messages[0].streamBytes, "udp!");
+
+    // After the router's disable, stream data goes by the stream link again.
+    ASSERT_TRUE(l.router.sendDisableUdpStreaming(l.connection));
+    ASSERT_TRUE(l.client.readMessage(m));
+    EXPECT_EQ(m.type, 18);
+    ASSERT_TRUE(l.router.sendStream(l.connection, l.token, "tcp again"));
+    ASSERT_TRUE(l.client.readMessage(m));
+    EXPECT_EQ(m.type, 9);
+    EXPECT_EQ(m.payload.substr(2), "tcp again");
+    EXPECT_TRUE(l.router.errors().empty());
+}
+
+TEST_F(TestRouterTest, TapAndInjectionPorts) {
+    const int tap = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    ASSERT_EQ(::bind(tap, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::getsockname(tap, reinterpret_cast<sockaddr*>(&a), &length);
+
+    TestRouter::Options options;
+    options.streamMode = TestRouter::smTap;
+    options.tapPort = ntohs(a.sin_port);
+    options.injectStreams = {"s"};
+    Linked l(options);
+    ASSERT_TRUE(l.ok);
+    ASSERT_TRUE(l.client.write(handMessage(9, 0, be16(l.token) + "to the tap")));
+    std::string tapped;
+    ASSERT_TRUE(receiveWithin(tap, tapped));
+    EXPECT_EQ(tapped, "to the tap");
+    ::close(tap);
+
+    const int injector = connectedUdp(l.router.injectPort(0));
+    ASSERT_EQ(::send(injector, "injected", 8, 0), 8);
+    ::close(injector);
+    HandMessage m;
+    ASSERT_TRUE(l.client.readAnswer(m));
+    EXPECT_EQ(m.type, 9);
+    EXPECT_EQ(m.payload, be16(l.token) + "injected");
+    EXPECT_EQ(l.router.injectStream("s", "direct"), 1u);
+    EXPECT_EQ(l.router.injectStream("unknown", "nowhere"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Every fault mode, each shown happening as scripted.
+TEST_F(TestRouterTest, FaultModesHappenAsScripted) {
+    using Faults = TestRouter::Faults;
+    struct Case {
+        const char* name;
+        std::function<void()> check;
+    };
+    auto withFaults = [](TestRouter& router, const std::function<void(Faults&)>& edit) {
+        Faults f;
+        edit(f);
+        router.setFaults(f);
+    };
+    const std::vector<Case> cases = {
+        {"silent after the TCP accept",
+         [&] {
+             TestRouter router;
+             ASSERT_TRUE(router.start());
+             withFaults(router, [](Faults& f) { f.silentAfterAccept = true; });
+             BareClient client;
+             std::thread closer([&] {
+                 router.waitFor([&] { return router.connectionsOpened(TestRouter::svTls) == 1; });
+                 router.close(router.lastConnection(TestRouter::svTls)->id);
+             });
+             EXPECT_FALSE(client.connectTls(router.port(TestRouter::svTls)));
+             EXPECT_FALSE(client.timedOut());  // ended by the close, no server hello before it
+             closer.join();
+             EXPECT_FALSE(router.lastConnection(TestRouter::svTls)->secured);
+         }},
+        {"delayed TLS",
+         [&] {
+             TestRouter router;
+             ASSERT_TRUE(router.start());
+             withFaults(router, [](Faults& f) { f.tlsDelayMs = 300; });
+             BareClient client;
+             const auto begin = std::chrono::steady_clock::now();
+             EXPECT_TRUE(client.connectTls(router.port(TestRouter::svTls)));
+             EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(300));
+         }},
+        {"close after the accept",
+         [&] {
+             TestRouter router;
+             ASSERT_TRUE(router.start());
+             withFaults(router, [](Faults& f) { f.closeAfterAccept = true; });
+             BareClient client;
+             EXPECT_FALSE(client.connectTls(router.port(TestRouter::svTls)));
+             EXPECT_FALSE(client.timedOut());
+         }},
+        {"close after two messages",
+         [&] {
+             Linked l;  // the registration was the first message
+             ASSERT_TRUE(l.ok);
+             withFaults(l.router, [](Faults& f) { f.closeAfterMessages = 2; });
+             ASSERT_TRUE(l.client.write(handMessage(10, 5, R"({"clientTs":1})")));
+             EXPECT_TRUE(l.client.closedByPeer());
+             EXPECT_EQ(l.router.messages().size(), 2u);
+             EXPECT_TRUE(l.router.messages(11).empty());
+         }},
+        {"header with a wrong version",
+         [&] {
+             Linked l;
+             ASSERT_TRUE(l.ok);
+             Wire::Header h;
+             h.version = 2;
+             h.type = 19;
+             h.length = 2;
+             ASSERT_TRUE(l.router.sendMessage(l.connection, h, "{}"));
+             std::string bytes;
+             ASSERT_TRUE(l.client.read(12, bytes));
+             EXPECT_EQ(bytes, std::string("\x02\x00\x00\x13\x00\x00\x00\x00\x00\x02{}", 12));
+         }},
+        {"header with a length over the limit",
+         [&] {
+             Linked l;
+             ASSERT_TRUE(l.ok);
+             Wire::Header h;
+             h.type = 19;
+             h.length = 0x7C01;
+             ASSERT_TRUE(l.router.sendMessage(l.connection, h, "{}"));
+             std::string bytes;
+             ASSERT_TRUE(l.client.read(10, bytes));
+             EXPECT_EQ(bytes.substr(8), "\x7C\x01");
+         }},
+        {"requests left unanswered",
+         [&] {
+             Linked l;
+             ASSERT_TRUE(l.ok);
+             withFaults(l.router, [](Faults& f) { f.unanswered = {10}; });
+             ASSERT_TRUE(l.client.write(handMessage(10, 5, R"({"clientTs":1})") + handRegistration(6, 2, "t")));
+             HandMessage m;
+             ASSERT_TRUE(l.client.readAnswer(m));
+             EXPECT_EQ(m.type, 2);  // the round trip was passed over
+             EXPECT_EQ(m.transactionId, 6u);
+         }},
+        {"registration refused or OK with token 0",
+         [&] {
+             Linked l;
+             ASSERT_TRUE(l.ok);
+             struct Refusal {
+                 std::string result;
+                 bool tokenZero;
+             };
+             uint32_t id = 10;
+             for (const Refusal& r : {Refusal{"NotAllowed", false}, Refusal{"Busy", false}, Refusal{"OK", true}}) {
+                 withFaults(l.router, [&](Faults& f) {
+                     f.registrationResult = r.result;
+                     f.registrationTokenZero = r.tokenZero;
+                 });
+                 ++id;
+                 ASSERT_TRUE(l.client.write(handRegistration(id, 9, "r" + std::to_string(id))));
+                 HandMessage m;
+                 ASSERT_TRUE(l.client.readAnswer(m));
+                 EXPECT_EQ(m.json["result"], r.result);
+                 EXPECT_EQ(m.json["serverToken"], 0);
+                 EXPECT_EQ(m.json["clientToken"], 9);
+             }
+         }},
+        {"WebSocket redirects",
+         [&] {
+             TestRouter router;
+             ASSERT_TRUE(router.start());
+             for (const std::string location : {"https://other.test:8443/x", "", "/relative"}) {
+                 withFaults(router, [&](Faults& f) {
+                     f.upgrade = TestRouter::upRedirect;
+                     f.redirectStatus = 302;
+                     f.redirectLocation = location;
+                 });
+                 BareClient client;
+                 ASSERT_TRUE(client.connectTls(router.port(TestRouter::svWebSocket)));
+                 ASSERT_TRUE(client.write(upgradeRequest(kClientKey)));
+                 std::string head;
+                 ASSERT_TRUE(client.readHead(head));
+                 Utils::HttpResponse response(head);
+                 EXPECT_EQ(response.statusCode, 302);
+                 EXPECT_EQ(response.headerValue("location"), location);
+                 EXPECT_EQ(response.headers.count("location"), location.empty() ? 0u : 1u);
+                 EXPECT_TRUE(client.closedByPeer());
+             }
+         }},
+        {"WebSocket accept key of another key",
+         [&] {
+             TestRouter router;
+             ASSERT_TRUE(router.start());
+             withFaults(router, [](Faults& f) { f.upgrade = TestRouter::upWrongAcceptKey; });
+             BareClient client;
+             ASSERT_TRUE(client.connectTls(router.port(TestRouter::svWebSocket)));
+             ASSERT_TRUE(client.write(upgradeRequest(kClientKey)));
+             std::string head;
+             ASSERT_TRUE(client.readHead(head));
+             std::string why;
+             EXPECT_EQ(Utils::HttpResponse(head).statusCode, 101);
+             EXPECT_FALSE(Utils::validateWebSocketUpgradeResponse(Utils::HttpResponse(head), kClientKey, why));
+         }},
+        {"WebSocket silent after the upgrade request",
+         [&] {
+             TestRouter router;
+             ASSERT_TRUE(router.start());
+             withFaults(router, [](Faults& f) { f.upgrade = TestRouter::upSilent; });
+             BareClient client;
+             ASSERT_TRUE(client.connectTls(router.port(TestRouter::svWebSocket)));
+             ASSERT_TRUE(client.write(upgradeRequest(kClientKey)));
+             ASSERT_TRUE(router.waitFor([&] {
+                 return !router.lastConnection(TestRouter::svWebSocket)->upgradeRequest.empty();
+             }));
+             router.close(router.lastConnection(TestRouter::svWebSocket)->id);
+             std::string bytes;
+             EXPECT_FALSE(client.readOnce(bytes));  // the close, with nothing before it
+             EXPECT_FALSE(client.timedOut());
+         }},
+        {"WebSocket head split over two writes",
+         [&] {
+             TestRouter router;
+             ASSERT_TRUE(router.start());
+             withFaults(router, [](Faults& f) { f.upgrade = TestRouter::upSplitHead; });
+             BareClient client;
+             ASSERT_TRUE(client.connectTls(router.port(TestRouter::svWebSocket)));
+             ASSERT_TRUE(client.write(upgradeRequest(kClientKey)));
+             std::string first;
+             ASSERT_TRUE(client.readOnce(first));
+             EXPECT_EQ(first.find("\r\n\r\n"), std::string::npos);
+             std::string rest;
+             ASSERT_TRUE(client.readHead(rest));
+             std::string why;
+             EXPECT_TRUE(Utils::validateWebSocketUpgradeResponse(Utils::HttpResponse(first + rest), kClientKey, why))
+                 << why;
+         }},
+        {"WebSocket head and first frame in one write",
+         [&] {
+             TestRouter router;
+             ASSERT_TRUE(router.start());
+             withFaults(router, [](Faults& f) { f.upgrade = TestRouter::upHeadWithFrame; });
+             BareClient client;
+             ASSERT_TRUE(client.connectTls(router.port(TestRouter::svWebSocket)));
+             ASSERT_TRUE(client.write(upgradeRequest(kClientKey)));
+             std::string first;
+             ASSERT_TRUE(client.readOnce(first));
+             const size_t end = first.find("\r\n\r\n");
+             ASSERT_NE(end, std::string::npos);
+             EXPECT_GT(first.size(), end + 4 + 10);  // a frame holding a message follows the head
+             EXPECT_EQ(static_cast<uint8_t>(first[end + 4]), 0x82);
+         }},
+        {"WebSocket frames on demand",
+         [&] {
+             Linked l(TestRouter::Options(), TestRouter::svWebSocket);
+             ASSERT_TRUE(l.ok);
+             struct Sent {
+                 Wire::Frame frame;
+                 int lengthCode;
+                 uint8_t firstByte;
+             };
+             auto frame = [](uint8_t opcode, const std::string& payload) {
+                 Wire::Frame f;
+                 f.opcode = opcode;
+                 f.payload = payload;
+                 return f;
+             };
+             Wire::Frame rsv = frame(2, "r");
+             rsv.rsv = 4;
+             Wire::Frame masked = frame(9, "m");
+             masked.masked = true;
+             Wire::Frame longForm = frame(2, "short");
+             longForm.lengthForm = Wire::lf64;
+             Wire::Frame declared = frame(2, "x");
+             declared.declaredLength = 1u << 20;
+             const Sent sent[] = {
+                 {frame(9, "pi"), 2, 0x89},  {frame(10, "po"), 2, 0x8A}, {frame(8, ""), 0, 0x88},
+                 {frame(1, "text"), 4, 0x81}, {rsv, 1, 0xC2},            {masked, 1, 0x89},
+                 {longForm, 127, 0x82},
+             };
+             for (const auto& s : sent) {
+                 ASSERT_TRUE(l.router.sendFrame(l.connection, s.frame));
+                 BareClient::ServerFrame f;
+                 ASSERT_TRUE(l.client.readFrame(f));
+                 EXPECT_EQ(static_cast<uint8_t>((f.fin ? 0x80 : 0) | (f.rsv << 4) | f.opcode), s.firstByte);
+                 EXPECT_EQ(f.lengthCode, s.lengthCode);
+                 EXPECT_EQ(f.masked, s.frame.masked);
+                 EXPECT_EQ(f.payload, s.frame.payload);
+             }
+             // A declared length beyond any message: the header says so.
+             ASSERT_TRUE(l.router.sendFrame(l.connection, declared));
+             std::string bytes;
+             ASSERT_TRUE(l.client.read(10, bytes));
+             EXPECT_EQ(bytes, std::string("\x82\x7F\x00\x00\x00\x00\x00\x10\x00\x00", 10));
+         }},
+        {"WebSocket messages masked and in the 64-bit length form",
+         [&] {
+             Linked l(TestRouter::Options(), TestRouter::svWebSocket);
+             ASSERT_TRUE(l.ok);
+             withFaults(l.router, [](Faults& f) {
+                 f.maskFrames = true;
+                 f.lengthForm = Wire::lf64;
+             });
+             ASSERT_TRUE(l.router.sendStream(l.connection, l.token, "abc"));
+             BareClient::ServerFrame f;
+             ASSERT_TRUE(l.client.readFrame(f));
+             EXPECT_TRUE(f.masked);
+             EXPECT_EQ(f.lengthCode, 127);
+             EXPECT_EQ(f.payload, Wire::inverted(handMessage(9, 0, be16(l.token) + "abc")));
+         }},
+        {"QUIC with another ALPN identifier",
+         [&] {
+             TestRouter::Options options;
+             options.quicAlpn = "other-protocol";
+             TestRouter router(options);
+             ASSERT_TRUE(router.start());
+             BareClient client;
+             bool byTimeout = true;
+             EXPECT_FALSE(client.connectQuic(router.port(TestRouter::svQuic), "zvk-keltohub-v1", byTimeout));
+             EXPECT_FALSE(byTimeout);
+         }},
+        {"UDP port that never answers",
+         [&] {
+             TestRouter router;
+             ASSERT_TRUE(router.start());
+             ASSERT_NE(router.silentUdpPort(), 0);
+             BareClient client;
+             client.setPatience(500);  // silence: the handshake can only run out of time
+             bool byTimeout = false;
+             EXPECT_FALSE(client.connectQuic(router.silentUdpPort(), "zvk-keltohub-v1", byTimeout));
+             EXPECT_TRUE(byTimeout);
+         }},
+        {"UDP from another session, replayed, stale, from another port",
+         [&] {
+             Linked l;
+             ASSERT_TRUE(l.ok);
+             ASSERT_TRUE(l.openUdp());
+             ASSERT_TRUE(l.router.sendStreamByUdp(l.connection, l.token, "base"));
+             std::string datagram;
+             ASSERT_TRUE(receiveWithin(l.udp, datagram));
+             const OpenedDatagram base = openDatagram(*l.session, datagram);
+             EXPECT_EQ(base.session, l.session->session);
+             EXPECT_EQ(base.payload, handMessage(9, 0, be16(l.token) + "base"));
+
+             ASSERT_TRUE(l.router.sendStreamByUdp(l.connection, l.token, "o", TestRouter::ufOtherSession));
+             ASSERT_TRUE(receiveWithin(l.udp, datagram));
+             const OpenedDatagram other = openDatagram(*l.session, datagram);
+             EXPECT_NE(other.session, l.session->session);
+             EXPECT_GT(other.counter, base.counter);
+
+             ASSERT_TRUE(l.router.sendStreamByUdp(l.connection, l.token, "r", TestRouter::ufReplay));
+             std::string first;
+             std::string second;
+             ASSERT_TRUE(receiveWithin(l.udp, first));
+             ASSERT_TRUE(receiveWithin(l.udp, second));
+             EXPECT_EQ(first, second);
+
+             ASSERT_TRUE(l.router.sendStreamByUdp(l.connection, l.token, "s", TestRouter::ufStaleCounter));
+             ASSERT_TRUE(receiveWithin(l.udp, first));
+             ASSERT_TRUE(receiveWithin(l.udp, second));
+             EXPECT_EQ(openDatagram(*l.session, second).counter + 1, openDatagram(*l.session, first).counter);
+
+             // A socket not connected to the endpoint sees where the next one comes from.
+             const int unconnected = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             sockaddr_in me{};
+             socklen_t length = sizeof(me);
+             ::getsockname(l.udp, reinterpret_cast<sockaddr*>(&me), &length);
+             ::close(l.udp);
+             l.udp = -1;
+             ASSERT_EQ(::bind(unconnected, reinterpret_cast<sockaddr*>(&me), sizeof(me)), 0);
+             ASSERT_TRUE(l.router.sendStreamByUdp(l.connection, l.token, "p", TestRouter::ufOtherPort));
+             pollfd p = {unconnected, POLLIN, 0};
+             ASSERT_EQ(::poll(&p, 1, kRouterPatienceMs), 1);
+             sockaddr_in from{};
+             length = sizeof(from);
+             char buffer[512];
+             EXPECT_GT(::recvfrom(unconnected, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length),
+                       0);
+             EXPECT_NE(ntohs(from.sin_port), l.router.port(TestRouter::svUdp));
+             ::close(unconnected);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.check();
+    }
 }
 
 }  // namespace
