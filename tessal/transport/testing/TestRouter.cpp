@@ -25,9 +25,9 @@ const char* const kTestRouterTag = "TestRouter";
 
 namespace RouterInternal {
 
-int bindLoopbackPair(int type, int sockets[2]) {
+int bindLoopbackPair(int type, int sockets[2], int fixedPort) {
     sockets[0] = sockets[1] = -1;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < (fixedPort != 0 ? 1 : 50); ++attempt) {
         int v4 = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
         if (v4 < 0) {
             return 0;
@@ -35,7 +35,12 @@ int bindLoopbackPair(int type, int sockets[2]) {
         sockaddr_in a4{};
         a4.sin_family = AF_INET;
         a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a4.sin_port = htons(static_cast<uint16_t>(fixedPort));
         socklen_t length = sizeof(a4);
+        if (fixedPort != 0) {
+            const int one = 1;
+            ::setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        }
         if (::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof(a4)) != 0 ||
             ::getsockname(v4, reinterpret_cast<sockaddr*>(&a4), &length) != 0) {
             ::close(v4);
@@ -49,6 +54,9 @@ int bindLoopbackPair(int type, int sockets[2]) {
         }
         int one = 1;
         ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        if (fixedPort != 0) {
+            ::setsockopt(v6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        }
         sockaddr_in6 a6{};
         a6.sin6_family = AF_INET6;
         a6.sin6_addr = in6addr_loopback;
@@ -60,7 +68,7 @@ int bindLoopbackPair(int type, int sockets[2]) {
         }
         const int error = errno;
         ::close(v6);
-        if (error != EADDRINUSE) {
+        if (error != EADDRINUSE || fixedPort != 0) {
             // No IPv6 loopback on this host: IPv4 alone.
             sockets[0] = v4;
             return port;
@@ -76,6 +84,8 @@ void ignoreBrokenPipes() {
         ::signal(SIGPIPE, SIG_IGN);
     }
 }
+
+thread_local const TestRouter* quicThreadOf = nullptr;
 
 std::string drainSslErrors() {
     std::string text;
@@ -250,6 +260,14 @@ void TestRouter::closeAll() {
     _sessions.clear();
 }
 
+bool TestRouter::useServerCertificate(SSL_CTX* context) const {
+    if (!_options.certificatePem.empty()) {
+        return RouterInternal::useCertificate(context, _options.certificatePem, _options.keyPem);
+    }
+    const TestPki::Credential& server = _pki->server(_options.certificate);
+    return RouterInternal::useCertificate(context, server.certificatePem, server.keyPem);
+}
+
 void TestRouter::wake(int eventFd) const {
     if (eventFd >= 0) {
         const uint64_t one = 1;
@@ -347,7 +365,10 @@ bool TestRouter::enqueue(const ConnectionPtr& connection, std::string bytes) {
         }
         connection->outbound.push_back(std::move(bytes));
     }
-    wake(connection->server == svQuic ? _quicWake : connection->wakeFd);
+    // The QUIC thread writes what it queued itself before it waits again.
+    if (connection->server != svQuic || RouterInternal::quicThreadOf != this) {
+        wake(connection->server == svQuic ? _quicWake : connection->wakeFd);
+    }
     return true;
 }
 
@@ -535,7 +556,7 @@ bool TestRouter::sendStreamTo(const ConnectionPtr& connection, uint16_t token, c
 
 std::vector<TestRouter::Received> TestRouter::messages() const {
     std::lock_guard<std::mutex> guard(_lock);
-    return _messages;
+    return std::vector<Received>(_messages.begin(), _messages.end());
 }
 
 std::vector<TestRouter::Received> TestRouter::messages(uint16_t type) const {
@@ -594,22 +615,22 @@ size_t TestRouter::connectionsOpen(Server_t server) const {
 
 std::vector<TestRouter::FrameSeen> TestRouter::frames() const {
     std::lock_guard<std::mutex> guard(_lock);
-    return _frames;
+    return std::vector<FrameSeen>(_frames.begin(), _frames.end());
 }
 
 std::vector<TestRouter::DatagramSeen> TestRouter::datagrams() const {
     std::lock_guard<std::mutex> guard(_lock);
-    return _datagrams;
+    return std::vector<DatagramSeen>(_datagrams.begin(), _datagrams.end());
 }
 
 std::vector<TestRouter::PeerAuthSeen> TestRouter::peerAuths() const {
     std::lock_guard<std::mutex> guard(_lock);
-    return _peerAuths;
+    return std::vector<PeerAuthSeen>(_peerAuths.begin(), _peerAuths.end());
 }
 
 std::vector<std::string> TestRouter::errors() const {
     std::lock_guard<std::mutex> guard(_lock);
-    return _errors;
+    return std::vector<std::string>(_errors.begin(), _errors.end());
 }
 
 std::optional<TestRouter::StreamRegistration> TestRouter::stream(uint64_t connection,
@@ -669,8 +690,7 @@ void TestRouter::recordError(uint64_t connection, const std::string& text) {
                 static_cast<unsigned long long>(connection), text.c_str());
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _errors.push_back("[" + std::to_string(connection) + "] " + text);
-        ++_generation;
+        keep(_errors, "[" + std::to_string(connection) + "] " + text);
     }
     _changedSignal.notify_all();
 }

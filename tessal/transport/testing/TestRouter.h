@@ -69,6 +69,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -135,7 +136,18 @@ public:
         uint16_t udpCryptoType = 1;     // 1, 2 AES-256-CBC; 3, 4 ChaCha20
         int udpIvTableBytes = -1;       // -1: 4096 for the even (indexed IV) types, else 0
         uint16_t udpKeepaliveSecs = 15;
-        bool logTraffic = false;  // a debug line per message (the tool's verbose mode)
+        bool logTraffic = false;  // an info line per message (the tool's verbose mode)
+        // Observations of each kind (messages, frames, datagrams, peer
+        // authentications, errors) kept, the oldest going first.
+        size_t observationLimit = 10000;
+        // For a router run by hand (tools/testrouter): fixed ports by server
+        // (index svTls .. svUdp) and by injection stream, 0 or missing taking
+        // an ephemeral one (which tests must use), and the user's own server
+        // certificate and key (PEM) in place of the PKI's.
+        int fixedPorts[4] = {0, 0, 0, 0};
+        std::vector<int> injectFixedPorts;
+        std::string certificatePem;
+        std::string keyPem;
     };
 
     // Faults on demand; setFaults applies them to what happens next (a
@@ -321,6 +333,15 @@ private:
                       bool allowUdp);
     void recordError(uint64_t connection, const std::string& text);
     void changed();  // wakes waitFor; call without _lock
+    // Appends an observation within the limit; the caller holds _lock.
+    template <typename T>
+    void keep(std::deque<T>& list, T&& entry) {
+        list.push_back(std::move(entry));
+        while (list.size() > _options.observationLimit && !list.empty()) {
+            list.pop_front();
+        }
+        ++_generation;
+    }
     ConnectionPtr find(uint64_t id) const;
     // A new connection's state and record; the caller holds _lock.
     ConnectionPtr addConnection(Server_t server, int family);
@@ -357,6 +378,8 @@ private:
 
     void closeAll();
     void wake(int eventFd) const;
+    // The options' certificate and key, else the PKI's server certificate.
+    bool useServerCertificate(SSL_CTX* context) const;
 
     Options _options;
     const TestPki* _pki;
@@ -400,11 +423,12 @@ private:
     std::vector<ConnectionPtr> _finished;           // TCP connections whose thread is to be joined
     std::map<uint64_t, ConnectionInfo> _infos;      // every connection since construction
     std::vector<std::shared_ptr<Session>> _sessions;
-    std::vector<Received> _messages;
-    std::vector<FrameSeen> _frames;
-    std::vector<DatagramSeen> _datagrams;
-    std::vector<PeerAuthSeen> _peerAuths;
-    std::vector<std::string> _errors;
+    // Each kept to the newest Options::observationLimit entries.
+    std::deque<Received> _messages;
+    std::deque<FrameSeen> _frames;
+    std::deque<DatagramSeen> _datagrams;
+    std::deque<PeerAuthSeen> _peerAuths;
+    std::deque<std::string> _errors;
 };
 
 }  // namespace TestSupport

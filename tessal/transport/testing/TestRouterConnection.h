@@ -95,14 +95,18 @@ inline uint64_t steadyMs() {
     return steadyNs() / 1000000ULL;
 }
 
-// Binds a socket of the type on 127.0.0.1 and one on ::1 with the same
-// ephemeral port (retrying when ::1 has it taken); the ::1 socket is -1 when
-// the host has no IPv6 loopback. Returns the port, 0 on failure.
-int bindLoopbackPair(int type, int sockets[2]);
+// Binds a socket of the type on 127.0.0.1 and one on ::1 with the same port:
+// an ephemeral one (retrying when ::1 has it taken) or the fixed one given.
+// The ::1 socket is -1 when the host has no IPv6 loopback. Returns the port,
+// 0 on failure.
+int bindLoopbackPair(int type, int sockets[2], int fixedPort = 0);
 
 // Sets SIGPIPE to be ignored when it has its default action: a TLS write to
 // a peer that went would otherwise end the process.
 void ignoreBrokenPipes();
+
+// On a router's QUIC thread: that router.
+extern thread_local const TestRouter* quicThreadOf;
 
 // The text of the queued OpenSSL errors, emptied.
 std::string drainSslErrors();

@@ -110,8 +110,7 @@ void TestRouter::onMessage(const ConnectionPtr& connection, Received&& message) 
             handler = it->second;
         }
         unanswered = _faults.unanswered.count(message.header.type) != 0;
-        _messages.push_back(message);
-        ++_generation;
+        keep(_messages, Received(message));
     }
     _changedSignal.notify_all();
     if (_options.logTraffic) {
@@ -261,8 +260,7 @@ void TestRouter::onPeerAuth(const ConnectionPtr& c, const Received& m) {
     seen.valid = seen.error.empty();
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _peerAuths.push_back(seen);
-        ++_generation;
+        keep(_peerAuths, PeerAuthSeen(seen));
     }
     changed();
     send(c->id, RouterWire::tHello, m.header.transactionId, {{"peerAuth", seen.valid ? "OK" : "Failed"}});

@@ -52,8 +52,7 @@ bool TestRouter::startQuic() {
     if (_quicContext == nullptr) {
         return false;
     }
-    const TestPki::Credential& server = _pki->server(_options.certificate);
-    if (!RouterInternal::useCertificate(_quicContext, server.certificatePem, server.keyPem)) {
+    if (!useServerCertificate(_quicContext)) {
         return false;
     }
     SSL_CTX_set_verify(_quicContext,
@@ -64,7 +63,7 @@ bool TestRouter::startQuic() {
     _alpnWire += _options.quicAlpn;
     SSL_CTX_set_alpn_select_cb(_quicContext, &TestRouter::selectAlpn, this);
 
-    _ports[svQuic] = RouterInternal::bindLoopbackPair(SOCK_DGRAM, _quicSockets);
+    _ports[svQuic] = RouterInternal::bindLoopbackPair(SOCK_DGRAM, _quicSockets, _options.fixedPorts[svQuic]);
     if (_ports[svQuic] == 0) {
         return false;
     }
@@ -89,6 +88,7 @@ bool TestRouter::startQuic() {
 
 void TestRouter::quicLoop() {
     PlatformSetThreadName("routerQuic");
+    RouterInternal::quicThreadOf = this;
     std::vector<ConnectionPtr> connections;
     char buffer[16384];
 

@@ -45,8 +45,7 @@ bool TestRouter::startTcp() {
     }
     SSL_CTX_set_min_proto_version(_tlsContext, TLS1_2_VERSION);
     SSL_CTX_set_mode(_tlsContext, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    const TestPki::Credential& server = _pki->server(_options.certificate);
-    if (!RouterInternal::useCertificate(_tlsContext, server.certificatePem, server.keyPem)) {
+    if (!useServerCertificate(_tlsContext)) {
         return false;
     }
     SSL_CTX_set_verify(_tlsContext,
@@ -58,7 +57,7 @@ bool TestRouter::startTcp() {
         if (!wanted[s]) {
             continue;
         }
-        _ports[s] = RouterInternal::bindLoopbackPair(SOCK_STREAM, _tcpSockets[s]);
+        _ports[s] = RouterInternal::bindLoopbackPair(SOCK_STREAM, _tcpSockets[s], _options.fixedPorts[s]);
         if (_ports[s] == 0) {
             return false;
         }
@@ -444,8 +443,7 @@ void TestRouter::consumeFrames(const ConnectionPtr& c, std::string& buffer, bool
         const RouterWire::Frame& f = parsed.frame;
         {
             std::lock_guard<std::mutex> guard(_lock);
-            _frames.push_back({c->id, f});
-            ++_generation;
+            keep(_frames, FrameSeen{c->id, f});
         }
         _changedSignal.notify_all();
         if (f.rsv != 0) {

@@ -41,7 +41,7 @@ bool counterAhead(uint32_t a, uint32_t b) {
 }  // namespace
 
 bool TestRouter::startUdp() {
-    _ports[svUdp] = RouterInternal::bindLoopbackPair(SOCK_DGRAM, _udpSockets);
+    _ports[svUdp] = RouterInternal::bindLoopbackPair(SOCK_DGRAM, _udpSockets, _options.fixedPorts[svUdp]);
     int other = RouterInternal::bindLoopbackPair(SOCK_DGRAM, _udpOtherSockets);
     _silentPort = RouterInternal::bindLoopbackPair(SOCK_DGRAM, _silentSockets);
     if (_ports[svUdp] == 0 || other == 0 || _silentPort == 0) {
@@ -49,7 +49,8 @@ bool TestRouter::startUdp() {
     }
     for (size_t i = 0; i < _options.injectStreams.size(); ++i) {
         int pair[2];
-        const int port = RouterInternal::bindLoopbackPair(SOCK_DGRAM, pair);
+        const int fixed = i < _options.injectFixedPorts.size() ? _options.injectFixedPorts[i] : 0;
+        const int port = RouterInternal::bindLoopbackPair(SOCK_DGRAM, pair, fixed);
         if (port == 0) {
             return false;
         }
@@ -217,8 +218,7 @@ void TestRouter::onDatagram(int socket, const uint8_t* data, size_t size, const 
     }
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _datagrams.push_back(seen);
-        ++_generation;
+        keep(_datagrams, DatagramSeen(seen));
     }
     _changedSignal.notify_all();
     if (!seen.accepted) {
