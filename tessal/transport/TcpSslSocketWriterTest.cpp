@@ -352,8 +352,10 @@ TEST(TcpSslSocketWriterRouterTest, PongsGoAsControlFramesAndAnOversizedOneEndsTh
     ASSERT_TRUE(router.waitFor([&] { return w.closedByRouterSide(router); }, kRouterWaitMs));
     EXPECT_EQ(router.frames().size(), 3u);
 
-    // The thread has ended but the writer runs until the link stops it: what
-    // is queued meanwhile waits, and stop drops it.
+    // The thread has ended (having dropped the pong, which may come just
+    // after the router saw the end) but the writer runs until the link stops
+    // it: what is queued meanwhile waits, and stop drops it.
+    EXPECT_TRUE(TimingForTests::waitUntil([&] { return activeWriterBuffers(w.pool) == 0; }, kRouterWaitMs));
     w.enqueueMessage(Wire::tRoundtripRequest, 2, "{}");
     EXPECT_FALSE(w.writer.isQueueEmpty());
     EXPECT_EQ(activeWriterBuffers(w.pool), 1u);
