@@ -31,6 +31,24 @@ bool truncatedFloatBits(double value, uint64_t& bits) {
     return true;
 }
 
+// The 64 bits the getters take from a member: an integer as it is, a
+// floating number truncated, a boolean as 0 or 1 when takeBoolean; false for
+// anything else.
+bool numberBits(const nlohmann::json& v, bool takeBoolean, uint64_t& bits) {
+    if (v.is_number_unsigned()) {
+        bits = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+        bits = static_cast<uint64_t>(v.get<int64_t>());
+    } else if (v.is_number_float()) {
+        return truncatedFloatBits(v.get<double>(), bits);
+    } else if (takeBoolean && v.is_boolean()) {
+        bits = v.get<bool>() ? 1 : 0;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool MessageHeader::validate(const char*& error) const {
@@ -116,21 +134,8 @@ bool InboundMessage::getString(const char* key, std::string& out) const {
 
 bool InboundMessage::getU16(const char* key, uint16_t& out) const {
     const nlohmann::json* v = findMember(key);
-    if (v == nullptr) {
-        return false;
-    }
     uint64_t bits = 0;
-    if (v->is_number_unsigned()) {
-        bits = v->get<uint64_t>();
-    } else if (v->is_number_integer()) {
-        bits = static_cast<uint64_t>(v->get<int64_t>());
-    } else if (v->is_number_float()) {
-        if (!truncatedFloatBits(v->get<double>(), bits)) {
-            return false;
-        }
-    } else if (v->is_boolean()) {
-        bits = v->get<bool>() ? 1 : 0;
-    } else {
+    if (v == nullptr || !numberBits(*v, true, bits)) {
         return false;
     }
     out = static_cast<uint16_t>(bits);
@@ -139,19 +144,8 @@ bool InboundMessage::getU16(const char* key, uint16_t& out) const {
 
 bool InboundMessage::getNumber(const char* key, uint64_t& out) const {
     const nlohmann::json* v = findMember(key);
-    if (v == nullptr) {
-        return false;
-    }
     uint64_t bits = 0;
-    if (v->is_number_unsigned()) {
-        bits = v->get<uint64_t>();
-    } else if (v->is_number_integer()) {
-        bits = static_cast<uint64_t>(v->get<int64_t>());
-    } else if (v->is_number_float()) {
-        if (!truncatedFloatBits(v->get<double>(), bits)) {
-            return false;
-        }
-    } else {
+    if (v == nullptr || !numberBits(*v, false, bits)) {
         return false;
     }
     out = bits;
