@@ -33,6 +33,11 @@ class ReferencedBuffer;
 // call into the connection: write lock first, then connection lock. The frame
 // scratch is the writer thread's own.
 //
+// On the packet path (every stream message): enqueue and the writing of one
+// buffer. Neither allocates in the steady state (the queue's ring and the
+// frame scratch keep their room); the header conversion and the framing work
+// in place or in the scratch, and each buffer takes one SSL_write as a rule.
+//
 // The link calls setConnectionLock and setWebSocketFraming before start, start
 // once the connection exists, and stop before it frees the connection; start
 // again only after stop.
