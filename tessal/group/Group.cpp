@@ -24,26 +24,16 @@ uint64_t Group::nowMs() {
 }
 
 // ---------------------------------------------------------------------------
-// Timer adapters
+// Timer adapter
 // ---------------------------------------------------------------------------
 
-void Group::BridgingTimerNotification::onHighResTimerTick(uint64_t, uint64_t) {
-    _group->pollInboundsForBridging();
+void Group::CoreTimerNotification::onHighResTimerTick(uint64_t, uint64_t) {
+    (_group->*_tick)();
 }
-void Group::BridgingTimerNotification::addHighResTimerRef() {
+void Group::CoreTimerNotification::addHighResTimerRef() {
     _group->addRef();
 }
-void Group::BridgingTimerNotification::releaseHighResTimerRef() {
-    _group->release();
-}
-
-void Group::TxSmoothingTimerNotification::onHighResTimerTick(uint64_t, uint64_t) {
-    _group->serviceMultistreamTransmitter();
-}
-void Group::TxSmoothingTimerNotification::addHighResTimerRef() {
-    _group->addRef();
-}
-void Group::TxSmoothingTimerNotification::releaseHighResTimerRef() {
+void Group::CoreTimerNotification::releaseHighResTimerRef() {
     _group->release();
 }
 
@@ -52,8 +42,6 @@ void Group::TxSmoothingTimerNotification::releaseHighResTimerRef() {
 // ---------------------------------------------------------------------------
 
 Group::Group() {
-    _bridgingTimerNotification._group = this;
-    _txSmoothingTimerNotification._group = this;
     _logAllTraffic = Utils::getEnvBool("TESSAL_LOG_ALL_TRAFFIC", false);
     _dropAllIncomingPackets = Utils::getEnvBool("TESSAL_GROUP_DROP_ALL_INCOMING", false);
 }

@@ -105,28 +105,22 @@ public:
     // Interval of the bridging timer.
     static constexpr uint64_t kBridgingTimerIntervalNs = 100000000;
 
-    // The inner adapters through which the engine's core timers tick the
-    // group. Each holds a group reference while registered.
-    class BridgingTimerNotification : public IHighResTimerNotification {
+    // The inner adapter through which one of the engine's core timers ticks
+    // the group (the bridging timer, the transmit smoothing timer): each tick
+    // calls the group's tick method. Holds a group reference while
+    // registered.
+    class CoreTimerNotification : public IHighResTimerNotification {
     public:
+        CoreTimerNotification(Group* group, void (Group::*tick)()) : _group(group), _tick(tick) {}
         void onHighResTimerPreTick(uint64_t, uint64_t, uint64_t) override {}
         void onHighResTimerTick(uint64_t intervalNs, uint64_t counter) override;
         void onHighResTimerPostTick(uint64_t, uint64_t, uint64_t) override {}
         void addHighResTimerRef() override;
         void releaseHighResTimerRef() override;
 
-        Group* _group = nullptr;
-    };
-
-    class TxSmoothingTimerNotification : public IHighResTimerNotification {
-    public:
-        void onHighResTimerPreTick(uint64_t, uint64_t, uint64_t) override {}
-        void onHighResTimerTick(uint64_t intervalNs, uint64_t counter) override;
-        void onHighResTimerPostTick(uint64_t, uint64_t, uint64_t) override {}
-        void addHighResTimerRef() override;
-        void releaseHighResTimerRef() override;
-
-        Group* _group = nullptr;
+    private:
+        Group* const _group;
+        void (Group::*const _tick)();
     };
 
     // RTP values of the encoder that serves the group's transmissions.
@@ -471,8 +465,9 @@ private:
     void applyReceiveResult(int result, size_t size, uint64_t now);
 
     // ---- Send path and application data (GroupSend.cpp, GroupApplicationData.cpp) ----
-    // Counts a transmit encryption failure.
-    void countEncryptionFailure();
+    // Encrypts a packet about to be sent when the group has crypto; on a
+    // failure logs and counts it, releases the packet and returns false.
+    bool encryptForSend(IPooledPacket* packet);
     // {"params": P} of the send events.
     static std::string sendEventDetail(const char* jsonParams);
 
@@ -588,10 +583,10 @@ private:
     int _txTimerUses = 0;
     double _txTimerMs = 0;
     uint64_t _txTimerRegisteredNs = 0;  // interval of the running smoothing timer; 0 while stopped
-    // Set up at the end of construction; each registration holds a group
-    // reference, and the engine delivers their ticks on "engineMainQ".
-    BridgingTimerNotification _bridgingTimerNotification;
-    TxSmoothingTimerNotification _txSmoothingTimerNotification;
+    // Each registration holds a group reference; the engine delivers their
+    // ticks on "engineMainQ".
+    CoreTimerNotification _bridgingTimerNotification{this, &Group::pollInboundsForBridging};
+    CoreTimerNotification _txSmoothingTimerNotification{this, &Group::serviceMultistreamTransmitter};
 
     // ---- Presence (GroupPresence.cpp; "engineMainQ") ----
     ConfigurationObjects::PresenceDescriptor _myPresence;

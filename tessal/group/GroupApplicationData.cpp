@@ -77,20 +77,23 @@ std::string Group::sendEventDetail(const char* jsonParams) {
     return detail.dump();
 }
 
+bool Group::encryptForSend(IPooledPacket* packet) {
+    if (!_encryptor || packet->encryptInto(_encryptor.get(), _encryptScratch)) {
+        return true;
+    }
+    TESSAL_LOGE(kGroupApplicationDataTag, "encryption failure");
+    _health.encryptionErrors++;
+    _txTraffic.errors++;
+    packet->release();
+    return false;
+}
+
 bool Group::sendRaw(const uint8_t* bytes, size_t size) {
     return sendRaw(bytes, size, nullptr, false, true);
 }
 
 bool Group::sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, bool freeAfter, bool force) {
-    struct FreeAfter {
-        const uint8_t* bytes;
-        bool free;
-        ~FreeAfter() {
-            if (free) {
-                delete[] bytes;
-            }
-        }
-    } freeing{bytes, freeAfter};
+    FreeAfterReturn freeing{bytes, freeAfter};
 
     IGroupNotifications* sink = _engine->getGroupNotifications();
     const bool events = !_config.disablePacketEvents;
@@ -117,13 +120,10 @@ bool Group::sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, b
         return true;
     }
     packet->setData(bytes, size);
-    if (_encryptor && !packet->encryptInto(_encryptor.get(), _encryptScratch)) {
-        TESSAL_LOGE(kGroupApplicationDataTag, "encryption failure");
-        countEncryptionFailure();
+    if (!encryptForSend(packet)) {
         if (events) {
             sink->onGroupRawSendFailed(_id.c_str(), detail.c_str());
         }
-        packet->release();
         return true;
     }
     if (events) {
@@ -230,10 +230,7 @@ bool Group::sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson
         packet->setData(_blobScratch.data(), static_cast<size_t>(_blobScratch.length()));
     }
 
-    if (_encryptor && !packet->encryptInto(_encryptor.get(), _encryptScratch)) {
-        TESSAL_LOGE(kGroupApplicationDataTag, "encryption failure");
-        countEncryptionFailure();
-        packet->release();
+    if (!encryptForSend(packet)) {
         failed();
         return true;
     }
@@ -293,10 +290,7 @@ bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJs
         failed();
         return true;
     }
-    if (_encryptor && !packet->encryptInto(_encryptor.get(), _encryptScratch)) {
-        TESSAL_LOGE(kGroupApplicationDataTag, "encryption failure");
-        countEncryptionFailure();
-        packet->release();
+    if (!encryptForSend(packet)) {
         failed();
         return true;
     }

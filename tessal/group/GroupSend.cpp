@@ -103,11 +103,6 @@ void Group::flushOutboundQueue() {
     TESSAL_LOGD(kGroupSendTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), _id.c_str(), count);
 }
 
-void Group::countEncryptionFailure() {
-    _health.encryptionErrors++;
-    _txTraffic.errors++;
-}
-
 // ---------------------------------------------------------------------------
 // Audio capture
 // ---------------------------------------------------------------------------
