@@ -13,26 +13,13 @@
 #include "tessal/media/testing/AudioDevicesForTests.h"
 #include "tessal/media/testing/MediaEngineForTests.h"
 
+using TestSupport::CountingInput;
 using TestSupport::Held;
 using TestSupport::MainExecutorGate;
 using TestSupport::MediaEngineForTests;
 using TestSupport::RecordingCaptureSubscriber;
 
 namespace {
-
-class PlainInput : public AudioInput {
-public:
-    int starts = 0;
-    int stops = 0;
-    bool start() override {
-        starts++;
-        return AudioInput::start();
-    }
-    void stop() override {
-        stops++;
-        AudioInput::stop();
-    }
-};
 
 // Every frame voiced.
 class VoicedDetector : public AudioUtils::IVoiceDetectorBackend {
@@ -67,7 +54,7 @@ struct InputFixture {
     }
 
     MediaEngineForTests engine;
-    Held<PlainInput> input;
+    Held<CountingInput> input;
     uint32_t mulaw = 0;
 };
 
@@ -309,7 +296,7 @@ TEST(AudioInputTest, DroppedBlocksReleaseEverything) {
 }
 
 TEST(AudioInputTest, ToDeviceChannelsDuplicatesMonoForStereoDevices) {
-    Held<PlainInput> input;
+    Held<CountingInput> input;
     const int16_t mono[3] = {1, -2, 3};
     size_t count = 3;
     EXPECT_EQ(input->toDeviceChannels(1, mono, count), mono);
@@ -333,7 +320,7 @@ TEST(AudioInputTest, AsyncRestartOnlyWhileEnabled) {
 }
 
 TEST(AudioInputTest, ConstructedAsAMonoInput) {
-    Held<PlainInput> input;
+    Held<CountingInput> input;
     EXPECT_EQ(input->getDirection(), 1);
     EXPECT_EQ(input->getChannels(), 1);
     EXPECT_EQ(input->reservedQuery(), 0);
@@ -341,7 +328,7 @@ TEST(AudioInputTest, ConstructedAsAMonoInput) {
 
 TEST(AudioInputTest, StartCreatesTheNoiseSuppressorWhenEnabled) {
     for (bool enabled : {false, true}) {
-        Held<PlainInput> input;
+        Held<CountingInput> input;
         input->setEngineSamplingRate(8000);
         input->setEngineChannels(1);
         input->setDenoiseEnabled(enabled);

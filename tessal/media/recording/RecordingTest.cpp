@@ -18,6 +18,7 @@
 #include "tessal/media/testing/AudioDevicesForTests.h"
 #include "tessal/media/testing/MediaEngineForTests.h"
 
+using TestSupport::CountingInput;
 using TestSupport::Held;
 using TestSupport::LogCapture;
 using TestSupport::MediaEngineForTests;
@@ -26,20 +27,6 @@ using TestSupport::ScratchDirectory;
 namespace {
 
 const char* const kRecordingTestTag = "Recording";
-
-class CountingInput : public AudioInput {
-public:
-    int starts = 0;
-    int stops = 0;
-    bool start() override {
-        starts++;
-        return AudioInput::start();
-    }
-    void stop() override {
-        stops++;
-        AudioInput::stop();
-    }
-};
 
 // The engine's side of a recording, as the engine does it: the input starts
 // with its first subscriber and stops after its last.

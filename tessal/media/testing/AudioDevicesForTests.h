@@ -1,8 +1,8 @@
 #pragma once
 
 // Small stand-ins around the audio devices for tests: a scripted audio
-// source, an output whose device only counts, and a capture subscriber that
-// records what an input hands it.
+// source, an output whose device only counts, an input that counts its starts
+// and stops, and a capture subscriber that records what an input hands it.
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "tessal/media/audio/AudioInput.h"
 #include "tessal/media/audio/AudioOutput.h"
 #include "tessal/media/audio/IAudioCapturedNotification.h"
 #include "tessal/media/audio/IAudioSource.h"
@@ -41,6 +42,21 @@ public:
 
 private:
     T* _object;
+};
+
+// A plain input (no device of its own) that counts its starts and stops.
+class CountingInput : public AudioInput {
+public:
+    int starts = 0;
+    int stops = 0;
+    bool start() override {
+        starts++;
+        return AudioInput::start();
+    }
+    void stop() override {
+        stops++;
+        AudioInput::stop();
+    }
 };
 
 // A source with fixed mix parameters that delivers up to `deliver` samples

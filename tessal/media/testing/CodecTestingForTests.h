@@ -10,6 +10,7 @@
 
 #include "tessal/media/codecs/IDecoder.h"
 #include "tessal/media/codecs/IEncoder.h"
+#include "tessal/media/testing/SyntheticVowelForTests.h"
 
 namespace TestSupport {
 
@@ -22,8 +23,8 @@ inline void setEngineFormat(AudioEntity& codec, int32_t rate, int32_t channels) 
     codec.setEngineChannels(channels);
 }
 
-// A vowel at a steady pitch: a pulse train through formant resonators at 700
-// and 1200 Hz, peak about 8000.
+// A vowel at a steady pitch: a pulse train through the formant resonators
+// (shapeVowel), peak about 8000.
 inline std::vector<int16_t> steadyVowel(int rate, double pitchHz, double seconds) {
     const size_t n = static_cast<size_t>(rate * seconds);
     std::vector<double> excitation(n, 0.0);
@@ -35,26 +36,7 @@ inline std::vector<int16_t> steadyVowel(int rate, double pitchHz, double seconds
             excitation[i] = 1.0;
         }
     }
-    auto resonate = [rate](const std::vector<double>& in, double frequency, double bandwidth) {
-        const double r = std::exp(-M_PI * bandwidth / rate);
-        const double a1 = 2.0 * r * std::cos(2.0 * M_PI * frequency / rate);
-        const double a2 = -r * r;
-        std::vector<double> out(in.size(), 0.0);
-        for (size_t i = 0; i < in.size(); i++) {
-            out[i] = in[i] + a1 * (i >= 1 ? out[i - 1] : 0.0) + a2 * (i >= 2 ? out[i - 2] : 0.0);
-        }
-        return out;
-    };
-    const auto shaped = resonate(resonate(excitation, 700.0, 130.0), 1200.0, 170.0);
-    double peak = 0.0;
-    for (double v : shaped) {
-        peak = std::max(peak, std::abs(v));
-    }
-    std::vector<int16_t> samples(n);
-    for (size_t i = 0; i < n; i++) {
-        samples[i] = static_cast<int16_t>(shaped[i] / peak * 8000.0);
-    }
-    return samples;
+    return shapeVowel(excitation, rate, 8000.0);
 }
 
 // Normalised autocorrelation of samples[from, to) at lag.

@@ -1,6 +1,7 @@
 #pragma once
 
-// Test helper: a vowel-like sound for the voice detector and the denoiser.
+// Test helper: vowel-like sounds for the voice detector, the denoiser and the
+// codec round trips.
 
 #include <algorithm>
 #include <cmath>
@@ -9,22 +10,9 @@
 
 namespace TestSupport {
 
-// A vowel-like sound: a glottal pulse train (pitch gliding between 120 and
-// 200 Hz) through two formant resonators at 700 and 1200 Hz, scaled to a peak
-// of about 6000.
-inline std::vector<int16_t> syntheticVowel(int rate, double seconds) {
-    const size_t n = static_cast<size_t>(rate * seconds);
-    std::vector<double> excitation(n, 0.0);
-    double phase = 0.0;
-    for (size_t i = 0; i < n; i++) {
-        const double t = static_cast<double>(i) / rate;
-        const double pitch = 160.0 + 40.0 * std::sin(2.0 * M_PI * 1.5 * t);
-        phase += pitch / rate;
-        if (phase >= 1.0) {
-            phase -= 1.0;
-            excitation[i] = 1.0;
-        }
-    }
+// A pulse train (1.0 at each glottal pulse, rate samples a second) through two
+// formant resonators at 700 and 1200 Hz, scaled to a peak of peakLevel.
+inline std::vector<int16_t> shapeVowel(const std::vector<double>& excitation, int rate, double peakLevel) {
     auto resonate = [rate](const std::vector<double>& in, double frequency, double bandwidth) {
         const double r = std::exp(-M_PI * bandwidth / rate);
         const double a1 = 2.0 * r * std::cos(2.0 * M_PI * frequency / rate);
@@ -40,11 +28,29 @@ inline std::vector<int16_t> syntheticVowel(int rate, double seconds) {
     for (double v : shaped) {
         peak = std::max(peak, std::abs(v));
     }
-    std::vector<int16_t> samples(n);
-    for (size_t i = 0; i < n; i++) {
-        samples[i] = static_cast<int16_t>(shaped[i] / peak * 6000.0);
+    std::vector<int16_t> samples(excitation.size());
+    for (size_t i = 0; i < samples.size(); i++) {
+        samples[i] = static_cast<int16_t>(shaped[i] / peak * peakLevel);
     }
     return samples;
+}
+
+// A vowel-like sound: a glottal pulse train (pitch gliding between 120 and
+// 200 Hz) through the formant resonators, scaled to a peak of about 6000.
+inline std::vector<int16_t> syntheticVowel(int rate, double seconds) {
+    const size_t n = static_cast<size_t>(rate * seconds);
+    std::vector<double> excitation(n, 0.0);
+    double phase = 0.0;
+    for (size_t i = 0; i < n; i++) {
+        const double t = static_cast<double>(i) / rate;
+        const double pitch = 160.0 + 40.0 * std::sin(2.0 * M_PI * 1.5 * t);
+        phase += pitch / rate;
+        if (phase >= 1.0) {
+            phase -= 1.0;
+            excitation[i] = 1.0;
+        }
+    }
+    return shapeVowel(excitation, rate, 6000.0);
 }
 
 }  // namespace TestSupport
