@@ -1,18 +1,11 @@
 #include "common/exec/PeriodicTimer.h"
 
-#include <cerrno>
+#include <chrono>
 
 #include "common/base/Platform.h"
 
 PeriodicTimer::~PeriodicTimer() {
     stop();
-}
-
-struct timespec PeriodicTimer::splitInterval(uint64_t intervalMs) {
-    struct timespec interval {};
-    interval.tv_sec = static_cast<time_t>(intervalMs / 1000);
-    interval.tv_nsec = static_cast<long>((intervalMs % 1000) * 1000000);
-    return interval;
 }
 
 void PeriodicTimer::start(const char* name, Callback callback, void* userData, uint64_t intervalMs) {
@@ -27,6 +20,10 @@ void PeriodicTimer::start(const char* name, Callback callback, void* userData, u
     _userData = userData;
     _intervalMs = intervalMs;
     _running.store(true);
+    {
+        std::lock_guard<std::mutex> guard(_sleepLock);
+        _stopRequested = false;
+    }
     _name = (name != nullptr) ? name : "periodicTimer";
     _started.reset();
     _thread = std::thread(&PeriodicTimer::run, this);
@@ -35,6 +32,11 @@ void PeriodicTimer::start(const char* name, Callback callback, void* userData, u
 
 void PeriodicTimer::stop() {
     _running.store(false);
+    {
+        std::lock_guard<std::mutex> guard(_sleepLock);
+        _stopRequested = true;
+    }
+    _wake.notify_all();
     if (_thread.joinable()) {
         _thread.join();
     }
@@ -42,11 +44,15 @@ void PeriodicTimer::stop() {
 
 void PeriodicTimer::run() {
     PlatformSetThreadName(_name.c_str());
-    const struct timespec interval = splitInterval(_intervalMs);
+    const auto interval = std::chrono::milliseconds(_intervalMs);
     _started.notify();
     while (_running.load()) {
-        if (nanosleep(&interval, nullptr) != 0 && errno == EINTR) {
-            break;
+        {
+            std::unique_lock<std::mutex> lock(_sleepLock);
+            const auto due = std::chrono::steady_clock::now() + interval;
+            if (_wake.wait_until(lock, due, [this] { return _stopRequested; })) {
+                break;
+            }
         }
         if (_running.load() && !_callback(_userData)) {
             break;

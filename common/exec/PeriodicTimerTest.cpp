@@ -42,20 +42,6 @@ struct Counter {
     }
 };
 
-TEST(PeriodicTimerTest, SplitsTheIntervalIntoSecondsAndNanoseconds) {
-    struct Case {
-        uint64_t ms;
-        time_t seconds;
-        long nanoseconds;
-    };
-    for (const auto& c :
-         std::vector<Case>{{1500, 1, 500000000}, {999, 0, 999000000}, {1000, 1, 0}, {20, 0, 20000000}}) {
-        const struct timespec split = PeriodicTimer::splitInterval(c.ms);
-        EXPECT_EQ(split.tv_sec, c.seconds) << c.ms;
-        EXPECT_EQ(split.tv_nsec, c.nanoseconds) << c.ms;
-    }
-}
-
 TEST(PeriodicTimerTest, CallbackReturningFalseOnItsThirdCallEndsTheTimer) {
     PeriodicTimer timer;
     Counter counter;
@@ -76,15 +62,24 @@ TEST(PeriodicTimerTest, CallbackReturningFalseOnItsThirdCallEndsTheTimer) {
     EXPECT_EQ(counter.name(), "periodicTimer");
 }
 
-TEST(PeriodicTimerTest, StopRightAfterStartWaitsOutTheSleepWithoutACall) {
+TEST(PeriodicTimerTest, StopCutsTheSleepShortWithoutACall) {
     PeriodicTimer timer;
     Counter counter;
-    const int64_t startMs = Utils::steadyNowMs();
-    timer.start("stopEarly", &Counter::count, &counter, 300);
+    // A period no test run outlasts: stop() returning at all shows the sleep
+    // was cut short.
+    timer.start("stopEarly", &Counter::count, &counter, 3600 * 1000);
     sleepMs(100);  // the thread is in its first sleep
     timer.stop();
+    EXPECT_FALSE(timer.isRunning());
     EXPECT_EQ(counter.calls.load(), 0);
-    EXPECT_GE(Utils::steadyNowMs() - startMs, 300);
+
+    // Started again, it sleeps its whole interval before the first call.
+    const int64_t startMs = Utils::steadyNowMs();
+    timer.start("stopEarly", &Counter::count, &counter, 200);
+    ASSERT_TRUE(waitUntil([&] { return counter.calls.load() >= 1; }));
+    timer.stop();
+    std::lock_guard<std::mutex> guard(counter.lock);
+    EXPECT_GE(counter.timesMs[0] - startMs, 200);
 }
 
 TEST(PeriodicTimerTest, CallsComeOneIntervalApart) {
