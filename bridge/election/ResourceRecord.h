@@ -1,0 +1,33 @@
+#pragma once
+
+// A resource's local election state and the record an election node keeps
+// for each resource registered with it (StateMachine.h).
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace nsm {
+
+enum class State : int32_t { NONE = 0, IDLE = 1, GOING_ACTIVE = 2, ACTIVE = 3 };
+
+// "NONE", "IDLE", "GOING_ACTIVE", "ACTIVE"; "?" for any other value.
+const char* stateName(State state);
+
+// nextEvaluation value of a resource that is not scheduled.
+inline constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
+
+struct ResourceRecord {
+    std::string id;
+    int32_t priority = 0;  // never below 0
+    State state = State::NONE;
+    int32_t token = 0;                  // announced while competing or active; 0 when idle
+    std::string owner;                  // the peer holding it as far as known; empty when none or this node
+    int64_t nextEvaluation = kNever;    // steady-clock nanoseconds of its next step
+    int32_t stunSecs = 0;               // added to the next hold-off after a denied activation
+    bool txSuspended = false;           // out of the election: neither announced nor evaluated
+    int64_t unhealthySinceMs = 0;       // steady ms; start of an active-health grace, 0 when none
+    int64_t healthCooldownUntilMs = 0;  // steady ms; end of an active-health release cooldown, 0 when none
+};
+
+}  // namespace nsm

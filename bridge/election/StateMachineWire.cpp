@@ -1,0 +1,220 @@
+// The machine's two ends of the wire: the state packet sent every transmit
+// period, departure announcements, and the handler of received datagrams.
+
+#include "bridge/election/StateMachine.h"
+
+#include "bridge/election/WirePacket.h"
+#include "common/base/Logging.h"
+#include "common/net/TransportImpairment.h"
+#include "common/pools/ReferencedBuffer.h"
+
+#include <cstdio>
+#include <optional>
+#include <random>
+
+namespace nsm {
+
+namespace {
+
+constexpr const char* kWireTag = "nsm";
+constexpr int kReceiveDirection = 0;
+constexpr int kTransmitDirection = 1;
+
+int impairmentRoll() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return std::uniform_int_distribution<int>(1, 100)(generator);
+}
+
+}  // namespace
+
+std::string StateMachine::buildStatePacket() {
+    const bool announceIdle = _cot.useCot && _cot.announceWhenIdle;
+    std::vector<StatePacketEntry> entries;
+    entries.reserve(_resources.size());
+    for (const auto& [id, record] : _resources) {
+        if (record.txSuspended) {
+            continue;
+        }
+        const bool competing = record.state == State::GOING_ACTIVE || record.state == State::ACTIVE;
+        if (competing || (announceIdle && record.state != State::NONE)) {
+            entries.push_back({id, static_cast<uint8_t>(record.state), record.token});
+        }
+    }
+    return nsm::buildStatePacket(_configuration.id, entries);
+}
+
+std::string StateMachine::buildStatePacketForTests() {
+    std::lock_guard<std::mutex> guard(_lock);
+    return buildStatePacket();
+}
+
+std::string StateMachine::buildDeparturePacket(const std::vector<std::string>* resourceIds) {
+    std::vector<std::string_view> ids;
+    if (resourceIds != nullptr && !resourceIds->empty()) {
+        for (const auto& id : *resourceIds) {
+            if (_resources.count(id) != 0) {
+                ids.push_back(id);
+            }
+        }
+    } else {
+        for (const auto& [id, record] : _resources) {
+            if (!record.txSuspended && (record.state == State::GOING_ACTIVE || record.state == State::ACTIVE)) {
+                ids.push_back(id);
+            }
+        }
+    }
+    return nsm::buildDeparturePacket(_configuration.id, ids);
+}
+
+bool StateMachine::impaired(int direction) {
+    const auto& impairment = direction == kTransmitDirection ? _configuration.networking.txImpairment
+                                                             : _configuration.networking.rxImpairment;
+    char domainKey[300] = {};
+    char portKey[32] = {};
+    const char* domain = nullptr;
+    const char* port = nullptr;
+    if (!_domainId.empty()) {
+        std::snprintf(domainKey, sizeof(domainKey), "nsm:%s", _domainId.c_str());
+        domain = domainKey;
+    }
+    if (_configuration.networking.port > 0) {
+        std::snprintf(portKey, sizeof(portKey), "udp:%d", _configuration.networking.port);
+        port = portKey;
+    }
+    const int32_t errorPercentage =
+        Utils::getImpairmentErrorPercentage(impairment.errorPercentage, direction, domain != nullptr ? domain : port);
+    if (errorPercentage >= 1 && errorPercentage >= impairmentRoll()) {
+        return true;
+    }
+    const int32_t lossPercentage =
+        Utils::getImpairmentLossPercentageForKeys(impairment.lossPercentage, direction, domain, port);
+    return lossPercentage >= 1 && lossPercentage >= impairmentRoll();
+}
+
+size_t StateMachine::sendCopies(const std::string& wire, const char* failureText) {
+    const int32_t oversend = _configuration.networking.txOversend;
+    const int copies = oversend <= 0 ? 1 : oversend + 1;
+    size_t sent = 0;
+    std::lock_guard<std::mutex> guard(_wireLock);
+    for (int copy = 0; copy < copies; copy++) {
+        if (_wire && _wire->send(reinterpret_cast<const uint8_t*>(wire.data()), wire.size())) {
+            _bytesSent.fetch_add(wire.size());
+            sent++;
+        } else {
+            TESSAL_LOGW(kWireTag, "%s", failureText);
+        }
+    }
+    return sent;
+}
+
+void StateMachine::transmitState() {
+    if (_transmitStalled.load() || !isRunning() || !hasWire()) {
+        return;
+    }
+    stampTransmission();
+    if (_wireSilenced.load()) {
+        return;
+    }
+    std::string packet;
+    bool competing;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        packet = buildStatePacket();
+        competing = anyCompetingOrActive();
+    }
+    if (packet.empty()) {
+        return;
+    }
+    int32_t interval = _configuration.intervalSecs < 1 ? 1 : _configuration.intervalSecs;
+    if (_cot.useCot && _cot.announceWhenIdle && !competing) {
+        interval = _cot.idleIntervalSecs < 1 ? 30 : _cot.idleIntervalSecs;
+    }
+    _currentTxIntervalSecs.store(interval);
+    if (impaired(kTransmitDirection)) {
+        return;
+    }
+    const std::string wire = wrapInCot(packet);
+    if (wire.empty()) {
+        return;
+    }
+    dumpPacket("TX", "state", wire);
+    sendCopies(wire, "multicast send failed");
+}
+
+void StateMachine::sendDepartureAnnouncement(const std::string& departurePacket) {
+    if (departurePacket.empty() || !hasWire() || _wireSilenced.load()) {
+        return;
+    }
+    const std::string wire = wrapInCot(departurePacket);
+    if (wire.empty()) {
+        TESSAL_LOGW(kWireTag, "departure wire build failed");
+        return;
+    }
+    dumpPacket("TX", "departure", wire);
+    const int32_t oversend = _configuration.networking.txOversend;
+    const int attempts = oversend < 0 ? 1 : oversend + 1;
+    if (sendCopies(wire, "departure multicast send failed") > 0) {
+        TESSAL_LOGI(kWireTag, "sent departure announcement (%d copy/copies)", attempts);
+    }
+}
+
+ReferencedBuffer* StateMachine::onPacketReceiverAllocateReferencedBuffer(uint64_t /*connectionId*/,
+                                                                         const uint8_t* bytes, size_t count) {
+    return _receivePool.allocate(bytes, count);
+}
+
+int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* buffer) {
+    if (buffer == nullptr) {
+        return 1;
+    }
+    // Holds the transport's reference until the evaluation is done with it.
+    std::shared_ptr<ReferencedBuffer> held(buffer, [](ReferencedBuffer* b) { b->release(); });
+    if ((_gate.enabled && !_participating.load()) || _wireSilenced.load()) {
+        return 1;
+    }
+    if (buffer->data().length() == 0) {
+        TESSAL_LOGW(kWireTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        return 1;
+    }
+    stampActivity();
+    _bytesReceived.fetch_add(buffer->data().length());
+    const std::string datagram(reinterpret_cast<const char*>(buffer->data().data()), buffer->data().length());
+
+    // Unwrapped once: an encrypted envelope opens only once (replays are
+    // refused), so the dump and the evaluation share the result.
+    bool replayed = false;
+    std::string text;
+    try {
+        text = unwrapCot(datagram, &replayed);
+    } catch (...) {
+        text.clear();
+    }
+    if (packetDumpsEnabled()) {
+        dumpPacket("RX", "multicast", datagram, &text);
+    }
+
+    std::optional<json> message;
+    if (!impaired(kReceiveDirection)) {
+        json parsed = json::parse(text, nullptr, false);
+        if (parsed.is_discarded()) {
+            // A repeated envelope is a copy (oversend) or a replay, not an
+            // error of the wire.
+            if (!replayed) {
+                _receiveErrors.fetch_add(1);
+            }
+        } else if (parsed.is_object() && parsed.contains("i") && parsed.contains("r")) {
+            message = std::move(parsed);
+        }
+    }
+    _executor.submit(
+        "onPacketReceived",
+        [this, held, message = std::move(message)] {
+            if (isRunning()) {
+                evaluateNow(message ? &*message : nullptr);
+            }
+        },
+        TaskExecutor::RefuseWhenFull);
+    return 1;
+}
+
+}  // namespace nsm
