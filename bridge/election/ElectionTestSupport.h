@@ -1,0 +1,82 @@
+#pragma once
+
+// Helpers shared by the election's tests: node settings for a test machine,
+// a record of state changes, and a hand-driven clock.
+
+#include "bridge/config/NsmNode.h"
+#include "bridge/election/StateMachine.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ElectionTestSupport {
+
+inline constexpr const char* kGroup = "239.77.1.1";
+
+// A node on loopback (multicast on in a private network) holding the given
+// resources; every other setting at its default.
+inline ConfigurationObjects::NsmNode makeNode(const std::string& id,
+                                              const std::vector<std::pair<std::string, int32_t>>& resources,
+                                              int port = 18513) {
+    ConfigurationObjects::NsmNode node;
+    node.id = id;
+    node.multicastInterfaceName = "lo";
+    node.stateMachine.id = id;
+    node.stateMachine.networking.address = kGroup;
+    node.stateMachine.networking.port = port;
+    for (const auto& [resourceId, priority] : resources) {
+        ConfigurationObjects::NsmNodeResource resource;
+        resource.id = resourceId;
+        resource.priority = priority;
+        node.stateMachine.resources.push_back(resource);
+    }
+    return node;
+}
+
+// Sets the machine up from the node as the facade does, without crypto.
+inline bool setUp(nsm::StateMachine& machine, const ConfigurationObjects::NsmNode& node) {
+    machine.initFromNodeConfig(node, nullptr, "", "", nullptr);
+    return machine.configure(&node.stateMachine);
+}
+
+// The state changes a machine reports, as "<resource>:<old>-><new>".
+class Transitions {
+public:
+    nsm::StateMachine::StateChangeCallback callback() {
+        return [this](const std::string& id, nsm::State from, nsm::State to) {
+            std::lock_guard<std::mutex> guard(_lock);
+            _entries.push_back(id + ":" + nsm::stateName(from) + "->" + nsm::stateName(to));
+        };
+    }
+    std::vector<std::string> entries() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _entries;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _entries.clear();
+    }
+
+private:
+    std::mutex _lock;
+    std::vector<std::string> _entries;
+};
+
+// A steady clock that moves only when told to.
+class ManualClock {
+public:
+    std::function<int64_t()> function() {
+        return [this] { return _nanos.load(); };
+    }
+    void advanceMs(int64_t ms) { _nanos.fetch_add(ms * 1000000); }
+    void advanceSecs(int64_t secs) { advanceMs(secs * 1000); }
+
+private:
+    std::atomic<int64_t> _nanos{1000LL * 1000000000LL};
+};
+
+}  // namespace ElectionTestSupport
