@@ -1,13 +1,18 @@
 #pragma once
 
-// Helpers shared by the election's tests: node settings for a test machine,
-// a record of state changes, and a hand-driven clock.
+// Helpers shared by the election's tests: a private network to run in, node
+// settings for a test machine, a record of state changes, and a hand-driven
+// clock.
+
+#include <gtest/gtest.h>
 
 #include "bridge/config/NsmNode.h"
 #include "bridge/election/StateMachine.h"
+#include "common/testing/PrivateNetworkForTests.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -16,6 +21,15 @@
 namespace ElectionTestSupport {
 
 inline constexpr const char* kGroup = "239.77.1.1";
+
+// Runs the body in a private network whose loopback carries multicast; the
+// test is skipped, with the reason, where no such network can be made.
+inline void inPrivateNetwork(const std::function<void()>& body) {
+    const std::string failure = TestSupport::runInPrivateNetwork(body);
+    if (!failure.empty()) {
+        GTEST_SKIP() << "needs a private network namespace: " << failure;
+    }
+}
 
 // A node on loopback (multicast on in a private network) holding the given
 // resources; every other setting at its default.

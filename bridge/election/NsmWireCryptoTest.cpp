@@ -12,14 +12,14 @@ namespace {
 
 using TestSupport::LogCapture;
 
-constexpr const char* kPassword = "00112233445566778899AABBCCDDEEFF";
+constexpr const char* kCryptoTestPassword = "00112233445566778899AABBCCDDEEFF";
 
 // The plaintext of an envelope: opened with the transformer directly, so
 // that no replay check is involved.
 std::string openEnvelope(const std::string& envelope) {
     uint8_t key[Crypto::kDerivedKeyLength];
-    std::vector<uint8_t> material(std::string(kPassword).size() / 2);
-    Utils::hexToBytes(kPassword, material.data());
+    std::vector<uint8_t> material(std::string(kCryptoTestPassword).size() / 2);
+    Utils::hexToBytes(kCryptoTestPassword, material.data());
     EXPECT_EQ(Crypto::deriveKey(material.data(), material.size(), key), Crypto::kDerivedKeyLength);
     auto decryptor = Crypto::newDecryptor(Crypto::Transformer::cmAes256Cbc, key, 256);
     std::string plain(envelope.size(), '\0');
@@ -36,7 +36,7 @@ uint32_t counterOf(const std::string& plain) {
 
 TEST(NsmWireCryptoTest, EnvelopeSizeHeaderAndCounters) {
     nsm::NsmWireCrypto crypto;
-    ASSERT_TRUE(crypto.initFromCryptoPassword(kPassword, nullptr));
+    ASSERT_TRUE(crypto.initFromCryptoPassword(kCryptoTestPassword, nullptr));
     EXPECT_NE(crypto.getSenderValue(), 0u);
 
     const std::string packet33(33, 'p');
@@ -63,8 +63,8 @@ TEST(NsmWireCryptoTest, DecryptRefusesShortForeignAndReplayedEnvelopes) {
     nsm::NsmWireCrypto sender;
     nsm::NsmWireCrypto receiver;
     nsm::NsmWireCrypto stranger;
-    ASSERT_TRUE(sender.initFromCryptoPassword(kPassword, nullptr));
-    ASSERT_TRUE(receiver.initFromCryptoPassword(kPassword, nullptr));
+    ASSERT_TRUE(sender.initFromCryptoPassword(kCryptoTestPassword, nullptr));
+    ASSERT_TRUE(receiver.initFromCryptoPassword(kCryptoTestPassword, nullptr));
     ASSERT_TRUE(stranger.initFromCryptoPassword("0102", nullptr));
 
     const std::string one = sender.wireEncrypt("packet one");
