@@ -39,13 +39,13 @@ constexpr int64_t kLoadAllowanceMs = 2000;
 constexpr const char* kElectionPassword = "5a5b5c5d";
 
 int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 struct Node {
-    explicit Node(ConfigurationObjects::NsmNode settings, const std::string& password = "") : node(std::move(settings)) {
+    explicit Node(ConfigurationObjects::NsmNode settings, const std::string& password = "")
+        : node(std::move(settings)) {
         machine.setStateChangeCallback(transitions.callback());
         EXPECT_TRUE(ElectionTestSupport::setUp(machine, node));
         EXPECT_TRUE(machine.installWireCrypto(password, nullptr));
@@ -259,8 +259,8 @@ TEST(ElectionCryptoTest, EncryptedWireIsHeardOnlyWithTheSamePassword) {
         const std::vector<Node*> pair{&a, &b};
         // The pair elects one of its own, whatever the stranger (of higher
         // priority) announces; the stranger hears nothing it can open.
-        ASSERT_TRUE(waitUntil([&] { return settledOwner(pair) != nullptr && stranger.state() == State::ACTIVE; },
-                              30000));
+        ASSERT_TRUE(
+            waitUntil([&] { return settledOwner(pair) != nullptr && stranger.state() == State::ACTIVE; }, 30000));
         ASSERT_TRUE(waitUntil([&] { return stranger.machine.getReceiveErrors() >= 3; }, 10000));
         EXPECT_EQ(stranger.owner(), "stranger");
         for (int sample = 0; sample < 20; sample++) {

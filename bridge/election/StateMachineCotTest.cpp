@@ -120,8 +120,7 @@ TEST(StateMachineCotTest, PositionValidity) {
 TEST(StateMachineCotTest, CotTextPieces) {
     EXPECT_EQ(nsm::escapeCotAttribute("a&b<c>d\"e'"), "a&amp;b&lt;c>d&quot;e'");
     EXPECT_EQ(nsm::escapeCotText("a&b<c>d\"e"), "a&amp;b&lt;c&gt;d\"e");
-    EXPECT_EQ(nsm::formatCotTime(Utils::makeTimeNs(2026, 3, 1, 12, 0, 0) / 1000000 + 250),
-              "2026-03-01T12:00:00.250Z");
+    EXPECT_EQ(nsm::formatCotTime(Utils::makeTimeNs(2026, 3, 1, 12, 0, 0) / 1000000 + 250), "2026-03-01T12:00:00.250Z");
 
     std::string out;
     EXPECT_TRUE(nsm::decodeBase64Lenient("aGVs\nbG8=junk", out));
@@ -208,12 +207,12 @@ TEST(StateMachineCotTest, LocationPoll) {
         const char* command;
         const char* line;
     };
-    for (const auto& c : std::vector<Case>{
-             {"echo '[1, 2]'", "CoT location poll: runCmd stdout is not a JSON object"},
-             {"echo '{'", "CoT location poll: failed to parse runCmd stdout as JSON"},
-             {"true", "CoT location poll: runCmd returned empty stdout"},
-             {R"(echo '{"lat": "91", "lon": " 2 "}')",
-              "CoT location poll: invalid or missing lat/lon in stdout (lat=\"91\" lon=\"2\")"}}) {
+    for (const auto& c :
+         std::vector<Case>{{"echo '[1, 2]'", "CoT location poll: runCmd stdout is not a JSON object"},
+                           {"echo '{'", "CoT location poll: failed to parse runCmd stdout as JSON"},
+                           {"true", "CoT location poll: runCmd returned empty stdout"},
+                           {R"(echo '{"lat": "91", "lon": " 2 "}')",
+                            "CoT location poll: invalid or missing lat/lon in stdout (lat=\"91\" lon=\"2\")"}}) {
         node.cot.locationPoll.runCmd = c.command;
         CotMachine failing(node);
         EXPECT_FALSE(failing.machine.pollCotLocation(location)) << c.command;

@@ -143,37 +143,34 @@ TEST(StateMachineTest, RegistrationAndQueries) {
 TEST(StateMachineTest, PeerAnnouncements) {
     struct Case {
         const char* name;
-        int32_t priority;          // local
-        int32_t fixedToken;        // local, -1 when drawn
-        State localState;          // brought there first (IDLE, GOING_ACTIVE or ACTIVE)
+        int32_t priority;    // local
+        int32_t fixedToken;  // local, -1 when drawn
+        State localState;    // brought there first (IDLE, GOING_ACTIVE or ACTIVE)
         State peerState;
-        int32_t peerToken;         // or, when 0, the local token plus peerTokenOffset
+        int32_t peerToken;  // or, when 0, the local token plus peerTokenOffset
         int32_t peerTokenOffset;
         State expectedState;
         const char* expectedOwner;  // "local": this node's id
     };
     const std::vector<Case> cases = {
         {"active peer, equal priority", 5, -1, State::ACTIVE, State::ACTIVE, tokenOf(5, 1), 0, State::IDLE, "p"},
-        {"active peer, lower priority", 6, -1, State::ACTIVE, State::ACTIVE, tokenOf(5, 1), 0, State::ACTIVE,
-         "local"},
-        {"active peer, lower priority, idle here: competes at once", 6, -1, State::IDLE, State::ACTIVE,
-         tokenOf(5, 1), 0, State::GOING_ACTIVE, ""},
+        {"active peer, lower priority", 6, -1, State::ACTIVE, State::ACTIVE, tokenOf(5, 1), 0, State::ACTIVE, "local"},
+        {"active peer, lower priority, idle here: competes at once", 6, -1, State::IDLE, State::ACTIVE, tokenOf(5, 1),
+         0, State::GOING_ACTIVE, ""},
         {"competing peer, equal priority, lower token", 5, -1, State::GOING_ACTIVE, State::GOING_ACTIVE, 0, -1,
          State::GOING_ACTIVE, ""},
-        {"competing peer, equal token", 5, -1, State::GOING_ACTIVE, State::GOING_ACTIVE, 0, 0, State::GOING_ACTIVE,
-         ""},
+        {"competing peer, equal token", 5, -1, State::GOING_ACTIVE, State::GOING_ACTIVE, 0, 0, State::GOING_ACTIVE, ""},
         {"competing peer, equal priority, higher token", 5, -1, State::GOING_ACTIVE, State::GOING_ACTIVE, 0, 1,
          State::IDLE, "p"},
         // A priority byte of 200 makes the peer's token negative: the token
         // comparison keeps the local side competing, the ACTIVE one yields.
         {"competing peer of byte 200", 5, -1, State::GOING_ACTIVE, State::GOING_ACTIVE, tokenOf(200, 1), 0,
          State::GOING_ACTIVE, ""},
-        {"active peer of byte 200", 5, -1, State::GOING_ACTIVE, State::ACTIVE, tokenOf(200, 1), 0, State::IDLE,
-         "p"},
+        {"active peer of byte 200", 5, -1, State::GOING_ACTIVE, State::ACTIVE, tokenOf(200, 1), 0, State::IDLE, "p"},
         // Priority 300 is announced as 44: two such nodes are equals, and the
         // higher token wins.
-        {"priority 300, competing peer of 300 with a higher token", 300, -1, State::GOING_ACTIVE,
-         State::GOING_ACTIVE, 0, 1, State::IDLE, "p"},
+        {"priority 300, competing peer of 300 with a higher token", 300, -1, State::GOING_ACTIVE, State::GOING_ACTIVE,
+         0, 1, State::IDLE, "p"},
         {"priority 300, active peer of 300", 300, -1, State::ACTIVE, State::ACTIVE, tokenOf(44, 1), 0, State::IDLE,
          "p"},
         // Fixed tokens have no priority byte of their own: 7 against 9.
@@ -182,8 +179,7 @@ TEST(StateMachineTest, PeerAnnouncements) {
         {"fixed token 9, competing peer with 7", 3, 9, State::GOING_ACTIVE, State::GOING_ACTIVE, 7, 0,
          State::GOING_ACTIVE, ""},
         {"fixed token 9, active peer with 7", 3, 9, State::ACTIVE, State::ACTIVE, 7, 0, State::IDLE, "p"},
-        {"idle state announced: nothing", 5, -1, State::ACTIVE, State::IDLE, tokenOf(9, 1), 0, State::ACTIVE,
-         "local"},
+        {"idle state announced: nothing", 5, -1, State::ACTIVE, State::IDLE, tokenOf(9, 1), 0, State::ACTIVE, "local"},
     };
     for (const auto& c : cases) {
         auto node = makeNode("local", {{"r", c.priority}});
@@ -282,12 +278,8 @@ TEST(StateMachineTest, ActivationCheckAndTheStunAfterADenial) {
         const char* output;
         bool allowed;
     };
-    for (const auto& c : std::vector<Case>{{"1\\n", true},
-                                           {"01", true},
-                                           {"1x", true},
-                                           {"2", false},
-                                           {"", false},
-                                           {"yes", false}}) {
+    for (const auto& c :
+         std::vector<Case>{{"1\\n", true}, {"01", true}, {"1x", true}, {"2", false}, {"", false}, {"yes", false}}) {
         auto node = makeNode("a", {{"r", 1}});
         node.scripts.beforeActive = std::string("printf '") + c.output + "'; : ";
         DrivenMachine m(node);

@@ -1,0 +1,160 @@
+// Three tessal-nsm-node processes on the example node files, in a private
+// network: one takes the resource, and when it is stopped with SIGINT
+// another takes over within V + 2 s.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/testing/PrivateNetworkForTests.h"
+#include "common/testing/TimingForTests.h"
+#include "config/testing/ProjectPathsForTests.h"
+
+namespace {
+
+using TimingForTests::waitUntil;
+
+// One running tool, its standard output read line by line.
+class ToolProcess {
+public:
+    ToolProcess(const std::string& binary, const std::string& nodeFile) {
+        int out[2];
+        if (pipe(out) != 0) {
+            return;
+        }
+        _pid = fork();
+        if (_pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execl(binary.c_str(), binary.c_str(), nodeFile.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        _reader = std::thread([this, fd = out[0]] {
+            std::string pending;
+            char buffer[512];
+            ssize_t n;
+            while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+                pending.append(buffer, static_cast<size_t>(n));
+                size_t end;
+                while ((end = pending.find('\n')) != std::string::npos) {
+                    std::lock_guard<std::mutex> guard(_lock);
+                    _lines.push_back(pending.substr(0, end));
+                    pending.erase(0, end + 1);
+                }
+            }
+            close(fd);
+        });
+    }
+    ~ToolProcess() {
+        if (_pid > 0 && !_reaped) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+        if (_reader.joinable()) {
+            _reader.join();
+        }
+    }
+
+    // The state the tool last printed for r1 ("" before any).
+    std::string state() {
+        std::lock_guard<std::mutex> guard(_lock);
+        for (auto it = _lines.rbegin(); it != _lines.rend(); ++it) {
+            const size_t arrow = it->find("] r1: ");
+            if (it->rfind("[node-", 0) == 0 && arrow != std::string::npos) {
+                return it->substr(it->rfind(" -> ") + 4);
+            }
+        }
+        return "";
+    }
+    // SIGINT, then the exit status.
+    int interrupt() {
+        kill(_pid, SIGINT);
+        int status = 0;
+        waitpid(_pid, &status, 0);
+        _reaped = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool started() const { return _pid > 0; }
+
+private:
+    pid_t _pid = -1;
+    bool _reaped = false;
+    std::thread _reader;
+    std::mutex _lock;
+    std::vector<std::string> _lines;
+};
+
+// The one process whose r1 is ACTIVE while every other one's is IDLE.
+ToolProcess* soleHolder(const std::vector<ToolProcess*>& tools) {
+    ToolProcess* holder = nullptr;
+    for (ToolProcess* t : tools) {
+        const std::string s = t->state();
+        if (s == "ACTIVE") {
+            if (holder != nullptr) {
+                return nullptr;
+            }
+            holder = t;
+        } else if (s != "IDLE") {
+            return nullptr;
+        }
+    }
+    return holder;
+}
+
+TEST(NsmNodeToolTest, ThreeNodesElectOneAndCtrlCHandsOver) {
+    const std::string binary = TestSupport::buildPath(TESSAL_NSM_NODE_BUILD_FILE);
+    const std::string failure = TestSupport::runInPrivateNetwork([&] {
+        std::vector<std::unique_ptr<ToolProcess>> tools;
+        for (const char* n : {"a", "b", "c"}) {
+            tools.push_back(std::make_unique<ToolProcess>(
+                binary, TestSupport::sourcePath(std::string("examples/nsm-node/node-") + n + ".json")));
+            ASSERT_TRUE(tools.back()->started());
+        }
+        std::vector<ToolProcess*> all;
+        for (auto& t : tools) {
+            all.push_back(t.get());
+        }
+        ToolProcess* holder = nullptr;
+        ASSERT_TRUE(waitUntil([&] { return (holder = soleHolder(all)) != nullptr; }, 30000));
+
+        std::vector<ToolProcess*> rest;
+        for (ToolProcess* t : all) {
+            if (t != holder) {
+                rest.push_back(t);
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(holder->interrupt(), 0);
+        ASSERT_TRUE(waitUntil([&] { return soleHolder(rest) != nullptr; }, 30000));
+        const auto elapsedMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        // V + 2 s, and room for a loaded machine.
+        EXPECT_LE(elapsedMs, 3000 + 2000 + 2000);
+        for (ToolProcess* t : rest) {
+            EXPECT_EQ(t->interrupt(), 0);
+        }
+    });
+    if (!failure.empty()) {
+        GTEST_SKIP() << "needs a private network namespace: " << failure;
+    }
+}
+
+TEST(NsmNodeToolTest, RefusesAFileItCannotUse) {
+    const std::string binary = TestSupport::buildPath(TESSAL_NSM_NODE_BUILD_FILE);
+    for (const char* arguments : {"", " /nonexistent/node.json"}) {
+        const int status = std::system((binary + arguments + " > /dev/null 2>&1").c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << arguments;
+    }
+}
+
+}  // namespace
