@@ -28,25 +28,6 @@ bool leadingDouble(const std::string& text, double& value) {
     return end != start && errno != ERANGE;
 }
 
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::string escapeCotAttribute(std::string_view text) {
@@ -115,28 +96,6 @@ std::string formatCotTime(int64_t systemMs) {
     char text[48];
     std::snprintf(text, sizeof(text), "%s.%03dZ", date, static_cast<int>(systemMs % 1000));
     return text;
-}
-
-bool decodeBase64Lenient(std::string_view text, std::string& out) {
-    out.clear();
-    uint32_t bits = 0;
-    int held = 0;
-    for (const char c : text) {
-        if (c == '=') {
-            break;
-        }
-        const int value = base64Value(c);
-        if (value < 0) {
-            continue;
-        }
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        held += 6;
-        if (held >= 8) {
-            held -= 8;
-            out.push_back(static_cast<char>((bits >> held) & 0xFF));
-        }
-    }
-    return !out.empty();
 }
 
 bool extractCotPayload(std::string_view datagram, std::string& payload, bool& isCotEvent) {

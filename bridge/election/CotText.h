@@ -23,11 +23,6 @@ bool isValidCotPosition(const std::string& lat, const std::string& lon);
 // "%Y-%m-%dT%H:%M:%S.mmmZ" of a wall-clock time in milliseconds (UTC).
 std::string formatCotTime(int64_t systemMs);
 
-// Base64 as CoT tools write it: characters outside the alphabet are skipped
-// and decoding stops at the first "=" or the end. False when no byte comes
-// out.
-bool decodeBase64Lenient(std::string_view text, std::string& out);
-
 // The text of the data attribute of the "__zvknsm" element of an event
 // (still base64); false when the datagram is not such an event or the
 // attribute is not closed. isCotEvent says whether it looked like an event

@@ -285,17 +285,7 @@ void StateMachine::stop() {
     stopTxTimer();
 
     announceDepartureOfAll();
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        for (auto& [id, record] : _resources) {
-            if (record.state != State::IDLE) {
-                setResourceIdle(record, true);
-            }
-        }
-    }
-    if (!_scripts.onIdle.empty()) {
-        runHook(_scripts.onIdle);
-    }
+    resetToIdleQuietly();
     closeElectionWire();
     _executor.stop();
 }

@@ -153,12 +153,12 @@ std::string StateMachine::unwrapCot(const std::string& datagram, bool* replayed)
     std::string payload;
     bool isCotEvent = false;
     if (extractCotPayload(datagram, payload, isCotEvent)) {
-        if (!decodeBase64Lenient(payload, packet)) {
+        if (!Utils::base64DecodeLenient(payload, packet)) {
             return {};
         }
         if (_wireDecrypt) {
             std::string envelope;
-            if (!decodeBase64Lenient(packet, envelope)) {
+            if (!Utils::base64DecodeLenient(packet, envelope)) {
                 return {};
             }
             packet = _wireDecrypt(envelope, replayed);

@@ -122,14 +122,6 @@ TEST(StateMachineCotTest, CotTextPieces) {
     EXPECT_EQ(nsm::escapeCotText("a&b<c>d\"e"), "a&amp;b&lt;c&gt;d\"e");
     EXPECT_EQ(nsm::formatCotTime(Utils::makeTimeNs(2026, 3, 1, 12, 0, 0) / 1000000 + 250), "2026-03-01T12:00:00.250Z");
 
-    std::string out;
-    EXPECT_TRUE(nsm::decodeBase64Lenient("aGVs\nbG8=junk", out));
-    EXPECT_EQ(out, "hello");
-    EXPECT_TRUE(nsm::decodeBase64Lenient("a G V s b G 8", out));
-    EXPECT_EQ(out, "hello");
-    EXPECT_FALSE(nsm::decodeBase64Lenient("=aGVsbG8", out));
-    EXPECT_FALSE(nsm::decodeBase64Lenient("!!", out));
-
     std::string payload;
     bool isEvent = false;
     EXPECT_TRUE(nsm::extractCotPayload("<event><__zvknsm data=\"abc\"/>", payload, isEvent));

@@ -622,6 +622,28 @@ bool base64DecodeToString(const std::string& text, std::string& out) {
     return true;
 }
 
+bool base64DecodeLenient(std::string_view text, std::string& out) {
+    out.clear();
+    uint32_t bits = 0;
+    int held = 0;
+    for (const char c : text) {
+        if (c == '=') {
+            break;
+        }
+        const int value = base64Value(c);
+        if (value < 0) {
+            continue;
+        }
+        bits = (bits << 6) | static_cast<uint32_t>(value);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(static_cast<char>((bits >> held) & 0xFF));
+        }
+    }
+    return !out.empty();
+}
+
 void invertBytes(uint8_t* buffer, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         buffer[i] = static_cast<uint8_t>(~buffer[i]);

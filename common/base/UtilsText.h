@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Utils {
@@ -153,6 +154,11 @@ bool base64Decode(const std::string& text, std::vector<uint8_t>& out);
 
 // base64Decode into a byte string, emptied on failure.
 bool base64DecodeToString(const std::string& text, std::string& out);
+
+// Forgiving decoding, for base64 embedded in other text: characters outside
+// the alphabet are skipped and decoding stops at the first '=' or the end;
+// bits of an incomplete last group are dropped. False when no byte comes out.
+bool base64DecodeLenient(std::string_view text, std::string& out);
 
 // Complements every byte in place; applying it twice restores the data.
 void invertBytes(uint8_t* buffer, size_t length);

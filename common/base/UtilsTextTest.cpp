@@ -443,6 +443,24 @@ TEST(UtilsBase64, EncodeDecode) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abc");
 }
 
+TEST(UtilsBase64, LenientDecodingSkipsStrayCharactersAndStopsAtPadding) {
+    struct Case {
+        const char* text;
+        bool decoded;
+        const char* plain;
+    };
+    for (const auto& c : std::vector<Case>{{"aGVs\nbG8=junk", true, "hello"},
+                                           {"a G V s b G 8", true, "hello"},
+                                           {"YWJjZA", true, "abcd"},  // no padding needed
+                                           {"=aGVsbG8", false, ""},
+                                           {"!!", false, ""},
+                                           {"", false, ""}}) {
+        std::string out = "junk";
+        EXPECT_EQ(Utils::base64DecodeLenient(c.text, out), c.decoded) << c.text;
+        EXPECT_EQ(out, c.plain) << c.text;
+    }
+}
+
 TEST(UtilsBytes, InvertAndCrc) {
     uint8_t data[] = {0x00, 0xFF, 0x5A};
     Utils::invertBytes(data, 3);
