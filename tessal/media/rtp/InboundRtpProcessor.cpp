@@ -171,6 +171,20 @@ InboundTalkerRecord InboundRtpProcessor::getTalker() {
 
 InboundRtpProcessor::Statistics InboundRtpProcessor::getStatistics() {
     std::lock_guard<std::mutex> guard(_lock);
+    return statisticsNoLock();
+}
+
+InboundRtpProcessor::Statistics InboundRtpProcessor::getLastReportedStatistics() {
+    std::lock_guard<std::mutex> guard(_lock);
+    return _lastReported;
+}
+
+void InboundRtpProcessor::markStatisticsReported() {
+    std::lock_guard<std::mutex> guard(_lock);
+    _lastReported = statisticsNoLock();
+}
+
+InboundRtpProcessor::Statistics InboundRtpProcessor::statisticsNoLock() const {
     Statistics s;
     s.packetsReceived = _packetsReceived;
     s.packetsLost = _packetsLost;

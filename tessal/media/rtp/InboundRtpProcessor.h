@@ -151,6 +151,10 @@ public:
     // Consistent copies, taken under the lock.
     InboundTalkerRecord getTalker();
     Statistics getStatistics();
+    // The statistics as they stood at the last markStatisticsReported (all
+    // zero before it); the group's statistics report marks every processor.
+    Statistics getLastReportedStatistics();
+    void markStatisticsReported();
     bool isEndOfTransmission() const { return _endOfTransmission; }
     bool hasSeenHeaderExtension() const { return _headerExtensionSeen; }
 
@@ -185,6 +189,7 @@ private:
     uint64_t computeReleaseThreshold() const;
     bool isHealthy() const;
 
+    Statistics statisticsNoLock() const;
     void releaseQueue(Queue& queue);
     void releaseCurrent();
     void setQueueReleased(bool released, const char* operation, int line);
@@ -263,6 +268,7 @@ private:
     uint64_t _min = 0;
     uint64_t _max = 0;
     uint64_t _release = 0;
+    Statistics _lastReported;
 
     // Poll statistics and underrun ageing.
     uint64_t _pollCount = 0;

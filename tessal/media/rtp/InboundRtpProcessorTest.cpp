@@ -583,6 +583,18 @@ TEST_F(InboundRtpProcessorTest, LossIsCountedWhenPacketsArePlayed) {
     EXPECT_EQ(log.countContaining(ILogger::Warning, "#JB# missing_packets"), 1u);
 }
 
+TEST_F(InboundRtpProcessorTest, TheLastReportedStatisticsStayAsMarked) {
+    auto p = make();
+    ASSERT_EQ(feed(*p, datagram(10, 8000, kUlaw, ulaw(800))), IRP::rcQueued);
+    EXPECT_EQ(p->getLastReportedStatistics().packetsReceived, 0u) << "nothing reported yet";
+    p->markStatisticsReported();
+    ASSERT_EQ(feed(*p, datagram(11, 8800, kUlaw, ulaw(800))), IRP::rcQueued);
+    const auto reported = p->getLastReportedStatistics();
+    EXPECT_EQ(reported.packetsReceived, 1u);
+    EXPECT_EQ(reported.samplesInQueue, 800u);
+    EXPECT_EQ(p->getStatistics().packetsReceived, 2u);
+}
+
 TEST_F(InboundRtpProcessorTest, PlayoutCopiesMixesMutesAndSilences) {
     const auto payload = ulaw(800, 3);
     std::vector<int16_t> decoded(800);
