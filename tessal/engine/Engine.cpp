@@ -21,6 +21,7 @@
 #include "common/sys/LogArgs.h"
 #include "tessal/group/Group.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
 
 namespace {
 
@@ -99,11 +100,8 @@ private:
 
 namespace RtpProcessorAdmission {
 std::atomic<uint32_t> maximum{0};
-std::atomic<int32_t> active{0};
 std::atomic<uint64_t> allowed{0};
 std::atomic<uint64_t> denied{0};
-void processorCreated() { active.fetch_add(1); }
-void processorDestroyed() { active.fetch_sub(1); }
 }  // namespace RtpProcessorAdmission
 
 Engine::Engine() {
@@ -460,7 +458,6 @@ bool Engine::start() {
     }
     _started = true;
     _nextStatusReportMs = 0;
-    RtpProcessorAdmission::active = 0;
     _processMonitor.start();
     _startTimeMs = static_cast<uint64_t>(Utils::systemNowMs());
     _slowIo->setEnabled(true);
@@ -646,7 +643,7 @@ ReferencedBuffer* Engine::allocateInputAudioBuffer(const int16_t* samples, size_
 
 bool Engine::isRtpProcessorAllocationAllowed() {
     const uint32_t maximum = RtpProcessorAdmission::maximum.load();
-    return maximum == 0 || RtpProcessorAdmission::active.load() < static_cast<int32_t>(maximum);
+    return maximum == 0 || InboundRtpProcessor::getLiveCount() < static_cast<int32_t>(maximum);
 }
 void Engine::countRtpProcessorAllocationAllowed() { RtpProcessorAdmission::allowed.fetch_add(1); }
 void Engine::countRtpProcessorAllocationDenied() { RtpProcessorAdmission::denied.fetch_add(1); }
@@ -816,7 +813,7 @@ void Engine::produceStatusReportIfNeeded() {
         nlohmann::json memory;
         nlohmann::json processors;
         processors["maxActiveObjects"] = RtpProcessorAdmission::maximum.load();
-        processors["activeObjects"] = static_cast<uint64_t>(std::max<int32_t>(0, RtpProcessorAdmission::active.load()));
+        processors["activeObjects"] = static_cast<uint64_t>(std::max<int32_t>(0, InboundRtpProcessor::getLiveCount()));
         processors["allocationsAllowed"] = RtpProcessorAdmission::allowed.load();
         processors["allocationsDenied"] = RtpProcessorAdmission::denied.load();
         memory["rtpProcessors"] = processors;

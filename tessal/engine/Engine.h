@@ -37,16 +37,12 @@ class TaskExecutor;
 
 // The process-wide admission of inbound RTP processors (jitter buffers and
 // decoders of every group): a maximum (0: none) written by the engine's start
-// task, the active count kept by the processors themselves, and the two
-// decision counters. Any thread.
+// task and the two decision counters; the active count is the processors'
+// own (InboundRtpProcessor::getLiveCount). Any thread.
 namespace RtpProcessorAdmission {
 extern std::atomic<uint32_t> maximum;
-extern std::atomic<int32_t> active;
 extern std::atomic<uint64_t> allowed;
 extern std::atomic<uint64_t> denied;
-// Called by an inbound processor when it is constructed and destroyed.
-void processorCreated();
-void processorDestroyed();
 }  // namespace RtpProcessorAdmission
 
 // The engine's pooled RTP packet: it owns the decode area it is lent, so the

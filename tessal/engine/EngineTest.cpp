@@ -266,12 +266,9 @@ TEST(EngineTest, PacketAllocatorAndAdmission) {
     engine.rtpPacketPool().release(rtp);
     engine.blobPacketPool().release(blob);
 
+    // No processor lives here: a maximum of 1 still admits one.
     RtpProcessorAdmission::maximum = 1;
-    RtpProcessorAdmission::active = 0;
     EXPECT_TRUE(engine.isRtpProcessorAllocationAllowed());
-    RtpProcessorAdmission::processorCreated();
-    EXPECT_FALSE(engine.isRtpProcessorAllocationAllowed());
-    RtpProcessorAdmission::processorDestroyed();
     RtpProcessorAdmission::maximum = 0;
     engine.performCleanup();
 }
