@@ -667,7 +667,7 @@ void Engine::releaseAudioInput(AudioInput*) {}
 void Engine::releaseAudioOutput(AudioOutput*) {}
 bool Engine::subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) { return false; }
 void Engine::unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*) {}
-Timeline* Engine::getOrCreateTimeline(const char*, const char*) { return nullptr; }
+IGroupTimeline* Engine::getOrCreateTimeline(const char*, const char*) { return nullptr; }
 // Shared router links come with the router-link work; no group is created
 // with one in this build.
 void Engine::acquireLeaf(Leaf*) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/base/UtilsTime.h"
 #include "common/exec/HighResolutionTimer.h"
 #include "common/exec/IHighResTimerNotification.h"
 #include "common/exec/TimerManager.h"
@@ -147,7 +148,8 @@ public:
     void sendGroupRaw(const char* id, const uint8_t* bytes, uint64_t size, const char* json);
     void registerGroupRtpHandler(const char* id, uint16_t payloadId);
     void unregisterGroupRtpHandler(const char* id, uint16_t payloadId);
-    void onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc);
+    // Also the IGroupHost drain notice.
+    void onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc) override;
     void beginGroupTx(const char* id, int32_t priority, uint32_t flags);
     void beginGroupTxAdvanced(const char* id, const char* advancedTxJson, bool reBegin);
     void requestGroupTimelineReport(const char* id, const char* queryJson);
@@ -276,7 +278,7 @@ public:
     bool isStarted() const { return _started.load(std::memory_order_acquire); }
     TaskExecutor* getMainExecutor() { return _mainQ; }
     TaskExecutor* getSlowExecutor() { return _slowIo; }
-    uint64_t getSystemFlags() const { return _systemFlags; }
+    uint64_t getSystemFlags() const override { return _systemFlags; }
     ThreadsafeObjectPool<EngineRtpPacket>& rtpPacketPool() { return _rtpPool; }
     ThreadsafeObjectPool<BlobPacket>& blobPacketPool() { return _blobPool; }
     BufferPool& inboundPacketBufferPool() { return _inboundPool; }
@@ -297,6 +299,7 @@ public:
     void countRtpProcessorAllocationAllowed() override;
     void countRtpProcessorAllocationDenied() override;
     uint64_t getNextHousekeepingTime() override;
+    int64_t steadyNowMs() override { return Utils::steadyNowMs(); }
     const GroupHostSettings& getGroupHostSettings() override { return _hostSettings; }
     IGroupNotifications* getGroupNotifications() override;
 
@@ -315,7 +318,7 @@ public:
     void releaseAudioOutput(AudioOutput* output) override;
     bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) override;
     void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) override;
-    Timeline* getOrCreateTimeline(const char* groupId, const char* groupName) override;
+    IGroupTimeline* getOrCreateTimeline(const char* groupId, const char* groupName) override;
     void updatePresenceForGroup(const char* groupId) override;
     void advertiseGroup(const char* groupId, int32_t type, const char* rxAddress, int32_t rxPort,
                         const char* txAddress, int32_t txPort) override;

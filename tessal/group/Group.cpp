@@ -1,5 +1,7 @@
 #include "tessal/group/Group.h"
 
+#include <algorithm>
+
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -8,6 +10,7 @@
 #include "common/net/PCapper.h"
 #include "common/packets/IPooledPacket.h"
 #include "tessal/group/IGroupHost.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
 
 // The group's lifecycle, what it holds of objects whose code lives elsewhere,
 // and the controls and paths later work fills in; Group.h lists the units of
@@ -19,8 +22,8 @@ constexpr const char* kGroupTag = "Group";
 
 }  // namespace
 
-uint64_t Group::nowMs() {
-    return static_cast<uint64_t>(Utils::steadyNowMs());
+uint64_t Group::nowMs() const {
+    return static_cast<uint64_t>(_engine->steadyNowMs());
 }
 
 // ---------------------------------------------------------------------------
@@ -47,10 +50,11 @@ Group::Group() {
 }
 
 Group::~Group() {
-    if (_expiryTimer != 0 && _engine != nullptr && _engine->getTimerManager() != nullptr) {
-        _engine->getTimerManager()->cancelTimer(_expiryTimer);
-    }
-    _expiryTimer = 0;
+    // A running expiry check holds a group reference: none is left by now.
+    // The processors leave the output before it goes, and end their timeline
+    // events before the timeline goes.
+    deleteInboundProcessors();
+    releaseTimelineLinks();
 
     if (_engine != nullptr) {
         if (_txAudioInput != nullptr) {
@@ -73,8 +77,6 @@ Group::~Group() {
     // entries are only forgotten here.
     _leaves.clear();
 
-    releaseTimelineLinks();
-
     // A group deleted without leave still must not leave readers calling it.
     if (_engine != nullptr && (_connection != nullptr || _rtcpPresenceConnection != nullptr ||
                                _priorityTranslationConnection != nullptr)) {
@@ -93,7 +95,6 @@ Group::~Group() {
 
     clearBridgeTransmitters();
 
-    deleteInboundProcessors();
     for (IPooledPacket* packet : _outboundQueue) {
         packet->release();
     }
@@ -113,32 +114,39 @@ void Group::getLeaves(std::vector<Leaf*>& out) const {
     }
 }
 
-// Timelines, inbound processors and audio outputs are not part of this
-// library: the group can only hold them. Until the code that drives them is
-// linked in, none can be set (the host hands out no timeline and nothing
-// creates processors), so finding one here is a fault worth a line.
 void Group::releaseTimelineLinks() {
-    if (_txTimelineEvent != nullptr || _timeline != nullptr) {
-        TESSAL_LOGE(kGroupTag, "{%p} %s timeline links left unreleased", static_cast<void*>(this), _id.c_str());
+    if (_txTimelineEvent != nullptr) {
+        _txTimelineEvent->releaseReference();
+        _txTimelineEvent = nullptr;
     }
-    _txTimelineEvent = nullptr;
-    _timeline = nullptr;
-}
-
-void Group::moveInboundsToOutput(AudioOutput*, AudioOutput*) {
-    if (!_inbounds.empty()) {
-        TESSAL_LOGE(kGroupTag, "{%p} %s inbound processors cannot change their output", static_cast<void*>(this),
-                    _id.c_str());
+    if (_timeline != nullptr) {
+        _timeline->releaseReference();
+        _timeline = nullptr;
     }
 }
 
-void Group::deleteInboundProcessors() {
-    if (!_inbounds.empty() || !_zombies.empty()) {
-        TESSAL_LOGE(kGroupTag, "{%p} %s inbound processors left undeleted", static_cast<void*>(this), _id.c_str());
+// ---------------------------------------------------------------------------
+// Housekeeping
+// ---------------------------------------------------------------------------
+
+void Group::performHousekeeping() {
+    const uint64_t now = nowMs();
+    if (isAudioGroup() && !_rtcpCnames.empty()) {
+        const uint64_t timeout = static_cast<uint64_t>(std::max(0, _config.rtpProfile.rtcpPresenceTimeoutMs));
+        for (auto it = _rtcpCnames.begin(); it != _rtcpCnames.end();) {
+            if (now - it->second.lastReportAt < timeout) {
+                ++it;
+                continue;
+            }
+            // Looked up without touching the one-entry cache.
+            auto live = _inbounds.find(it->first);
+            if (live != _inbounds.end()) {
+                live->second->setCname(nullptr);
+            }
+            it = _rtcpCnames.erase(it);
+        }
     }
-    _inbounds.clear();
-    _zombies.clear();
-    _lastInbound = nullptr;
+    removeExpiredZombies(now);
 }
 
 // ---------------------------------------------------------------------------
@@ -175,18 +183,6 @@ bool Group::refuseControl(const char* operation) const {
 bool Group::beginTx(uint8_t, uint16_t) { return refuseControl("beginTx"); }
 bool Group::beginTxAdvanced(const char*, bool) { return refuseControl("beginTxAdvanced"); }
 bool Group::endTx(int) { return refuseControl("endTx"); }
-bool Group::setRxTag(int16_t) { return refuseControl("setRxTag"); }
-bool Group::setRxVolume(int32_t, int32_t) { return refuseControl("setRxVolume"); }
-bool Group::muteRx() { return refuseControl("muteRx"); }
-bool Group::unmuteRx() { return refuseControl("unmuteRx"); }
-bool Group::muteTx() { return refuseControl("muteTx"); }
-bool Group::unmuteTx() { return refuseControl("unmuteTx"); }
-bool Group::setRules(const char*) { return refuseControl("setRules"); }
-void Group::notifyInboundRtpProcessorDrained(uint32_t) { refuseControl("notifyInboundRtpProcessorDrained"); }
-void Group::requestTimelineReport(const char*) { refuseControl("requestTimelineReport"); }
-void Group::addTimelineEvent(const char*, const uint8_t*, size_t) { refuseControl("addTimelineEvent"); }
-void Group::updateTimelineEvent(const char*, const uint8_t*, size_t) { refuseControl("updateTimelineEvent"); }
-void Group::deleteTimelineEvent(const char*) { refuseControl("deleteTimelineEvent"); }
 bool Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor&, bool) {
     return refuseControl("updatePresenceDescriptor");
 }

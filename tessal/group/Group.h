@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@
 #include "config/GroupReports.h"
 #include "config/GroupStats.h"
 #include "config/PresenceDescriptor.h"
+#include "tessal/group/IGroupTimeline.h"
 #include "tessal/group/TransmissionEntry.h"
 #include "tessal/media/audio/IAudioCapturedNotification.h"
 #include "tessal/media/processing/IAudioEntityNotification.h"
+#include "tessal/media/rtp/IInboundRtpProcessorOwner.h"
 #include "tessal/transport/IPacketReceiver.h"
 #include "tessal/transport/IPacketTransformerInformationProvider.h"
 #include "tessal/transport/IStreamNotifications.h"
@@ -35,8 +38,6 @@ class InboundRtpProcessor;
 class Leaf;
 class PCapper;
 class TaskExecutor;
-class Timeline;
-class TimelineEvent;
 
 namespace Crypto {
 class Transformer;
@@ -60,6 +61,12 @@ class Transformer;
 //   GroupConnections.cpp      join, leave, direct connections and their
 //                             events, capture files
 //   GroupReceive.cpp          the receive path
+//   GroupAudioReceive.cpp     an audio group's share of the receive task
+//   GroupInbounds.cpp         inbound processors (one per talker), reception
+//                             start and end, the expiry check, and the group
+//                             as the processors' owner
+//   GroupRxControls.cpp       receive and transmit controls, receive rules,
+//                             PCM power, timeline calls
 //   GroupSend.cpp             the send path and the audio capture's questions
 //   GroupApplicationData.cpp  raw, blob and RTP data of the application
 //   GroupBridging.cpp         bridge targets, raw forwarding, bridged transmit
@@ -89,7 +96,8 @@ class Group : public ReferenceCountedObject,
               public IAudioCapturedNotification,
               public IStreamNotifications,
               public IAudioEntityNotification,
-              public IPacketTransformerInformationProvider {
+              public IPacketTransformerInformationProvider,
+              public IInboundRtpProcessorOwner {
 public:
     // Result codes configure and reconfigure write (0: none in particular).
     enum Result_t : int32_t {
@@ -104,6 +112,11 @@ public:
 
     // Interval of the bridging timer.
     static constexpr uint64_t kBridgingTimerIntervalNs = 100000000;
+
+    // The direct connections' ids, as their receive events carry them.
+    static constexpr uint64_t kPrimaryConnectionId = 0;
+    static constexpr uint64_t kRtcpPresenceConnectionId = 1;
+    static constexpr uint64_t kPriorityTranslationConnectionId = 2;
 
     // The inner adapter through which one of the engine's core timers ticks
     // the group (the bridging timer, the transmit smoothing timer): each tick
@@ -274,36 +287,102 @@ public:
     // Removes the first item of that group id; brings the send forward anyway.
     void removePresenceDescriptorGroupItem(const char* groupId);
 
-    // ---- Reports (GroupReports.cpp; "engineMainQ") ----
-    void reportHealth();
-    void reportStats();
-    void notifyRxSpeakersChanged();
-    // The packet trace of TESSAL_LOG_ALL_TRAFFIC (debug level).
-    void logPacket(const char* direction, const uint8_t* bytes, size_t size);
+    // ---- Receive: audio (GroupAudioReceive.cpp) ----
+    // An RTCP compound packet's sender name: ssrc and cname from its first
+    // source description with an SSRC (cname empty without a CNAME item).
+    // Read-only, every read inside the datagram and the packet's own length;
+    // false for a packet without version 2 or one that runs past length.
+    // Fewer than 4 bytes are no packet at all: true.
+    static bool parseRtcp(const uint8_t* bytes, size_t length, std::optional<uint32_t>& ssrc, std::string& cname);
 
-    // ---- Controls the engine forwards whose work is not in this build yet (Group.cpp) ----
-    // Each logs its refusal and reports nothing; transmit and the receive
-    // controls come with transmit arbitration and the audio receive path,
-    // presence descriptors with presence sends, timeline calls with timelines.
-    bool beginTx(uint8_t priority, uint16_t flags);
-    bool beginTxAdvanced(const char* advancedTxJson, bool reBegin);
-    bool endTx(int reason);
+    // ---- Inbound processors (GroupInbounds.cpp; "engineMainQ") ----
+    // The talker's processor (created, or resurrected from the zombies, on
+    // the talker's first packet) takes the packet; the result as the receive
+    // task counts it (17: no processor was allowed).
+    int processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, uint16_t sequence, uint64_t connectionId,
+                          bool hasTargets, uint64_t now);
+    // _lastInbound when it has that SSRC, else the live processor of the
+    // SSRC (remembered in _lastInbound when asked), else null.
+    InboundRtpProcessor* findInboundRtpProcessor(uint32_t ssrc, bool remember);
+    // A resurrected zombie, or a new processor when the engine admits one.
+    InboundRtpProcessor* createInboundRtpProcessor(uint32_t ssrc);
+    // Silences every processor whose talker's priority is below the highest.
+    void setInboundsSilenceBasedOnPriority();
+    // Reports the end of reception once no processor is attached and every
+    // talker has ended or gone quiet.
+    void checkForRxEnd();
+    // Detaches the processor and keeps it as a zombie for zombieLifetimeMs.
+    void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
+    // The engine's drain notice: cleans the processor up unless the engine
+    // policy keeps drained processors (enableLazySpeakerClosure).
+    void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+    // Deletes the zombies due at now (all of them with now 0).
+    void removeExpiredZombies(uint64_t now);
+    void removeAllZombies();
+    // The repeating check for processors ready for removal, running while
+    // processors exist; it holds a group reference while it runs.
+    void startExpiryTimer();
+    void stopExpiryTimer();
+    // The timer's callback (timer thread): posts "checkForExpiredInbounds".
+    void checkForExpiredInbounds();
+
+    // ---- Receive and transmit controls (GroupRxControls.cpp; "engineMainQ") ----
+    // Audio groups only; others refuse with a warning and report nothing.
     bool setRxTag(int16_t tag);
     bool setRxVolume(int32_t left, int32_t right);
     bool muteRx();
     bool unmuteRx();
     bool muteTx();
     bool unmuteTx();
+    // Replaces the receive rules (by alias, node id or SSRC) with those of
+    // the document's "rxAudio" list. Always true.
     bool setRules(const char* rulesJson);
-    void notifyInboundRtpProcessorDrained(uint32_t ssrc);
+    // While on, a history of the last 500 sample magnitudes: received PCM as
+    // the processors play it, transmitted PCM as the transmit path encodes
+    // it (addTxPcmPower).
+    void setRxPcmPowerTracking(bool on);
+    void setTxPcmPowerTracking(bool on);
+    bool isRxPcmPowerTracking() const { return _rxPcmPower != nullptr; }
+    bool isTxPcmPowerTracking() const { return _txPcmPower != nullptr; }
+    // The average magnitude; 0 without history or samples.
+    double getAverageRxPcmPower() const;
+    double getAverageTxPcmPower() const;
+    void addTxPcmPower(const int16_t* samples, size_t count);
+    // With the timeline: its answer as onGroupTimelineReport; without,
+    // onGroupTimelineReportFailed.
     void requestTimelineReport(const char* queryJson);
+    // An application event (type 3, no audio) with the document (when it
+    // parses) and a copy of the bytes, ended (saved) at once.
     void addTimelineEvent(const char* eventJson, const uint8_t* bytes, size_t size);
+    // Not supported: logged.
     void updateTimelineEvent(const char* eventJson, const uint8_t* bytes, size_t size);
     void deleteTimelineEvent(const char* eventJson);
+
+    // ---- Reports (GroupReports.cpp; "engineMainQ") ----
+    void reportHealth();
+    // Marks every processor's statistics reported, then reports the traffic.
+    void reportStats();
+    // The talkers of the live processors whose transmission has not ended,
+    // in SSRC order; null when there is none.
+    std::unique_ptr<ConfigurationObjects::GroupTalkers> getTalkers();
+    // Reports the talker list when its text changed (no text: empty).
+    void notifyRxSpeakersChanged();
+    // The packet trace of TESSAL_LOG_ALL_TRAFFIC (debug level).
+    void logPacket(const char* direction, const uint8_t* bytes, size_t size);
+
+    // ---- Housekeeping (Group.cpp; "engineMainQ") ----
+    // The group's periodic upkeep, called by the engine's housekeeping:
+    // RTCP names not refreshed for rtcpPresenceTimeoutMs are forgotten, and
+    // expired zombie processors deleted.
+    void performHousekeeping();
+
+    // ---- Controls the engine forwards whose work is not in this build yet (Group.cpp) ----
+    // Each logs its refusal and reports nothing; transmit comes with transmit
+    // arbitration, presence descriptors with presence sends.
+    bool beginTx(uint8_t priority, uint16_t flags);
+    bool beginTxAdvanced(const char* advancedTxJson, bool reBegin);
+    bool endTx(int reason);
     bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor, bool force);
-    // The group's periodic upkeep, called by the engine's housekeeping; the
-    // group's own timers do all its periodic work in this build.
-    void performHousekeeping() {}
 
     // ---- Read by the engine and the tests ("engineMainQ") ----
     const std::string& getId() const { return _id; }
@@ -337,6 +416,12 @@ public:
     bool hasDirectConnection() const { return _connection != nullptr; }
     bool isRxCaptureOpen() const { return _rxCapture != nullptr; }
     bool isTxCaptureOpen() const { return _txCapture != nullptr; }
+    size_t getInboundCount() const { return _inbounds.size(); }
+    size_t getZombieCount() const { return _zombies.size(); }
+    bool isRxActive() const { return _rxActive; }
+    uint8_t getHighestRxPriority() const { return _highestRxPriority; }
+    uint64_t getRfc4733EventCount() const { return _rfc4733EventCount; }
+    size_t getRtcpCnameCount() const { return _rtcpCnames.size(); }
 
     // Report flags that only the engine reads and writes ("engineMainQ"), so
     // that joined/left and transmit started/ended each reach its subscriber
@@ -377,18 +462,46 @@ public:
     // ---- IPacketTransformerInformationProvider ----
     const PacketTransformerInformation* getPacketTransformerInformation() override { return nullptr; }
 
+    // ---- IInboundRtpProcessorOwner (GroupInbounds.cpp, GroupRxControls.cpp; "engineMainQ") ----
+    // Called by the group's processors, most with the processor's lock held
+    // (see the interface); none calls back into the calling processor then.
+    bool isSourceIgnored(const InboundTalkerRecord& talker) override;
+    int32_t translateInboundRtpPayloadType(int32_t payloadType) override;
+    // Copy the data into a pooled buffer and post a task of their own name.
+    void onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const uint8_t* data, size_t length) override;
+    void onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples, size_t count) override;
+    // The rule for the processor's talker (by alias, node id, then SSRC).
+    bool getRxAudioTraits(InboundRtpProcessor* processor, bool& muted, int32_t& leftPercent, int32_t& rightPercent,
+                          int32_t& gainPercent) override;
+    void getGroupRxAudioState(GroupRxAudioState& state) override;
+    // A new event of the group's timeline (type 1; audio when the group
+    // records audio), with a reference for the caller; null without timeline.
+    IGroupTimelineEvent* beginTimelineEvent(int32_t direction) override;
+    const char* getGroupId() override;
+    const char* getGroupName() override;
+    IPooledPacket::IAllocator* getPacketAllocator() override;
+    RtpPayloadManager* getRtpPayloadManager() override;
+    void onInboundRtpProcessorDrained(uint32_t ssrc) override;
+    uint64_t getSystemFlags() override;
+    uint64_t steadyNowMs() override;
+
 protected:
     // Only the last release deletes a group.
     ~Group() override;
 
 private:
-    // PCM power history of 500 samples, present while tracking is on.
+    // PCM power history of 500 samples, present while tracking is on: the
+    // magnitudes of the newest samples and their sum.
     struct PcmPowerHistory {
         static constexpr size_t kCapacity = 500;
         size_t count = 0;
         int64_t sum = 0;
         int16_t samples[kCapacity] = {};
         size_t writePosition = 0;
+
+        // |s| of each sample (-32768 counts as 32767), the oldest giving way.
+        void add(const int16_t* values, size_t n);
+        double average() const;
     };
 
     // What a receive rule sets for a talker.
@@ -421,8 +534,11 @@ private:
         rrHandled = 0,
         rrNotRtp = 1,
         rrDecryptionFailed = 3,
+        rrNoPayload = 5,
+        rrNoDecoder = 6,
         rrPresenceUnreadable = 13,
         rrGeneralError = 14,
+        rrNoProcessor = 17,
     };
     // Which direct-connection event a posted task carries.
     enum ConnectionEvent_t : int { ceConnected, ceConnectFailed, ceDisconnected };
@@ -432,18 +548,13 @@ private:
     static constexpr const char* kRangerMarker = "275RR";
     static constexpr size_t kRangerMarkerBytes = 5;
 
-    // The group's time base: Utils::steadyNowMs.
-    static uint64_t nowMs();
+    // The group's time base: its host's steady clock.
+    uint64_t nowMs() const;
     bool isAudioGroup() const { return _config.type == ConfigurationObjects::Group::gtAudio; }
 
     // ---- Held objects whose code lives elsewhere (Group.cpp) ----
-    // Drops what the group holds of the timeline and its event, and of the
-    // inbound processors.
+    // Drops the group's references on the timeline and its event.
     void releaseTimelineLinks();
-    void deleteInboundProcessors();
-    // Unregisters every inbound processor from one output and registers it
-    // with the other (either may be null).
-    void moveInboundsToOutput(AudioOutput* from, AudioOutput* to);
     bool refuseControl(const char* operation) const;
 
     // ---- Configuration (GroupConfiguration.cpp) ----
@@ -462,7 +573,46 @@ private:
     // ---- Receive path (GroupReceive.cpp; the receive task on "engineMainQ") ----
     void processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffer);
     int processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now);
-    void applyReceiveResult(int result, size_t size, uint64_t now);
+    // detail: the received size (result 3) or the payload type (result 6).
+    void applyReceiveResult(int result, size_t detail, uint64_t now);
+
+    // ---- Receive: audio (GroupAudioReceive.cpp) ----
+    // The audio steps of the receive task. bytes and size may be replaced by
+    // a rebuilt packet (kept in buffer); forward says whether a handled
+    // packet goes on to the bridge targets; resultDetail as
+    // applyReceiveResult takes it.
+    int processAudioPacket(uint64_t connectionId, ReferencedBuffer* buffer, const uint8_t*& bytes, size_t& size,
+                           uint64_t now, bool hasTargets, bool& forward, size_t& resultDetail);
+    // A blob of talker details becomes an empty packet of the talker's own
+    // stream carrying them as its header extension: 1 rebuilt (bytes and
+    // size now the buffer's), 0 not such a blob, -1 the packet ends here.
+    int rebuildTalkerDetailBlob(ReferencedBuffer* buffer, const uint8_t*& bytes, size_t& size, size_t headerLength);
+    void noteRtcpCname(uint32_t ssrc, const std::string& received, uint64_t now);
+    int processRfc4733(const uint8_t* payload, size_t payloadLength, uint8_t payloadType, bool marker,
+                       uint16_t sequence, uint32_t timestamp, uint32_t ssrc);
+
+    // ---- Inbound processors (GroupInbounds.cpp) ----
+    // Puts a processor into _inbounds; a different one of the same SSRC
+    // there is deleted.
+    void insertInbound(InboundRtpProcessor* processor);
+    void deleteInbound(InboundRtpProcessor* processor);
+    // What a processor made (or resurrected) for a packet gets from the group.
+    void prepareNewInbound(InboundRtpProcessor* processor, uint64_t connectionId, bool hasTargets);
+    void applySpecializerMute(InboundRtpProcessor* processor, const InboundTalkerRecord& talker);
+    // Deletes every processor and zombie (leave, deletion, bridge changes).
+    void deleteInboundProcessors();
+    // Unregisters every inbound processor from one output and registers it
+    // with the other (either may be null).
+    void moveInboundsToOutput(AudioOutput* from, AudioOutput* to);
+    static bool onExpiryTimer(uint64_t handle, void* token);
+    void expireInbounds();
+    // The tasks of onAudioPolled and onRtpHeaderExtensionReceived.
+    void onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* samples);
+    void onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension);
+
+    // ---- Controls (GroupRxControls.cpp) ----
+    bool setMute(bool& flag, bool muted, const char* refusal,
+                 void (IGroupNotifications::*report)(const char*, const char*));
 
     // ---- Send path and application data (GroupSend.cpp, GroupApplicationData.cpp) ----
     // Encrypts a packet about to be sent when the group has crypto; on a
@@ -508,8 +658,8 @@ private:
     AudioInput* _audioInput = nullptr;          // one use through the engine
     AudioInput* _txAudioInput = nullptr;        // one use through the engine
     AudioOutput* _audioOutput = nullptr;        // one use through the engine
-    Timeline* _timeline = nullptr;              // one reference
-    TimelineEvent* _txTimelineEvent = nullptr;  // one reference
+    IGroupTimeline* _timeline = nullptr;              // one reference
+    IGroupTimelineEvent* _txTimelineEvent = nullptr;  // one reference
 
     // ---- Network attachment (GroupConnections.cpp; "engineMainQ") ----
     IDatagramSocketConnection* _connection = nullptr;                     // id 0
@@ -545,7 +695,8 @@ private:
     std::map<uint32_t, RtcpCname> _rtcpCnames;
     uint64_t _rfc4733EventCount = 0;
     JitterHints _jitterHints;
-    uint64_t _expiryTimer = 0;  // handle in the engine's timer manager; 0 while none
+    uint64_t _expiryTimer = 0;       // handle in the engine's timer manager; 0 while none
+    uint64_t _expiryTimerToken = 0;  // the timer's name for the group in the timers' registry
     uint64_t _lastStatsLogAt = 0;
     SmartBuffer<uint8_t> _decryptBuffer;
     std::map<std::string, RxTraits> _rxRulesByAlias;   // key: 16-byte alias field

@@ -7,6 +7,7 @@
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/media/codecs/IEncoder.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
 
 namespace {
 
@@ -114,10 +115,12 @@ void Group::addBridgeTarget(Group* target) {
         return;
     }
     _bridgeTargets.push_back(target);
+    // From now on the processors hand over what they play and the header
+    // extensions they receive.
+    for (auto& [ssrc, processor] : _inbounds) {
+        processor->setNotify(true);
+    }
     if (isAudioGroup()) {
-        // Audio bridging (processors, bridge timer ticks) builds on the
-        // audio receive path; the timer is registered so the group's
-        // lifetime is what the engine expects.
         _engine->registerForHighResTimer(&_bridgingTimerNotification, kBridgingTimerIntervalNs);
     }
 }
@@ -127,6 +130,7 @@ void Group::clearBridgeTargets() {
         _engine->unregisterFromHighResTimer(&_bridgingTimerNotification, kBridgingTimerIntervalNs);
     }
     _bridgeTargets.clear();
+    // Off the output, then deleted with the zombies.
     deleteInboundProcessors();
     notifyRxSpeakersChanged();
     _rxStartedAt = 0;

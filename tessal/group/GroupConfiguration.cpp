@@ -12,6 +12,7 @@
 #include "tessal/group/Group.h"
 #include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
+#include "tessal/group/IGroupTimeline.h"
 #include "tessal/media/codecs/IEncoder.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
@@ -139,6 +140,10 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
         }
     }
 
+    if (_timeline != nullptr) {
+        _timeline->releaseReference();
+        _timeline = nullptr;
+    }
     if (_config.timeline.enabled) {
         _timeline = _engine->getOrCreateTimeline(_config.id.c_str(), _config.name.c_str());
         if (_timeline == nullptr) {
@@ -146,8 +151,6 @@ bool Group::configure(const ConfigurationObjects::Group& config, int* result) {
                         "configure: timeline recording enabled but no timeline object available (likely disabled "
                         "in engine policy)");
         }
-    } else {
-        _timeline = nullptr;
     }
 
     if (_config.enableMulticastFailover && settings.preventMulticastFailover) {

@@ -8,6 +8,7 @@
 
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
+#include "common/base/UtilsTime.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/exec/TimerManager.h"
 #include "common/net/PCapper.h"
@@ -210,10 +211,7 @@ bool Group::leave(bool notify) {
     IGroupNotifications* sink = _engine->getGroupNotifications();
     _leaving = true;
     releaseTxTimerUse();
-    if (_expiryTimer != 0 && _engine->getTimerManager() != nullptr) {
-        _engine->getTimerManager()->cancelTimer(_expiryTimer);
-        _expiryTimer = 0;
-    }
+    stopExpiryTimer();
     _engine->unadvertiseGroup(_id.c_str());
 
     if (!_joined) {
@@ -246,6 +244,7 @@ bool Group::leave(bool notify) {
         _discoveredNodes.clear();
     }
 
+    // Off the output, then deleted with the zombies.
     deleteInboundProcessors();
 
     if (notify) {
@@ -265,14 +264,16 @@ bool Group::leave(bool notify) {
 }
 
 bool Group::waitForOutboundFlush(uint64_t ms) {
-    const uint64_t started = nowMs();
+    // A wait of real time, whatever the host's clock says.
+    const auto realNowMs = [] { return static_cast<uint64_t>(Utils::steadyNowMs()); };
+    const uint64_t started = realNowMs();
     for (;;) {
         // Link streams: none is registered in this build.
         const bool directFlushed = _connection == nullptr || _connection->isQueueEmpty();
         if (directFlushed) {
             return true;
         }
-        if (nowMs() - started >= ms) {
+        if (realNowMs() - started >= ms) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -91,7 +91,6 @@ int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
 }
 
 void Group::processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffer) {
-    (void)connectionId;
     const uint64_t now = nowMs();
     const uint8_t* bytes = buffer->data().data();
     size_t size = static_cast<size_t>(buffer->data().length());
@@ -127,6 +126,7 @@ void Group::processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffe
 
     int result = rrHandled;
     bool forward = false;
+    size_t resultDetail = receivedSize;
     switch (_config.type) {
         case ConfigurationObjects::Group::gtRaw:
             if (!_config.disablePacketEvents) {
@@ -142,16 +142,15 @@ void Group::processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffe
             }
             break;
         case ConfigurationObjects::Group::gtAudio:
-            // RTP handling belongs to the audio receive path, which this
-            // build does not carry: the packet ends here.
-            return;
+            result = processAudioPacket(connectionId, buffer, bytes, size, now, forwarding, forward, resultDetail);
+            break;
         default:
             TESSAL_LOGF(kGroupReceiveTag, "received a packet but don't know what type of group this is");
             return;
     }
 
     if (result != rrHandled) {
-        applyReceiveResult(result, receivedSize, now);
+        applyReceiveResult(result, resultDetail, now);
         return;
     }
     if (forward) {
@@ -200,7 +199,7 @@ int Group::processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now
     return rrHandled;
 }
 
-void Group::applyReceiveResult(int result, size_t size, uint64_t now) {
+void Group::applyReceiveResult(int result, size_t detail, uint64_t now) {
     struct Entry {
         uint64_t ConfigurationObjects::GroupHealthReport::*counter;
         const char* text;
@@ -232,9 +231,9 @@ void Group::applyReceiveResult(int result, size_t size, uint64_t now) {
         return;
     }
     if (result == 3) {
-        TESSAL_LOGE(kGroupReceiveTag, entry.text, static_cast<void*>(this), size);
+        TESSAL_LOGE(kGroupReceiveTag, entry.text, static_cast<void*>(this), detail);
     } else if (result == 6) {
-        TESSAL_LOGE(kGroupReceiveTag, entry.text, static_cast<void*>(this), 0u);
+        TESSAL_LOGE(kGroupReceiveTag, entry.text, static_cast<void*>(this), static_cast<unsigned>(detail));
     } else {
         TESSAL_LOGE(kGroupReceiveTag, entry.text, static_cast<void*>(this));
     }

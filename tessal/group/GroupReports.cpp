@@ -1,13 +1,18 @@
 // Group: health, statistics and talker reports, and the packet trace of
 // TESSAL_LOG_ALL_TRAFFIC.
+#include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
+#include "common/base/UtilsTime.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
 
 namespace {
 
@@ -26,6 +31,9 @@ void Group::reportHealth() {
 }
 
 void Group::reportStats() {
+    for (auto& [ssrc, processor] : _inbounds) {
+        processor->markStatisticsReported();
+    }
     ConfigurationObjects::GroupStats stats;
     stats.id = _id;
     stats.rxTraffic = _rxTraffic;
@@ -34,15 +42,109 @@ void Group::reportStats() {
     _engine->getGroupNotifications()->onGroupStatsReport(_id.c_str(), text.c_str(), "");
 }
 
-// Talkers come from the inbound processors, which the audio receive path
-// creates; without any there is no list.
-void Group::notifyRxSpeakersChanged() {
-    if (!_inbounds.empty()) {
-        TESSAL_LOGE(kGroupReportsTag, "{%p} %s inbound processors cannot be listed", static_cast<void*>(this), _id.c_str());
+namespace {
+
+// A received alias field as report text: cut at a zero byte, white space
+// trimmed at both ends, and every byte that is not part of a valid UTF-8
+// character written as '?', so that one bad alias cannot spoil the list.
+std::string talkerAliasText(const char* field, size_t size) {
+    const size_t length = strnlen(field, size);
+    std::string text;
+    text.reserve(length);
+    const auto* p = reinterpret_cast<const unsigned char*>(field);
+    size_t i = 0;
+    while (i < length) {
+        const unsigned char c = p[i];
+        size_t n = 0;
+        if (c < 0x80) {
+            n = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+        }
+        bool valid = n != 0 && i + n <= length;
+        for (size_t k = 1; valid && k < n; ++k) {
+            valid = (p[i + k] & 0xC0) == 0x80;
+        }
+        // Overlong three- and four-byte forms, surrogates and code points
+        // above U+10FFFF.
+        if (valid && n == 3) {
+            valid = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
+        } else if (valid && n == 4) {
+            valid = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
+        }
+        if (valid) {
+            text.append(field + i, n);
+            i += n;
+        } else {
+            text.push_back('?');
+            i += 1;
+        }
     }
-    if (!_lastTalkersJson.empty()) {
+    Utils::trim(text, " \t\n\r\f\v");
+    return text;
+}
+
+bool sameTalker(const ConfigurationObjects::TalkerInformation& a, const ConfigurationObjects::TalkerInformation& b) {
+    return a.alias == b.alias && a.nodeId == b.nodeId && a.rxFlags == b.rxFlags && a.txPriority == b.txPriority &&
+           a.txId == b.txId && a.aliasSpecializer == b.aliasSpecializer && a.rxMuted == b.rxMuted && a.ssrc == b.ssrc;
+}
+
+}  // namespace
+
+std::unique_ptr<ConfigurationObjects::GroupTalkers> Group::getTalkers() {
+    std::unique_ptr<ConfigurationObjects::GroupTalkers> talkers;
+    for (auto& [ssrc, processor] : _inbounds) {
+        if (processor->isEndOfTransmission()) {
+            continue;
+        }
+        const InboundTalkerRecord record = processor->getTalker();
+        ConfigurationObjects::TalkerInformation info;
+        info.alias = talkerAliasText(record.alias, sizeof(record.alias));
+        if (record.hasNodeId()) {
+            Utils::uuidToString(record.nodeId, info.nodeId);
+        }
+        info.rxFlags = record.txFlags;
+        info.txPriority = record.priority;
+        info.txId = record.txId;
+        info.aliasSpecializer = record.specializer;
+        info.rxMuted = processor->isMutedBySpecializer();
+        if (record.aliasSource > InboundTalkerRecord::asSsrc) {
+            TESSAL_LOGE(kGroupReportsTag, "INTERNAL ERROR: unknown manufactured alias type %d",
+                        static_cast<int>(record.aliasSource));
+        } else {
+            info.manufacturedAliasType = record.aliasSource;
+        }
+        info.ssrc = ssrc;
+        if (!talkers) {
+            talkers = std::make_unique<ConfigurationObjects::GroupTalkers>();
+        }
+        auto& list = talkers->list;
+        auto same = std::find_if(list.begin(), list.end(), [&](const auto& t) { return sameTalker(t, info); });
+        if (same != list.end()) {
+            same->duplicateCount++;
+        } else {
+            list.push_back(std::move(info));
+        }
+    }
+    return talkers;
+}
+
+void Group::notifyRxSpeakersChanged() {
+    IGroupNotifications* sink = _engine->getGroupNotifications();
+    std::unique_ptr<ConfigurationObjects::GroupTalkers> talkers = getTalkers();
+    if (talkers) {
+        std::string text = talkers->serialize();
+        if (text != _lastTalkersJson) {
+            _lastTalkersJson = std::move(text);
+            sink->onGroupRxSpeakersChanged(_id.c_str(), _lastTalkersJson.c_str(), "");
+        }
+    } else if (!_lastTalkersJson.empty()) {
         _lastTalkersJson.clear();
-        _engine->getGroupNotifications()->onGroupRxSpeakersChanged(_id.c_str(), nullptr, "");
+        sink->onGroupRxSpeakersChanged(_id.c_str(), nullptr, "");
     }
 }
 

@@ -15,8 +15,8 @@ class IPacketReceiver;
 class Leaf;
 class ReferencedBuffer;
 class RtpPayloadManager;
+class IGroupTimeline;
 class TimerManager;
-class Timeline;
 struct GroupHostSettings;
 
 // Everything a group needs of the engine that owns it: pools, datagram
@@ -98,7 +98,14 @@ public:
 
     // The group's timeline with one reference for the caller, or null when
     // timelines are disabled.
-    virtual Timeline* getOrCreateTimeline(const char* groupId, const char* groupName) = 0;
+    virtual IGroupTimeline* getOrCreateTimeline(const char* groupId, const char* groupName) = 0;
+
+    // A processor of the group has played out after an end of transmission:
+    // the host queues the task "onNotifyGroupInboundRtpProcessorDrained",
+    // which tells the group (Group::notifyInboundRtpProcessorDrained) if it
+    // still exists. Called while the group's output polls, so never
+    // synchronously.
+    virtual void onNotifyGroupInboundRtpProcessorDrained(const char* groupId, uint32_t ssrc) = 0;
 
     // ---- Services a group asks for ------------------------------------------
 
@@ -118,6 +125,13 @@ public:
     // ---- Values and events ----------------------------------------------------
 
     virtual const GroupHostSettings& getGroupHostSettings() = 0;
+
+    // "TESSAL_SYS_FLAGS_0" as the engine read it at start.
+    virtual uint64_t getSystemFlags() const = 0;
+
+    // The steady clock in milliseconds (Utils::steadyNowMs in the engine):
+    // the group's only time base, so that tests can set it. Any thread.
+    virtual int64_t steadyNowMs() = 0;
 
     // Where the group reports its events (the engine's intake).
     virtual IGroupNotifications* getGroupNotifications() = 0;

@@ -7,9 +7,14 @@
 // groups and calls tick() for the core timers. Everything the host is asked
 // for is counted, so a test can tell which services a group used. Pools and
 // UDP connections are real; the payload table is the built-in one in the
-// engine format of the settings. Audio devices are opaque handles with a use
-// count (no device code is linked into the group layer); timelines are not
-// available (getOrCreateTimeline gives null).
+// engine format of the settings. Audio inputs are opaque handles with a use
+// count; audio outputs are real null speakers with a use count, which the
+// host (as their IMediaEngine) ticks with tick(100 ms). getOrCreateTimeline
+// hands out the test's timeline (with a reference), or null.
+//
+// The clock is the steady clock until a test sets it (setNowMs), from then on
+// it moves only when told. Drain notices of processors are recorded and, once
+// a test gave setMainExecutor and onDrained, posted there to the handler.
 //
 // forbidMedia(): any use of the payload table, audio devices or audio
 // subscriptions fails the test (raw and presence groups must not touch them).
@@ -31,13 +36,18 @@
 
 #include "common/base/UtilsTime.h"
 #include "common/exec/IHighResTimerNotification.h"
+#include "common/exec/TaskExecutor.h"
 #include "common/exec/TimerManager.h"
 #include "common/packets/BlobPacket.h"
 #include "common/pools/BufferPool.h"
 #include "common/pools/ThreadsafeObjectPool.h"
+#include "config/EnginePolicyAudio.h"
 #include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
+#include "tessal/group/IGroupTimeline.h"
+#include "tessal/media/audio/IMediaEngine.h"
+#include "tessal/media/devices/NullSpeaker.h"
 #include "tessal/media/rtp/RtpPacket.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/transport/UdpSocketConnection.h"
@@ -222,7 +232,7 @@ private:
     std::map<RtpPacket*, std::unique_ptr<int16_t[]>> _decodeAreas;  // guarded by _lock
 };
 
-class FakeGroupHost : public IGroupHost {
+class FakeGroupHost : public IGroupHost, public IMediaEngine {
 public:
     // A device handed out by the fake: a counted use of an opaque handle.
     struct DeviceRecord {
@@ -238,12 +248,18 @@ public:
         Utils::stringToUuid(settings.nodeId.c_str(), settings.nodeIdBytes);
         settings.dataDirectory = "/tmp";
         _payloads.setRtpMap(RtpPayloadManager::defaultRtpMap());
-        _payloads.setEngineFormat(settings.internalRate, settings.internalChannels);
+        setEngineFormat(settings.internalRate, settings.internalChannels);
         _timerManager.start();
     }
 
     ~FakeGroupHost() override {
         _timerManager.stop();
+        for (auto& [handle, record] : outputs) {
+            auto* speaker = static_cast<NullSpeaker*>(handle);
+            speaker->unregisterAllSources();
+            speaker->stopDevice();
+            speaker->release();
+        }
         // Connections a test left behind.
         for (IDatagramSocketConnection* connection : _liveConnections) {
             connection->stop();
@@ -262,6 +278,31 @@ public:
     std::vector<int32_t> failingOutputs;
     // Refuse inbound buffers after this many (0: no limit).
     void setInboundBufferLimit(uint64_t limit) { _inboundPool.setMaxActiveObjects(limit); }
+    // The engine's internal audio format: the settings, the audio policy the
+    // outputs read and the payload table's engine format. Before groups
+    // configure.
+    void setEngineFormat(int32_t rate, int32_t channels) {
+        settings.internalRate = rate;
+        settings.internalChannels = channels;
+        _audio.internalRate = rate;
+        _audio.internalChannels = channels;
+        _payloads.setEngineFormat(rate, channels);
+    }
+    // The executor playing "engineMainQ" (null: none), for the outputs' tasks
+    // and the drain notices.
+    void setMainExecutor(TaskExecutor* executor) { _mainExecutor = executor; }
+    // The clock stands at ms from now on, until set or advanced again.
+    void setNowMs(int64_t ms) {
+        _nowMs = ms;
+        _manualClock = true;
+    }
+    void advanceMs(int64_t ms) { setNowMs(steadyNowMs() + ms); }
+    // Called (on the main executor) for every drain notice.
+    std::function<void(const std::string& groupId, uint32_t ssrc)> onDrained;
+    // While false, the admission of inbound processors refuses.
+    bool admitProcessors = true;
+    // What getOrCreateTimeline hands out (not owned).
+    IGroupTimeline* timeline = nullptr;
 
     // Runs one tick of the core timer of that interval: pre-tick, tick and
     // post-tick of every registrant, on the calling thread.
@@ -306,6 +347,8 @@ public:
     std::vector<std::string> advertised;
     std::vector<std::string> unadvertised;
     std::vector<std::string> txEnds;
+    std::vector<std::pair<std::string, uint32_t>> drains;
+    uint64_t systemFlags = 0;
     uint64_t processorAllocationsAllowed = 0;
     uint64_t processorAllocationsDenied = 0;
     std::map<AudioInput*, DeviceRecord> inputs;
@@ -422,9 +465,13 @@ public:
             return nullptr;
         }
         outputsCreated++;
-        auto* handle = reinterpret_cast<AudioOutput*>(newHandle());
-        outputs[handle] = DeviceRecord{deviceId, 1};
-        return handle;
+        auto* speaker = new NullSpeaker();
+        speaker->addRef();
+        speaker->setEngine(this);
+        speaker->setEngineSamplingRate(settings.internalRate);
+        speaker->setEngineChannels(settings.internalChannels);
+        outputs[speaker] = DeviceRecord{deviceId, 1};
+        return speaker;
     }
     void releaseAudioInput(AudioInput* input) override {
         checkMediaAllowed("releaseAudioInput");
@@ -440,6 +487,10 @@ public:
         EXPECT_TRUE(it != outputs.end() && it->second.uses > 0) << "release of an output not handed out";
         if (it != outputs.end()) {
             it->second.uses--;
+            if (it->second.uses == 0) {
+                // A source left behind would be polled after its owner went.
+                EXPECT_EQ(static_cast<NullSpeaker*>(output)->getSourceCount(), 0u) << "output released with sources";
+            }
         }
     }
     bool subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) override {
@@ -450,13 +501,23 @@ public:
         checkMediaAllowed("unsubscribeFromAudioInput");
     }
 
-    bool isRtpProcessorAllocationAllowed() override { return true; }
+    bool isRtpProcessorAllocationAllowed() override { return admitProcessors; }
     void countRtpProcessorAllocationAllowed() override { processorAllocationsAllowed++; }
     void countRtpProcessorAllocationDenied() override { processorAllocationsDenied++; }
 
-    Timeline* getOrCreateTimeline(const char*, const char*) override {
+    IGroupTimeline* getOrCreateTimeline(const char*, const char*) override {
         timelinesRequested++;
-        return nullptr;
+        if (timeline != nullptr) {
+            timeline->addReference();
+        }
+        return timeline;
+    }
+    void onNotifyGroupInboundRtpProcessorDrained(const char* groupId, uint32_t ssrc) override {
+        const std::string id = groupId != nullptr ? groupId : "";
+        drains.emplace_back(id, ssrc);
+        if (_mainExecutor != nullptr && onDrained) {
+            _mainExecutor->submit("onNotifyGroupInboundRtpProcessorDrained", [this, id, ssrc] { onDrained(id, ssrc); });
+        }
     }
 
     void updatePresenceForGroup(const char* groupId) override { presenceUpdates.emplace_back(groupId); }
@@ -471,6 +532,14 @@ public:
 
     const GroupHostSettings& getGroupHostSettings() override { return settings; }
     IGroupNotifications* getGroupNotifications() override { return &notifications; }
+    uint64_t getSystemFlags() const override { return systemFlags; }
+
+    // ---- IGroupHost and IMediaEngine ----
+    int64_t steadyNowMs() override { return _manualClock.load() ? _nowMs.load() : Utils::steadyNowMs(); }
+
+    // ---- IMediaEngine (the outputs') ----
+    TaskExecutor* getMainExecutor() override { return _mainExecutor; }
+    const ConfigurationObjects::EnginePolicyAudio& getEngineAudioSettings() override { return _audio; }
 
 private:
     void checkMediaAllowed(const char* operation) {
@@ -484,6 +553,10 @@ private:
     }
 
     bool _mediaForbidden = false;
+    TaskExecutor* _mainExecutor = nullptr;
+    ConfigurationObjects::EnginePolicyAudio _audio;
+    std::atomic<bool> _manualClock{false};
+    std::atomic<int64_t> _nowMs{0};
     BufferPool _inboundPool;
     BufferPool _audioPool;
     FakePacketAllocator _packets;

@@ -17,9 +17,12 @@ struct InboundTalkerRecord;
 // table, the drain notice, the engine's system flags and the clock. The group
 // implements it; the media tests stand a fake group in its place.
 //
-// Threads: the processor calls it from process() and pollSourceAudio(), both
-// on "engineMainQ"; every call but onInboundRtpProcessorDrained() is made with
-// the processor's lock held, so none may call back into the processor.
+// Threads: the processor calls it from process(), pollSourceAudio() and
+// getSourceMixParameters(), all on "engineMainQ". Every call but
+// onInboundRtpProcessorDrained(), getRxAudioTraits() and
+// getGroupRxAudioState() is made with the processor's lock held, so none of
+// those may call back into the processor; the three may (the traits lookup
+// reads the processor's talker).
 class IInboundRtpProcessorOwner {
 public:
     // The group's own receive state, used when no receive rule names the talker.

@@ -134,7 +134,9 @@ public:
     // 16 characters, space padded; null or empty means none.
     void setDefaultAlias(const char* alias);
     void setSilenced(bool silenced) { _silenced = silenced; }
+    bool isSilenced() const { return _silenced; }
     void setMutedBySpecializer(bool muted) { _mutedBySpecializer = muted; }
+    bool isMutedBySpecializer() const { return _mutedBySpecializer; }
     void setNotify(bool notify) { _notify = notify; }
     void setRegisteredWithSpeaker(bool registered) { _registeredWithSpeaker = registered; }
     bool isRegisteredWithSpeaker() const { return _registeredWithSpeaker; }

@@ -1,0 +1,565 @@
+// An audio group's talkers: one inbound processor per SSRC, found, created,
+// resurrected from the zombies, told what changed, silenced by priority,
+// attached to the group's output, and retired into zombies; reception start
+// and end; the periodic expiry check; and the group as the processors' owner.
+
+#include "tessal/group/Group.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "common/base/Logging.h"
+#include "common/base/UtilsText.h"
+#include "common/exec/TaskExecutor.h"
+#include "common/exec/TimerManager.h"
+#include "common/pools/ReferencedBuffer.h"
+#include "tessal/group/GroupHostSettings.h"
+#include "tessal/group/IGroupHost.h"
+#include "tessal/group/IGroupNotifications.h"
+#include "tessal/group/IGroupTimeline.h"
+#include "tessal/media/audio/AudioOutput.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
+
+namespace {
+
+constexpr const char* kGroupInboundsTag = "Group";
+
+// The expiry timers' way back to their groups. A timer that was cancelled
+// may still be called once in the timer thread's current pass, after the
+// group let go of it; the callback therefore finds its group here, under the
+// lock, and takes its reference only while the group is still registered.
+struct ExpiryTimerRegistry {
+    std::mutex lock;
+    std::map<uint64_t, Group*> groups;  // guarded by lock; token -> group
+    uint64_t nextToken = 0;             // guarded by lock
+};
+
+ExpiryTimerRegistry& expiryTimerRegistry() {
+    // Never destroyed: timer threads may outlive static destruction order.
+    static ExpiryTimerRegistry* registry = new ExpiryTimerRegistry();
+    return *registry;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Finding, creating and retiring processors
+// ---------------------------------------------------------------------------
+
+InboundRtpProcessor* Group::findInboundRtpProcessor(uint32_t ssrc, bool remember) {
+    if (_lastInbound != nullptr && _lastInbound->getSsrc() == ssrc) {
+        return _lastInbound;
+    }
+    auto it = _inbounds.find(ssrc);
+    if (it == _inbounds.end()) {
+        return nullptr;
+    }
+    if (remember) {
+        _lastInbound = it->second;
+    }
+    return it->second;
+}
+
+InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc) {
+    auto zombie = _zombies.find(ssrc);
+    if (zombie != _zombies.end()) {
+        TESSAL_LOGD(kGroupInboundsTag, "resurrected inbound zombie processor for %u", ssrc);
+        InboundRtpProcessor* processor = zombie->second;
+        processor->setZombieUntilMs(0);
+        processor->resetTalkerState();
+        _zombies.erase(zombie);
+        insertInbound(processor);
+        return processor;
+    }
+
+    if (!_engine->isRtpProcessorAllocationAllowed()) {
+        _engine->countRtpProcessorAllocationDenied();
+        return nullptr;
+    }
+    _engine->countRtpProcessorAllocationAllowed();
+    TESSAL_LOGD(kGroupInboundsTag, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
+    _config.rtpProfile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
+    TESSAL_LOGD(kGroupInboundsTag, "created inbound processor for %u", ssrc);
+    auto* processor = new InboundRtpProcessor(this, ssrc, _config.rtpProfile);
+    if (_timeline != nullptr) {
+        processor->setTimeline(_timeline, _config.timeline.maxAudioTimeMs);
+    }
+    insertInbound(processor);
+    return processor;
+}
+
+void Group::insertInbound(InboundRtpProcessor* processor) {
+    InboundRtpProcessor*& slot = _inbounds[processor->getSsrc()];
+    if (slot != nullptr && slot != processor) {
+        deleteInbound(slot);
+    }
+    slot = processor;
+}
+
+void Group::deleteInbound(InboundRtpProcessor* processor) {
+    if (_lastInbound == processor) {
+        _lastInbound = nullptr;
+    }
+    delete processor;
+}
+
+void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor) {
+    const uint32_t ssrc = processor->getSsrc();
+    TESSAL_LOGD(kGroupInboundsTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", ssrc,
+                static_cast<void*>(processor), static_cast<void*>(_audioOutput));
+    processor->setRegisteredWithSpeaker(false);
+    if (_audioOutput != nullptr) {
+        _audioOutput->unregisterSource(processor);
+    }
+    if (_lastInbound == processor) {
+        _lastInbound = nullptr;
+    }
+    _inbounds.erase(ssrc);
+    processor->setMutedBySpecializer(false);
+
+    TESSAL_LOGD(kGroupInboundsTag, "zombified inbound processor for %u", ssrc);
+    processor->setZombieUntilMs(nowMs() + static_cast<uint64_t>(std::max(0, _config.rtpProfile.zombieLifetimeMs)));
+    processor->onTransitionedToZombieState();
+    InboundRtpProcessor*& slot = _zombies[ssrc];
+    if (slot != nullptr && slot != processor) {
+        deleteInbound(slot);
+    }
+    slot = processor;
+
+    checkForRxEnd();
+    notifyRxSpeakersChanged();
+    setInboundsSilenceBasedOnPriority();
+}
+
+void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc) {
+    if (_engine->getGroupHostSettings().enableLazySpeakerClosure) {
+        TESSAL_LOGD(kGroupInboundsTag,
+                    "ignoring notifyInboundRtpProcessorDrained for ssrc %u due to enableLazySpeakerClosure", ssrc);
+        return;
+    }
+    if (InboundRtpProcessor* processor = findInboundRtpProcessor(ssrc, false)) {
+        cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+    }
+}
+
+void Group::removeExpiredZombies(uint64_t now) {
+    for (auto it = _zombies.begin(); it != _zombies.end();) {
+        if (now != 0 && it->second->getZombieUntilMs() > now) {
+            ++it;
+            continue;
+        }
+        TESSAL_LOGD(kGroupInboundsTag, "removed zombie inbound processor for %u", it->first);
+        deleteInbound(it->second);
+        it = _zombies.erase(it);
+    }
+}
+
+void Group::removeAllZombies() {
+    removeExpiredZombies(0);
+}
+
+void Group::deleteInboundProcessors() {
+    for (auto& [ssrc, processor] : _inbounds) {
+        if (_audioOutput != nullptr) {
+            _audioOutput->unregisterSource(processor);
+        }
+        deleteInbound(processor);
+    }
+    _inbounds.clear();
+    removeAllZombies();
+    _lastInbound = nullptr;
+}
+
+void Group::moveInboundsToOutput(AudioOutput* from, AudioOutput* to) {
+    for (auto& [ssrc, processor] : _inbounds) {
+        if (from != nullptr) {
+            from->unregisterSource(processor);
+        }
+        if (to != nullptr) {
+            to->registerSource(processor);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Intake
+// ---------------------------------------------------------------------------
+
+int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, uint16_t sequence,
+                             uint64_t connectionId, bool hasTargets, uint64_t now) {
+    (void)sequence;  // transmit arbitration compares it
+    bool created = false;
+    InboundRtpProcessor* processor = findInboundRtpProcessor(ssrc, true);
+    if (processor == nullptr) {
+        processor = createInboundRtpProcessor(ssrc);
+        if (processor == nullptr) {
+            return rrNoProcessor;
+        }
+        created = true;
+        prepareNewInbound(processor, connectionId, hasTargets);
+    }
+
+    const bool endedBefore = processor->isEndOfTransmission();
+    bool flags[InboundRtpProcessor::kOutFlagCount] = {};
+    const int32_t result = processor->process(bytes, size, flags);
+    switch (result) {
+        case InboundRtpProcessor::rcQueued:
+        case InboundRtpProcessor::rcNoPayload:
+            break;
+        case 2:
+        case InboundRtpProcessor::rcSubTagMismatch:
+        case InboundRtpProcessor::rcIgnored:
+            return result;
+        default:
+            _rxTraffic.errors++;
+            return result;
+    }
+
+    if (flags[InboundRtpProcessor::ofQueued]) {
+        _rxStartedAt = now;
+        if (!processor->isRegisteredWithSpeaker()) {
+            _rxActive = true;
+            if (_inbounds.size() == 1) {
+                _engine->getGroupNotifications()->onGroupRxStarted(_id.c_str(), "");
+            }
+            processor->setRegisteredWithSpeaker(true);
+            if (_audioOutput != nullptr) {
+                _audioOutput->registerSource(processor);
+            }
+        }
+    }
+
+    const InboundTalkerRecord talker = processor->getTalker();
+    if (flags[InboundRtpProcessor::ofPriorityChanged]) {
+        _highestRxPriority = std::max(_highestRxPriority, talker.priority);
+        setInboundsSilenceBasedOnPriority();
+    }
+
+    if ((talker.txFlags & GroupRtpHeaderExtension::kFlagTidInvalidated) != 0) {
+        _lastInboundTxId = 0;
+        _lastInboundTxIdAt = 0;
+    }
+    if (talker.txId != _lastInboundTxId) {
+        _lastInboundTxId = talker.txId;
+        _lastInboundTxIdAt = now;
+    }
+
+    if (flags[InboundRtpProcessor::ofEndOfTransmission]) {
+        if (!endedBefore) {
+            notifyRxSpeakersChanged();
+        }
+        checkForRxEnd();
+        return result;
+    }
+
+    // Groups make their processors without a voice-activity detector, so the
+    // voice-activity flag never rises here.
+    bool detailsChanged = created;
+    for (size_t i = 0; i < InboundRtpProcessor::kOutFlagCount; ++i) {
+        if (i != InboundRtpProcessor::ofQueued && i != InboundRtpProcessor::ofEndOfTransmission && flags[i]) {
+            detailsChanged = true;
+        }
+    }
+    if (detailsChanged) {
+        applySpecializerMute(processor, talker);
+        notifyRxSpeakersChanged();
+        if (flags[InboundRtpProcessor::ofRxRestarted] && !_rxActive) {
+            _rxActive = true;
+            _engine->getGroupNotifications()->onGroupRxStarted(_id.c_str(), "");
+        }
+    }
+
+    // Transmit arbitration against a talker of higher priority belongs to the
+    // transmit path; without it the group never transmits.
+    return result;
+}
+
+void Group::prepareNewInbound(InboundRtpProcessor* processor, uint64_t connectionId, bool hasTargets) {
+    const uint32_t ssrc = processor->getSsrc();
+    processor->setExpectedSubTag(static_cast<uint16_t>(_rxSubchannelTag));
+    // Bridged processors hand over what they play; so do all while the
+    // group measures its received PCM power.
+    processor->setNotify(hasTargets || _rxPcmPower != nullptr);
+    auto cname = _rtcpCnames.find(ssrc);
+    if (cname != _rtcpCnames.end()) {
+        processor->setCname(cname->second.cname.c_str());
+        TESSAL_LOGD(kGroupInboundsTag, "added inbound processor %p for ssrc %u with rtcp cname '%s'",
+                    static_cast<void*>(processor), ssrc, cname->second.cname.c_str());
+    } else {
+        TESSAL_LOGD(kGroupInboundsTag, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
+    }
+    processor->setForcedPriority(connectionId == kPriorityTranslationConnectionId
+                                     ? _config.priorityTranslation.priority
+                                     : static_cast<int32_t>(_config.defaultAudioPriority.rx));
+    processor->setAliasMode(static_cast<int32_t>(_config.inboundAliasGenerationPolicy));
+    if (_config.anonymousAlias.empty()) {
+        processor->setDefaultAlias(nullptr);
+    } else {
+        char alias[InboundTalkerRecord::kAliasBytes + 1] = {};
+        Utils::copyUtf8Truncated(alias, _config.anonymousAlias.c_str(), sizeof(alias), true);
+        processor->setDefaultAlias(alias);
+    }
+    startExpiryTimer();
+}
+
+void Group::applySpecializerMute(InboundRtpProcessor* processor, const InboundTalkerRecord& talker) {
+    if (processor->isMutedBySpecializer() || (talker.txFlags & GroupRtpHeaderExtension::kFlagRxMuteSpc) == 0) {
+        return;
+    }
+    if (talker.specializer == 0) {
+        TESSAL_LOGW(kGroupInboundsTag,
+                    "received indication of specializer-based RX mute but no specializer is present or indicated");
+        return;
+    }
+    const auto& affinities = _config.specializerAffinities;
+    if (std::find(affinities.begin(), affinities.end(), talker.specializer) != affinities.end()) {
+        TESSAL_LOGI(kGroupInboundsTag, "received specializer of %u which requires local rx mute",
+                    static_cast<unsigned>(talker.specializer));
+        processor->setMutedBySpecializer(true);
+        notifyRxSpeakersChanged();
+    }
+}
+
+void Group::setInboundsSilenceBasedOnPriority() {
+    uint8_t highest = 0;
+    for (auto& [ssrc, processor] : _inbounds) {
+        highest = std::max(highest, processor->getTalker().priority);
+    }
+    size_t silenced = 0;
+    for (auto& [ssrc, processor] : _inbounds) {
+        const bool silence = processor->getTalker().priority < highest;
+        processor->setSilenced(silence);
+        silenced += silence ? 1 : 0;
+    }
+    TESSAL_LOGD(kGroupInboundsTag, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
+                static_cast<void*>(this), _id.c_str(), _inbounds.size(), silenced, _inbounds.size() - silenced);
+}
+
+bool Group::isSourceIgnored(const InboundTalkerRecord& talker) {
+    return ConfigurationObjects::matchesAnySource(_config.ignoreSources, talker.nodeId,
+                                                  reinterpret_cast<const uint8_t*>(talker.alias));
+}
+
+void Group::checkForRxEnd() {
+    if (!_rxActive) {
+        return;
+    }
+    if (!_config.audio.enabled) {
+        return;
+    }
+    for (auto& [ssrc, processor] : _inbounds) {
+        if (processor->isRegisteredWithSpeaker()) {
+            return;
+        }
+    }
+    const uint64_t now = nowMs();
+    for (auto& [ssrc, processor] : _inbounds) {
+        if (!processor->isEndOfTransmission() && !processor->isInactiveBeyond(now, 1)) {
+            return;
+        }
+    }
+    _highestRxPriority = 0;
+    _rxStartedAt = 0;
+    _rxActive = false;
+    _engine->getGroupNotifications()->onGroupRxEnded(_id.c_str(), "");
+}
+
+// ---------------------------------------------------------------------------
+// The expiry check
+// ---------------------------------------------------------------------------
+
+void Group::startExpiryTimer() {
+    if (_expiryTimer != 0) {
+        return;
+    }
+    TimerManager* timers = _engine->getTimerManager();
+    if (timers == nullptr) {
+        return;
+    }
+    ExpiryTimerRegistry& registry = expiryTimerRegistry();
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        _expiryTimerToken = ++registry.nextToken;
+        registry.groups[_expiryTimerToken] = this;
+    }
+    addRef();
+    const int32_t interval = std::max(1, _engine->getGroupHostSettings().rtpExpirationCheckIntervalMs);
+    _expiryTimer = timers->setTimer(&Group::onExpiryTimer, reinterpret_cast<void*>(_expiryTimerToken),
+                                    static_cast<uint64_t>(interval), true);
+}
+
+void Group::stopExpiryTimer() {
+    if (_expiryTimer == 0) {
+        return;
+    }
+    {
+        ExpiryTimerRegistry& registry = expiryTimerRegistry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        registry.groups.erase(_expiryTimerToken);
+    }
+    if (TimerManager* timers = _engine->getTimerManager()) {
+        timers->cancelTimer(_expiryTimer);
+    }
+    _expiryTimer = 0;
+    _expiryTimerToken = 0;
+    release();
+}
+
+bool Group::onExpiryTimer(uint64_t, void* token) {
+    Group* group = nullptr;
+    {
+        ExpiryTimerRegistry& registry = expiryTimerRegistry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        auto it = registry.groups.find(reinterpret_cast<uint64_t>(token));
+        if (it == registry.groups.end()) {
+            return true;
+        }
+        group = it->second;
+        group->addRef();
+    }
+    group->checkForExpiredInbounds();
+    group->release();
+    return true;
+}
+
+void Group::checkForExpiredInbounds() {
+    addRef();
+    if (_executor == nullptr || !_executor->submit("checkForExpiredInbounds", [this]() {
+            expireInbounds();
+            release();
+        })) {
+        release();
+    }
+}
+
+void Group::expireInbounds() {
+    const uint64_t now = nowMs();
+    const bool logStats = _engine->getGroupHostSettings().logRtpJitterBufferStats;
+    std::vector<InboundRtpProcessor*> ready;
+    for (auto& [ssrc, processor] : _inbounds) {
+        if (processor->isReadyForRemoval(now)) {
+            ready.push_back(processor);
+        } else if (logStats && now - _lastStatsLogAt > 2000) {
+            _lastStatsLogAt = now;
+            processor->logStats();
+        }
+    }
+    if (!ready.empty()) {
+        TESSAL_LOGD(kGroupInboundsTag, "{%p} %s cleanup starting", static_cast<void*>(this), _id.c_str());
+        for (InboundRtpProcessor* processor : ready) {
+            cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+        }
+        TESSAL_LOGD(kGroupInboundsTag, "{%p} %s cleanup ended", static_cast<void*>(this), _id.c_str());
+    }
+    if (_inbounds.empty()) {
+        stopExpiryTimer();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// IInboundRtpProcessorOwner
+// ---------------------------------------------------------------------------
+
+int32_t Group::translateInboundRtpPayloadType(int32_t payloadType) {
+    if (payloadType < 0 || payloadType > 0xFFFF) {
+        return payloadType;
+    }
+    return ConfigurationObjects::translateRtpPayloadType(_config.inboundRtpPayloadTypeTranslations,
+                                                         static_cast<uint16_t>(payloadType));
+}
+
+void Group::onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples, size_t count) {
+    if (samples == nullptr || count == 0) {
+        return;
+    }
+    ReferencedBuffer* buffer = _engine->allocateInputAudioBuffer(samples, count);
+    if (buffer == nullptr) {
+        TESSAL_LOGW(kGroupInboundsTag, "onAudioPolled cannot allocate audio buffer");
+        return;
+    }
+    const uint32_t ssrc = processor->getSsrc();
+    addRef();
+    if (_executor == nullptr || !_executor->submit("onAudioPolled", [this, ssrc, buffer]() {
+            onPolledAudioTask(ssrc, buffer);
+            buffer->release();
+            release();
+        })) {
+        buffer->release();
+        release();
+    }
+}
+
+void Group::onPolledAudioTask(uint32_t, ReferencedBuffer* buffer) {
+    if (_rxPcmPower) {
+        const auto* samples = reinterpret_cast<const int16_t*>(buffer->data().data());
+        _rxPcmPower->add(samples, static_cast<size_t>(buffer->data().length()) / sizeof(int16_t));
+    }
+}
+
+void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const uint8_t* data, size_t length) {
+    // Only bridging uses the extensions (the notify flag also serves PCM
+    // power measurement).
+    if (data == nullptr || length == 0 || _bridgeTargets.empty()) {
+        return;
+    }
+    ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(data, length);
+    if (buffer == nullptr) {
+        TESSAL_LOGW(kGroupInboundsTag, "onRtpHeaderExtensionReceived cannot allocate buffer");
+        return;
+    }
+    const uint32_t ssrc = processor->getSsrc();
+    addRef();
+    if (_executor == nullptr || !_executor->submit("onRtpHeaderExtensionReceived", [this, ssrc, buffer]() {
+            onReceivedHeaderExtensionTask(ssrc, buffer);
+            buffer->release();
+            release();
+        })) {
+        buffer->release();
+        release();
+    }
+}
+
+void Group::onReceivedHeaderExtensionTask(uint32_t, ReferencedBuffer*) {
+    // Queueing the extension to the bridge targets' transmitters comes with
+    // the bridged transmit path.
+}
+
+void Group::getGroupRxAudioState(GroupRxAudioState& state) {
+    state.rxMuted = _config.audio.outputMuted;
+    state.transmitting = _transmitting;
+    state.fullDuplex = _config.txAudio.fdx;
+    state.leftPercent = _config.audio.outputLevelLeft;
+    state.rightPercent = _config.audio.outputLevelRight;
+    state.gainPercent = _config.audio.outputGain;
+}
+
+const char* Group::getGroupId() {
+    return _id.c_str();
+}
+
+const char* Group::getGroupName() {
+    return _config.name.c_str();
+}
+
+IPooledPacket::IAllocator* Group::getPacketAllocator() {
+    return _engine->getPacketAllocator();
+}
+
+RtpPayloadManager* Group::getRtpPayloadManager() {
+    return _engine->getRtpPayloadManager();
+}
+
+void Group::onInboundRtpProcessorDrained(uint32_t ssrc) {
+    _engine->onNotifyGroupInboundRtpProcessorDrained(_id.c_str(), ssrc);
+}
+
+uint64_t Group::getSystemFlags() {
+    return _engine->getSystemFlags();
+}
+
+uint64_t Group::steadyNowMs() {
+    return nowMs();
+}

@@ -1,0 +1,271 @@
+// An audio group's talkers: reception start and end, silencing by priority,
+// zombies and their resurrection, the drain notice, the expiry check, leave,
+// the engine's admission, and the talker list.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/UtilsTime.h"
+#include "tessal/group/Group.h"
+#include "tessal/group/testing/AudioGroupForTests.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using TestSupport::freePort;
+using TestSupport::RtpSpec;
+namespace Ext = GroupRtpHeaderExtension;
+
+class GroupInboundsTest : public TestSupport::AudioGroupFixture {
+protected:
+    void SetUp() override {
+        AudioGroupFixture::SetUp();
+        // The tests run the expiry check themselves where they want it.
+        host.settings.rtpExpirationCheckIntervalMs = 3600000;
+    }
+
+    // The next packet of a talker: 20 ms of mu-law, with the talker's header
+    // extension when flags or priority or alias are given.
+    void talk(Group* g, uint32_t ssrc, uint16_t flags = 0, uint8_t priority = 0, const std::string& alias = "",
+              const uint8_t* nodeId = nullptr) {
+        uint16_t& sequence = _sequences[ssrc];
+        sequence++;
+        RtpSpec s;
+        s.ssrc = ssrc;
+        s.sequence = sequence;
+        s.timestamp = 160u * sequence;
+        s.payload = TestSupport::ulawSquare(160, 1000);
+        if (flags != 0 || priority != 0 || !alias.empty() || nodeId != nullptr) {
+            s.extensionData = TestSupport::talkerExtension(flags, priority, alias, nodeId);
+        }
+        inject(g, s.build());
+    }
+
+    InboundRtpProcessor* processor(Group* g, uint32_t ssrc) {
+        InboundRtpProcessor* p = nullptr;
+        onMain([&] { p = g->findInboundRtpProcessor(ssrc, false); });
+        return p;
+    }
+    size_t inbounds(Group* g) {
+        size_t n = 0;
+        onMain([&] { n = g->getInboundCount(); });
+        return n;
+    }
+    size_t zombies(Group* g) {
+        size_t n = 0;
+        onMain([&] { n = g->getZombieCount(); });
+        return n;
+    }
+    void drained(Group* g, uint32_t ssrc) {
+        onMain([&] { g->notifyInboundRtpProcessorDrained(ssrc); });
+    }
+    // The last talker list reported (empty text: the list went empty).
+    nlohmann::json lastTalkers() {
+        const auto lists = eventsNamed("onGroupRxSpeakersChanged");
+        if (lists.empty() || lists.back().content.empty()) {
+            return nlohmann::json();
+        }
+        return nlohmann::json::parse(lists.back().content)["list"];
+    }
+
+private:
+    std::map<uint32_t, uint16_t> _sequences;
+};
+
+// The first talker starts reception, a second adds nothing; each end is a
+// new list, the last one an empty report; reception ends once both have
+// drained, and their processors wait as zombies.
+TEST_F(GroupInboundsTest, ReceptionStartsOnceAndEndsWhenTheLastTalkerHasDrained) {
+    Group* g = makeGroup(audioConfig("reception", freePort()));
+    const std::string id = g->getId();
+    talk(g, 0xA1, 0, 2, "first");
+    talk(g, 0xA2, 0, 2, "second");
+    talk(g, 0xA1, 0, 2, "first");
+    EXPECT_EQ(eventsFor("onGroupRxStarted", id), 1u);
+    ASSERT_EQ(lastTalkers().size(), 2u);
+
+    talk(g, 0xA1, Ext::kFlagEnd, 2, "first");
+    ASSERT_EQ(lastTalkers().size(), 1u);
+    EXPECT_EQ(lastTalkers()[0]["alias"], "second");
+    talk(g, 0xA2, Ext::kFlagEnd, 2, "second");
+    const size_t reports = eventsNamed("onGroupRxSpeakersChanged").size();
+    EXPECT_TRUE(eventsNamed("onGroupRxSpeakersChanged").back().content.empty()) << "the last end reports no list";
+    onMain([&] { g->notifyRxSpeakersChanged(); });
+    EXPECT_EQ(eventsNamed("onGroupRxSpeakersChanged").size(), reports) << "an unchanged empty list is not repeated";
+
+    EXPECT_EQ(eventsFor("onGroupRxEnded", id), 0u) << "attached processors keep reception going";
+    drained(g, 0xA1);
+    EXPECT_EQ(eventsFor("onGroupRxEnded", id), 0u);
+    drained(g, 0xA2);
+    EXPECT_EQ(eventsFor("onGroupRxEnded", id), 1u);
+    EXPECT_EQ(inbounds(g), 0u);
+    EXPECT_EQ(zombies(g), 2u);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, "zombified inbound processor for 161"), 1u);
+}
+
+// Talkers of priorities 1, 5 and 5: the first is silenced until both others
+// are gone.
+TEST_F(GroupInboundsTest, ALowerPriorityTalkerIsSilencedUntilTheHigherOnesGo) {
+    Group* g = makeGroup(audioConfig("priorities", freePort()));
+    talk(g, 1, 0, 1, "low");
+    talk(g, 2, 0, 5, "high-a");
+    talk(g, 3, 0, 5, "high-b");
+    onMain([&] { EXPECT_EQ(g->getHighestRxPriority(), 5); });
+    EXPECT_TRUE(processor(g, 1)->isSilenced());
+    EXPECT_FALSE(processor(g, 2)->isSilenced());
+    EXPECT_FALSE(processor(g, 3)->isSilenced());
+
+    talk(g, 2, Ext::kFlagEnd, 5, "high-a");
+    drained(g, 2);
+    EXPECT_TRUE(processor(g, 1)->isSilenced());
+    talk(g, 3, Ext::kFlagEnd, 5, "high-b");
+    drained(g, 3);
+    EXPECT_FALSE(processor(g, 1)->isSilenced());
+}
+
+// With a zombie lifetime of 1.5 s, a talker back after 1 s gets its old
+// processor again; one back after 3 s and a housekeeping run gets a new one.
+TEST_F(GroupInboundsTest, AZombieIsResurrectedWithinItsLifetimeAndDeletedAfter) {
+    GroupConfig c = audioConfig("zombies", freePort());
+    c.rtpProfile.zombieLifetimeMs = 1500;
+    Group* g = makeGroup(c);
+    talk(g, 0xB1);
+    InboundRtpProcessor* first = processor(g, 0xB1);
+    ASSERT_NE(first, nullptr);
+    drained(g, 0xB1);
+    EXPECT_EQ(zombies(g), 1u);
+
+    host.advanceMs(1000);
+    onMain([&] { g->performHousekeeping(); });
+    talk(g, 0xB1);
+    EXPECT_EQ(processor(g, 0xB1), first);
+    EXPECT_EQ(zombies(g), 0u);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, "resurrected inbound zombie processor for 177"), 1u);
+
+    drained(g, 0xB1);
+    host.advanceMs(3000);
+    onMain([&] { g->performHousekeeping(); });
+    EXPECT_EQ(zombies(g), 0u);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, "removed zombie inbound processor for 177"), 1u);
+    talk(g, 0xB1);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, "created inbound processor for 177"), 2u);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, "resurrected inbound zombie processor"), 1u);
+}
+
+// Lazy speaker closure keeps a drained processor; the expiry check then
+// retires it once it is inactive, and stops itself with the last one.
+TEST_F(GroupInboundsTest, LazyClosureKeepsADrainedProcessorForTheExpiryCheck) {
+    host.settings.enableLazySpeakerClosure = true;
+    Group* g = makeGroup(audioConfig("lazy", freePort()));
+    const int referencesBefore = g->getReferenceCount();
+    talk(g, 0xC1);
+    EXPECT_EQ(g->getReferenceCount(), referencesBefore + 1) << "the expiry check holds the group";
+    drained(g, 0xC1);
+    EXPECT_EQ(inbounds(g), 1u);
+    EXPECT_EQ(log.countContaining(
+                  ILogger::Debug, "ignoring notifyInboundRtpProcessorDrained for ssrc 193 due to enableLazySpeakerClosure"),
+              1u);
+
+    const auto check = [&] {
+        onMain([&] { g->checkForExpiredInbounds(); });
+        drain();
+    };
+    check();
+    EXPECT_EQ(inbounds(g), 1u) << "still active";
+    // Inactive with audio still queued: the queue is released to play out
+    // first, and the processor goes once it has aged past five times the
+    // inactivity limit.
+    host.advanceMs(2501);
+    check();
+    EXPECT_EQ(inbounds(g), 1u);
+    check();
+    EXPECT_EQ(inbounds(g), 0u);
+    EXPECT_EQ(zombies(g), 1u);
+    EXPECT_EQ(g->getReferenceCount(), referencesBefore) << "the check stopped with the last processor";
+}
+
+// Leave deletes the live processors and the zombies.
+TEST_F(GroupInboundsTest, LeaveDeletesProcessorsAndZombies) {
+    const int32_t before = InboundRtpProcessor::getLiveCount();
+    Group* g = makeGroup(audioConfig("leave", freePort()));
+    talk(g, 0xD1);
+    talk(g, 0xD2);
+    drained(g, 0xD2);
+    EXPECT_EQ(InboundRtpProcessor::getLiveCount(), before + 2);
+    onMain([&] { g->leave(true); });
+    EXPECT_EQ(InboundRtpProcessor::getLiveCount(), before);
+    EXPECT_EQ(inbounds(g), 0u);
+    EXPECT_EQ(zombies(g), 0u);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, "removed zombie inbound processor for 210"), 1u);
+}
+
+// While the engine admits no processor, every packet of a new talker counts
+// one allocation failure; the next admitted packet makes the processor.
+TEST_F(GroupInboundsTest, ARefusedProcessorFailsEveryPacketUntilAdmitted) {
+    Group* g = makeGroup(audioConfig("admission", freePort()));
+    onMain([&] { host.admitProcessors = false; });
+    for (int i = 0; i < 3; ++i) {
+        talk(g, 0xE1);
+    }
+    EXPECT_EQ(processor(g, 0xE1), nullptr);
+    onMain([&] { EXPECT_EQ(g->getHealth().inboundRtpProcessorAllocationFailures, 3u); });
+    EXPECT_EQ(host.processorAllocationsDenied, 3u);
+    EXPECT_EQ(log.countContaining(ILogger::Error, "cannot allocate RTP processor"), 1u) << "logged once per 30 s";
+
+    onMain([&] { host.admitProcessors = true; });
+    talk(g, 0xE1);
+    EXPECT_NE(processor(g, 0xE1), nullptr);
+    EXPECT_EQ(host.processorAllocationsAllowed, 1u);
+}
+
+// The talker list reports each alias trimmed (bytes that are not UTF-8 as
+// '?'), the node id as UUID text or empty, and the kind of a made-up alias.
+TEST_F(GroupInboundsTest, TalkerListEntries) {
+    GroupConfig c = audioConfig("talkers", freePort());
+    c.anonymousAlias = "anonymous";
+    Group* g = makeGroup(c);
+    const uint8_t node[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                              0x0f, 0xed, 0xcb, 0xa9, 0x87, 0x65, 0x43, 0x21};
+    std::string nodeText;
+    Utils::uuidToString(node, nodeText);
+
+    talk(g, 0xF1, 0, 1, "ABCDE");
+    talk(g, 0xF2, 0, 1, std::string("\xFF\xFE", 2));
+    talk(g, 0xF3, 0, 1, "with node", node);
+    talk(g, 0xF4);
+
+    struct Expected {
+        uint32_t ssrc;
+        std::string alias;
+        std::string nodeId;
+        int manufactured;
+    };
+    const nlohmann::json list = lastTalkers();
+    ASSERT_EQ(list.size(), 4u) << list.dump();
+    for (const Expected& e : std::vector<Expected>{{0xF1, "ABCDE", "", 0},
+                                                   {0xF2, "??", "", 0},
+                                                   {0xF3, "with node", nodeText, 0},
+                                                   {0xF4, "anonymous", "", 1}}) {
+        SCOPED_TRACE(e.ssrc);
+        bool found = false;
+        for (const auto& t : list) {
+            if (t["ssrc"] == e.ssrc) {
+                found = true;
+                EXPECT_EQ(t["alias"], e.alias);
+                EXPECT_EQ(t["nodeId"], e.nodeId);
+                EXPECT_EQ(t["manufacturedAliasType"], e.manufactured);
+                EXPECT_EQ(t["duplicateCount"], 0);
+            }
+        }
+        EXPECT_TRUE(found);
+    }
+}
+
+}  // namespace
