@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +25,14 @@
 
 #include "common/exec/TaskExecutor.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/ThreadNamesForTests.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/IBridgeNotifications.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
 
 namespace {
 
@@ -588,6 +591,101 @@ TEST_F(EngineGroupsTest, CoreTimers) {
     engine->registerForHighResTimer(&late, 100000000);
     EXPECT_EQ(late.refs, 0);
     EXPECT_EQ(threadsNamed("HRT"), baseline);
+}
+
+// With tuning.maxActiveRtpProcessors 1, the first talker gets the one
+// processor; every packet of a second talker then counts an allocation
+// failure while the first keeps being received, and the status report shows
+// the one active processor and the denials.
+TEST(EngineAdmissionTest, TheProcessorLimitHoldsAcrossTalkers) {
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string reportFile = scratch.path() + "/report.json";
+    Engine engine;
+    engine.performInitialization();
+    nlohmann::json p;
+    p["dataDirectory"] = scratch.path();
+    p["security"]["certificate"]["certificate"] = "cert-text";
+    p["security"]["certificate"]["key"] = "key-text";
+    p["internals"]["watchdog"]["enabled"] = false;
+    p["internals"]["tuning"]["maxActiveRtpProcessors"] = 1;
+    p["internals"]["housekeeperIntervalMs"] = 50;
+    p["statusReport"]["enabled"] = true;
+    p["statusReport"]["fileName"] = reportFile;
+    p["statusReport"]["intervalSecs"] = 1;
+    p["statusReport"]["includeMemoryDetail"] = true;
+    ASSERT_TRUE(engine.setPolicy(p.dump().c_str()));
+    RecordingGroupNotifications events;
+    engine.setGroupNotificationSubscriber(&events);
+    ASSERT_TRUE(engine.start());
+    const int32_t before = InboundRtpProcessor::getLiveCount();
+
+    const int port = freePort();
+    nlohmann::json audio = rawGroup("admission", port, freePort());
+    audio["type"] = 1;
+    audio["txAudio"]["encoder"] = 1;
+    audio["audio"]["outputId"] = -1;
+    // The first talker stays active however slowly the test runs.
+    audio["rtpProfile"]["inboundProcessorInactivityMs"] = 600000;
+    engine.createGroup(audio.dump().c_str());
+    engine.joinGroup("admission");
+    ASSERT_TRUE(events.waitFor("onGroupConnected"));
+
+    const auto onMain = [&](const std::function<void()>& fn) {
+        engine.getMainExecutor()->submitAndWait("test", fn);
+    };
+    Socket sender;
+    const auto packet = [](uint32_t ssrc, uint16_t sequence) {
+        Bytes b = {0x80, 0, static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), 0, 0,
+                   static_cast<uint8_t>(sequence >> 8), static_cast<uint8_t>(sequence), static_cast<uint8_t>(ssrc >> 24),
+                   static_cast<uint8_t>(ssrc >> 16), static_cast<uint8_t>(ssrc >> 8), static_cast<uint8_t>(ssrc)};
+        b.resize(12 + 160, 0xFF);
+        return b;
+    };
+    uint64_t failures = 0;
+    uint16_t sequence = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        ++sequence;
+        sender.sendTo(port, packet(0xAAAA, sequence));
+        if (sequence > 1) {
+            sender.sendTo(port, packet(0xBBBB, sequence));
+        }
+        onMain([&] {
+            if (Group* g = engine.findGroup("admission")) {
+                failures = g->getHealth().inboundRtpProcessorAllocationFailures;
+            }
+        });
+        return failures >= 5;
+    }));
+    onMain([&] {
+        Group* g = engine.findGroup("admission");
+        ASSERT_NE(g, nullptr);
+        EXPECT_NE(g->findInboundRtpProcessor(0xAAAA, false), nullptr);
+        EXPECT_EQ(g->findInboundRtpProcessor(0xBBBB, false), nullptr);
+        EXPECT_EQ(g->getInboundCount(), 1u);
+    });
+    EXPECT_EQ(InboundRtpProcessor::getLiveCount(), before + 1);
+
+    nlohmann::json processors;
+    EXPECT_TRUE(waitUntil([&] {
+        std::ifstream in(reportFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        try {
+            processors = nlohmann::json::parse(text.str())["memory"]["rtpProcessors"];
+        } catch (const std::exception&) {
+            return false;
+        }
+        return processors.is_object() && processors["allocationsDenied"].get<uint64_t>() >= 5;
+    })) << processors.dump();
+    EXPECT_EQ(processors["maxActiveObjects"], 1);
+    EXPECT_EQ(processors["activeObjects"], 1);
+    EXPECT_EQ(processors["allocationsAllowed"], 1);
+
+    engine.deleteGroup("admission");
+    engine.stop();
+    engine.performCleanup();
+    EXPECT_EQ(InboundRtpProcessor::getLiveCount(), before);
 }
 
 }  // namespace

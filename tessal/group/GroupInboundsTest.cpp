@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 #include "common/base/UtilsTime.h"
 #include "tessal/group/Group.h"
+#include "tessal/media/codecs/IEncoder.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/group/testing/AudioGroupForTests.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
@@ -48,6 +51,40 @@ protected:
         inject(g, s.build());
     }
 
+    // The same with 20 ms of Opus (payload type 118, 48 timestamp units per
+    // millisecond) from one encoder per test.
+    void talkOpus(Group* g, uint32_t ssrc, uint16_t flags, uint8_t priority, const std::string& alias) {
+        if (!_opus) {
+            _opus.reset(host.payloads().createEncoderByName("ctOpus12000", 0));
+            ASSERT_NE(_opus, nullptr);
+            _opus->setSamplingRate(8000);
+            _opus->setChannels(1);
+            _opus->setEngineSamplingRate(8000);
+            _opus->setEngineChannels(1);
+            _opus->setFramingMs(20);
+            ASSERT_TRUE(_opus->start());
+        }
+        std::vector<int16_t> pcm(160);
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            pcm[i] = static_cast<int16_t>((i / 10) % 2 == 0 ? 3000 : -3000);
+        }
+        _opus->addSamples(pcm.data(), pcm.size(), true);
+        uint8_t frame[2048];
+        uint64_t covered = 0;
+        const uint64_t n = _opus->encode(frame, sizeof(frame), &covered);
+        ASSERT_GT(n, 0u);
+        uint16_t& sequence = _sequences[ssrc];
+        sequence++;
+        RtpSpec s;
+        s.payloadType = 118;
+        s.ssrc = ssrc;
+        s.sequence = sequence;
+        s.timestamp = 960u * sequence;
+        s.payload.assign(frame, frame + n);
+        s.extensionData = TestSupport::talkerExtension(flags, priority, alias);
+        inject(g, s.build());
+    }
+
     InboundRtpProcessor* processor(Group* g, uint32_t ssrc) {
         InboundRtpProcessor* p = nullptr;
         onMain([&] { p = g->findInboundRtpProcessor(ssrc, false); });
@@ -77,24 +114,27 @@ protected:
 
 private:
     std::map<uint32_t, uint16_t> _sequences;
+    std::unique_ptr<IEncoder> _opus;
 };
 
-// The first talker starts reception, a second adds nothing; each end is a
-// new list, the last one an empty report; reception ends once both have
-// drained, and their processors wait as zombies.
+// The first talker (G.711) starts reception, a second (Opus) adds nothing;
+// each end is a new list, the last one an empty report; reception ends once
+// both have drained, and their processors wait as zombies.
 TEST_F(GroupInboundsTest, ReceptionStartsOnceAndEndsWhenTheLastTalkerHasDrained) {
     Group* g = makeGroup(audioConfig("reception", freePort()));
     const std::string id = g->getId();
     talk(g, 0xA1, 0, 2, "first");
-    talk(g, 0xA2, 0, 2, "second");
+    talkOpus(g, 0xA2, 0, 2, "second");
     talk(g, 0xA1, 0, 2, "first");
+    talkOpus(g, 0xA2, 0, 2, "second");
     EXPECT_EQ(eventsFor("onGroupRxStarted", id), 1u);
     ASSERT_EQ(lastTalkers().size(), 2u);
+    EXPECT_GT(processor(g, 0xA2)->getStatistics().samplesInQueue, 0u) << "the Opus talker's audio is queued";
 
     talk(g, 0xA1, Ext::kFlagEnd, 2, "first");
     ASSERT_EQ(lastTalkers().size(), 1u);
     EXPECT_EQ(lastTalkers()[0]["alias"], "second");
-    talk(g, 0xA2, Ext::kFlagEnd, 2, "second");
+    talkOpus(g, 0xA2, Ext::kFlagEnd, 2, "second");
     const size_t reports = eventsNamed("onGroupRxSpeakersChanged").size();
     EXPECT_TRUE(eventsNamed("onGroupRxSpeakersChanged").back().content.empty()) << "the last end reports no list";
     onMain([&] { g->notifyRxSpeakersChanged(); });
