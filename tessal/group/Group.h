@@ -81,16 +81,22 @@ class Transformer;
 // come on transport threads and touch nothing but _config, the drop switch,
 // _impairmentKey, _rxCapture, _engine, _executor, _connectionGeneration and
 // the reference count (each written before join starts the connections, or
-// atomic); and the two timer notifications, whose ticks the engine delivers
-// as tasks on "engineMainQ". No member is guarded by a lock of the group's
+// atomic); the two timer notifications, whose ticks the engine delivers as
+// tasks on "engineMainQ"; and the inbound expiry timer's callback, on the
+// timer manager's thread, which only posts. The inbound processors call the
+// group (IInboundRtpProcessorOwner) on "engineMainQ", from the receive task
+// and from the output's polls. No member is guarded by a lock of the group's
 // own.
 //
 // Packet path: onPacketReceived (reader thread), processReceivedPacket,
-// forwardToBridgeTargets, sendRaw, sendOrQueue and sendPacket.
+// processAudioPacket, processInboundRtp, forwardToBridgeTargets, sendRaw,
+// sendOrQueue and sendPacket; and on the output's polls onAudioPolled and
+// onRtpHeaderExtensionReceived.
 //
 // Lifetime: the engine holds the first reference; every task posted on the
-// group's behalf holds one more, and each core-timer registration one; the
-// last release deletes the group.
+// group's behalf holds one more, each core-timer registration one, and the
+// inbound expiry timer one while it runs; the last release deletes the
+// group.
 class Group : public ReferenceCountedObject,
               public IPacketReceiver,
               public IAudioCapturedNotification,
@@ -533,6 +539,7 @@ private:
     enum ReceiveResult_t : int {
         rrHandled = 0,
         rrNotRtp = 1,
+        rrDropped = 2,  // dropped without error
         rrDecryptionFailed = 3,
         rrNoPayload = 5,
         rrNoDecoder = 6,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
@@ -209,7 +210,7 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
         case InboundRtpProcessor::rcQueued:
         case InboundRtpProcessor::rcNoPayload:
             break;
-        case 2:
+        case rrDropped:
         case InboundRtpProcessor::rcSubTagMismatch:
         case InboundRtpProcessor::rcIgnored:
             return result;

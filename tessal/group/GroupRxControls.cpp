@@ -5,8 +5,11 @@
 
 #include "tessal/group/Group.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
