@@ -19,6 +19,7 @@
 #include "bridge/election/ElectionTestSupport.h"
 #include "bridge/election/NsmWireCrypto.h"
 #include "bridge/election/WirePacket.h"
+#include "common/testing/LogCaptureForTests.h"
 #include "common/testing/PrivateNetworkForTests.h"
 #include "common/testing/TimingForTests.h"
 
@@ -29,6 +30,7 @@ using ElectionTestSupport::inPrivateNetwork;
 using ElectionTestSupport::makeNode;
 using ElectionTestSupport::Transitions;
 using nsm::State;
+using TestSupport::LogCapture;
 using TimingForTests::sleepMs;
 using TimingForTests::waitUntil;
 
@@ -322,6 +324,50 @@ TEST(ElectionFailoverTest, StopReturnsPromptlyWithLongPeriods) {
         n.machine.stop();
         // Far below the period the timer would otherwise sleep out.
         EXPECT_LT(steadyMs() - start, 10000);
+    });
+}
+
+TEST(ElectionLeaveTest, ReleaseActivateAndUnregisterHandOver) {
+    inPrivateNetwork([] {
+        Node x(makeNode("leave-x", {{"r", 2}}));
+        Node y(makeNode("leave-y", {{"r", 1}}));
+        ASSERT_TRUE(x.machine.start());
+        ASSERT_TRUE(y.machine.start());
+        const std::vector<Node*> pair{&x, &y};
+        LogCapture log;
+        ASSERT_TRUE(x.machine.activate("r"));  // competes at once
+        ASSERT_TRUE(waitUntil([&] { return settledOwner(pair) == &x; }, 30000));
+        EXPECT_TRUE(x.machine.activate("r"));
+        EXPECT_TRUE(
+            log.contains("I/nsm: resource \"r\" state ACTIVE - activate ignored (already competing or active)"));
+        EXPECT_FALSE(x.machine.announceDeparture({"not-registered"}));
+        EXPECT_TRUE(log.contains("W/nsm: departure: no matching resource ids"));
+        EXPECT_FALSE(x.machine.activate("not-registered"));
+
+        // Released: the other node takes over at once, and the released one
+        // stays out of the election.
+        int64_t start = steadyMs();
+        ASSERT_TRUE(x.machine.releaseResource("r"));
+        // (Out of the election, the released side records no owner.)
+        ASSERT_TRUE(waitUntil([&] { return y.state() == State::ACTIVE && x.state() == State::IDLE; }, 30000));
+        EXPECT_LE(steadyMs() - start, kV + 2000 + kLoadAllowanceMs);
+        const int64_t out = steadyMs() + 2 * kV;
+        while (steadyMs() < out) {
+            ASSERT_EQ(x.state(), State::IDLE);
+            sleepMs(100);
+        }
+
+        // Activated again it outranks the holder and takes the resource back.
+        ASSERT_TRUE(x.machine.activate("r"));
+        ASSERT_TRUE(waitUntil([&] { return settledOwner(pair) == &x; }, 30000));
+
+        // Unregistered: a departure, and the other node takes over.
+        start = steadyMs();
+        ASSERT_TRUE(x.machine.unregisterResource("r"));
+        State s = State::NONE;
+        EXPECT_FALSE(x.machine.getResourceLocalState("r", s));
+        ASSERT_TRUE(waitUntil([&] { return y.state() == State::ACTIVE; }, 30000));
+        EXPECT_LE(steadyMs() - start, kV + 2000 + kLoadAllowanceMs);
     });
 }
 
