@@ -272,14 +272,13 @@ void TestHttpResponder::serve(Connection& c) {
     Request request;
     request.connection = c.id;
     request.family = c.family;
-    auto never = [] { return false; };
 
     [&] {
         if (c.faults.closeAfterAccept) {
             return;
         }
         if (c.faults.silentAfterAccept) {
-            io.holdSilent(never);
+            io.holdSilent();
             return;
         }
         if (_context != nullptr) {
@@ -354,7 +353,7 @@ void TestHttpResponder::serve(Connection& c) {
         _changedSignal.notify_all();
 
         if (response.silent) {
-            io.holdSilent(never);
+            io.holdSilent();
             return;
         }
         if (response.delayMs > 0 && !io.pause(response.delayMs)) {
@@ -384,7 +383,7 @@ void TestHttpResponder::serve(Connection& c) {
             }
         }
         if (response.keepOpen) {
-            io.holdSilent(never);
+            io.holdSilent();
         }
     }();
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tessal/transport/testing/TestRouter.h"
 
@@ -122,26 +123,31 @@ inline void drainEventFd(int fd) {
 }
 
 // One TCP connection's I/O on its own thread: waits on the socket and the
-// wake event, so a sender or stop() can interrupt any wait.
+// wake event, so a sender, a close request or stop() can interrupt any wait.
+// The connection goes on while running is set and cancelled (when given)
+// says false.
 class TcpIo {
 public:
-    TcpIo(int fd, int wakeFd, const std::atomic<bool>& running) : _fd(fd), _wake(wakeFd), _running(running) {}
+    TcpIo(int fd, int wakeFd, const std::atomic<bool>& running, std::function<bool()> cancelled = nullptr)
+        : _fd(fd), _wake(wakeFd), _running(running), _cancelled(std::move(cancelled)) {}
+
+    bool goesOn() const { return _running.load() && !(_cancelled && _cancelled()); }
 
     // Waits until the socket is ready for events or the wake event fires;
-    // false when the router stops. timeoutMs -1 waits without limit.
+    // false when the connection is to end. timeoutMs -1 waits without limit.
     bool wait(short events, int timeoutMs = -1) {
         pollfd fds[2] = {{_fd, events, 0}, {_wake, POLLIN, 0}};
         ::poll(fds, 2, timeoutMs);
         if ((fds[1].revents & POLLIN) != 0) {
             drainEventFd(_wake);
         }
-        return _running.load();
+        return goesOn();
     }
 
-    // Sleeps up to ms, ending early on a stop; false when stopped.
+    // Sleeps up to ms, ending early when the connection is to end; false then.
     bool pause(int ms) {
         const uint64_t until = RouterInternal::steadyMs() + static_cast<uint64_t>(ms);
-        while (_running.load()) {
+        while (goesOn()) {
             const uint64_t now = RouterInternal::steadyMs();
             if (now >= until) {
                 return true;
@@ -153,11 +159,11 @@ public:
         return false;
     }
 
-    // Waits for the wake events only (a close request or a stop), and for
-    // the peer's close; reads and drops what the peer sends.
-    void holdSilent(const std::function<bool()>& closeRequested) {
+    // Holds the connection without answering until it is to end or the peer
+    // closes it; reads and drops what the peer sends.
+    void holdSilent() {
         char scratch[4096];
-        while (_running.load() && !closeRequested()) {
+        while (goesOn()) {
             pollfd fds[2] = {{_wake, POLLIN, 0}, {_fd, POLLIN, 0}};
             ::poll(fds, 2, -1);
             drainEventFd(_wake);
@@ -248,6 +254,7 @@ private:
     int _fd;
     int _wake;
     const std::atomic<bool>& _running;
+    std::function<bool()> _cancelled;
 };
 
 

@@ -119,10 +119,11 @@ void TestRouter::acceptLoop() {
             ConnectionPtr c;
             {
                 std::lock_guard<std::mutex> guard(_lock);
+                // Set before the connection can be found by a sender.
                 c = addConnection(servers[i], families[i]);
+                c->fd = fd;
+                c->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             }
-            c->fd = fd;
-            c->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             TESSAL_LOGD(kTestRouterTcpTag, "{%p} [%llu] %s connection accepted", static_cast<void*>(this),
                         static_cast<unsigned long long>(c->id), serverName(c->server));
             changed();
@@ -173,11 +174,12 @@ void TestRouter::recordSecured(Connection& c) {
 
 void TestRouter::tcpConnectionMain(ConnectionPtr c) {
     PlatformSetThreadName("routerConn");
-    RouterInternal::TcpIo io(c->fd, c->wakeFd, _running);
     auto closeRequested = [&] {
         std::lock_guard<std::mutex> guard(c->queueLock);
         return c->closeRequested;
     };
+    // A close request ends any wait, as a stop does.
+    RouterInternal::TcpIo io(c->fd, c->wakeFd, _running, closeRequested);
     auto finish = [&] {
         if (c->ssl != nullptr) {
             SSL_shutdown(c->ssl);
@@ -196,7 +198,7 @@ void TestRouter::tcpConnectionMain(ConnectionPtr c) {
         return;
     }
     if (c->faults.silentAfterAccept) {
-        io.holdSilent(closeRequested);
+        io.holdSilent();
         finish();
         return;
     }
@@ -313,7 +315,10 @@ void TestRouter::tcpConnectionMain(ConnectionPtr c) {
 }
 
 bool TestRouter::readUpgrade(const ConnectionPtr& c, std::string& rest) {
-    RouterInternal::TcpIo io(c->fd, c->wakeFd, _running);
+    RouterInternal::TcpIo io(c->fd, c->wakeFd, _running, [&] {
+        std::lock_guard<std::mutex> guard(c->queueLock);
+        return c->closeRequested;
+    });
     std::string head;
     char buffer[1024];
     size_t end;
@@ -373,10 +378,7 @@ bool TestRouter::readUpgrade(const ConnectionPtr& c, std::string& rest) {
 
     const Faults& f = c->faults;
     if (f.upgrade == upSilent) {
-        io.holdSilent([&] {
-            std::lock_guard<std::mutex> guard(c->queueLock);
-            return c->closeRequested;
-        });
+        io.holdSilent();
         return false;
     }
     if (f.upgrade == upRedirect) {
