@@ -1,12 +1,9 @@
 #include "tessal/transport/testing/TestHttpResponder.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/pem.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 
 #include "common/base/Logging.h"
@@ -21,10 +18,6 @@ namespace {
 
 const char* const kTestHttpResponderTag = "TestHttpResponder";
 constexpr size_t kMaxRequestHead = 65536;
-
-int acceptAnyHttpClientCertificate(int, X509_STORE_CTX*) {
-    return 1;
-}
 
 bool equalsNoCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
@@ -72,7 +65,7 @@ bool TestHttpResponder::start() {
             stop();
             return false;
         }
-        SSL_CTX_set_verify(_context, SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, acceptAnyHttpClientCertificate);
+        RouterInternal::requestClientCertificate(_context, false);
     }
     _port = RouterInternal::bindLoopbackPair(SOCK_STREAM, _sockets);
     _acceptWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -172,24 +165,7 @@ std::vector<std::string> TestHttpResponder::handshakeErrors() const {
 }
 
 bool TestHttpResponder::waitFor(const std::function<bool()>& condition, int timeoutMs) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            seen = _generation;
-        }
-        if (condition()) {
-            return true;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        std::unique_lock<std::mutex> lock(_lock);
-        _changedSignal.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)),
-                                  [&] { return _generation != seen; });
-    }
+    return RouterInternal::waitForCondition(_lock, _changedSignal, _generation, condition, timeoutMs);
 }
 
 void TestHttpResponder::changed() {
@@ -239,12 +215,10 @@ void TestHttpResponder::acceptLoop() {
             if ((fds[i].revents & POLLIN) == 0) {
                 continue;
             }
-            const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd = RouterInternal::acceptTcp(fds[i].fd);
             if (fd < 0) {
                 continue;
             }
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             auto c = std::make_unique<Connection>();
             c->fd = fd;
             c->family = families[i];
@@ -297,15 +271,7 @@ void TestHttpResponder::serve(Connection& c) {
             if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
                 request.sni = name;
             }
-            if (X509* peer = SSL_get1_peer_certificate(ssl)) {
-                BIO* bio = BIO_new(BIO_s_mem());
-                PEM_write_bio_X509(bio, peer);
-                char* data = nullptr;
-                const long length = BIO_get_mem_data(bio, &data);
-                request.clientCertificatePem.assign(data, static_cast<size_t>(length));
-                BIO_free(bio);
-                X509_free(peer);
-            }
+            request.clientCertificatePem = RouterInternal::peerCertificatePem(ssl);
         }
 
         // The request: head, then a body of its Content-Length.

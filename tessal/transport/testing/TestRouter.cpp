@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <signal.h>
 #include <openssl/pem.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -96,6 +98,66 @@ std::string drainSslErrors() {
         text += (text.empty() ? "" : "; ") + std::string(buffer);
     }
     return text;
+}
+
+namespace {
+
+int acceptAnyClientCertificate(int, X509_STORE_CTX*) {
+    return 1;
+}
+
+}  // namespace
+
+void requestClientCertificate(SSL_CTX* context, bool required) {
+    SSL_CTX_set_verify(context,
+                       SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                       acceptAnyClientCertificate);
+}
+
+std::string peerCertificatePem(SSL* ssl) {
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    if (peer == nullptr) {
+        return std::string();
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, peer);
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(length));
+    BIO_free(bio);
+    X509_free(peer);
+    return pem;
+}
+
+int acceptTcp(int listener) {
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    return fd;
+}
+
+bool waitForCondition(std::mutex& lock, std::condition_variable& signal, const uint64_t& generation,
+                      const std::function<bool()>& condition, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        uint64_t seen;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            seen = generation;
+        }
+        if (condition()) {
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            return false;
+        }
+        std::unique_lock<std::mutex> held(lock);
+        signal.wait_until(held, std::min(deadline, now + std::chrono::milliseconds(50)),
+                          [&] { return generation != seen; });
+    }
 }
 
 bool useCertificate(SSL_CTX* context, const std::string& certificatePem, const std::string& keyPem) {
@@ -354,6 +416,35 @@ std::string TestRouter::encodeMessage(const Connection& connection, const std::s
     return RouterWire::buildFrame(frame);
 }
 
+bool TestRouter::Connection::flushOutbound(SSL* target, bool& wantWrite, bool& closing) {
+    wantWrite = false;
+    for (;;) {
+        const std::string* front;
+        {
+            std::lock_guard<std::mutex> guard(queueLock);
+            closing = closeRequested;
+            if (outbound.empty()) {
+                return true;
+            }
+            // Senders only append, which leaves the front element in place.
+            front = &outbound.front();
+        }
+        size_t written = 0;
+        ERR_clear_error();
+        if (SSL_write_ex(target, front->data() + writeOffset, front->size() - writeOffset, &written) != 1) {
+            const int error = SSL_get_error(target, 0);
+            wantWrite = error == SSL_ERROR_WANT_WRITE;
+            return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ;
+        }
+        writeOffset += written;
+        if (writeOffset == front->size()) {
+            writeOffset = 0;
+            std::lock_guard<std::mutex> guard(queueLock);
+            outbound.pop_front();
+        }
+    }
+}
+
 bool TestRouter::enqueue(const ConnectionPtr& connection, std::string bytes) {
     if (!connection) {
         return false;
@@ -466,29 +557,25 @@ bool TestRouter::sendMediaStreamingInfo(uint64_t connection, const std::function
 }
 
 bool TestRouter::sendEnableUdpStreaming(uint64_t connection) {
-    ConnectionPtr c = find(connection);
-    if (!c) {
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> guard(_lock);
-        _infos[c->id].udpStreamingOn = true;
-    }
-    changed();
-    return enqueue(c, encodeMessage(*c, RouterWire::message(RouterWire::tEnableUdpStreaming, 0, std::string())));
+    return switchUdpStreaming(connection, true);
 }
 
 bool TestRouter::sendDisableUdpStreaming(uint64_t connection) {
+    return switchUdpStreaming(connection, false);
+}
+
+bool TestRouter::switchUdpStreaming(uint64_t connection, bool on) {
     ConnectionPtr c = find(connection);
     if (!c) {
         return false;
     }
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _infos[c->id].udpStreamingOn = false;
+        _infos[c->id].udpStreamingOn = on;
     }
     changed();
-    return enqueue(c, encodeMessage(*c, RouterWire::message(RouterWire::tDisableUdpStreaming, 0, std::string())));
+    const uint16_t type = on ? RouterWire::tEnableUdpStreaming : RouterWire::tDisableUdpStreaming;
+    return enqueue(c, encodeMessage(*c, RouterWire::message(type, 0, std::string())));
 }
 
 bool TestRouter::sendStreamByUdp(uint64_t connection, uint16_t serverToken, const std::string& bytes,
@@ -657,24 +744,7 @@ void TestRouter::clearObservations() {
 }
 
 bool TestRouter::waitFor(const std::function<bool()>& condition, int timeoutMs) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        uint64_t seen;
-        {
-            std::lock_guard<std::mutex> guard(_lock);
-            seen = _generation;
-        }
-        if (condition()) {
-            return true;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        std::unique_lock<std::mutex> lock(_lock);
-        _changedSignal.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)),
-                                  [&] { return _generation != seen; });
-    }
+    return RouterInternal::waitForCondition(_lock, _changedSignal, _generation, condition, timeoutMs);
 }
 
 void TestRouter::changed() {

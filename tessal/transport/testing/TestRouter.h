@@ -351,6 +351,8 @@ private:
                  bool viaUdp);
     std::string encodeMessage(const Connection& connection, const std::string& message) const;
     bool enqueue(const ConnectionPtr& connection, std::string bytes);
+    // Sets whether the router sends stream data by UDP and tells the link.
+    bool switchUdpStreaming(uint64_t connection, bool on);
 
     // TCP servers (TestRouterTcp.cpp).
     bool startTcp();

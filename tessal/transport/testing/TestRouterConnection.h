@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -59,6 +60,12 @@ struct TestRouter::Connection {
     std::deque<std::string> outbound;
     bool closeRequested = false;
     bool ended = false;
+
+    // Writes what senders queued, oldest first, to target (the TLS object or
+    // the QUIC stream) until all went or the library takes no more. False on
+    // a write error. wantWrite: the library waits for the socket to take
+    // more; closing: a close was requested. Owning thread only.
+    bool flushOutbound(SSL* target, bool& wantWrite, bool& closing);
 
     // Guarded by the router's _lock.
     std::shared_ptr<Session> session;
@@ -114,6 +121,23 @@ std::string drainSslErrors();
 
 // The library's certificate and key from PEM text; false when either fails.
 bool useCertificate(SSL_CTX* context, const std::string& certificatePem, const std::string& keyPem);
+
+// Servers ask for a client certificate and take any (they only record it);
+// required refuses a handshake without one.
+void requestClientCertificate(SSL_CTX* context, bool required);
+
+// The PEM text of the peer's certificate; empty without one.
+std::string peerCertificatePem(SSL* ssl);
+
+// Accepts one connection from a listening socket, non-blocking, without
+// Nagle's delay; -1 when none was waiting.
+int acceptTcp(int listener);
+
+// Waits until condition holds, re-testing it whenever generation (guarded by
+// lock) moves and at least every 50 ms; false at the deadline. The
+// condition runs without the lock.
+bool waitForCondition(std::mutex& lock, std::condition_variable& signal, const uint64_t& generation,
+                      const std::function<bool()>& condition, int timeoutMs);
 
 // Reads an eventfd until it is empty.
 inline void drainEventFd(int fd) {

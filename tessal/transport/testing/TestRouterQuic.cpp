@@ -21,16 +21,6 @@ namespace {
 const char* const kTestRouterQuicTag = "TestRouter";
 constexpr uint64_t kQuicCloseGraceMs = 500;
 
-int acceptAnyQuicCertificate(int, X509_STORE_CTX*) {
-    return 1;
-}
-
-void drainQuicWake(int fd) {
-    uint64_t value;
-    while (::read(fd, &value, sizeof(value)) > 0) {
-    }
-}
-
 }  // namespace
 
 int TestRouter::selectAlpn(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
@@ -55,10 +45,7 @@ bool TestRouter::startQuic() {
     if (!useServerCertificate(_quicContext)) {
         return false;
     }
-    SSL_CTX_set_verify(_quicContext,
-                       SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE |
-                           (_options.requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                       acceptAnyQuicCertificate);
+    RouterInternal::requestClientCertificate(_quicContext, _options.requireClientCertificate);
     _alpnWire.assign(1, static_cast<char>(_options.quicAlpn.size()));
     _alpnWire += _options.quicAlpn;
     SSL_CTX_set_alpn_select_cb(_quicContext, &TestRouter::selectAlpn, this);
@@ -148,7 +135,7 @@ void TestRouter::quicLoop() {
             }
         }
         ::poll(fds, n, std::max(timeoutMs, 0));
-        drainQuicWake(_quicWake);
+        RouterInternal::drainEventFd(_quicWake);
         if (!_running.load()) {
             break;
         }
@@ -233,35 +220,12 @@ void TestRouter::quicLoop() {
                 }
                 break;
             }
-            bool closing;
-            for (;;) {
-                std::string front;
-                {
-                    std::lock_guard<std::mutex> guard(c->queueLock);
-                    closing = c->closeRequested;
-                    if (c->outbound.empty()) {
-                        break;
-                    }
-                    front = c->outbound.front();
-                }
-                size_t written = 0;
-                ERR_clear_error();
-                if (SSL_write_ex(c->stream, front.data() + c->writeOffset, front.size() - c->writeOffset, &written) !=
-                    1) {
-                    const int error = SSL_get_error(c->stream, 0);
-                    if (error != SSL_ERROR_WANT_WRITE && error != SSL_ERROR_WANT_READ) {
-                        fatal = true;
-                    }
-                    break;
-                }
-                c->writeOffset += written;
-                if (c->writeOffset == front.size()) {
-                    c->writeOffset = 0;
-                    std::lock_guard<std::mutex> guard(c->queueLock);
-                    c->outbound.pop_front();
-                }
+            bool closing = false;
+            bool wantWrite = false;
+            if (!c->flushOutbound(c->stream, wantWrite, closing)) {
+                fatal = true;
             }
-            if (fatal || closing) {
+            if (fatal || (closing && !wantWrite)) {
                 beginClose(c);
             }
         }

@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,10 +24,6 @@ namespace {
 const char* const kTestRouterTcpTag = "TestRouter";
 constexpr size_t kMaxUpgradeHead = 8192;
 
-int acceptAnyCertificate(int, X509_STORE_CTX*) {
-    return 1;
-}
-
 std::string trimmed(const std::string& text) {
     const size_t begin = text.find_first_not_of(" \t");
     const size_t end = text.find_last_not_of(" \t");
@@ -48,10 +42,7 @@ bool TestRouter::startTcp() {
     if (!useServerCertificate(_tlsContext)) {
         return false;
     }
-    SSL_CTX_set_verify(_tlsContext,
-                       SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE |
-                           (_options.requireClientCertificate ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
-                       acceptAnyCertificate);
+    RouterInternal::requestClientCertificate(_tlsContext, _options.requireClientCertificate);
     const bool wanted[2] = {_options.tls, _options.webSocket};
     for (int s = 0; s < 2; ++s) {
         if (!wanted[s]) {
@@ -110,12 +101,10 @@ void TestRouter::acceptLoop() {
             if ((fds[i].revents & POLLIN) == 0) {
                 continue;
             }
-            const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd = RouterInternal::acceptTcp(fds[i].fd);
             if (fd < 0) {
                 continue;
             }
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             ConnectionPtr c;
             {
                 std::lock_guard<std::mutex> guard(_lock);
@@ -143,15 +132,7 @@ void TestRouter::recordSecured(Connection& c) {
     if (alpn != nullptr) {
         secured.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLength);
     }
-    if (X509* peer = SSL_get1_peer_certificate(c.ssl)) {
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, peer);
-        char* data = nullptr;
-        const long length = BIO_get_mem_data(bio, &data);
-        secured.clientCertificatePem.assign(data, static_cast<size_t>(length));
-        BIO_free(bio);
-        X509_free(peer);
-    }
+    secured.clientCertificatePem = RouterInternal::peerCertificatePem(c.ssl);
     unsigned char material[32];
     static const char kLabel[] = "EXTRACTOR-keltosys-khtls";
     if (SSL_export_keying_material(c.ssl, material, sizeof(material), kLabel, sizeof(kLabel) - 1, nullptr, 0, 0) ==
@@ -244,36 +225,7 @@ void TestRouter::tcpConnectionMain(ConnectionPtr c) {
         // Writes what senders queued.
         bool wantWrite = false;
         bool closing = false;
-        for (;;) {
-            std::string front;
-            {
-                std::lock_guard<std::mutex> guard(c->queueLock);
-                closing = c->closeRequested;
-                if (c->outbound.empty()) {
-                    break;
-                }
-                front = c->outbound.front();
-            }
-            size_t written = 0;
-            ERR_clear_error();
-            const int r = SSL_write_ex(c->ssl, front.data() + c->writeOffset, front.size() - c->writeOffset, &written);
-            if (r == 1) {
-                c->writeOffset += written;
-                if (c->writeOffset == front.size()) {
-                    c->writeOffset = 0;
-                    std::lock_guard<std::mutex> guard(c->queueLock);
-                    c->outbound.pop_front();
-                }
-                continue;
-            }
-            const int error = SSL_get_error(c->ssl, r);
-            if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-                wantWrite = error == SSL_ERROR_WANT_WRITE;
-                break;
-            }
-            fatal = true;
-            break;
-        }
+        fatal = !c->flushOutbound(c->ssl, wantWrite, closing);
         if (fatal || (closing && !wantWrite)) {
             break;
         }
