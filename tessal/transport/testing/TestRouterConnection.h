@@ -50,6 +50,7 @@ struct TestRouter::Connection {
     std::thread thread;     // TCP: started and joined by the acceptor or stop()
     std::string inbound;
     size_t writeOffset = 0;   // bytes of outbound.front() already written
+    bool secured = false;     // QUIC: the handshake is done
     bool concluded = false;   // QUIC: the stream was concluded
     uint64_t closeDeadlineMs = 0;  // QUIC: when a closing connection is freed anyway
 

@@ -170,15 +170,11 @@ void TestRouter::quicLoop() {
             if (c->closeDeadlineMs != 0) {
                 continue;
             }
-            bool secured;
-            {
-                std::lock_guard<std::mutex> guard(_lock);
-                secured = _infos[c->id].secured;
-            }
-            if (!secured) {
+            if (!c->secured) {
                 ERR_clear_error();
                 const int r = SSL_do_handshake(c->ssl);
                 if (r == 1) {
+                    c->secured = true;
                     recordSecured(*c);
                 } else {
                     const int error = SSL_get_error(c->ssl, r);
