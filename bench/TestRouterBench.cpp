@@ -42,8 +42,8 @@ std::string be16(uint16_t v) {
 }
 
 std::string message(uint16_t type, const std::string& payload) {
-    return std::string("\x01\x00", 2) + be16(type) + std::string(4, '\0') + be16(static_cast<uint16_t>(payload.size())) +
-           payload;
+    return std::string("\x01\x00", 2) + be16(type) + std::string(4, '\0') +
+           be16(static_cast<uint16_t>(payload.size())) + payload;
 }
 
 X509* pemCertificate(const std::string& pem) {
@@ -232,7 +232,8 @@ private:
             SSL_get_event_timeout(listener, &tv, &infinite);
             ::poll(&p, 1, infinite ? 50 : std::min<int>(50, static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000)));
             SSL_handle_events(listener);
-            if (connection == nullptr && (connection = SSL_accept_connection(listener, SSL_ACCEPT_CONNECTION_NO_BLOCK)) != nullptr) {
+            if (connection == nullptr &&
+                (connection = SSL_accept_connection(listener, SSL_ACCEPT_CONNECTION_NO_BLOCK)) != nullptr) {
                 SSL_set_default_stream_mode(connection, SSL_DEFAULT_STREAM_MODE_NONE);
             }
             if (connection != nullptr && stream == nullptr) {

@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
             if (!parsePort(argv[++i], port)) {
                 return usageError("bad port " + std::string(argv[i]));
             }
-            const TestRouter::Server_t server = arg == "--tls-port"   ? TestRouter::svTls
-                                                : arg == "--wss-port" ? TestRouter::svWebSocket
+            const TestRouter::Server_t server = arg == "--tls-port"    ? TestRouter::svTls
+                                                : arg == "--wss-port"  ? TestRouter::svWebSocket
                                                 : arg == "--quic-port" ? TestRouter::svQuic
                                                                        : TestRouter::svUdp;
             options.fixedPorts[server] = port;

@@ -60,11 +60,11 @@ public:
         // Write sizes: the text goes in pieces of these sizes and the rest in
         // one last write; empty: one write.
         std::vector<size_t> chunks;
-        int chunkPauseMs = 20;   // between two pieces
-        int delayMs = 0;         // before the first byte
+        int chunkPauseMs = 20;                                        // between two pieces
+        int delayMs = 0;                                              // before the first byte
         size_t closeAfterBytes = std::numeric_limits<size_t>::max();  // close once this many were written
-        bool silent = false;     // answer nothing, keep the connection open
-        bool keepOpen = false;   // after answering, keep the connection open until the client closes it
+        bool silent = false;                                          // answer nothing, keep the connection open
+        bool keepOpen = false;  // after answering, keep the connection open until the client closes it
     };
 
     // Faults on the connections accepted from now on.

@@ -51,8 +51,8 @@ TestPki::TestPki() {
     caOptions.ca = true;
     caOptions.notAfterSecs = 86400L * 365;
     PkiKey caKey(CryptoTest::makeKey());
-    PkiCertificate ca(CryptoTest::makeCertificate({{"CN", "Tessal Test Root"}}, {0x01}, caKey.get(), nullptr,
-                                                  nullptr, caOptions));
+    PkiCertificate ca(
+        CryptoTest::makeCertificate({{"CN", "Tessal Test Root"}}, {0x01}, caKey.get(), nullptr, nullptr, caOptions));
     keep(_ca, "ca", ca.get(), caKey.get());
     PkiKey unknownKey(CryptoTest::makeKey());
     PkiCertificate unknown(CryptoTest::makeCertificate({{"CN", "Tessal Unknown Root"}}, {0x02}, unknownKey.get(),
@@ -70,7 +70,12 @@ TestPki::TestPki() {
     };
     const Variant variants[] = {
         {spGood, "server", kServerAltNames, -3600, 86400L * 30, ca.get(), caKey.get()},
-        {spOtherName, "server-other-name", {std::string("DNS:") + kOtherServerName}, -3600, 86400L * 30, ca.get(),
+        {spOtherName,
+         "server-other-name",
+         {std::string("DNS:") + kOtherServerName},
+         -3600,
+         86400L * 30,
+         ca.get(),
          caKey.get()},
         {spUnknownCa, "server-unknown-ca", kServerAltNames, -3600, 86400L * 30, unknown.get(), unknownKey.get()},
         {spExpired, "server-expired", kServerAltNames, -2 * 86400L, -86400L, ca.get(), caKey.get()},

@@ -76,8 +76,7 @@ TEST(TestPkiTest, EachServerVariantFailsTheCheckItIsMadeFor) {
         SCOPED_TRACE(std::to_string(c.which) + " " + c.host + c.ip);
         EXPECT_EQ(verify(pki.server(c.which).certificatePem, pki.caPem(), c.host, c.ip), c.expected);
     }
-    EXPECT_EQ(verify(pki.server(TestPki::spUnknownCa).certificatePem, pki.unknownCaPem(), "localhost", ""),
-              X509_V_OK);
+    EXPECT_EQ(verify(pki.server(TestPki::spUnknownCa).certificatePem, pki.unknownCaPem(), "localhost", ""), X509_V_OK);
     EXPECT_EQ(verify(pki.client().certificatePem, pki.caPem(), "", ""), X509_V_OK);
 }
 

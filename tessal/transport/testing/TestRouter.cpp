@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <signal.h>
 #include <openssl/pem.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -384,6 +384,11 @@ void TestRouter::connectionEnded(const ConnectionPtr& connection) {
     {
         std::lock_guard<std::mutex> guard(_lock);
         _live.erase(connection->id);
+        // Its UDP session goes with it: datagrams are matched against the
+        // sessions of open connections only.
+        if (connection->session) {
+            _sessions.erase(std::remove(_sessions.begin(), _sessions.end(), connection->session), _sessions.end());
+        }
         _infos[connection->id].open = false;
         _infos[connection->id].udpStreamingOn = false;
         if (connection->server == svTls || connection->server == svWebSocket) {
@@ -503,7 +508,7 @@ bool TestRouter::sendStream(uint64_t connection, uint16_t serverToken, const std
 bool TestRouter::sendMessage(uint64_t connection, const RouterWire::Header& header, const std::string& payload) {
     ConnectionPtr c = find(connection);
     return c && enqueue(c, encodeMessage(*c, RouterWire::message(header.type, header.transactionId, payload, true,
-                                                                  header.version, header.length)));
+                                                                 header.version, header.length)));
 }
 
 bool TestRouter::sendRaw(uint64_t connection, const std::string& bytes) {
@@ -527,7 +532,7 @@ bool TestRouter::requestPeerAuth(uint64_t connection, const std::string& materia
         transactionId = _nextRouterTransaction++;
     }
     return enqueue(c, encodeMessage(*c, RouterWire::jsonMessage(RouterWire::tPeerAuthRequest, transactionId,
-                                                                 {{"material", material}})));
+                                                                {{"material", material}})));
 }
 
 bool TestRouter::sendMediaStreamingInfo(uint64_t connection, const std::function<void(nlohmann::json&)>& edit) {
@@ -756,8 +761,8 @@ void TestRouter::changed() {
 }
 
 void TestRouter::recordError(uint64_t connection, const std::string& text) {
-    TESSAL_LOGW(kTestRouterTag, "{%p} [%llu] %s", static_cast<void*>(this),
-                static_cast<unsigned long long>(connection), text.c_str());
+    TESSAL_LOGW(kTestRouterTag, "{%p} [%llu] %s", static_cast<void*>(this), static_cast<unsigned long long>(connection),
+                text.c_str());
     {
         std::lock_guard<std::mutex> guard(_lock);
         keep(_errors, "[" + std::to_string(connection) + "] " + text);

@@ -50,9 +50,10 @@
 //                              the probe's 8 bytes
 // Anything the link sends that breaks the link's rules (header, frame,
 // datagram, unknown stream token, upgrade request) is recorded in errors();
-// a fault in the framing also ends that connection. The router's own readers
-// hold at most one largest message (and an upgrade head of 8 KiB): they never
-// crash on the link's bytes.
+// a fault in the framing also ends that connection (an unmasked or unfinished
+// frame is read all the same). The router's own readers hold at most one
+// largest message (and an upgrade head of 8 KiB): they never crash on the
+// link's bytes.
 //
 // Threads: one acceptor for the TCP servers, one thread per TCP connection
 // (its TLS object is touched only there), one for the QUIC servers and all
@@ -99,12 +100,12 @@ public:
 
     // How the router answers a WebSocket upgrade request.
     enum Upgrade_t {
-        upNormal = 0,         // 101 with the right accept key and the subprotocol
-        upRedirect = 1,       // Faults::redirectStatus with redirectLocation (no Location when empty), then close
-        upWrongAcceptKey = 2, // 101 with the accept key of another key
-        upSilent = 3,         // read the request, answer nothing
-        upSplitHead = 4,      // the 101 head in two writes 50 ms apart
-        upHeadWithFrame = 5,  // the 101 head and a router hello frame in one write
+        upNormal = 0,          // 101 with the right accept key and the subprotocol
+        upRedirect = 1,        // Faults::redirectStatus with redirectLocation (no Location when empty), then close
+        upWrongAcceptKey = 2,  // 101 with the accept key of another key
+        upSilent = 3,          // read the request, answer nothing
+        upSplitHead = 4,       // the 101 head in two writes 50 ms apart
+        upHeadWithFrame = 5,   // the 101 head and a router hello frame in one write
     };
 
     // Faults on the router's own datagrams (sendStreamByUdp).
@@ -123,7 +124,7 @@ public:
         bool udp = true;
         const TestPki* pki = nullptr;  // null: TestPki::shared()
         TestPki::Server_t certificate = TestPki::spGood;
-        bool requireClientCertificate = false;  // refuse a handshake without one
+        bool requireClientCertificate = false;                  // refuse a handshake without one
         std::string quicAlpn = RouterWire::kProtocol;           // the one identifier the QUIC servers take
         std::string webSocketProtocol = RouterWire::kProtocol;  // the subprotocol the upgrade must offer
         StreamMode_t streamMode = smEcho;
@@ -159,12 +160,12 @@ public:
         // Close a connection once this many messages came in on it (0:
         // never); the last one is recorded but not answered.
         int closeAfterMessages = 0;
-        std::set<uint16_t> unanswered;         // request types left without answer
-        std::string registrationResult = "OK"; // "NotAllowed", or any other refusal text
-        bool registrationTokenZero = false;    // "OK" with server token 0
+        std::set<uint16_t> unanswered;          // request types left without answer
+        std::string registrationResult = "OK";  // "NotAllowed", or any other refusal text
+        bool registrationTokenZero = false;     // "OK" with server token 0
         Upgrade_t upgrade = upNormal;
         int redirectStatus = 301;
-        std::string redirectLocation;  // absolute or relative; empty: no Location header
+        std::string redirectLocation;    // absolute or relative; empty: no Location header
         bool withholdUdpEnable = false;  // the link's enableUdpStreaming gets no answer
         // How the router frames the messages it sends on WebSocket links.
         bool maskFrames = false;
@@ -177,8 +178,8 @@ public:
         Server_t server = svTls;
         bool viaUdp = false;
         RouterWire::Header header;
-        std::string payload;     // the payload bytes
-        nlohmann::json json;     // the parsed payload; null for stream messages and unparsable text
+        std::string payload;       // the payload bytes
+        nlohmann::json json;       // the parsed payload; null for stream messages and unparsable text
         uint16_t streamToken = 0;  // forwardStreamMessage: the token
         std::string streamBytes;   // forwardStreamMessage: the bytes after the token
         uint64_t receivedNs = 0;   // steady clock, when the router read it
@@ -196,7 +197,7 @@ public:
         Server_t server = svTls;
         int family = AF_INET;
         bool open = true;
-        bool secured = false;  // TLS or QUIC handshake done
+        bool secured = false;        // TLS or QUIC handshake done
         std::string handshakeError;  // why the TLS or QUIC handshake failed
         std::string sni;
         std::string alpn;
@@ -279,8 +280,7 @@ public:
     bool requestPeerAuth(uint64_t connection, const std::string& material);
     // serverMediaStreamingInfo with the session made for the connection; the
     // edit, when given, may change the members before it goes.
-    bool sendMediaStreamingInfo(uint64_t connection,
-                                const std::function<void(nlohmann::json&)>& edit = nullptr);
+    bool sendMediaStreamingInfo(uint64_t connection, const std::function<void(nlohmann::json&)>& edit = nullptr);
     bool sendEnableUdpStreaming(uint64_t connection);
     bool sendDisableUdpStreaming(uint64_t connection);
     // A stream message by UDP to the link's known address, with a fault.
@@ -329,8 +329,7 @@ private:
     void onRegister(const ConnectionPtr& connection, const Received& message);
     void onPeerAuth(const ConnectionPtr& connection, const Received& message);
     void routeStream(const ConnectionPtr& connection, const Received& message);
-    bool sendStreamTo(const ConnectionPtr& connection, uint16_t token, const std::string& bytes,
-                      bool allowUdp);
+    bool sendStreamTo(const ConnectionPtr& connection, uint16_t token, const std::string& bytes, bool allowUdp);
     void recordError(uint64_t connection, const std::string& text);
     void changed();  // wakes waitFor; call without _lock
     // Appends an observation within the limit; the caller holds _lock.
@@ -347,8 +346,7 @@ private:
     ConnectionPtr addConnection(Server_t server, int family);
     // Marks a connection ended: out of the live map, its record closed.
     void connectionEnded(const ConnectionPtr& connection);
-    void deliver(const ConnectionPtr& connection, const RouterWire::Header& header, std::string payload,
-                 bool viaUdp);
+    void deliver(const ConnectionPtr& connection, const RouterWire::Header& header, std::string payload, bool viaUdp);
     std::string encodeMessage(const Connection& connection, const std::string& message) const;
     bool enqueue(const ConnectionPtr& connection, std::string bytes);
     // Sets whether the router sends stream data by UDP and tells the link.
@@ -421,9 +419,9 @@ private:
     uint16_t _nextServerToken = 0x1001;
     uint16_t _nextSession = 0x5A01;
     uint32_t _nextRouterTransaction = 0x70000001;
-    std::map<uint64_t, ConnectionPtr> _live;        // open connections
-    std::vector<ConnectionPtr> _finished;           // TCP connections whose thread is to be joined
-    std::map<uint64_t, ConnectionInfo> _infos;      // every connection since construction
+    std::map<uint64_t, ConnectionPtr> _live;    // open connections
+    std::vector<ConnectionPtr> _finished;       // TCP connections whose thread is to be joined
+    std::map<uint64_t, ConnectionInfo> _infos;  // every connection since construction
     std::vector<std::shared_ptr<Session>> _sessions;
     // Each kept to the newest Options::observationLimit entries.
     std::deque<Received> _messages;

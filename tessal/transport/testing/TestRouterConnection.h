@@ -49,9 +49,9 @@ struct TestRouter::Connection {
     SSL* stream = nullptr;  // QUIC: the stream the client opened
     std::thread thread;     // TCP: started and joined by the acceptor or stop()
     std::string inbound;
-    size_t writeOffset = 0;   // bytes of outbound.front() already written
-    bool secured = false;     // QUIC: the handshake is done
-    bool concluded = false;   // QUIC: the stream was concluded
+    size_t writeOffset = 0;        // bytes of outbound.front() already written
+    bool secured = false;          // QUIC: the handshake is done
+    bool concluded = false;        // QUIC: the stream was concluded
     uint64_t closeDeadlineMs = 0;  // QUIC: when a closing connection is freed anyway
 
     int wakeFd = -1;  // TCP: eventfd that senders write to wake the thread
@@ -232,7 +232,8 @@ public:
         while (done < bytes.size()) {
             size_t written = 0;
             if (ssl != nullptr) {
-                if (!drive(ssl, [&] { return SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &written); })) {
+                if (!drive(ssl,
+                           [&] { return SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, &written); })) {
                     return false;
                 }
             } else {
@@ -281,7 +282,6 @@ private:
     const std::atomic<bool>& _running;
     std::function<bool()> _cancelled;
 };
-
 
 }  // namespace RouterInternal
 

@@ -78,8 +78,8 @@ void TestRouter::deliver(const ConnectionPtr& connection, const RouterWire::Head
     m.receivedNs = RouterInternal::steadyNs();
     if (header.type == RouterWire::tForwardStreamMessage) {
         if (payload.size() >= 2) {
-            m.streamToken = static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) |
-                                                  static_cast<uint8_t>(payload[1]));
+            m.streamToken =
+                static_cast<uint16_t>((static_cast<uint8_t>(payload[0]) << 8) | static_cast<uint8_t>(payload[1]));
             m.streamBytes = payload.substr(2);
         } else {
             recordError(connection->id, "stream message without a stream token");
@@ -103,8 +103,8 @@ void TestRouter::onMessage(const ConnectionPtr& connection, Received&& message) 
         std::lock_guard<std::mutex> guard(_lock);
         ConnectionInfo& info = _infos[connection->id];
         ++info.messagesReceived;
-        closeNow = _faults.closeAfterMessages > 0 &&
-                   info.messagesReceived >= static_cast<size_t>(_faults.closeAfterMessages);
+        closeNow =
+            _faults.closeAfterMessages > 0 && info.messagesReceived >= static_cast<size_t>(_faults.closeAfterMessages);
         auto it = _handlers.find(message.header.type);
         if (it != _handlers.end()) {
             handler = it->second;

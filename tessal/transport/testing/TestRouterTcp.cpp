@@ -135,8 +135,7 @@ void TestRouter::recordSecured(Connection& c) {
     secured.clientCertificatePem = RouterInternal::peerCertificatePem(c.ssl);
     unsigned char material[32];
     static const char kLabel[] = "EXTRACTOR-keltosys-khtls";
-    if (SSL_export_keying_material(c.ssl, material, sizeof(material), kLabel, sizeof(kLabel) - 1, nullptr, 0, 0) ==
-        1) {
+    if (SSL_export_keying_material(c.ssl, material, sizeof(material), kLabel, sizeof(kLabel) - 1, nullptr, 0, 0) == 1) {
         secured.keyingMaterial.assign(reinterpret_cast<const char*>(material), sizeof(material));
     }
     {
@@ -151,7 +150,6 @@ void TestRouter::recordSecured(Connection& c) {
     }
     _changedSignal.notify_all();
 }
-
 
 void TestRouter::tcpConnectionMain(ConnectionPtr c) {
     PlatformSetThreadName("routerConn");
@@ -301,7 +299,7 @@ bool TestRouter::readUpgrade(const ConnectionPtr& c, std::string& rest) {
     } else if (!Utils::validateWebSocketUpgradeRequest(request, why)) {
         // why says it
     } else if (trimmed(request.headers.count("sec-websocket-version") ? request.headers.at("sec-websocket-version")
-                                                                        : std::string()) != "13") {
+                                                                      : std::string()) != "13") {
         why = "Sec-WebSocket-Version is not 13";
     } else {
         const std::string offered =
@@ -344,17 +342,18 @@ bool TestRouter::readUpgrade(const ConnectionPtr& c, std::string& rest) {
     }
     const std::string key = trimmed(request.headers.at("sec-websocket-key"));
     const std::string accept = RouterWire::acceptKey(f.upgrade == upWrongAcceptKey ? key + "x" : key);
-    const std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                               "Sec-WebSocket-Accept: " +
-                               accept + "\r\nSec-WebSocket-Protocol: " + _options.webSocketProtocol + "\r\n\r\n";
+    const std::string answer =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        accept + "\r\nSec-WebSocket-Protocol: " + _options.webSocketProtocol + "\r\n\r\n";
     if (f.upgrade == upSplitHead) {
         const size_t half = answer.size() / 2;
         return io.writeAll(c->ssl, answer.substr(0, half)) && io.pause(50) && io.writeAll(c->ssl, answer.substr(half));
     }
     if (f.upgrade == upHeadWithFrame) {
         RouterWire::Frame frame;
-        frame.payload = RouterWire::inverted(
-            RouterWire::jsonMessage(RouterWire::tHello, 0, {{"capabilities", {"udpStreaming"}}}));
+        frame.payload =
+            RouterWire::inverted(RouterWire::jsonMessage(RouterWire::tHello, 0, {{"capabilities", {"udpStreaming"}}}));
         return io.writeAll(c->ssl, answer + RouterWire::buildFrame(frame));
     }
     return io.writeAll(c->ssl, answer);
@@ -400,11 +399,15 @@ void TestRouter::consumeFrames(const ConnectionPtr& c, std::string& buffer, bool
             keep(_frames, FrameSeen{c->id, f});
         }
         _changedSignal.notify_all();
+        // Read all the same: the check fails, the link's traffic goes on.
+        if (!f.masked) {
+            recordError(c->id, "unmasked frame from the client");
+        }
+        if (f.opcode == RouterWire::opBinary && !f.fin) {
+            recordError(c->id, "binary frame without FIN: a message split over frames");
+        }
         if (f.rsv != 0) {
             recordError(c->id, "frame with RSV bits set");
-            fatal = true;
-        } else if (!f.masked) {
-            recordError(c->id, "unmasked frame from the client");
             fatal = true;
         } else if (f.opcode >= 8 && (!f.fin || f.payload.size() > 125)) {
             recordError(c->id, "fragmented or oversized control frame");

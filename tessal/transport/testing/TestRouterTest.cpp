@@ -243,7 +243,7 @@ public:
         uint8_t rsv = 0;
         uint8_t opcode = 0;
         bool masked = false;
-        int lengthCode = 0;  // 0..125, 126 or 127 as sent
+        int lengthCode = 0;   // 0..125, 126 or 127 as sent
         std::string payload;  // unmasked
     };
 
@@ -362,7 +362,8 @@ private:
         bio = BIO_new_mem_buf(pki.client().keyPem.data(), -1);
         EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
         BIO_free(bio);
-        const bool ok = SSL_CTX_use_certificate(_context, certificate) == 1 && SSL_CTX_use_PrivateKey(_context, key) == 1;
+        const bool ok =
+            SSL_CTX_use_certificate(_context, certificate) == 1 && SSL_CTX_use_PrivateKey(_context, key) == 1;
         X509_free(certificate);
         EVP_PKEY_free(key);
         return ok;
@@ -617,8 +618,8 @@ struct HandSession {
     }
 
     std::string seal(uint8_t op, const std::string& payload) {
-        std::string inner = std::string("\x01\x00", 2) + static_cast<char>(op) + be32(0) + be32(session) +
-                            be32(++counter);
+        std::string inner =
+            std::string("\x01\x00", 2) + static_cast<char>(op) + be32(0) + be32(session) + be32(++counter);
         const Crypto::Transformer::Source sources[2] = {
             {reinterpret_cast<const uint8_t*>(inner.data()), static_cast<int32_t>(inner.size())},
             {reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int32_t>(payload.size())}};
@@ -1088,9 +1089,8 @@ TEST_F(TestRouterTest, FaultModesHappenAsScripted) {
              BareClient client;
              ASSERT_TRUE(client.connectTls(router.port(TestRouter::svWebSocket)));
              ASSERT_TRUE(client.write(upgradeRequest(kClientKey)));
-             ASSERT_TRUE(router.waitFor([&] {
-                 return !router.lastConnection(TestRouter::svWebSocket)->upgradeRequest.empty();
-             }));
+             ASSERT_TRUE(router.waitFor(
+                 [&] { return !router.lastConnection(TestRouter::svWebSocket)->upgradeRequest.empty(); }));
              router.close(router.lastConnection(TestRouter::svWebSocket)->id);
              std::string bytes;
              EXPECT_FALSE(client.readOnce(bytes));  // the close, with nothing before it
@@ -1152,8 +1152,12 @@ TEST_F(TestRouterTest, FaultModesHappenAsScripted) {
              Wire::Frame declared = frame(2, "x");
              declared.declaredLength = 1u << 20;
              const Sent sent[] = {
-                 {frame(9, "pi"), 2, 0x89},  {frame(10, "po"), 2, 0x8A}, {frame(8, ""), 0, 0x88},
-                 {frame(1, "text"), 4, 0x81}, {rsv, 1, 0xC2},            {masked, 1, 0x89},
+                 {frame(9, "pi"), 2, 0x89},
+                 {frame(10, "po"), 2, 0x8A},
+                 {frame(8, ""), 0, 0x88},
+                 {frame(1, "text"), 4, 0x81},
+                 {rsv, 1, 0xC2},
+                 {masked, 1, 0x89},
                  {longForm, 127, 0x82},
              };
              for (const auto& s : sent) {

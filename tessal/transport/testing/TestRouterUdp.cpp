@@ -128,8 +128,8 @@ std::shared_ptr<TestRouter::Session> TestRouter::sessionFor(const ConnectionPtr&
     s->connection = connection->id;
     s->family = connection->family;
     s->cryptoType = _options.udpCryptoType;
-    s->ivTableBytes = static_cast<uint16_t>(
-        _options.udpIvTableBytes >= 0 ? _options.udpIvTableBytes : (s->cryptoType % 2 == 0 ? 4096 : 0));
+    s->ivTableBytes = static_cast<uint16_t>(_options.udpIvTableBytes >= 0 ? _options.udpIvTableBytes
+                                                                          : (s->cryptoType % 2 == 0 ? 4096 : 0));
     uint8_t secret[32];
     Crypto::randomBytes(secret, sizeof(secret));
     s->password = Utils::bytesToHex(secret, sizeof(secret));
@@ -174,8 +174,8 @@ void TestRouter::onDatagram(int socket, const uint8_t* data, size_t size, const 
         // The link's first counter follows the one the router announced.
         const uint32_t last = s->anyReceived ? s->lastReceived : s->announcedCounter;
         if (!counterAhead(header.counter, last)) {
-            seen.error = "replayed or stale counter " + std::to_string(header.counter) + " (last " +
-                         std::to_string(last) + ")";
+            seen.error =
+                "replayed or stale counter " + std::to_string(header.counter) + " (last " + std::to_string(last) + ")";
             break;
         }
         s->anyReceived = true;

@@ -75,8 +75,7 @@ std::string message(uint16_t type, uint32_t transactionId, const std::string& pa
                     uint8_t version = 1, std::optional<uint16_t> declaredLength = std::nullopt);
 // A JSON message: compact text with members in key order; a null value gives
 // an empty payload.
-std::string jsonMessage(uint16_t type, uint32_t transactionId, const nlohmann::json& payload,
-                        bool networkOrder = true);
+std::string jsonMessage(uint16_t type, uint32_t transactionId, const nlohmann::json& payload, bool networkOrder = true);
 // A stream message: the 16-bit token big-endian, then the bytes.
 std::string streamMessage(uint16_t token, const std::string& bytes, bool networkOrder = true);
 
@@ -103,9 +102,9 @@ std::string buildFrame(const Frame& frame);
 // Frame parsing. lengthForm in the result tells which form the sender used.
 enum FrameParse_t { fpIncomplete = 0, fpFrame = 1, fpTooLong = 2 };
 struct ParsedFrame {
-    Frame frame;           // payload unmasked, not inverted
-    uint64_t length = 0;   // declared payload length
-    size_t consumed = 0;   // bytes of the whole frame
+    Frame frame;          // payload unmasked, not inverted
+    uint64_t length = 0;  // declared payload length
+    size_t consumed = 0;  // bytes of the whole frame
 };
 // Reads one frame from the front of data. fpTooLong when the declared length
 // is above maxLength (nothing consumed: the caller ends the connection).
