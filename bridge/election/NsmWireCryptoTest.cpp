@@ -42,7 +42,8 @@ TEST(NsmWireCryptoTest, EnvelopeSizeHeaderAndCounters) {
     const std::string packet33(33, 'p');
     const std::string first = crypto.wireEncrypt(packet33);
     EXPECT_EQ(first.size(), 80u);
-    EXPECT_EQ(crypto.wireEncrypt(std::string(20, 'p')).size(), 64u);
+    const std::string second = crypto.wireEncrypt(std::string(20, 'p'));
+    EXPECT_EQ(second.size(), 64u);
 
     const std::string plain = openEnvelope(first);
     ASSERT_EQ(plain.size(), 15u + 33u);
@@ -54,7 +55,7 @@ TEST(NsmWireCryptoTest, EnvelopeSizeHeaderAndCounters) {
     EXPECT_EQ(sender, crypto.getSenderValue());
     EXPECT_EQ(counterOf(plain), 1u);
     EXPECT_EQ(plain.substr(15), packet33);
-    EXPECT_EQ(counterOf(openEnvelope(crypto.wireEncrypt("x"))), 3u);  // the 20-byte packet took 2
+    EXPECT_EQ(counterOf(openEnvelope(second)), 2u);
 
     EXPECT_TRUE(crypto.wireEncrypt("").empty());
 }
