@@ -2,12 +2,14 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <net/if.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -158,6 +160,41 @@ TEST(NsmMulticastUdpTest, DeliversOthersDatagramsButNotItsOwn) {
         ::close(other);
         wire.stop();
         EXPECT_FALSE(wire.send(reinterpret_cast<const uint8_t*>(own.data()), own.size()));
+    });
+}
+
+TEST(NsmMulticastUdpTest, Ipv6GroupOnAVethPair) {
+    inPrivateNetwork([] {
+        // IPv6 multicast does not loop over lo: one end of a veth pair with a
+        // single address (no link-local one) carries the group.
+        if (std::system("ip link add nsmv0 type veth peer name nsmv1 && ip link set nsmv0 addrgenmode none && "
+                        "ip link set nsmv1 up && ip link set nsmv0 up && "
+                        "ip -6 addr add fd00:77::1/64 dev nsmv0 nodad 2> /dev/null") != 0) {
+            GTEST_SKIP() << "cannot make a veth pair with ip(8)";
+        }
+        RecordingReceiver receiver;
+        nsm::NsmMulticastUdp wire;
+        ASSERT_TRUE(wire.start("nsmv0", "ff15::77", 18513, 1, 3, 10, &receiver, 0));
+        EXPECT_EQ(wire.getInterfaceAddress(), "fd00:77::1");
+
+        const int other = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int index = static_cast<int>(if_nametoindex("nsmv0"));
+        ::setsockopt(other, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof(index));
+        sockaddr_in6 group{};
+        group.sin6_family = AF_INET6;
+        group.sin6_port = htons(18513);
+        inet_pton(AF_INET6, "ff15::77", &group.sin6_addr);
+
+        const std::string own = "own datagram";
+        ASSERT_TRUE(wire.send(reinterpret_cast<const uint8_t*>(own.data()), own.size()));
+        const std::string foreign = "another process";
+        ASSERT_EQ(::sendto(other, foreign.data(), foreign.size(), 0, reinterpret_cast<sockaddr*>(&group),
+                           sizeof(group)),
+                  static_cast<ssize_t>(foreign.size()));
+        ASSERT_TRUE(waitUntil([&] { return !receiver.received().empty(); }));
+        sleepMs(200);
+        EXPECT_EQ(receiver.received(), std::vector<std::string>{foreign});
+        ::close(other);
     });
 }
 
