@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -486,6 +487,63 @@ bool writeTextFile(const char* path, const std::string& text) {
     // Closing releases the lock; a failing close can report a lost write.
     if (::close(fd) != 0) {
         ok = false;
+    }
+    return ok;
+}
+
+// ---- Files replaced whole ----------------------------------------------------------
+
+namespace {
+const char* const kPartialMarker = ".partial-";
+}  // namespace
+
+std::string partialPathFor(const char* path) {
+    static std::atomic<uint64_t> sequence{0};
+    const std::string full(path != nullptr ? path : "");
+    const size_t slash = full.find_last_of('/');
+    const size_t nameAt = (slash == std::string::npos) ? 0 : slash + 1;
+    return full.substr(0, nameAt) + "." + full.substr(nameAt) + kPartialMarker + std::to_string(::getpid()) + "-" +
+           std::to_string(sequence.fetch_add(1));
+}
+
+bool isPartialFileName(const char* name) {
+    return name != nullptr && name[0] == '.' && std::strstr(name, kPartialMarker) != nullptr;
+}
+
+bool replaceFile(const char* path, const std::string& text) {
+    if (path == nullptr) {
+        return false;
+    }
+    const std::string partial = partialPathFor(path);
+    int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    const char* data = text.data();
+    size_t left = text.size();
+    bool ok = true;
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            ok = false;
+            break;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    if (::close(fd) != 0) {
+        ok = false;
+    }
+    if (ok && std::rename(partial.c_str(), path) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        const int saved = errno;
+        ::unlink(partial.c_str());
+        errno = saved;
     }
     return ok;
 }

@@ -155,6 +155,23 @@ std::string readTextFile(const char* path);
 // write included (a full disk is not success).
 bool writeTextFile(const char* path, const std::string& text);
 
+// ---- Files replaced whole ---------------------------------------------------------
+
+// A new path beside path for writing a replacement: the same directory (so a
+// rename stays within one file system), the name behind a "." (so listings
+// that skip hidden names skip it) and followed by ".partial-<pid>-<n>".
+std::string partialPathFor(const char* path);
+
+// True for a name partialPathFor makes: what a write left behind when its
+// process died before the rename.
+bool isPartialFileName(const char* name);
+
+// Writes text under partialPathFor(path), then renames it over path: readers,
+// and a process killed meanwhile, find the old file or the new one, never a
+// part. False, with the old file untouched and nothing left behind, when any
+// step fails (a short write included).
+bool replaceFile(const char* path, const std::string& text);
+
 // ---- Processes ---------------------------------------------------------------
 
 // Runs the command with "/bin/sh -c" and returns its standard output. The

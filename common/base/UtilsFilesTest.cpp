@@ -319,6 +319,39 @@ TEST(UtilsFiles, WriteTextFileReportsShortWrite) {
     EXPECT_EQ(0, WEXITSTATUS(status)) << "a short write was reported as success";
 }
 
+TEST(UtilsFiles, ReplaceFileWritesBesideAndRenames) {
+    TestSupport::ScratchDirectory scratch;
+    const std::string path = scratch.file("event.json");
+    const std::string partial = Utils::partialPathFor(path.c_str());
+    EXPECT_EQ(partial.rfind(scratch.path() + "/.event.json.partial-", 0), 0u) << partial;
+    EXPECT_NE(partial, Utils::partialPathFor(path.c_str()));
+    EXPECT_TRUE(Utils::isPartialFileName(Utils::getFileName(partial.c_str()).c_str()));
+    EXPECT_FALSE(Utils::isPartialFileName("event.json"));
+    EXPECT_FALSE(Utils::isPartialFileName(".hidden"));
+
+    ASSERT_TRUE(Utils::replaceFile(path.c_str(), "old"));
+    ASSERT_TRUE(Utils::replaceFile(path.c_str(), "new text"));
+    EXPECT_EQ("new text", Utils::readTextFile(path.c_str()));
+    EXPECT_FALSE(Utils::replaceFile(scratch.file("missing/dir.json").c_str(), "x"));
+
+    // A short write (a child limited to 4 bytes per file, as on a full disk)
+    // fails and keeps the old file whole, with nothing left beside it.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4, 4};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(Utils::replaceFile(path.c_str(), "a longer text") ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "a short write was reported as success";
+    EXPECT_EQ("new text", Utils::readTextFile(path.c_str()));
+    EXPECT_EQ(Utils::listFiles(scratch.path().c_str(), nullptr), std::vector<std::string>{"event.json"});
+}
+
 TEST(UtilsFiles, LockedFiles) {
     TestSupport::ScratchDirectory scratch;
     std::string path = scratch.file("lock");
