@@ -101,8 +101,11 @@ void Signer::reset() {
 bool Signer::initialize(const char* certificatePem, const char* privateKeyPem) {
     reset();
     std::string error;
+    // A key that does not belong to the certificate would make signatures
+    // that the certificate can never verify.
     if (!loadCertificateAndKey(certificatePem, privateKeyPem, &_certificate, nullptr, &_privateKey, error) ||
-        _privateKey == nullptr) {
+        _privateKey == nullptr || X509_check_private_key(_certificate, _privateKey) != 1) {
+        ERR_clear_error();
         reset();
         return false;
     }

@@ -58,8 +58,9 @@ public:
     Signer& operator=(const Signer&) = delete;
     ~Signer();
 
-    // Both texts may be PEM or references. Keeps the certificate text as
-    // resolved, with LF line endings.
+    // Both texts may be PEM or references; false when the key is not the
+    // certificate's. Keeps the certificate text as resolved, with LF line
+    // endings.
     bool initialize(const char* certificatePem, const char* privateKeyPem);
     bool update(const void* data, size_t length);
     // Produces the signature; false when a step fails or it would be empty.

@@ -168,6 +168,10 @@ TEST_F(DigesterTest, FailuresLeaveNothingBehind) {
     EXPECT_FALSE(signer.initialize(id.certificatePem.c_str(), nullptr));  // no key, nothing to sign with
     EXPECT_FALSE(signer.update("x", 1));
     EXPECT_FALSE(signer.finalize());
+    // A key of another pair would sign what the certificate never verifies.
+    DigesterIdentity other = makeIdentity(CryptoTest::makeKey());
+    EXPECT_FALSE(signer.initialize(id.certificatePem.c_str(), other.privateKeyPem.c_str()));
+    EXPECT_FALSE(signer.update("x", 1));
 
     uint8_t* signature = reinterpret_cast<uint8_t*>(1);
     size_t length = 99;
