@@ -183,6 +183,14 @@ void AudioRecordingBuffer::releaseSamples() {
     _overflowed = false;
 }
 
+void AudioRecordingBuffer::describeStoredRecording(uint64_t sampleCount) {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    if (_holdsSamples && _samples == nullptr && _allocatedCount == 0) {
+        _holdsSamples = false;
+        _finalCount = sampleCount;
+    }
+}
+
 void AudioRecordingBuffer::setKeepSamples(bool keep) {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     _keepSamples = keep;

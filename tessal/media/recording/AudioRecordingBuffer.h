@@ -54,6 +54,11 @@ public:
 
     void setKeepSamples(bool keep);
 
+    // Makes a fresh buffer describe a recording stored elsewhere (a file):
+    // it holds no samples and counts sampleCount. Nothing on a buffer that
+    // holds or has held samples.
+    void describeStoredRecording(uint64_t sampleCount);
+
     // Readers take this around their use of samples() and the counts.
     std::recursive_mutex& lock() { return _lock; }
     const int16_t* samples() const { return _samples; }

@@ -2,13 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/Logging.h"
+#include "common/base/UtilsFiles.h"
+#include "common/base/UtilsText.h"
 #include "tessal/media/recording/ISigner.h"
 #include "tessal/media/recording/IVerifier.h"
 
@@ -67,26 +75,10 @@ std::string chunkText(const std::vector<uint8_t>& content) {
     return std::string(begin, strnlen(begin, content.size()));
 }
 
-std::string jsonEscape(const std::string& text) {
-    std::string out;
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 // The event description of a file without metadata: named after the file,
 // filed under its directory (a timeline keeps one directory per group), ended
-// when the file was last written and started its duration earlier.
+// when the file was last written and started its duration earlier. Written by
+// the JSON writer, so a long or odd path still gives whole, valid JSON.
 bool synthesizeEvent(const char* path, int32_t samplingRate, size_t sampleCount, std::string& out) {
     struct stat info {};
     if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
@@ -100,14 +92,27 @@ bool synthesizeEvent(const char* path, int32_t samplingRate, size_t sampleCount,
     if (started < 0) {
         started = 0;
     }
-    char text[1024];
-    std::snprintf(text, sizeof(text),
-                  "{\"tessalEvent\":{\"id\":\"%s\",\"groupId\":\"%s\",\"type\":1,\"direction\":4,\"started\":%lld,"
-                  "\"ended\":%lld,\"inProgress\":false,\"audio\":{\"ms\":%.1f,\"samples\":%zu},\"uri\":\"file://%s\"}}",
-                  jsonEscape(p.stem().string()).c_str(), jsonEscape(p.parent_path().filename().string()).c_str(),
-                  static_cast<long long>(started), static_cast<long long>(ended), ms, sampleCount,
-                  jsonEscape(path).c_str());
-    out = text;
+    try {
+        nlohmann::ordered_json audio;
+        audio["ms"] = std::round(ms * 10.0) / 10.0;
+        audio["samples"] = sampleCount;
+        nlohmann::ordered_json event;
+        event["id"] = p.stem().string();
+        event["groupId"] = p.parent_path().filename().string();
+        event["type"] = 1;
+        event["direction"] = 4;
+        event["started"] = started;
+        event["ended"] = ended;
+        event["inProgress"] = false;
+        event["audio"] = std::move(audio);
+        event["uri"] = std::string("file://") + path;
+        nlohmann::ordered_json wrapped;
+        wrapped["tessalEvent"] = std::move(event);
+        // Bytes that are not UTF-8 (a file name is only bytes) are replaced.
+        out = wrapped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (...) {
+        return false;
+    }
     return true;
 }
 
@@ -139,6 +144,43 @@ void findCertificate(FILE* file, size_t fileSize, bool& found, bool& readable, s
         }
     }
     std::rewind(file);
+}
+
+// The "cert" chunk (fed to the signer) and the "sig " chunk (not fed) of a
+// signed file.
+bool writeSignature(FILE* file, const char* path, size_t& running, ISigner& signer) {
+    const char* certificate = signer.getCertificatePem();
+    if (certificate == nullptr) {
+        TESSAL_LOGE(kRiffUtilsTag, "no certificate available for '%s'", path);
+        return false;
+    }
+    if (*certificate == '\0') {
+        TESSAL_LOGE(kRiffUtilsTag, "no certificate data for '%s'", path);
+        return false;
+    }
+    if (!RiffUtils::writeChunk(file, "cert", certificate, std::strlen(certificate) + 1, &running, &signer)) {
+        TESSAL_LOGE(kRiffUtilsTag, "failed to write riff certificate chunk for '%s'", path);
+        return false;
+    }
+    signer.finalize();
+    if (signer.hasFailed()) {
+        TESSAL_LOGE(kRiffUtilsTag, "no signature available for '%s'", path);
+        return false;
+    }
+    const char* signature = signer.getSignatureHex();
+    if (signature == nullptr) {
+        TESSAL_LOGE(kRiffUtilsTag, "no signature generated for '%s'", path);
+        return false;
+    }
+    if (*signature == '\0') {
+        TESSAL_LOGE(kRiffUtilsTag, "no signature data generated for '%s'", path);
+        return false;
+    }
+    if (!RiffUtils::writeChunk(file, "sig ", signature, std::strlen(signature) + 1, &running, nullptr)) {
+        TESSAL_LOGE(kRiffUtilsTag, "failed to write riff signature chunk for '%s'", path);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -190,14 +232,17 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
     if (path == nullptr) {
         return false;
     }
-    // Signed files come with the timeline's signing support.
-    if (signer != nullptr) {
-        TESSAL_LOGE(kRiffUtilsTag, "signed recordings are not supported - not writing '%s'", path);
-        return false;
-    }
-    FILE* file = std::fopen(path, "wb");
+    // Written beside the target under a name the listings skip, then renamed
+    // over it: a process killed mid-write leaves the old file or none.
+    const std::string temporary = Utils::partialPathFor(path);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    FILE* file = (fd >= 0) ? ::fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
         TESSAL_LOGE(kRiffUtilsTag, "cannot open '%s' for writing, errno=%d", path, errno);
+        if (fd >= 0) {
+            ::close(fd);
+            std::remove(temporary.c_str());
+        }
         return false;
     }
     size_t running = 4;
@@ -207,11 +252,14 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
             TESSAL_LOGE(kRiffUtilsTag, "failed to write riff header for '%s'", path);
             break;
         }
+        if (signer != nullptr) {
+            signer->update(reinterpret_cast<const uint8_t*>("WAVE"), 4);
+        }
         if (std::fwrite("WAVE", 1, 4, file) != 4) {
             TESSAL_LOGE(kRiffUtilsTag, "failed to write riff wave format for '%s'", path);
             break;
         }
-        if (metadata != nullptr && !writeChunk(file, "json", metadata, std::strlen(metadata) + 1, &running, nullptr)) {
+        if (metadata != nullptr && !writeChunk(file, "json", metadata, std::strlen(metadata) + 1, &running, signer)) {
             TESSAL_LOGE(kRiffUtilsTag, "failed to write riff json chunk for '%s'", path);
             break;
         }
@@ -222,12 +270,15 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
         putLe32(fmt + 8, static_cast<uint32_t>(samplingRate) * static_cast<uint32_t>(channels) * 2);
         putLe16(fmt + 12, static_cast<uint16_t>(channels * 2));
         putLe16(fmt + 14, 16);
-        if (!writeChunk(file, "fmt ", fmt, sizeof(fmt), &running, nullptr)) {
+        if (!writeChunk(file, "fmt ", fmt, sizeof(fmt), &running, signer)) {
             TESSAL_LOGE(kRiffUtilsTag, "failed to write riff fmt chunk for '%s'", path);
             break;
         }
-        if (!writeChunk(file, "data", samples, (samples != nullptr) ? count * sizeof(int16_t) : 0, &running, nullptr)) {
+        if (!writeChunk(file, "data", samples, (samples != nullptr) ? count * sizeof(int16_t) : 0, &running, signer)) {
             TESSAL_LOGE(kRiffUtilsTag, "failed to write riff data chunk for '%s'", path);
+            break;
+        }
+        if (signer != nullptr && !writeSignature(file, path, running, *signer)) {
             break;
         }
         if (std::fseek(file, 0, SEEK_SET) != 0 || !writeRiffHeader(file, static_cast<uint32_t>(running))) {
@@ -241,8 +292,12 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
         TESSAL_LOGE(kRiffUtilsTag, "failed to write riff data chunk for '%s'", path);
         ok = false;
     }
+    if (ok && std::rename(temporary.c_str(), path) != 0) {
+        TESSAL_LOGE(kRiffUtilsTag, "cannot move '%s' into place, errno=%d", path, errno);
+        ok = false;
+    }
     if (!ok) {
-        std::remove(path);
+        std::remove(temporary.c_str());
     }
     return ok;
 }
@@ -251,11 +306,6 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
               std::string* metadata, IVerifier* verifier, bool synthesize, std::string* certificate,
               std::string* signature) {
     if (path == nullptr) {
-        return false;
-    }
-    // Verification comes with the timeline's signing support.
-    if (verifier != nullptr) {
-        TESSAL_LOGE(kRiffUtilsTag, "verifying signed recordings is not supported - not reading '%s'", path);
         return false;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
@@ -271,7 +321,8 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
     }
     std::rewind(f);
 
-    // Certificate pass.
+    // Certificate pass: the verifier must know the key before the bytes it
+    // covers are fed to it, and the "cert" chunk comes after them.
     bool certFound = false;
     bool certReadable = false;
     std::string certText;
@@ -279,6 +330,21 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
     if (certificate != nullptr && certFound && certReadable) {
         *certificate = certText;
     }
+    if (verifier != nullptr) {
+        if (!certFound) {
+            TESSAL_LOGE(kRiffUtilsTag, "'%s' has no certificate", path);
+            return false;
+        }
+        if (!certReadable || !verifier->initialize(certText.c_str())) {
+            TESSAL_LOGE(kRiffUtilsTag, "'%s' has an invalid certificate", path);
+            return false;
+        }
+    }
+    auto feed = [verifier](const void* bytes, size_t count) {
+        if (verifier != nullptr) {
+            verifier->update(static_cast<const uint8_t*>(bytes), count);
+        }
+    };
 
     // Structure pass.
     if (fileSize <= 7) {
@@ -308,6 +374,7 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
         TESSAL_LOGE(kRiffUtilsTag, "format of '%s' is not WAVE", path);
         return false;
     }
+    feed(form, 4);
     if (fileSize == 12) {
         TESSAL_LOGE(kRiffUtilsTag, "'%s' has no fmt chunk", path);
         return false;
@@ -339,6 +406,7 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
             return content.empty() || std::fread(content.data(), 1, content.size(), f) == content.size();
         };
         if (isCode(header, "sig ")) {
+            // Neither header nor content is covered by the signature.
             if (haveSig) {
                 TESSAL_LOGE(kRiffUtilsTag, "duplicate 'esig' chunk from %s", path);
                 return false;
@@ -354,6 +422,7 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
             }
             sigText = chunkText(content);
         } else if (isCode(header, "json")) {
+            feed(raw, 8);
             if (haveJson) {
                 TESSAL_LOGE(kRiffUtilsTag, "duplicate 'json' chunk from %s", path);
                 return false;
@@ -367,8 +436,10 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
                 TESSAL_LOGE(kRiffUtilsTag, "failed to read 'json' chunk from %s", path);
                 return false;
             }
+            feed(content.data(), content.size());
             jsonText = chunkText(content);
         } else if (isCode(header, "fmt ")) {
+            feed(raw, 8);
             if (haveFmt) {
                 TESSAL_LOGE(kRiffUtilsTag, "duplicate 'fmt' chunk from %s", path);
                 return false;
@@ -382,15 +453,27 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
                 TESSAL_LOGE(kRiffUtilsTag, "failed to read 'fmt' chunk from %s", path);
                 return false;
             }
+            feed(content.data(), content.size());
             fmtChannels = getLe16(content.data() + 2);
             fmtRate = static_cast<int32_t>(getLe32(content.data() + 4));
         } else if (isCode(header, "data")) {
+            feed(raw, 8);
             const size_t before = data.size();
             data.resize(before + header.size);
             if (header.size != 0 && std::fread(data.data() + before, 1, header.size, f) != header.size) {
                 TESSAL_LOGE(kRiffUtilsTag, "failed to read 'data' chunk from %s", path);
                 return false;
             }
+            feed(data.data() + before, header.size);
+        } else if (verifier != nullptr) {
+            // Other chunks ("cert" among them) are covered too.
+            feed(raw, 8);
+            if (!readContent()) {
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read chunk %c%c%c%c from '%s'", header.code[0], header.code[1],
+                            header.code[2], header.code[3], path);
+                return false;
+            }
+            feed(content.data(), content.size());
         } else if (std::fseek(f, static_cast<long>(header.size), SEEK_CUR) != 0) {
             TESSAL_LOGE(kRiffUtilsTag, "failed to read chunk %c%c%c%c from '%s'", header.code[0], header.code[1],
                         header.code[2], header.code[3], path);
@@ -412,15 +495,33 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
     if (sampleCount != nullptr) {
         *sampleCount = count;
     }
+    if (signature != nullptr && haveSig) {
+        *signature = sigText;
+    }
+
+    if (verifier != nullptr) {
+        if (!haveSig) {
+            TESSAL_LOGE(kRiffUtilsTag, "cannot verify '%s' as it has no signature", path);
+            return false;
+        }
+        if (sigText.empty() || (sigText.size() % 2) != 0) {
+            TESSAL_LOGE(kRiffUtilsTag, "'%s' has an invalid signature data length", path);
+            return false;
+        }
+        std::vector<uint8_t> signatureBytes(sigText.size() / 2);
+        const size_t decoded = Utils::hexToBytes(sigText.c_str(), signatureBytes.data());
+        if (decoded == 0 || !verifier->verify(signatureBytes.data(), decoded)) {
+            TESSAL_LOGE(kRiffUtilsTag, "'%s' failed signature verification!", path);
+            return false;
+        }
+    }
+
     if (samples != nullptr) {
         auto* out = new int16_t[count + 1];
         for (size_t i = 0; i < count; i++) {
             out[i] = static_cast<int16_t>(getLe16(data.data() + 2 * i));
         }
         *samples = out;
-    }
-    if (signature != nullptr && haveSig) {
-        *signature = sigText;
     }
     if (metadata != nullptr) {
         if (haveJson) {

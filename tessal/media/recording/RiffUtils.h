@@ -13,15 +13,19 @@ class IVerifier;
 // metadata before them. A chunk's size includes its pad byte, so every chunk
 // has an even size and a reader moves from chunk to chunk by size alone.
 //
-// Signed files (a "cert" and a "sig " chunk after the data) are not made or
-// checked here yet: a signer or verifier is refused with a logged error. An
-// existing file's "cert" and "sig " texts can still be read back.
+// A signed file ends with a "cert" chunk (the signer's certificate PEM) and a
+// "sig " chunk (the signature, upper-case hex): the signature covers "WAVE"
+// and every chunk before "sig ", headers and pad bytes included, that is the
+// file's bytes from offset 8 up to the "sig " chunk.
 //
 // Stateless; every path closes its file. Errors are logged under "RiffUtils".
 namespace RiffUtils {
 
 // Writes count samples (16-bit values, interleaved when stereo) with the
-// metadata text (null: no "json" chunk). A failed write leaves no file.
+// metadata text (null: no "json" chunk), signed when a signer (already
+// initialised) is given. The file is written under a temporary name beginning
+// with "." in the same directory and renamed into place: a failed write, or a
+// process killed during it, leaves the previous file (or none).
 bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const int16_t* samples, size_t count,
                const char* metadata, ISigner* signer);
 
@@ -29,7 +33,9 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
 // int16_t[] that the caller deletes (delete[]); sampleCount counts the 16-bit
 // values of all "data" chunks, joined in file order. With synthesize set and
 // no "json" chunk, metadata receives an event description made from the
-// file's name, directory, time and length.
+// file's name, directory, time and length. With a verifier, the file must
+// carry a certificate and a signature that holds for its bytes (the verifier
+// is initialised here with the file's certificate).
 bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_t** samples, size_t* sampleCount,
               std::string* metadata, IVerifier* verifier, bool synthesize, std::string* certificate,
               std::string* signature);

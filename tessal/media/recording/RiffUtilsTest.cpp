@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
@@ -259,42 +262,181 @@ TEST(RiffUtilsTest, CertificateAndSignatureTextsAreHandedBack) {
     EXPECT_EQ(signature, "AB");
 }
 
-class NeverSigner : public ISigner {
+// A stand-in for a real signature: the bytes fed, as hex text. The verifier
+// checks that exactly the signed bytes come back, in order.
+class RecordingSigner : public ISigner {
 public:
-    int updates = 0;
+    std::vector<uint8_t> fed;
+    const char* certificate = "PEM TEXT";  // odd length with its zero: padded
+    bool failOnFinalize = false;
+    const char* forcedSignature = nullptr;
+    bool failed = false;
+    std::string hex;
     bool initialize(const char*, const char*) override { return true; }
     void reset() override {}
-    void update(const uint8_t*, size_t) override { updates++; }
-    void finalize() override {}
-    bool hasFailed() override { return false; }
-    const char* getCertificatePem() override { return "PEM"; }
-    const char* getSignatureHex() override { return "00"; }
+    void update(const uint8_t* bytes, size_t count) override { fed.insert(fed.end(), bytes, bytes + count); }
+    void finalize() override {
+        failed = failOnFinalize;
+        static const char digits[] = "0123456789ABCDEF";
+        for (uint8_t b : fed) {
+            hex += digits[b >> 4];
+            hex += digits[b & 15];
+        }
+    }
+    bool hasFailed() override { return failed; }
+    const char* getCertificatePem() override { return certificate; }
+    const char* getSignatureHex() override { return forcedSignature != nullptr ? forcedSignature : hex.c_str(); }
 };
 
-class NeverVerifier : public IVerifier {
+class RecordingVerifier : public IVerifier {
 public:
-    bool initialize(const char*) override { return true; }
+    std::string certificate;
+    std::vector<uint8_t> fed;
+    bool initialize(const char* pem) override {
+        certificate = pem;
+        return certificate == "PEM TEXT";
+    }
     void reset() override {}
-    void update(const uint8_t*, size_t) override {}
-    bool verify(const uint8_t*, size_t) override { return true; }
+    void update(const uint8_t* bytes, size_t count) override { fed.insert(fed.end(), bytes, bytes + count); }
+    bool verify(const uint8_t* signature, size_t count) override {
+        return count == fed.size() && std::memcmp(signature, fed.data(), count) == 0;
+    }
 };
 
-TEST(RiffUtilsTest, SigningIsRefusedAndFailedWritesLeaveNoFile) {
+bool verifyFile(const std::string& path, RecordingVerifier& verifier) {
+    return RiffUtils::readRiff(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false, nullptr,
+                               nullptr);
+}
+
+bool hasHiddenFiles(const std::string& directory) {
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        if (entry.path().filename().string()[0] == '.') {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(RiffUtilsTest, SignedFilesCoverEverythingBeforeTheSignature) {
     LogCapture log;
     ScratchDirectory dir;
     const std::string path = dir.file("signed.wav");
     const int16_t samples[4] = {1, 2, 3, 4};
-    NeverSigner signer;
-    EXPECT_FALSE(RiffUtils::writeRiff(path.c_str(), 1, 8000, samples, 4, nullptr, &signer));
-    EXPECT_FALSE(std::ifstream(path).good());
-    EXPECT_EQ(log.countContaining(ILogger::Error, "signed recordings are not supported"), 1u);
+    RecordingSigner signer;
+    ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, samples, 4, "{\"a\":1}", &signer));
+    const auto bytes = readAll(path);
+    EXPECT_EQ(le32(bytes, 4), bytes.size() - 8);
 
+    // The signed bytes are the file from offset 8 up to the "sig " chunk.
+    const size_t sigAt = bytes.size() - 8 - (signer.hex.size() + 2);  // hex, zero and pad byte
+    ASSERT_EQ(std::string(bytes.begin() + static_cast<long>(sigAt), bytes.begin() + static_cast<long>(sigAt) + 4),
+              "sig ");
+    EXPECT_EQ(signer.fed, std::vector<uint8_t>(bytes.begin() + 8, bytes.begin() + static_cast<long>(sigAt)));
+    const size_t certAt = sigAt - 8 - 10;  // "PEM TEXT", zero, pad
+    EXPECT_EQ(std::string(bytes.begin() + static_cast<long>(certAt), bytes.begin() + static_cast<long>(certAt) + 4),
+              "cert");
+    EXPECT_EQ(le32(bytes, certAt + 4), 10u);
+
+    RecordingVerifier verifier;
+    EXPECT_TRUE(verifyFile(path, verifier));
+    EXPECT_EQ(verifier.fed, signer.fed);
+    std::string certificate;
+    std::string signature;
+    ASSERT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false,
+                                    &certificate, &signature));
+    EXPECT_EQ(certificate, "PEM TEXT");
+    EXPECT_EQ(signature, signer.hex);
+
+    // One changed sample fails the check; so does a changed signature.
+    auto tampered = bytes;
+    tampered[certAt - 2] ^= 1;
+    writeAll(path, tampered);
+    RecordingVerifier second;
+    EXPECT_FALSE(verifyFile(path, second));
+    EXPECT_EQ(log.count(ILogger::Error, kRiffUtilsTestTag, "'" + path + "' failed signature verification!"), 1u);
+    tampered = bytes;
+    tampered[sigAt + 8] = 'Z';
+    writeAll(path, tampered);
+    RecordingVerifier third;
+    EXPECT_FALSE(verifyFile(path, third));
+    EXPECT_EQ(log.count(ILogger::Error, kRiffUtilsTestTag, "'" + path + "' failed signature verification!"), 2u);
+    EXPECT_FALSE(hasHiddenFiles(dir.path()));
+}
+
+TEST(RiffUtilsTest, VerificationNeedsCertificateAndSignature) {
+    ScratchDirectory dir;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const char* message;
+    };
+    FileBuilder plain;
+    plain.fmt(1, 8000);
+    plain.data({1, 2});
+    FileBuilder unsigned_ = plain;
+    unsigned_.chunk("cert", {'P', 'E', 'M', ' ', 'T', 'E', 'X', 'T', 0, 0});
+    FileBuilder badCert = plain;
+    badCert.chunk("cert", {'O', 'T', 'H', 'E', 'R', 0});
+    FileBuilder oddSig = unsigned_;
+    oddSig.chunk("sig ", {'A', 'B', 'C', 0});
+    for (const auto& c : std::vector<Case>{
+             {"plain", plain.build(), "'%s' has no certificate"},
+             {"certOnly", unsigned_.build(), "cannot verify '%s' as it has no signature"},
+             {"badCert", badCert.build(), "'%s' has an invalid certificate"},
+             {"oddSig", oddSig.build(), "'%s' has an invalid signature data length"},
+         }) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const std::string path = dir.file(std::string(c.name) + ".wav");
+        writeAll(path, c.bytes);
+        RecordingVerifier verifier;
+        EXPECT_FALSE(verifyFile(path, verifier));
+        char text[512];
+        std::snprintf(text, sizeof(text), c.message, path.c_str());
+        EXPECT_EQ(log.count(ILogger::Error, kRiffUtilsTestTag, text), 1u) << text;
+        EXPECT_TRUE(readBack(path).ok);  // without a verifier the file reads
+    }
+}
+
+TEST(RiffUtilsTest, FailedWritesLeaveThePreviousFileOrNone) {
+    ScratchDirectory dir;
+    const std::string path = dir.file("signed.wav");
+    const int16_t samples[4] = {1, 2, 3, 4};
+    struct Case {
+        const char* name;
+        const char* certificate;
+        bool failOnFinalize;
+        const char* signature;
+        const char* message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"noCert", nullptr, false, nullptr, "no certificate available for '%s'"},
+             {"emptyCert", "", false, nullptr, "no certificate data for '%s'"},
+             {"failed", "PEM TEXT", true, nullptr, "no signature available for '%s'"},
+             {"emptySig", "PEM TEXT", false, "", "no signature data generated for '%s'"},
+         }) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        RecordingSigner signer;
+        signer.certificate = c.certificate;
+        signer.failOnFinalize = c.failOnFinalize;
+        signer.forcedSignature = c.signature;
+        EXPECT_FALSE(RiffUtils::writeRiff(path.c_str(), 1, 8000, samples, 4, nullptr, &signer));
+        EXPECT_FALSE(std::ifstream(path).good());
+        char text[512];
+        std::snprintf(text, sizeof(text), c.message, path.c_str());
+        EXPECT_EQ(log.count(ILogger::Error, kRiffUtilsTestTag, text), 1u) << text;
+    }
+    // Over an existing file, a failed write keeps it whole.
     ASSERT_TRUE(RiffUtils::writeRiff(path.c_str(), 1, 8000, samples, 4, nullptr, nullptr));
-    NeverVerifier verifier;
-    EXPECT_FALSE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier, false,
-                                     nullptr, nullptr));
-    EXPECT_EQ(log.countContaining(ILogger::Error, "verifying signed recordings is not supported"), 1u);
+    const auto before = readAll(path);
+    RecordingSigner failing;
+    failing.failOnFinalize = true;
+    EXPECT_FALSE(RiffUtils::writeRiff(path.c_str(), 1, 8000, samples, 2, nullptr, &failing));
+    EXPECT_EQ(readAll(path), before);
+    EXPECT_FALSE(hasHiddenFiles(dir.path()));
 
+    LogCapture log;
     const std::string unwritable = dir.file("no/such/dir.wav");
     EXPECT_FALSE(RiffUtils::writeRiff(unwritable.c_str(), 1, 8000, samples, 4, nullptr, nullptr));
     EXPECT_EQ(log.countContaining(ILogger::Error, "cannot open '" + unwritable + "' for writing, errno="), 1u);
@@ -303,13 +445,14 @@ TEST(RiffUtilsTest, SigningIsRefusedAndFailedWritesLeaveNoFile) {
     FILE* file = std::fopen(dir.file("chunk.bin").c_str(), "wb");
     ASSERT_NE(file, nullptr);
     size_t running = 0;
+    RecordingSigner signer;
     ASSERT_TRUE(RiffUtils::writeChunk(file, "json", "abc", 3, &running, &signer));
     std::fclose(file);
     EXPECT_EQ(running, 12u);
-    EXPECT_EQ(signer.updates, 3);
+    EXPECT_EQ(signer.fed.size(), 12u);
     const auto bytes = readAll(dir.file("chunk.bin"));
     EXPECT_EQ(le32(bytes, 4), 4u);
-    EXPECT_EQ(bytes.size(), 12u);
+    EXPECT_EQ(bytes, signer.fed);
 }
 
 TEST(RiffUtilsTest, SynthesizedEventForAFileWithoutMetadata) {
@@ -332,6 +475,25 @@ TEST(RiffUtilsTest, SynthesizedEventForAFileWithoutMetadata) {
                               path + "\"}}"),
               std::string::npos)
         << r.metadata;
+
+    // A long path, and names a JSON text must escape, still give whole JSON.
+    std::string deep = dir.path();
+    for (int i = 0; i < 6; i++) {
+        deep += "/" + std::string(200, static_cast<char>('a' + i));
+        ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    }
+    deep += "/q\"uote\\d";
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+    const std::string longPath = deep + "/e\"v.wav";
+    ASSERT_TRUE(RiffUtils::writeRiff(longPath.c_str(), 1, 8000, samples.data(), 8, nullptr, nullptr));
+    const Read longRead = readBack(longPath, true);
+    ASSERT_TRUE(longRead.ok);
+    const auto parsed = nlohmann::json::parse(longRead.metadata, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << longRead.metadata.size();
+    EXPECT_EQ(parsed["tessalEvent"]["uri"], "file://" + longPath);
+    EXPECT_EQ(parsed["tessalEvent"]["groupId"], "q\"uote\\d");
+    EXPECT_EQ(parsed["tessalEvent"]["id"], "e\"v");
+    EXPECT_LE(parsed["tessalEvent"]["started"].get<int64_t>(), parsed["tessalEvent"]["ended"].get<int64_t>());
 }
 
 }  // namespace
