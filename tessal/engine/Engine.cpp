@@ -19,6 +19,8 @@
 #include "common/crypto/UtilsCrypto.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/sys/LogArgs.h"
+#include "tessal/engine/Timeline.h"
+#include "tessal/engine/TimelineManager.h"
 #include "tessal/group/Group.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
@@ -29,7 +31,7 @@ const char* const kEngineTag = "Engine";
 
 // Engine features not built yet that a policy may ask for: each warns once per
 // process that it is not available and the engine runs without it.
-enum DisabledFeature_t { dfDatabase, dfTimelines, dfDiscovery, dfCodecModules, dfAudioRegistry, dfCount };
+enum DisabledFeature_t { dfDiscovery, dfCodecModules, dfAudioRegistry, dfCount };
 std::atomic<bool> g_warned[dfCount];
 
 void warnDisabledOnce(DisabledFeature_t feature, const char* text) {
@@ -490,14 +492,25 @@ void Engine::startTask() {
     if (Utils::getEnvBool("TESSAL_DISABLE_DATABASE", false)) {
         TESSAL_LOGW(kEngineTag, "database operation has been disabled by environment");
     } else {
-        warnDisabledOnce(dfDatabase, "engine database not available in this build; running without it");
+        openDatabase();
     }
 
     if (_policy.timelines.enabled) {
-        warnDisabledOnce(dfTimelines, "timeline recording not available in this build; running without timelines");
+        _timelineManager = new TimelineManager();
+        _timelineManager->setExecutor(_slowIo);
+        _timelineManager->setNodeId(_identity.nodeId);
+        _timelineManager->setEventNotifier(this);
+        _timelineManager->setDatabaseDirtyFlag(&_databaseChanged);
+        if (_timelineManager->configure(&_policy.timelines, _database, _maintenance)) {
+            _timelineManager->start();
+        } else {
+            delete _timelineManager;
+            _timelineManager = nullptr;
+        }
     } else {
         TESSAL_LOGI(kEngineTag, "timeline recording has been disabled");
     }
+    _maintenance = false;
 
     const auto& d = _policy.discovery;
     if (d.orrelan.enabled || d.ssdp.enabled || d.sap.enabled || d.cistech.enabled || d.trellisware.enabled) {
@@ -578,11 +591,20 @@ void Engine::_internal_stop() {
     // keep bridged audio groups alive for ever.
     stopAllCoreTimers();
 
+    // Stopping the manager waits for "slowIo" to drain: every deferred save
+    // is on disk and in the database before either goes.
+    if (_timelineManager != nullptr) {
+        _timelineManager->stop();
+        delete _timelineManager;
+        _timelineManager = nullptr;
+    }
+
     // Tasks already queued on "slowIo" still run after it refuses new ones;
     // whatever they touch (the database among them) must outlive them.
     while (!_slowIo->isIdle()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    closeDatabase();
 
     _mainQ->stopWatchdog();
     _slowIo->stopWatchdog();
@@ -667,7 +689,11 @@ void Engine::releaseAudioInput(AudioInput*) {}
 void Engine::releaseAudioOutput(AudioOutput*) {}
 bool Engine::subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) { return false; }
 void Engine::unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*) {}
-IGroupTimeline* Engine::getOrCreateTimeline(const char*, const char*) { return nullptr; }
+// The group's own with one reference; the manager's table keeps another until
+// the group is deleted.
+IGroupTimeline* Engine::getOrCreateTimeline(const char* groupId, const char* groupName) {
+    return _timelineManager != nullptr ? _timelineManager->getOrCreateTimeline(groupId, groupName) : nullptr;
+}
 // Shared router links come with the router-link work; no group is created
 // with one in this build.
 void Engine::acquireLeaf(Leaf*) {
@@ -741,7 +767,10 @@ void Engine::housekeepingPass() {
     // there is none to check (each check would carry a label of its own).
     track.replace(ENGINE_LABEL);
     track.replace(ENGINE_LABEL);
-    // Timelines: no timeline manager exists in this build.
+    if (_timelineManager != nullptr && now - _lastTimelineHousekeepingMs > 4999) {
+        _lastTimelineHousekeepingMs = now;
+        _timelineManager->performHousekeeping();
+    }
     track.replace(ENGINE_LABEL);
     // Discovery: no discovery manager exists in this build.
     track.replace(ENGINE_LABEL);
@@ -760,7 +789,7 @@ void Engine::housekeepingPass() {
     if (now - _lastDatabaseCleanupMs > 59999) {
         _lastDatabaseCleanupMs = now;
         track.push(ENGINE_LABEL);
-        // The database clean-up comes with the database.
+        cleanDatabase();
         track.pop();
     }
     track.push(ENGINE_LABEL);

@@ -35,6 +35,8 @@ class IBridgeNotifications;
 class IKeltohubNotifications;
 class RtpPayloadManager;
 class TaskExecutor;
+class TimelineManager;
+struct sqlite3;
 
 // The process-wide admission of inbound RTP processors (jitter buffers and
 // decoders of every group): a maximum (0: none) written by the engine's start
@@ -271,6 +273,18 @@ public:
     // once the engine's stop has made that executor drop tasks.
     void getAudioDevicesJson(std::string& out);
 
+    // ---- Database (on "engineMainQ": the start task and _internal_stop) ----
+    // Opens the database named by the policy, creates its schema, decides
+    // from the previous run's marker whether the timelines need maintenance
+    // and marks the database in use. A failure leaves the engine without one.
+    void openDatabase();
+    // Marks an orderly shutdown and closes.
+    void closeDatabase();
+    // Posts a VACUUM ("cleanDatabase") to "slowIo" when the database changed.
+    void cleanDatabase();
+    sqlite3* getDatabase() const { return _database; }
+    TimelineManager* getTimelineManager() const { return _timelineManager; }
+
     // ---- Accessors ----
     const ConfigurationObjects::EnginePolicy& getPolicy() const { return _policy; }
     const ConfigurationObjects::Identity& getIdentity() const { return _identity; }
@@ -412,7 +426,14 @@ private:
     uint64_t _lastRoundtripTestMs = 0;
     uint64_t _nextStatusReportMs = 0;
     uint64_t _startTimeMs = 0;  // wall-clock ms of the last start
-    std::atomic<bool> _databaseChanged{true};
+    std::atomic<bool> _databaseChanged{true};  // stored with a full fence by the writers on "slowIo"
+
+    // Database and timelines, on "engineMainQ": open (created) by the start
+    // task, closed (deleted) by _internal_stop. The connection is shared with
+    // "slowIo" in SQLite's serialized mode.
+    sqlite3* _database = nullptr;
+    bool _maintenance = false;  // from the open to the end of the start task
+    TimelineManager* _timelineManager = nullptr;  // owned; null unless timelines are enabled
 
     std::string _initParameter;
     uint8_t _nodeIdBytes[16] = {};

@@ -16,6 +16,7 @@
 #include "config/PresenceDescriptor.h"
 #include "common/sys/LogArgs.h"
 #include "tessal/engine/Engine.h"
+#include "tessal/engine/TimelineManager.h"
 #include "tessal/group/Group.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/transport/UdpSocketConnection.h"
@@ -335,6 +336,10 @@ void Engine::deleteGroupTask(const std::string& id) {
 
     // Its links: shared router links come with the router-link work, so a
     // group holds none in this build.
+
+    if (_timelineManager != nullptr) {
+        _timelineManager->saveTimeline(id.c_str());
+    }
 
     for (const auto& entry : _groups) {
         Group* presence = entry.second;

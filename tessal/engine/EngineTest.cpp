@@ -14,11 +14,6 @@
 
 #include "common/crypto/CertStore.h"
 #include "common/crypto/CryptoInit.h"
-// The crypto test helpers' openssl-tool runner is not used here.
-#ifndef TESSAL_OPENSSL_TOOL
-#define TESSAL_OPENSSL_TOOL ""
-#define TESSAL_OPENSSL_LIBDIR ""
-#endif
 #include "common/crypto/CryptoTestSupport.h"
 #include "common/base/UtilsTime.h"
 #include "common/exec/TaskExecutor.h"
