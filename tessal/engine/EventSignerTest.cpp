@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/UtilsFiles.h"
 #include "tessal/engine/EventVerifier.h"
 #include "tessal/engine/testing/TimelineFixturesForTests.h"
 
@@ -50,6 +51,7 @@ TEST_F(EventSignerTest, SignAndVerifyOneStream) {
 }
 
 TEST_F(EventSignerTest, FailuresAreRemembered) {
+    TestSupport::ScratchDirectory scratch;
     const auto id = TimelineTest::makeIdentity();
     const auto other = TimelineTest::makeIdentity("other");
     EventSigner mismatched;
@@ -68,6 +70,13 @@ TEST_F(EventSignerTest, FailuresAreRemembered) {
     signer.finalize();
     EXPECT_TRUE(signer.hasFailed());
     EXPECT_EQ(signer.getSignatureHex(), nullptr);
+
+    // A file's certificate text is never a reference to read.
+    const std::string stored = scratch.file("signer.crt");
+    ASSERT_TRUE(Utils::replaceFile(stored.c_str(), id.certificate));
+    EventVerifier byReference;
+    EXPECT_FALSE(byReference.initialize(("@file://" + stored).c_str()));
+    EXPECT_FALSE(byReference.initialize(("@" + stored).c_str()));
 
     EventVerifier verifier;
     EXPECT_FALSE(verifier.initialize("not a certificate"));

@@ -2,7 +2,14 @@
 
 EventVerifier::~EventVerifier() { _verifier.reset(); }
 
-bool EventVerifier::initialize(const char* certificate) { return _verifier.initialize(certificate); }
+bool EventVerifier::initialize(const char* certificate) {
+    // The text comes from the file being checked: a reference would let the
+    // file name a path or a certificate-store entry to read.
+    if (certificate == nullptr || certificate[0] == '@') {
+        return false;
+    }
+    return _verifier.initialize(certificate);
+}
 
 void EventVerifier::reset() { _verifier.reset(); }
 

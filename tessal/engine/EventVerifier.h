@@ -13,7 +13,8 @@ public:
     EventVerifier() = default;
     ~EventVerifier() override;
 
-    // Certificate as PEM text or reference. The failure flag is left as it is.
+    // Certificate as PEM text; a reference ("@...") is refused, since the
+    // text comes from the file under check. The failure flag is left as it is.
     bool initialize(const char* certificate) override;
     void reset() override;
     void update(const uint8_t* bytes, size_t count) override;
