@@ -231,6 +231,19 @@ const char* tessalGetAudioDevices(void);
  * as empty). Needs no initialisation. 0; -4 when the store does not open. */
 int tessalOpenCertStore(const char* fileName, const char* passwordHexByteString);
 
+/* ---- Signed recordings ---- */
+
+/* 0 when the RIFF/WAVE file reads and its signature holds for its contents and
+ * the certificate it carries; -4 otherwise (the reason is logged). Needs no
+ * initialisation. */
+int tessalVerifyRiff(const char* fileName);
+
+/* The file described as JSON: "file", "verified", "channels", "sampleCount",
+ * "meta" (its metadata, or an event made from the file when it has none),
+ * "certPem", "certDescriptor", "signature"; "{}" when it cannot be written.
+ * The text belongs to the calling thread until its next such call. */
+const char* tessalGetRiffDescriptor(const char* fileName);
+
 /* ---- Version ---- */
 
 /* The engine version, three dot-separated numbers; at any time. */

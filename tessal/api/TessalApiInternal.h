@@ -9,7 +9,8 @@
 // TessalApiLifecycle.cpp (load-time
 // initialisation, tessalInitialize to tessalShutdown), TessalApiGroups.cpp
 // (group and bridge calls), TessalApiLogging.cpp (logging calls, version),
-// TessalApiDevices.cpp (audio devices).
+// TessalApiDevices.cpp (audio devices), TessalApiRecordings.cpp (signed
+// recordings).
 
 #include <atomic>
 #include <cstdint>

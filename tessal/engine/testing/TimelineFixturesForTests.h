@@ -102,6 +102,7 @@ inline std::vector<uint8_t> hexDecode(const std::string& hex) {
     return out;
 }
 
+#ifdef TESSAL_OPENSSL_TOOL
 // Checks with the stock OpenSSL tool that signatureHex is a SHA-256 signature
 // of data by the key of the certificate PEM.
 inline bool opensslVerifies(const std::string& certificatePem, const std::vector<uint8_t>& data,
@@ -121,6 +122,7 @@ inline bool opensslVerifies(const std::string& certificatePem, const std::vector
                "dgst -sha256 -verify '" + pub + "' -signature '" + sigFile + "' '" + dataFile + "'", output) &&
            output.find("Verified OK") != std::string::npos;
 }
+#endif
 
 // A signed ".wav": the "cert" chunk's text, the bytes from offset 8 up to the
 // "sig " chunk and the "sig " chunk's text. False when the file has no such
