@@ -452,6 +452,8 @@ void Engine::refreshHostSettings() {
     std::memcpy(_hostSettings.nodeIdBytes, _nodeIdBytes, sizeof(_nodeIdBytes));
     _hostSettings.defaultCertificatePem = _policy.security.certificate.certificate;
     _hostSettings.defaultPrivateKeyPem = _policy.security.certificate.key;
+    _hostSettings.timelineAudioLimitMs =
+        static_cast<uint64_t>(std::max<int32_t>(0, _policy.timelines.maxAudioEventMemMb));
 }
 
 bool Engine::start() {

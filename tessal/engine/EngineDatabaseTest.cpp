@@ -20,6 +20,7 @@
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/EventVerifier.h"
 #include "tessal/engine/testing/TimelineFixturesForTests.h"
+#include "tessal/group/testing/FakeGroupHost.h"
 #include "tessal/media/recording/RiffUtils.h"
 
 extern char** environ;
@@ -306,6 +307,51 @@ TEST_F(EngineDatabaseTest, AKilledSaveLeavesOnlyWholeFiles) {
         EXPECT_NE(name[0], '.') << name;
     }
     EXPECT_EQ(sqliteTool(database, "SELECT COUNT(*) FROM timeline_events"), std::to_string(whole));
+}
+
+TEST_F(EngineDatabaseTest, GroupsRecordAndReportTheirTimeline) {
+    TestSupport::RecordingGroupNotifications groups;
+    Engine* engine = startEngine(dir);
+    engine->setGroupNotificationSubscriber(&groups);
+    json g;
+    g["type"] = 3;
+    g["id"] = "raw1";
+    g["name"] = "raw one";
+    g["interfaceName"] = "lo";
+    g["rx"]["address"] = "127.0.0.1";
+    g["rx"]["port"] = 0;
+    g["tx"]["address"] = "127.0.0.1";
+    g["tx"]["port"] = 0;
+    g["blockAdvertising"] = true;
+    engine->createGroup(g.dump().c_str());
+    ASSERT_TRUE(groups.waitFor("onGroupCreated"));
+
+    auto* bytes = new uint8_t[3]{0x01, 0x02, 0x0A};
+    engine->addGroupTimelineEvent("raw1", R"({"what":"note"})", bytes, 3);
+    ASSERT_TRUE(groups.waitFor("onGroupTimelineEventEnded"));
+    engine->getSlowExecutor()->submitAndWait("drain", [] {});
+    engine->requestGroupTimelineReport("raw1", nullptr);
+    ASSERT_TRUE(groups.waitFor("onGroupTimelineReport"));
+    json report;
+    for (const auto& e : groups.events()) {
+        if (e.name == "onGroupTimelineReport") {
+            report = json::parse(e.content);
+        }
+    }
+    ASSERT_EQ(report["count"], 1) << report.dump();
+    const json& event = report["events"][0];
+    EXPECT_EQ(event["type"], 3);
+    EXPECT_EQ(event["direction"], 0);
+    EXPECT_EQ(event["groupName"], "raw one");
+    EXPECT_EQ(event["blobAttachment"], "01020A");
+    EXPECT_EQ(event["jsonAttachment"], json::parse(R"({"what":"note"})"));
+    const std::string file = event["uri"].get<std::string>().substr(7);
+    EXPECT_EQ(file, dir + "/timelines/raw1/" + event["id"].get<std::string>() + ".json");
+    EXPECT_TRUE(json::parse(Utils::readTextFile(file.c_str())).contains("signature"));
+
+    engine->deleteGroup("raw1");
+    ASSERT_TRUE(groups.waitFor("onGroupDeleted"));
+    stopEngine(engine);
 }
 
 TEST_F(EngineDatabaseTest, DatabaseNamesAndSwitches) {

@@ -102,7 +102,7 @@ protected:
         engine = new Engine();
         engine->performInitialization();
         nlohmann::json p;
-        p["dataDirectory"] = "/tmp";
+        p["dataDirectory"] = scratch.path();  // the timelines' files go under it
         p["security"]["certificate"]["certificate"] = "cert-text";
         p["security"]["certificate"]["key"] = "key-text";
         p["internals"]["watchdog"]["enabled"] = false;
@@ -150,6 +150,7 @@ protected:
         return out;
     }
 
+    TestSupport::ScratchDirectory scratch;
     Engine* engine = nullptr;
     RecordingGroupNotifications groups;
     RecordingBridgeNotifications bridges;

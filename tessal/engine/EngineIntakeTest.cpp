@@ -9,6 +9,7 @@
 
 #include "common/exec/TaskExecutor.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/IAudioRecordingNotifications.h"
 #include "tessal/engine/IEngineNotifications.h"
@@ -56,9 +57,9 @@ public:
     void drain() { getMainExecutor()->submitAndWait("drain", [] {}); }
 };
 
-nlohmann::json basePolicy() {
+nlohmann::json basePolicy(const std::string& dataDirectory) {
     nlohmann::json p;
-    p["dataDirectory"] = "/tmp";
+    p["dataDirectory"] = dataDirectory;
     p["security"]["certificate"]["certificate"] = "cert-text";
     p["security"]["certificate"]["key"] = "key-text";
     p["internals"]["watchdog"]["enabled"] = false;
@@ -70,7 +71,7 @@ protected:
     void SetUp() override {
         engine = new IntakeEngine();
         engine->performInitialization();
-        ASSERT_TRUE(engine->setPolicy(basePolicy().dump().c_str()));
+        ASSERT_TRUE(engine->setPolicy(basePolicy(scratch.path()).dump().c_str()));
         ASSERT_TRUE(engine->start());
         engine->setGroupNotificationSubscriber(&subscriber);
     }
@@ -82,6 +83,7 @@ protected:
     }
     IGroupNotifications* sink() { return engine->getGroupNotifications(); }
 
+    TestSupport::ScratchDirectory scratch;  // the timelines' files go under it
     IntakeEngine* engine = nullptr;
     RecordingGroupNotifications subscriber;
 };

@@ -46,8 +46,10 @@ struct GroupHostSettings {
     std::string defaultCertificatePem;
     std::string defaultPrivateKeyPem;
 
-    // The audio limit a group hands (scaled to ns) to its timeline with each
-    // new event; set by the engine with its timelines.
+    // The most memory one timeline event's audio may take, in units of
+    // 1 000 000 bytes (the timelines' maxAudioEventMemMb, despite the name);
+    // a group hands it, scaled to bytes, to its timeline with each new event.
+    // Set by the engine with its timelines; 0: no limit of the event's own.
     uint64_t timelineAudioLimitMs = 0;
 
     // The values taken from the engine policy (networking, internals, audio,
