@@ -459,6 +459,28 @@ std::string readTextFile(const char* path) {
     return content;
 }
 
+namespace {
+
+// Writes all of text; false on any failed or short write (a full disk).
+bool writeWhole(int fd, const std::string& text) {
+    const char* data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return false;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool writeTextFile(const char* path, const std::string& text) {
     if (path == nullptr) {
         return false;
@@ -469,21 +491,7 @@ bool writeTextFile(const char* path, const std::string& text) {
     if (fd < 0) {
         return false;
     }
-    bool ok = flockWaiting(fd, LOCK_EX) && ftruncate(fd, 0) == 0;
-    const char* data = text.data();
-    size_t left = text.size();
-    while (ok && left > 0) {
-        ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    bool ok = flockWaiting(fd, LOCK_EX) && ftruncate(fd, 0) == 0 && writeWhole(fd, text);
     // Closing releases the lock; a failing close can report a lost write.
     if (::close(fd) != 0) {
         ok = false;
@@ -519,21 +527,7 @@ bool replaceFile(const char* path, const std::string& text) {
     if (fd < 0) {
         return false;
     }
-    const char* data = text.data();
-    size_t left = text.size();
-    bool ok = true;
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            ok = false;
-            break;
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
+    bool ok = writeWhole(fd, text);
     if (::close(fd) != 0) {
         ok = false;
     }

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,24 +300,25 @@ TEST(UtilsFiles, WriteTextFileEmptiesTheFileOnlyUnderTheLock) {
     EXPECT_EQ("new", Utils::readTextFile(path.c_str()));
 }
 
-TEST(UtilsFiles, WriteTextFileReportsShortWrite) {
-    TestSupport::ScratchDirectory scratch;
-    std::string path = scratch.file("limited");
-    // In a child limited to 4 bytes per file, the fifth byte fails as on a
-    // full disk.
+// Whether write reports success in a child limited to 4 bytes per file, where
+// the fifth byte fails as on a full disk.
+bool succeedsOnAFullDisk(const std::function<bool()>& write) {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
     if (pid == 0) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {4, 4};
         setrlimit(RLIMIT_FSIZE, &limit);
-        bool ok = Utils::writeTextFile(path.c_str(), "hello world");
-        _exit(ok ? 1 : 0);
+        _exit(write() ? 1 : 0);
     }
     int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "a short write was reported as success";
+    return pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+}
+
+TEST(UtilsFiles, WriteTextFileReportsShortWrite) {
+    TestSupport::ScratchDirectory scratch;
+    std::string path = scratch.file("limited");
+    EXPECT_FALSE(succeedsOnAFullDisk([&] { return Utils::writeTextFile(path.c_str(), "hello world"); }))
+        << "a short write was reported as success";
 }
 
 TEST(UtilsFiles, ReplaceFileWritesBesideAndRenames) {
@@ -334,20 +336,10 @@ TEST(UtilsFiles, ReplaceFileWritesBesideAndRenames) {
     EXPECT_EQ("new text", Utils::readTextFile(path.c_str()));
     EXPECT_FALSE(Utils::replaceFile(scratch.file("missing/dir.json").c_str(), "x"));
 
-    // A short write (a child limited to 4 bytes per file, as on a full disk)
-    // fails and keeps the old file whole, with nothing left beside it.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {4, 4};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(Utils::replaceFile(path.c_str(), "a longer text") ? 1 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status)) << "a short write was reported as success";
+    // A short write fails and keeps the old file whole, with nothing left
+    // beside it.
+    EXPECT_FALSE(succeedsOnAFullDisk([&] { return Utils::replaceFile(path.c_str(), "a longer text"); }))
+        << "a short write was reported as success";
     EXPECT_EQ("new text", Utils::readTextFile(path.c_str()));
     EXPECT_EQ(Utils::listFiles(scratch.path().c_str(), nullptr), std::vector<std::string>{"event.json"});
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "common/base/Logging.h"
@@ -14,7 +15,8 @@ namespace {
 const char* const kDbUtilsTag = "Engine";
 
 // SQLite has been switched to serialized threading (once per process).
-bool g_configured = false;
+std::mutex g_configureLock;
+bool g_configured = false;  // guarded by g_configureLock
 
 // Set only while the calling thread runs an outside statement in
 // runReadOnlyQuery; the guard and the progress handler of the shared
@@ -118,8 +120,8 @@ namespace DbUtils {
 
 bool openConnection(const char* name, sqlite3** db) {
     *db = nullptr;
-    // Connections are opened on "engineMainQ" (and by tests on their own
-    // thread): the flag needs no lock.
+    // Engines of one process open on their own "engineMainQ" threads.
+    std::unique_lock<std::mutex> configuring(g_configureLock);
     if (!g_configured) {
         const int threadsafe = sqlite3_threadsafe();
         if (threadsafe != 1) {
@@ -133,6 +135,7 @@ bool openConnection(const char* name, sqlite3** db) {
         }
         g_configured = true;
     }
+    configuring.unlock();
     if (sqlite3_open(name, db) != SQLITE_OK) {
         TESSAL_LOGF(kDbUtilsTag, "zvk_sqlite3_open() failed");
         return false;

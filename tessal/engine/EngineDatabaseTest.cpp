@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/base/UtilsFiles.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/TimingForTests.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/EventVerifier.h"
 #include "tessal/engine/testing/TimelineFixturesForTests.h"
@@ -33,17 +35,7 @@ using TestSupport::LogCapture;
 const char* const kChildModeVariable = "TESSAL_TEST_ENGINE_CHILD_MODE";
 const char* const kChildDirVariable = "TESSAL_TEST_ENGINE_CHILD_DIR";
 
-template <typename Predicate>
-bool eventually(Predicate p, std::chrono::milliseconds deadline = std::chrono::milliseconds(30000)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+bool eventually(const std::function<bool()>& condition) { return TimingForTests::waitUntil(condition, 30000); }
 
 bool exists(const std::string& path) {
     struct stat status {};

@@ -146,20 +146,27 @@ void findCertificate(FILE* file, size_t fileSize, bool& found, bool& readable, s
     std::rewind(file);
 }
 
+// Writes one text chunk of a signed file with its zero byte: a null text,
+// an empty one and a short write each fail with their own message.
+bool writeTextChunk(FILE* file, const char* path, const char* code, const char* text, size_t& running,
+                    ISigner* signer, const char* nullMessage, const char* emptyMessage, const char* writeMessage) {
+    const char* message = (text == nullptr) ? nullMessage : (*text == '\0') ? emptyMessage : nullptr;
+    if (message == nullptr && !RiffUtils::writeChunk(file, code, text, std::strlen(text) + 1, &running, signer)) {
+        message = writeMessage;
+    }
+    if (message != nullptr) {
+        TESSAL_LOGE(kRiffUtilsTag, message, path);
+        return false;
+    }
+    return true;
+}
+
 // The "cert" chunk (fed to the signer) and the "sig " chunk (not fed) of a
 // signed file.
 bool writeSignature(FILE* file, const char* path, size_t& running, ISigner& signer) {
-    const char* certificate = signer.getCertificatePem();
-    if (certificate == nullptr) {
-        TESSAL_LOGE(kRiffUtilsTag, "no certificate available for '%s'", path);
-        return false;
-    }
-    if (*certificate == '\0') {
-        TESSAL_LOGE(kRiffUtilsTag, "no certificate data for '%s'", path);
-        return false;
-    }
-    if (!RiffUtils::writeChunk(file, "cert", certificate, std::strlen(certificate) + 1, &running, &signer)) {
-        TESSAL_LOGE(kRiffUtilsTag, "failed to write riff certificate chunk for '%s'", path);
+    if (!writeTextChunk(file, path, "cert", signer.getCertificatePem(), running, &signer,
+                        "no certificate available for '%s'", "no certificate data for '%s'",
+                        "failed to write riff certificate chunk for '%s'")) {
         return false;
     }
     signer.finalize();
@@ -167,20 +174,9 @@ bool writeSignature(FILE* file, const char* path, size_t& running, ISigner& sign
         TESSAL_LOGE(kRiffUtilsTag, "no signature available for '%s'", path);
         return false;
     }
-    const char* signature = signer.getSignatureHex();
-    if (signature == nullptr) {
-        TESSAL_LOGE(kRiffUtilsTag, "no signature generated for '%s'", path);
-        return false;
-    }
-    if (*signature == '\0') {
-        TESSAL_LOGE(kRiffUtilsTag, "no signature data generated for '%s'", path);
-        return false;
-    }
-    if (!RiffUtils::writeChunk(file, "sig ", signature, std::strlen(signature) + 1, &running, nullptr)) {
-        TESSAL_LOGE(kRiffUtilsTag, "failed to write riff signature chunk for '%s'", path);
-        return false;
-    }
-    return true;
+    return writeTextChunk(file, path, "sig ", signer.getSignatureHex(), running, nullptr,
+                          "no signature generated for '%s'", "no signature data generated for '%s'",
+                          "failed to write riff signature chunk for '%s'");
 }
 
 }  // namespace
