@@ -2,8 +2,21 @@
 JOBS        ?= $(shell nproc)
 BUILD_DIR   ?= build/asan
 RELEASE_DIR ?= build/release
+FUZZ_DIR    ?= build/fuzz
+TSAN_DIR    ?= build/tsan
+# make fuzz: executions per harness (at most 60 s each), or, when FUZZ_SECONDS
+# is set, that long per harness with new coverage merged into its corpus;
+# FUZZ_ONLY="RtpPacket Group..." runs only those harnesses.
+FUZZ_RUNS    ?= 20000
+FUZZ_SECONDS ?=
+FUZZ_ONLY    ?=
+# The threaded test programs `make tsan` builds and runs (the daemon's tests
+# start tessalbridged itself).
+TSAN_PROGRAMS = tessal_base_tests tessal_crypto_tests tessal_common_tests tessal_transport_tests \
+  tessal_media_tests tessal_group_tests tessal_engine_tests tessal_api_tests tessal_bridge_daemon_tests tessalbridged
+TSAN_TESTS    = ^(base|crypto|common|transport|media|group|engine|api|bridge_daemon)/
 
-.PHONY: deps configure build test release bench run clean format melpe-tables
+.PHONY: deps configure build test release bench run clean format melpe-tables fuzz tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -23,6 +36,27 @@ build: configure
 test: build
 	cd $(BUILD_DIR) && rm -rf gtest-results && \
 	  { ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	    bash $(CURDIR)/scripts/slowest-tests.sh gtest-results 10; exit $$rc; }
+
+# libFuzzer with ASan and UBSan (clang) in $(FUZZ_DIR): only the libraries and
+# the harness programs of fuzz/ are built (fuzz/README.md).
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DTESSAL_SANITIZE=ON -DTESSAL_FUZZ=ON -DTESSAL_BUILD_TESTS=OFF \
+	  -DTESSAL_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1"
+	cmake --build $(FUZZ_DIR) --target tessal_fuzzers -j $(JOBS)
+	bash scripts/run-fuzzers.sh $(FUZZ_DIR) "$(FUZZ_RUNS)" "$(FUZZ_SECONDS)" "$(FUZZ_ONLY)"
+
+# ThreadSanitizer (GCC) over the threaded test programs, in $(TSAN_DIR);
+# the first report fails its test. tsan.supp holds the reports of code outside
+# the project that are suppressed, each with its reason.
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSAL_SANITIZE_THREAD=ON \
+	  -DTESSAL_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1"
+	cmake --build $(TSAN_DIR) -j $(JOBS) --target $(TSAN_PROGRAMS)
+	cd $(TSAN_DIR) && rm -rf gtest-results && \
+	  { TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	    ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'; rc=$$?; \
 	    bash $(CURDIR)/scripts/slowest-tests.sh gtest-results 10; exit $$rc; }
 
 release: deps

@@ -25,7 +25,7 @@ set(_logging_allowed_system "^[a-z_0-9]+(\\.h)?$")
 file(GLOB_RECURSE _headers RELATIVE "${TESSAL_SOURCE_DIR}"
      "${TESSAL_SOURCE_DIR}/config/*.h" "${TESSAL_SOURCE_DIR}/common/*.h" "${TESSAL_SOURCE_DIR}/codecs/*.h"
      "${TESSAL_SOURCE_DIR}/tessal/*.h" "${TESSAL_SOURCE_DIR}/bridge/*.h" "${TESSAL_SOURCE_DIR}/tools/*.h"
-     "${TESSAL_SOURCE_DIR}/bench/*.h" "${TESSAL_SOURCE_DIR}/examples/*.h")
+     "${TESSAL_SOURCE_DIR}/bench/*.h" "${TESSAL_SOURCE_DIR}/examples/*.h" "${TESSAL_SOURCE_DIR}/fuzz/*.h")
 list(FILTER _headers EXCLUDE REGEX "^build")
 
 # _q_<id>: the project headers a header includes; _s_<id>: its <...> includes.

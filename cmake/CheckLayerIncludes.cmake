@@ -24,7 +24,7 @@ set(_order
   bridge/config
   bridge/election
   bridge/daemon
-  "tools|bench|examples")   # one step: none of the three includes another
+  "tools|bench|examples|fuzz")   # one step: none of these includes another
 # A unit may be laid out in rooms, its subfolders, listed lowest first the same
 # way; within the unit a room includes only its own headers and those of rooms
 # before it, and every source of the unit lies in one of its rooms. A room's
@@ -38,7 +38,8 @@ set(_rooms_tessal_media
   devices)
 # Besides, a testing/ folder's helpers are for tests: only a file whose name
 # says it is test code (contains "Test"), a file of a testing/ folder itself,
-# a benchmark (bench/) or a test tool (tools/testrouter/) may include them.
+# a benchmark (bench/), a test tool (tools/testrouter/) or a fuzz harness
+# (fuzz/) may include them.
 
 if(NOT TESSAL_SOURCE_DIR)
   message(FATAL_ERROR "set TESSAL_SOURCE_DIR to the project root")
@@ -150,7 +151,7 @@ foreach(_file IN LISTS _files)
       set(_why "")
     endif()
     if(_why STREQUAL "" AND _target MATCHES "/testing/" AND NOT _name MATCHES "Test"
-       AND NOT _file MATCHES "(^|/)testing/" AND NOT _file MATCHES "^(bench|tools/testrouter)/")
+       AND NOT _file MATCHES "(^|/)testing/" AND NOT _file MATCHES "^(bench|tools/testrouter|fuzz)/")
       set(_why "takes a test helper into code that is not a test")
     endif()
     if(NOT _why STREQUAL "")

@@ -45,13 +45,18 @@ public:
     // Connections kept open at the moment (for tests and reports).
     size_t keptConnectionCount();
 
+    // Hands an accepted connection to the reader, which keeps it until its
+    // peer closes it (closed at once beyond kMaxKeptConnections). The acceptor
+    // calls it for each connection when not closing at once; a fuzz harness
+    // gives it one end of a socketpair.
+    void keepClient(int fd);
+
 private:
     void acceptorThread();
     void readerThread();
     // Opens the listener; false, with its error line logged, when a step fails.
     bool openListener();
     void closeListener();
-    void keepClient(int fd);
     void closeClient(int fd);
     void closeAllClients();
 
