@@ -8,13 +8,23 @@
 
 #include <cstddef>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace TestSupport {
 
 // One entry per thread; empty when the thread list cannot be read.
+//
+// The first call starts and joins one thread of its own before it looks: a
+// sanitizer runtime may start a helper thread of its own with the first
+// thread the program makes (ThreadSanitizer does), and that thread then
+// appears in every list, a baseline taken before the code under test made any
+// thread included.
 inline std::multiset<std::string> threadNames() {
+    static std::once_flag runtimeThreadsStarted;
+    std::call_once(runtimeThreadsStarted, [] { std::thread([] {}).join(); });
     std::multiset<std::string> names;
     DIR* dir = opendir("/proc/self/task");
     if (dir == nullptr) {

@@ -1,0 +1,6 @@
+// The CVSD decoder of the payload table on random payloads into random
+// capacities (fuzz/media/FuzzDecoders.h).
+
+#include "fuzz/media/FuzzDecoders.h"
+
+TESSAL_FUZZ_TARGET(CvsdDecoder) { return FuzzSupport::fuzzDecoderFamily("ctCvsd", data, size); }

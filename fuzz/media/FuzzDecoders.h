@@ -1,0 +1,66 @@
+#pragma once
+
+// The check shared by the codec harnesses: one codec of the payload table's
+// built-in map, made by the table as the jitter buffer gets it, decodes a run
+// of payloads into output areas of random capacity.
+//
+// Input: a byte that picks the codec among the rows whose name starts with the
+// family's prefix, a byte for the engine format (8, 16 or 48 kHz, mono or
+// stereo), two bytes of output capacity in samples (up to 8191), then
+// packets, each a 2-byte little-endian length and its bytes; a packet of
+// length 0 asks for loss concealment where the codec has it. Each payload and
+// each output area is an allocation of exactly its size, so the sanitizers
+// see a read past the payload or a write past the capacity; the count a
+// decode returns never exceeds the capacity.
+
+#include "fuzz/FuzzTarget.h"
+#include "tessal/media/codecs/IDecoder.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace FuzzSupport {
+
+inline int fuzzDecoderFamily(const char* prefix, const uint8_t* data, size_t size) {
+    static RtpPayloadManager table;
+    static const bool mapped = (table.setRtpMap(RtpPayloadManager::defaultRtpMap()), true);
+    (void)mapped;
+    std::vector<std::string> names;
+    for (const auto& row : RtpPayloadManager::defaultRtpMap()) {
+        if (row.name.rfind(prefix, 0) == 0) {
+            names.push_back(row.name);
+        }
+    }
+    FUZZ_CHECK(!names.empty());
+
+    FuzzInput input(data, size);
+    const std::string& name = names[input.takeByte() % names.size()];
+    const uint8_t format = input.takeByte();
+    static const int32_t kRates[] = {8000, 16000, 48000};
+    table.setEngineFormat(kRates[(format & 0x7f) % 3], (format & 0x80) != 0 ? 2 : 1);
+    const size_t capacity = input.takeInt<uint16_t>() & 0x1fff;
+
+    std::unique_ptr<IDecoder> decoder(table.createDecoderByName(name.c_str()));
+    FUZZ_CHECK(decoder != nullptr);
+    FUZZ_CHECK(decoder->start());
+    std::unique_ptr<int16_t[]> output(new int16_t[capacity]);
+    for (int packets = 0; packets < 64 && input.remaining() > 0; ++packets) {
+        const size_t length = input.takeInt<uint16_t>();
+        const std::vector<uint8_t> bytes = input.takeBytes(length);
+        int32_t decoded = 0;
+        if (bytes.empty()) {
+            decoded = decoder->decodePlc(output.get(), capacity);
+        } else {
+            std::unique_ptr<uint8_t[]> payload(new uint8_t[bytes.size()]);
+            std::copy(bytes.begin(), bytes.end(), payload.get());
+            decoded = decoder->decode(payload.get(), bytes.size(), output.get(), capacity);
+        }
+        FUZZ_CHECK(decoded <= static_cast<int64_t>(capacity));
+    }
+    decoder->stop();
+    return 0;
+}
+
+}  // namespace FuzzSupport
