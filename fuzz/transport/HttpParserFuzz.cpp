@@ -3,8 +3,9 @@
 // request head, header block, chunked body, with the trailer consumed or
 // not), the second where the input is cut in two; the rest is what arrived.
 // Everything handed out lies inside the buffer, a head read in two pieces
-// (the second call told how much the first saw) gives what it gives in one,
-// and a chunked body decoded in two pieces gives the same bytes as in one.
+// (the second call told how much the first saw) gives what it gives in one
+// (sameHead), and a chunked body decoded in two pieces gives the same bytes
+// as in one.
 
 #include "fuzz/FuzzTarget.h"
 #include "tessal/transport/HttpParser.h"
@@ -62,8 +63,19 @@ void checkHead(const HeadOutcome& out, const char* buffer, size_t length) {
     }
 }
 
+// What a repeated call (b) gives against a parse of the whole buffer (a):
+// the same complete head with the same parts, or no complete head in either.
+// Which of malformed and incomplete a head that is not complete gets may
+// differ: the repeated call's quick scan looks only for the head's end (and a
+// CR without LF), a parse of a short buffer asks for more before it looks.
 bool sameHead(const HeadOutcome& a, const HeadOutcome& b) {
-    if (a.result != b.result || a.minor != b.minor || a.text1 != b.text1 || a.text1Length != b.text1Length ||
+    if (a.result < 0 || b.result < 0) {
+        return a.result < 0 && b.result < 0;
+    }
+    if (a.result != b.result) {
+        return false;
+    }
+    if (a.minor != b.minor || a.text1 != b.text1 || a.text1Length != b.text1Length ||
         a.text2 != b.text2 || a.text2Length != b.text2Length || a.fieldCount != b.fieldCount) {
         return false;
     }
@@ -126,7 +138,7 @@ TESSAL_FUZZ_TARGET(HttpParser) {
         if (first.result == HttpParser::kIncomplete) {
             const HeadOutcome second = parseHead(kind, buffer.get(), text.size(), cut);
             checkHead(second, buffer.get(), text.size());
-            FUZZ_CHECK(sameHead(second, whole));
+            FUZZ_CHECK(sameHead(whole, second));
         }
         return 0;
     }

@@ -89,7 +89,9 @@ size_t clampLength(size_t length) {
 // that arrives in small pieces costs one scan of each piece.
 int32_t checkComplete(const char* buffer, size_t length, size_t previousLength) {
     size_t i = previousLength > kRescanBytes ? previousLength - kRescanBytes : 0;
-    int lineEnds = 0;
+    // The buffer's start is the start of a line, as if a line end stood
+    // before it: an empty first line ends a header block on its own.
+    int lineEnds = i == 0 ? 1 : 0;
     for (; i < length; ++i) {
         const char c = buffer[i];
         if (c == '\r') {

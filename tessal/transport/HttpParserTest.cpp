@@ -132,6 +132,7 @@ std::vector<HeadCase> headCases() {
          {"A=1", "B=2"}, 2},
         {"exactly the capacity", Kind::Headers, "A: 1\r\nB: 2\r\n\r\n", 14, -1, 0, "", {"A=1", "B=2"}, 2},
         {"no empty line at the end", Kind::Headers, "A: 1\r\nB: 2\r\n", -2, -1, 0, "", {"A=1", "B=2"}},
+        {"empty block, then a body", Kind::Headers, "\r\n00878", 2, -1, 0, "", {}},
         {"high bytes in a value", Kind::Headers, "A: " + high + "\r\n\r\n", 15, -1, 0, "", {"A=" + high}},
         {"DEL in a value", Kind::Headers, "A: x\x7fy\r\n\r\n", -1, -1, 0, "", {}},
         {"control byte in a value", Kind::Headers, "A: x\x01y\r\n\r\n", -1, -1, 0, "", {}},
