@@ -84,13 +84,13 @@ size_t clampLength(size_t length) {
 }
 
 // Whether a repeated call can have a complete head: 0 when two line ends in a
-// row follow the rescan point, else -2 (or -1 for a CR not followed by LF).
+// row follow the rescan point (the buffer's start counting as one), else -2
+// (or -1 for a CR not followed by LF).
 // Only the bytes from shortly before the previous end are looked at, so a head
 // that arrives in small pieces costs one scan of each piece.
 int32_t checkComplete(const char* buffer, size_t length, size_t previousLength) {
     size_t i = previousLength > kRescanBytes ? previousLength - kRescanBytes : 0;
-    // The buffer's start is the start of a line, as if a line end stood
-    // before it: an empty first line ends a header block on its own.
+    // An empty first line ends a header block on its own.
     int lineEnds = i == 0 ? 1 : 0;
     for (; i < length; ++i) {
         const char c = buffer[i];
