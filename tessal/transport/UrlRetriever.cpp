@@ -780,9 +780,7 @@ void UrlRetriever::startFetch() {
     // An earlier asynchronous fetch has signalled its end by now, or the
     // caller broke the one-fetch-at-a-time rule: either way it is collected
     // before anything of the new fetch is set.
-    if (_worker.joinable()) {
-        _worker.join();
-    }
+    collectWorker();
     // The completion of an earlier fetch that nobody collected is dropped.
     _awaitingCompletion = false;
     _completion.reset();
@@ -835,6 +833,9 @@ bool UrlRetriever::fetchAsync() {
     _startMs = Utils::steadyNowMs();
     _awaitingCompletion = true;
     try {
+        // Under the lock: the thread may run to a stop in its completion
+        // callback before the assignment would otherwise be done.
+        std::lock_guard<std::mutex> guard(_workerLock);
         _worker = std::thread(&UrlRetriever::workerThread, this);
     } catch (const std::system_error& e) {
         TESSAL_LOGE(kUrlRetrieverTag, "{%p} cannot start the fetch's thread: %s", this, e.what());
@@ -897,12 +898,22 @@ void UrlRetriever::stop() {
     if (_awaitingCompletion.exchange(false)) {
         _completion.wait();
     }
-    if (_worker.joinable()) {
+    collectWorker();
+    closeSocket();
+}
+
+void UrlRetriever::collectWorker() {
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> guard(_workerLock);
+        if (!_worker.joinable()) {
+            return;
+        }
         if (_worker.get_id() == std::this_thread::get_id()) {
             _worker.detach();  // stopped from its own completion callback
-        } else {
-            _worker.join();
+            return;
         }
+        worker = std::move(_worker);
     }
-    closeSocket();
+    worker.join();
 }

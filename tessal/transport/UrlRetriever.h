@@ -185,6 +185,9 @@ private:
     bool bodyLengthOf(const HttpParser::HeaderField* fields, size_t count, uint32_t& length) const;
     void workerThread();
     void startFetch();
+    // Joins the fetch's thread; on that thread itself (a stop from its
+    // completion callback) detaches it instead.
+    void collectWorker();
     void runCompletionCallback();
     void endConnection();
 
@@ -232,5 +235,9 @@ private:
     // consumed.
     std::atomic<bool> _awaitingCompletion{false};
     TessalSemaphore _completion;
-    std::thread _worker;  // owner's
+    // The fetch's thread: started and collected by the owner, but its own
+    // completion callback may stop the retriever (detaching it), so it is
+    // guarded by _workerLock, which is never held while joining.
+    std::mutex _workerLock;
+    std::thread _worker;
 };

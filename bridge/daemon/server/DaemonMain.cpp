@@ -474,6 +474,17 @@ int startProduct(int argc, char** argv) {
         TESSAL_LOGI(kDaemonMainTag, "nic: ALL");
     }
 
+    if (maxRunSecs >= 1) {
+        interactive = false;
+    }
+    // A stop signal that comes while the core starts is kept for when it has
+    // started, rather than ending the process on the spot.
+    const bool stopsOnSignal = !interactive && maxRunSecs < 1;
+    if (stopsOnSignal) {
+        std::signal(SIGINT, onStopSignal);
+        std::signal(SIGTERM, onStopSignal);
+    }
+
     auto server = std::make_unique<BridgeServer>(configuration);
     const bool coreRunning = server->start();
     g_bridgeCoreRunning.store(coreRunning);
@@ -485,9 +496,6 @@ int startProduct(int argc, char** argv) {
         statusThread.start(configuration);
         produceStatusReport(configuration, true);
     }
-    if (maxRunSecs >= 1) {
-        interactive = false;
-    }
 
     if (coreRunning) {
         if (interactive) {
@@ -496,9 +504,7 @@ int startProduct(int argc, char** argv) {
             g_consoleServer = nullptr;
         } else {
             TESSAL_LOGI(kDaemonMainTag, "running in non-interactive mode");
-            if (maxRunSecs < 1) {
-                std::signal(SIGINT, onStopSignal);
-                std::signal(SIGTERM, onStopSignal);
+            if (stopsOnSignal) {
                 waitForStopRequest();
             } else {
                 std::this_thread::sleep_for(std::chrono::seconds(maxRunSecs));
