@@ -14,6 +14,7 @@ PACKAGES=(
   libgsm1-dev libasound2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 clang-format tcpdump ccache lld
+  clang libclang-rt-14-dev
   espeak-ng
 )
 
