@@ -1,6 +1,7 @@
 // A message from a Keltohub router as the link reads it: the header checked
 // and turned to host order, the payload parsed, every member read by the
-// getters. A payload that reads writes (through the outbound builder) a
+// getters (a failing one leaves its output alone; the integer getters agree).
+// A payload that reads writes (through the outbound builder) a
 // message that reads back to the same payload.
 
 #include "common/pools/BufferPool.h"
@@ -9,6 +10,7 @@
 #include "tessal/transport/IReferencedBufferQueue.h"
 #include "tessal/transport/ProtocolUtils.h"
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -36,12 +38,20 @@ void readEveryMember(const ProtocolUtils::InboundMessage& message) {
         return;
     }
     for (const auto& [key, value] : message.getPayload().items()) {
-        std::string text;
-        uint16_t small = 0;
-        uint64_t number = 0;
+        // A getter that fails leaves its output as it was; the two integer
+        // getters agree wherever both take the member.
+        std::string text = "unchanged";
+        uint16_t small = 0xABCD;
+        uint64_t number = 0x1234;
         FUZZ_CHECK(message.getString(key.c_str(), text) == value.is_string());
-        (void)message.getU16(key.c_str(), small);
-        (void)message.getNumber(key.c_str(), number);
+        FUZZ_CHECK(value.is_string() || text == "unchanged");
+        const bool smallTaken = message.getU16(key.c_str(), small);
+        FUZZ_CHECK(smallTaken || small == 0xABCD);
+        if (message.getNumber(key.c_str(), number)) {
+            FUZZ_CHECK(smallTaken && small == static_cast<uint16_t>(number));
+        } else {
+            FUZZ_CHECK(number == 0x1234);
+        }
     }
 }
 
@@ -58,7 +68,10 @@ TESSAL_FUZZ_TARGET(RouterMessage) {
     auto* header = reinterpret_cast<MessageHeader*>(buffer->data().data());
     const char* error = nullptr;
     if (!header->validate(error)) {
+        // The version is tested before the length.
         FUZZ_CHECK(error != nullptr);
+        FUZZ_CHECK(std::string(error) ==
+                   (data[0] != kProtocolVersion ? "invalid protocol version" : "invalid payload size"));
         buffer->release();
         return 0;
     }
