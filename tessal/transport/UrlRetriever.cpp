@@ -18,10 +18,10 @@
 
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
-#include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/SslContext.h"
 #include "common/net/UtilsSockets.h"
+#include "tessal/transport/HttpResponseReader.h"
 
 namespace {
 
@@ -671,101 +671,38 @@ ssize_t UrlRetriever::transferOnce(bool write, char* bytes, size_t count) {
     return 0;
 }
 
-bool UrlRetriever::bodyLengthOf(const HttpParser::HeaderField* fields, size_t count, uint32_t& length) const {
-    static constexpr char kName[] = "Content-Length";
-    static constexpr size_t kNameLength = sizeof(kName) - 1;
-    length = 0;
-    for (size_t i = 0; i < count; ++i) {
-        const HttpParser::HeaderField& field = fields[i];
-        // Continuation lines have no name; a shorter name cannot hold it.
-        if (field.name == nullptr || field.nameLength < kNameLength ||
-            strncasecmp(field.name, kName, kNameLength) != 0) {
-            continue;
-        }
-        char value[32];
-        if (field.valueLength < sizeof(value)) {
-            std::memcpy(value, field.value, field.valueLength);
-            value[field.valueLength] = '\0';
-            uint32_t parsed = 0;
-            if (Utils::parseUint32(value, &parsed)) {
-                length = parsed;
-            }
-        }
-        break;
-    }
-    if (length > _maxResponseBytes) {
-        TESSAL_LOGE(kUrlRetrieverTag, "HTTP response body of %u bytes is over the limit of %u bytes", length,
-                    _maxResponseBytes);
-        return false;
-    }
-    return true;
-}
-
 bool UrlRetriever::readResponse() {
     _response.clear();
     if (_ssl && !waitForHandshake()) {
-        _response.clear();
         return false;
     }
-    std::vector<char> buffer(kReadBytes + 1);
-    std::string head;  // the bytes received until the head is complete
-    bool headComplete = false;
-    uint32_t bodyLength = 0;
-    HttpParser::HeaderField fields[kMaxHeaderFields];
+    HttpResponseReader reader(_maxResponseBytes);
+    std::vector<char> buffer(HttpResponseReader::kReadBytes);
     while (isRunningInTime()) {
-        const size_t want =
-            headComplete ? std::min<size_t>(kReadBytes, bodyLength - _response.size()) : kReadBytes;
-        const ssize_t received = transferOnce(false, buffer.data(), want);
+        const ssize_t received = transferOnce(false, buffer.data(), reader.wanted());
         if (received < 0) {
             break;
         }
         if (received == 0) {
             continue;
         }
-
-        if (headComplete) {
-            _response.insert(_response.end(), buffer.data(), buffer.data() + received);
-            if (_response.size() >= bodyLength) {
-                break;
-            }
+        const HttpResponseReader::Result_t result = reader.add(buffer.data(), static_cast<size_t>(received));
+        _httpStatus = reader.status();
+        if (result == HttpResponseReader::NeedMore) {
             continue;
         }
-        const size_t previousLength = head.size();
-        head.append(buffer.data(), static_cast<size_t>(received));
-        int minorVersion = 0;
-        int status = 0;
-        const char* reason = nullptr;
-        size_t reasonLength = 0;
-        size_t fieldCount = kMaxHeaderFields;
-        const int32_t headLength = HttpParser::parseResponse(head.data(), head.size(), &minorVersion, &status, &reason,
-                                                             &reasonLength, fields, &fieldCount, previousLength);
-        // A repeated call that finds no head end yet gives no status.
-        if (status != 0) {
-            _httpStatus = static_cast<uint32_t>(status);
-        }
-        if (headLength == HttpParser::kIncomplete && head.size() < kMaxHeadBytes) {
-            continue;
-        }
-        if (headLength < 0) {
+        if (result == HttpResponseReader::Malformed || result == HttpResponseReader::HeadTooLong) {
             TESSAL_LOGE(kUrlRetrieverTag, "HTTP parsing failure: general failure");
             _failureReason = ParseFailure;
-            break;
-        }
-        headComplete = true;
-        if (!bodyLengthOf(fields, fieldCount, bodyLength)) {
+        } else if (result == HttpResponseReader::BodyTooLarge) {
+            TESSAL_LOGE(kUrlRetrieverTag, "HTTP response body of %u bytes is over the limit of %u bytes",
+                        reader.bodyLength(), _maxResponseBytes);
             _failureReason = ParseFailure;
-            break;
         }
-        if (bodyLength == 0) {
-            break;  // no body is read without a length
-        }
-        _response.reserve(bodyLength);
-        const size_t bodyBytes = std::min<size_t>(head.size() - static_cast<size_t>(headLength), bodyLength);
-        _response.assign(head.data() + headLength, head.data() + headLength + bodyBytes);
-        if (_response.size() >= bodyLength) {
-            break;
-        }
+        break;
     }
+    // What arrived of the body before a read failure is kept.
+    _response = reader.takeBody();
     if (!isRunningInTime()) {
         _response.clear();
         return false;

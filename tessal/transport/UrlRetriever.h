@@ -16,7 +16,6 @@
 #include "common/base/TessalSemaphore.h"
 #include "common/crypto/CryptoCertificates.h"
 #include "config/EnginePolicySecurity.h"
-#include "tessal/transport/HttpParser.h"
 
 // A small HTTP/1.1 client: one request per fetch, over TCP or TLS, with one
 // time limit for the whole fetch (name resolution, connection, handshake,
@@ -74,9 +73,6 @@ public:
 
     static constexpr uint32_t kDefaultTimeoutMs = 5000;
     static constexpr uint32_t kDefaultMaxResponseBytes = 16 * 1024 * 1024;
-    static constexpr size_t kMaxHeadBytes = 64 * 1024;
-    static constexpr size_t kMaxHeaderFields = 64;
-    static constexpr size_t kReadBytes = 8192;
     static constexpr int64_t kPauseStepMs = 1500;
     static constexpr int64_t kMaxPauseMs = 30000;
     static constexpr int64_t kSleepStepMs = 100;
@@ -180,9 +176,6 @@ private:
     ssize_t transferOnce(bool write, char* bytes, size_t count);
     bool sendRequest();
     bool readResponse();
-    // Body length from the first Content-Length field; false when it is above
-    // the limit.
-    bool bodyLengthOf(const HttpParser::HeaderField* fields, size_t count, uint32_t& length) const;
     void workerThread();
     void startFetch();
     // Joins the fetch's thread; on that thread itself (a stop from its

@@ -524,11 +524,7 @@ TEST_F(UrlRetrieverFetchTest, ResponseFaultsGiveTheirReasons) {
     }
     {
         TestHttpResponder::Response r;
-        r.raw = "HTTP/1.1 200 OK\r\n";
-        for (int i = 0; i < 4000; ++i) {
-            r.raw += "X-Filler: 0123456789\r\n";
-        }
-        r.raw += "\r\n";
+        r.raw = "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n\r\n";
         r.keepOpen = true;
         cases.push_back({"head over 64 KiB", r, UrlRetriever::kDefaultMaxResponseBytes, true,
                          UrlRetriever::ParseFailure, "", "E/UrlRetriever: HTTP parsing failure: general failure"});
