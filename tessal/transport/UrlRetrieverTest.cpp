@@ -173,6 +173,22 @@ struct CallbackCounter {
     }
 };
 
+// A retriever aimed at a refusing port, with the log and the callback count
+// of its fetches.
+struct RefusedFetch {
+    explicit RefusedFetch(uint32_t limitMs) {
+        retriever.setCompletionCallback(counter.callback());
+        retriever.setHost("127.0.0.1");
+        retriever.setPort(refusing.port());
+        retriever.setTimeoutMs(limitMs);
+    }
+
+    RefusingPort refusing;
+    TestSupport::LogCapture log;
+    CallbackCounter counter;
+    UrlRetriever retriever;
+};
+
 TEST(UrlRetrieverTest, LineBreaksInTheRequestTextAreRefusedBeforeConnecting) {
     RefusingPort refusing;
     ASSERT_NE(refusing.port(), 0);
@@ -232,14 +248,10 @@ TEST(UrlRetrieverTest, StopAndDestructionWithoutAFetchReturnAtOnce) {
 }
 
 TEST(UrlRetrieverTest, SyncFetchToARefusingPortIsAConnectFailure) {
-    RefusingPort refusing;
-    TestSupport::LogCapture log;
-    CallbackCounter counter;
-    UrlRetriever retriever;
-    retriever.setCompletionCallback(counter.callback());
-    retriever.setHost("127.0.0.1");
-    retriever.setPort(refusing.port());
-    retriever.setTimeoutMs(60000);
+    RefusedFetch fetch(60000);
+    UrlRetriever& retriever = fetch.retriever;
+    TestSupport::LogCapture& log = fetch.log;
+    CallbackCounter& counter = fetch.counter;
     EXPECT_FALSE(retriever.fetchSync());
     EXPECT_EQ(retriever.getFailureReason(), UrlRetriever::ConnectFailure);
     EXPECT_EQ(retriever.getHttpStatus(), 0u);
@@ -259,14 +271,10 @@ TEST(UrlRetrieverTest, SyncFetchToARefusingPortIsAConnectFailure) {
 // next pause (4500 ms) runs into the 5000-ms limit, and the fetch ends with
 // one completion and one callback.
 TEST(UrlRetrieverTest, AsyncFetchRetriesWithGrowingPausesUntilTheLimit) {
-    RefusingPort refusing;
-    TestSupport::LogCapture log;
-    CallbackCounter counter;
-    UrlRetriever retriever;
-    retriever.setCompletionCallback(counter.callback());
-    retriever.setHost("127.0.0.1");
-    retriever.setPort(refusing.port());
-    retriever.setTimeoutMs(5000);
+    RefusedFetch fetch(5000);
+    UrlRetriever& retriever = fetch.retriever;
+    TestSupport::LogCapture& log = fetch.log;
+    CallbackCounter& counter = fetch.counter;
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(retriever.fetchAsync());
     ASSERT_TRUE(TimingForTests::waitUntil([&] { return counter.calls.load() == 1; }, kRetrieverPatienceMs));
@@ -298,14 +306,10 @@ TEST(UrlRetrieverTest, AsyncFetchRetriesWithGrowingPausesUntilTheLimit) {
 // stop during a pause between attempts ends the fetch without waiting the
 // pause out (it sleeps in steps of 100 ms).
 TEST(UrlRetrieverTest, StopDuringAPauseEndsTheFetch) {
-    RefusingPort refusing;
-    TestSupport::LogCapture log;
-    CallbackCounter counter;
-    UrlRetriever retriever;
-    retriever.setCompletionCallback(counter.callback());
-    retriever.setHost("127.0.0.1");
-    retriever.setPort(refusing.port());
-    retriever.setTimeoutMs(600000);
+    RefusedFetch fetch(600000);
+    UrlRetriever& retriever = fetch.retriever;
+    TestSupport::LogCapture& log = fetch.log;
+    CallbackCounter& counter = fetch.counter;
     ASSERT_TRUE(retriever.fetchAsync());
     ASSERT_TRUE(TimingForTests::waitUntil(
         [&] { return log.countContaining(ILogger::Debug, "pause for 3000 before connection") == 1; },
