@@ -4,25 +4,35 @@
 // that forwards to a bridge target, each without a key, with a key fed the
 // datagram as it arrived, and with a key fed the datagram sealed as a sender
 // with the key seals it (so the reading behind the decryption is reached).
+// The audio groups take the datagram on their primary connection (the RTP
+// check, RFC 4733 events on payload type 101, talker details in blobs, the
+// talker's jitter buffer) or on their RTCP-presence connection (RTCP names).
 //
-// Input: a mode byte (group and key form), then the datagram. No event the
-// group reports carries more bytes than the datagram had.
+// Input: a mode byte (group, key form and connection), then the datagram. No
+// event the group reports carries more bytes than the datagram had, but for
+// the RFC 4733 list: a JSON array of at most one event per 4 bytes. After
+// each run the audio groups forget their talkers and RTCP names again.
 
 #include "common/crypto/Transformer.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "fuzz/FuzzTarget.h"
 #include "tessal/group/Group.h"
+#include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/testing/FakeGroupHost.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
 
 #include <chrono>
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 constexpr const char* kReceiveKey = "00112233445566778899aabbccddeeff";
 constexpr auto kReceiveConnectDeadline = std::chrono::seconds(30);
+constexpr int64_t kReceiveClockStartMs = 1000000;
+constexpr int32_t kReceiveRfc4733PayloadType = 101;
 
 class ReceivingGroups {
 public:
@@ -32,6 +42,10 @@ public:
     ReceivingGroups() {
         main.setName("engineMainQ");
         main.start();
+        // A clock of our own, and no expiry check of its own accord: a run
+        // reads the same way whenever it runs.
+        host.setNowMs(kReceiveClockStartMs);
+        host.settings.rtpExpirationCheckIntervalMs = 24 * 3600 * 1000;
         for (int kind = 0; kind < kKindCount; ++kind) {
             for (int keyed = 0; keyed < 2; ++keyed) {
                 ConfigurationObjects::Group c;
@@ -48,6 +62,8 @@ public:
                 c.timeline.enabled = false;
                 if (kind == kAudio) {
                     c.txAudio.internalEncoder = static_cast<int32_t>(host.payloads().getCodecIdByName("ctG711ulaw"));
+                    c.audio.outputId = -1;
+                    c.rfc4733RtpPayloadId = kReceiveRfc4733PayloadType;
                 }
                 groups[kind][keyed] = make(c);
             }
@@ -127,6 +143,9 @@ TESSAL_FUZZ_TARGET(GroupReceive) {
     const uint8_t mode = input.takeByte();
     const int kind = mode % ReceivingGroups::kKindCount;
     const int keyForm = (mode / ReceivingGroups::kKindCount) % 3;  // 0 no key, 1 key, 2 key and sealed
+    const uint64_t connectionId = (mode / (ReceivingGroups::kKindCount * 3)) % 2 == 0
+                                      ? Group::kPrimaryConnectionId
+                                      : Group::kRtcpPresenceConnectionId;
     Group* group = receiving.groups[kind][keyForm == 0 ? 0 : 1];
 
     std::vector<uint8_t> datagram = input.takeRest();
@@ -138,14 +157,30 @@ TESSAL_FUZZ_TARGET(GroupReceive) {
     if (datagram.empty() || datagram.size() > UdpSocketConnection::kReceiveBufferBytes) {
         return 0;  // the connection hands over neither
     }
-    ReferencedBuffer* buffer = group->onPacketReceiverAllocateReferencedBuffer(1, datagram.data(), datagram.size());
+    ReferencedBuffer* buffer =
+        group->onPacketReceiverAllocateReferencedBuffer(connectionId, datagram.data(), datagram.size());
     FUZZ_CHECK(buffer != nullptr);
-    group->onPacketReceived(1, buffer);
+    group->onPacketReceived(connectionId, buffer);
     receiving.main.submitAndWait("fuzz", [] {});
-    // No event reports more bytes than arrived (decryption only shrinks them).
+    // No event reports more bytes than arrived (decryption only shrinks them),
+    // but the list of RFC 4733 events a packet carried.
     for (const auto& event : receiving.host.notifications.events()) {
-        FUZZ_CHECK(event.bytes.size() <= datagram.size());
+        if (event.bytes.size() > datagram.size()) {
+            FUZZ_CHECK(event.name == "onGroupBlobReceived");
+            const auto list = nlohmann::json::parse(event.bytes.begin(), event.bytes.end(), nullptr, false);
+            FUZZ_CHECK(list.is_array() && list.size() <= datagram.size() / 4);
+        }
     }
     receiving.host.notifications.clear();
+    if (kind == ReceivingGroups::kAudio) {
+        // Talkers and RTCP names would pile up run after run.
+        receiving.main.submitAndWait("fuzz", [&] {
+            group->clearBridgeTargets();
+            receiving.host.advanceMs(group->getConfig().rtpProfile.rtcpPresenceTimeoutMs);
+            group->performHousekeeping();
+            FUZZ_CHECK(group->getInboundCount() == 0 && group->getZombieCount() == 0);
+            FUZZ_CHECK(group->getRtcpCnameCount() == 0);
+        });
+    }
     return 0;
 }
