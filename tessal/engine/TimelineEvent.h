@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -115,7 +116,7 @@ public:
     std::string id;
     uint64_t started = 0;  // wall-clock ms
     uint64_t ended = 0;    // wall-clock ms; 0 while not ended
-    bool inProgress = true;
+    std::atomic<bool> inProgress{true};  // also read by grooming on "slowIo"
     bool archived = false;
     bool crashed = false;
     nlohmann::json audio;  // "audio" of an event read from JSON
