@@ -1,8 +1,11 @@
 // A recording file read back (readRiff, with and without a description made
 // up for a file that carries none): what it reads writes a file that reads
-// back the same format, samples and metadata.
+// back the same format, samples and metadata. The signature check runs over
+// it too (the certificate pass, every covered chunk fed, the hex signature):
+// a file that verifies also reads without it.
 
 #include "fuzz/FuzzTarget.h"
+#include "tessal/engine/EventVerifier.h"
 #include "tessal/media/recording/RiffUtils.h"
 
 #include <memory>
@@ -20,13 +23,18 @@ TESSAL_FUZZ_TARGET(RiffFile) {
     std::string certificate;
     std::string signature;
     const bool synthesize = size > 0 && (data[size - 1] & 1) != 0;
+    EventVerifier verifier;
+    const bool verified = RiffUtils::readRiff(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, &verifier,
+                                              false, nullptr, nullptr);
     if (!RiffUtils::readRiff(path.c_str(), &channels, &rate, &samples, &count, &metadata, nullptr, synthesize,
                              &certificate, &signature)) {
         delete[] samples;
+        FUZZ_CHECK(!verified);
         return 0;
     }
     std::unique_ptr<int16_t[]> owned(samples);
     FUZZ_CHECK(count == 0 || samples != nullptr);
+    FUZZ_CHECK(!verified || !signature.empty());
     if (!RiffUtils::writeRiff(copyPath.c_str(), channels, rate, samples, count,
                               metadata.empty() ? nullptr : metadata.c_str(), nullptr)) {
         return 0;
