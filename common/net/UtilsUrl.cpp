@@ -129,12 +129,29 @@ void parseUrl(const std::string& url, std::string& scheme, std::string& host, in
         path = rest.substr(slash);
         authority = rest.substr(0, slash);
     }
-    const size_t colon = authority.find(':');
-    if (colon == std::string::npos) {
+    size_t colon = std::string::npos;
+    if (!authority.empty() && authority.front() == '[') {
+        // A bracketed IPv6 literal, its port after the closing bracket.
+        const size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            host = authority.substr(1);
+            return;
+        }
+        host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':') {
+            colon = close + 1;
+        }
+    } else if (authority.find(':') != authority.rfind(':')) {
+        // More than one colon and no brackets: a bare IPv6 literal, no port.
         host = authority;
         return;
+    } else {
+        colon = authority.find(':');
+        host = authority.substr(0, colon);
     }
-    host = authority.substr(0, colon);
+    if (colon == std::string::npos) {
+        return;
+    }
     uint32_t value = 0;
     if (parseUint32(authority.c_str() + colon + 1, &value) && value <= 65535) {
         port = static_cast<int>(value);

@@ -15,8 +15,8 @@ int protocolFromScheme(const std::string& scheme);
 
 // Splits "scheme://host:port/path". Without "://" the scheme is empty; the
 // path keeps its leading '/'; a port that is not a number up to 65535 gives 0.
-// A bracketed IPv6 literal is not recognised (its first ':' is taken as the
-// port separator).
+// An IPv6 literal is the host without its brackets: "[::1]:443" gives "::1"
+// and 443; written bare ("::1", more than one ':') it is all host, no port.
 void parseUrl(const std::string& url, std::string& scheme, std::string& host, int& port, std::string& path);
 
 // The status line, headers and body of an HTTP response. Header names are

@@ -24,6 +24,7 @@
 #include "tessal/api/TessalApi.h"
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/media/codecs/G711.h"
+#include "tessal/transport/NetworkAvailability.h"
 
 using namespace ApiInternal;
 
@@ -198,6 +199,7 @@ bool internal_initializeLibrary() {
 
     auto* globals = new GlobalVars();
     globals->certStore = &processCertStore();
+    NetworkAvailability::set(true);
     s.globals.store(globals, std::memory_order_release);
     s.trafficLogging.store(false);
 

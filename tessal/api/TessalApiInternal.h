@@ -48,8 +48,8 @@ struct GlobalVars {
     std::atomic<int32_t> runState{rsStopped};
     // The application's native timer; comes with the native timer calls.
     void* nativeTimerRegistration = nullptr;
-    // Cleared and set by platform change notifications; read by router links.
-    std::atomic<bool> networkOnline{true};
+    // The network-available flag lives with the router links, which may not
+    // see this layer: tessal/transport/NetworkAvailability.h.
 };
 
 // Null before the one-time initialisation and after the teardown.

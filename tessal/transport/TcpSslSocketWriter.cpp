@@ -1,6 +1,7 @@
 #include "tessal/transport/TcpSslSocketWriter.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -23,6 +24,9 @@ namespace {
 constexpr size_t kMaxControlPayload = 125;
 // Longest wait for a QUIC connection's next event before a write is retried.
 constexpr int64_t kQuicWriteRetryWaitMs = 50;
+// Longest wait for room on a non-blocking TLS socket before a write is
+// retried.
+constexpr int kTlsWriteRetryWaitMs = 50;
 
 // The link's connection lock when it has one; an empty lock otherwise.
 std::unique_lock<std::mutex> lockIfSet(std::mutex* lock) {
@@ -198,7 +202,7 @@ bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer) {
         }
         if (!sendable) {
             failed = true;
-        } else if (!sendAll(out, outLength)) {
+        } else if (!sendAll(out, outLength, connectionGuard)) {
             shutDownSocketOf(_connection);
             failed = true;
         }
@@ -248,7 +252,19 @@ bool TcpSslSocketWriter::buildFrame(const uint8_t* bytes, size_t length, bool po
     return true;
 }
 
-bool TcpSslSocketWriter::sendAll(const uint8_t* bytes, size_t length) {
+void TcpSslSocketWriter::waitForRoom(int sslError, std::unique_lock<std::mutex>& connectionGuard) {
+    pollfd waitFor{SSL_get_fd(_connection), static_cast<short>(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    const bool locked = connectionGuard.owns_lock();
+    if (locked) {
+        connectionGuard.unlock();
+    }
+    ::poll(&waitFor, 1, kTlsWriteRetryWaitMs);
+    if (locked) {
+        connectionGuard.lock();
+    }
+}
+
+bool TcpSslSocketWriter::sendAll(const uint8_t* bytes, size_t length, std::unique_lock<std::mutex>& connectionGuard) {
     size_t offset = 0;
     while (_running.load() && offset < length) {
         ERR_clear_error();
@@ -264,7 +280,13 @@ bool TcpSslSocketWriter::sendAll(const uint8_t* bytes, size_t length) {
             continue;
         }
         const int error = SSL_get_error(_connection, written);
-        if (!quic && error == SSL_ERROR_WANT_WRITE) {
+        if (!quic && (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)) {
+            // A non-blocking socket with no room: the wait goes without the
+            // connection lock, so the link's reader keeps reading meanwhile
+            // (a peer that waits for its own writes to be read would
+            // otherwise never make room). The write is then retried with the
+            // same bytes, as TLS requires.
+            waitForRoom(error, connectionGuard);
             continue;
         }
         if (quic && (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ)) {

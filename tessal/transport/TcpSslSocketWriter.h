@@ -30,7 +30,9 @@ class ReferencedBuffer;
 // the only consumer. _queueLock guards the queue and is held only to add or
 // take one entry. _writeLock is held for the whole writing of one buffer, and
 // the link's connection lock (shared with its reader) inside it, around every
-// call into the connection: write lock first, then connection lock. The frame
+// call into the connection: write lock first, then connection lock. On a
+// non-blocking TLS socket without room the connection lock is let go while
+// the writer waits (at most 50 ms at a time), so the reader goes on reading. The frame
 // scratch is the writer thread's own.
 //
 // On the packet path (every stream message): enqueue and the writing of one
@@ -81,7 +83,10 @@ private:
     // Builds the WebSocket frame of the bytes in _frame; false for a pong the
     // frame cannot carry.
     bool buildFrame(const uint8_t* bytes, size_t length, bool pong);
-    bool sendAll(const uint8_t* bytes, size_t length);
+    // Writes every byte, under the connection lock that connectionGuard
+    // holds; lets it go only while waiting for room on a TLS socket.
+    bool sendAll(const uint8_t* bytes, size_t length, std::unique_lock<std::mutex>& connectionGuard);
+    void waitForRoom(int sslError, std::unique_lock<std::mutex>& connectionGuard);
     void clearQueue();
 
     SSL* _connection = nullptr;             // set by start while the thread is not running

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include <openssl/ssl.h>
 
+#include "common/net/UtilsSockets.h"
 #include "common/pools/BufferPool.h"
 #include "common/testing/ThreadNamesForTests.h"
 #include "common/testing/TimingForTests.h"
@@ -387,4 +390,65 @@ TEST(TcpSslSocketWriterRouterTest, FramesPastSixteenBitsUseTheLongLengthForm) {
             kRouterWaitMs))
             << expected;
     }
+}
+
+TEST(TcpSslSocketWriterRouterTest, AWriterWaitingForRoomLetsTheConnectionLockGo) {
+    // The router stops reading (its handler holds the connection's thread)
+    // while the writer has far more queued than the socket takes. On a
+    // non-blocking socket the writer must wait for room without the link's
+    // connection lock, or the link's reader could not read meanwhile.
+    TestRouter router;
+    ASSERT_TRUE(router.start());
+    std::mutex stallLock;
+    std::condition_variable stallChanged;
+    bool stalled = false;
+    bool released = false;
+    router.setHandler(Wire::tUdpStreamingSenderReport, [&](TestRouter&, const TestRouter::Received&) {
+        std::unique_lock<std::mutex> guard(stallLock);
+        stalled = true;
+        stallChanged.notify_all();
+        stallChanged.wait(guard, [&] { return released; });
+    });
+    silenceRouter(router);
+    auto release = [&] {
+        std::lock_guard<std::mutex> guard(stallLock);
+        released = true;
+        stallChanged.notify_all();
+    };
+
+    WriterOnLink w;
+    ASSERT_TRUE(w.connect(router, TestRouter::svTls));
+    ASSERT_TRUE(Utils::setBlocking(w.link.fd(), false));
+    w.enqueueMessage(Wire::tUdpStreamingSenderReport, 0, "{}");
+    constexpr size_t kLarge = 300;  // about 9 MB
+    for (size_t i = 0; i < kLarge; ++i) {
+        w.enqueueMessage(Wire::tRoundtripRequest, static_cast<uint32_t>(i + 1),
+                         "{\"p\":\"" + std::string(ProtocolUtils::kMaxPayloadLength - 8, 'q') + "\"}");
+    }
+    {
+        std::unique_lock<std::mutex> guard(stallLock);
+        ASSERT_TRUE(stallChanged.wait_for(guard, std::chrono::seconds(20), [&] { return stalled; }));
+    }
+
+    // Twenty times, at least 50 ms apart, the lock is free while the writer
+    // still holds most of its queue.
+    int taken = 0;
+    const bool free = TimingForTests::waitUntil(
+        [&] {
+            if (!w.connectionLock.try_lock()) {
+                return false;
+            }
+            w.connectionLock.unlock();
+            ++taken;
+            TimingForTests::sleepMs(50);
+            return taken >= 20;
+        },
+        20000);
+    EXPECT_FALSE(w.writer.isQueueEmpty());
+    release();
+    EXPECT_TRUE(free) << taken;
+    ASSERT_TRUE(router.waitFor([&] { return w.received(router) >= kLarge + 1; }, kRouterWaitMs))
+        << w.received(router);
+    w.writer.stop();
+    EXPECT_TRUE(router.errors().empty()) << router.errors().front();
 }

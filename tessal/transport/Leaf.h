@@ -1,0 +1,361 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <openssl/ssl.h>
+
+#include "common/base/TessalSemaphore.h"
+#include "common/crypto/CryptoCertificates.h"
+#include "common/exec/TaskExecutor.h"
+#include "common/pools/BufferPool.h"
+#include "config/EnginePolicyNetworking.h"
+#include "config/Keltohub.h"
+#include "tessal/transport/IPacketReceiver.h"
+#include "tessal/transport/TcpSslSocketWriter.h"
+#include "tessal/transport/TransactionManager.h"
+
+class ILeafNotifications;
+
+// The link to one Keltohub router cluster: an ordered list of router entries
+// of which one at a time is used, over TLS on TCP ("tcp") or WebSocket over
+// TLS ("wss"). All groups of an equal cluster share one Leaf and register
+// their streams on it.
+//
+// Units: Leaf.cpp (construction, cluster, start and stop, the tasks run when
+// the link comes up or goes down, housekeeping, accessors),
+// LeafConnection.cpp (the connection loop of "leafReader": entry selection,
+// pauses, contexts, resolution, connect, TLS, the WebSocket upgrade),
+// LeafReading.cpp (reading an established link: bare messages and WebSocket
+// frames). The readers' byte handling is LinkFraming.
+//
+// Threads and what they own:
+//   "leafQ" (_executor)    every task of the link: start, housekeeping,
+//                          transaction time-outs, senders, message handlers,
+//                          the connected and disconnected tasks. Owns the
+//                          transactions, _started, the trackers' entries and
+//                          everything not listed below.
+//   "leafReader"           the connection loop (readerThread). Owns the socket's
+//                          life (opens and closes it), the TLS connection and
+//                          contexts, the peer address, the keying material and
+//                          the rollover deadlines. It changes the current
+//                          tracker only through a task on "leafQ" and waits for
+//                          it; it writes the redirect targets under _targetLock.
+//   "leafRegMonitor"       only waits for the registration wake and posts.
+//   "tcpSslWriter"         the writer (TcpSslSocketWriter), between the connected
+//                          task and the end of a link.
+// Callers' threads (the engine): start, stop, networkConnected,
+// getCurrentHost, getHostAndPort, isQueueEmpty. stop must not be called on
+// "leafQ" or from a notification.
+//
+// Locks: _connectionLock orders every call into the TLS connection between the
+// reader and the writer (the writer takes its write lock first); nobody waits
+// while holding it. _socketLock guards the socket descriptor while other
+// threads may shut it down (stop, a transaction time-out): only the reader
+// closes it. _targetLock guards the current-tracker pointer and every
+// tracker's redirect target, written by "leafQ" and the reader and read
+// anywhere. The flags, the reconnect pause and the counters are atomics.
+//
+// Packet path: each received message is copied once into a pooled buffer and
+// posted to "leafQ" (LeafReading.cpp); the reader holds no lock while waiting.
+class Leaf : public IPacketReceiver {
+public:
+    // Transport of an entry: 0 tcp, 1 wss, 2 quic; -1 for a scheme no link
+    // speaks (a redirect to "http://"), connected like tcp.
+    static constexpr int kProtocolTcp = 0;
+    static constexpr int kProtocolWss = 1;
+    static constexpr int kProtocolQuic = 2;
+
+    static constexpr const char* kWebSocketProtocol = "zvk-keltohub-v1";
+    static constexpr const char* kKeyingMaterialLabel = "EXTRACTOR-keltosys-khtls";
+    static constexpr size_t kKeyingMaterialSize = 32;
+
+    // Back-off of the connection loop.
+    static constexpr int64_t kMinReconnectPauseMs = 400;
+    static constexpr int64_t kMaxReconnectPauseMs = 30000;
+    static constexpr uint32_t kReconnectPauseSpreadMs = 1500;
+    // After a failure that retrying soon cannot cure: 15 to 45 s.
+    static constexpr int64_t kSecurityPauseBaseMs = 15000;
+    static constexpr uint32_t kSecurityPauseSpreadMs = 30000;
+
+    // One cluster entry's state. The entry and the effective target are
+    // written by setCluster before the link starts. The redirect target is
+    // written by the reader under the Leaf's _targetLock; threads other than
+    // the reader read it through the Leaf's accessors.
+    class KhTracker {
+    public:
+        KhTracker() = default;
+        KhTracker(const KhTracker&) = delete;
+        KhTracker& operator=(const KhTracker&) = delete;
+        virtual ~KhTracker();
+
+        // Parses every text of the entry's caCertificates and keeps all
+        // certificates found; false when one text gave none (logged).
+        bool loadCaCertificates();
+        void clearRedirect();
+
+        std::string currentHost() const { return redirected ? redirectHost : host; }
+        int currentPort() const { return redirected ? redirectPort : port; }
+        std::string currentPath() const { return redirected ? redirectPath : path; }
+        std::string currentAdditionalProtocols() const {
+            return redirected ? redirectAdditionalProtocols : additionalProtocols;
+        }
+        int currentProtocol() const { return redirected ? redirectProtocol : protocol; }
+        // "tcp", "wss", "quic" or "(unknown)".
+        const char* currentProtocolName() const;
+
+        // The configured entry, with its time-outs replaced by the fallbacks.
+        ConfigurationObjects::Keltohub entry;
+        Crypto::CertificateList caCertificates;  // owned; loaded when verifyPeer is set
+        int64_t rolloverDeadlineMs = 0;          // reader only
+
+        // Effective target from the entry's address and settings.
+        std::string host;
+        int port = 0;
+        std::string path;
+        std::string additionalProtocols;
+        int protocol = kProtocolTcp;
+
+        // Where the last WebSocket redirect of this entry points.
+        std::string redirectHost;
+        int redirectPort = 0;
+        std::string redirectPath;
+        std::string redirectAdditionalProtocols;
+        int redirectProtocol = 0;
+        bool redirected = false;
+    };
+
+    // Nothing connects and no thread but the executor's runs until start().
+    Leaf(ILeafNotifications* notifications, void* context, const std::string& deviceId, const std::string& nodeId);
+    Leaf(const Leaf&) = delete;
+    Leaf& operator=(const Leaf&) = delete;
+    // Stops the link first; stream owners are not told.
+    ~Leaf() override;
+
+    // ---- Set-up, by the engine before start() ----------------------------------
+    // Builds one tracker per entry; false (logged) for a cluster without
+    // entries or with an entry the link cannot use. Called once.
+    bool setCluster(const ConfigurationObjects::KeltohubCluster& cluster);
+    // Whether the cluster equals the one this link was built for (entries in
+    // any order); the engine shares one link among the groups of equal
+    // clusters.
+    bool matchesCluster(const ConfigurationObjects::KeltohubCluster& cluster) const;
+    void setUdpStreamingSettings(const ConfigurationObjects::EngineNetworkingKhUdpStreaming& settings);
+    // 4 IPv4, 6 IPv6, 46 IPv4 then IPv6, 64 IPv6 then IPv4; any other value
+    // allows no address.
+    void setAddressResolutionPolicy(int policy) { _addressResolutionPolicy.store(policy); }
+    // Buffers of outbound and received router messages and WebSocket pongs.
+    BufferPool& getMessageBufferPool() { return *_messageBufferPool; }
+    // Buffers of datagrams received on the UDP streaming path.
+    BufferPool& getPacketReceivePool() { return _packetReceivePool; }
+
+    // ---- Life ------------------------------------------------------------------
+    // Runs the start task on "leafQ" and waits for it; always true (a failure
+    // is logged and leaves the link stopped).
+    bool start();
+    // Ends the threads and the connection; the link may start again. Harmless
+    // on a stopped link.
+    void stop();
+    // Posts the housekeeping task (transaction expiry and pool upkeep).
+    void performHouseKeeping();
+    // Posts the hello sender.
+    void sendHello();
+    // The platform's network came back (true: a running pause ends at once)
+    // or went (false: only logged).
+    void networkConnected(bool connected);
+
+    void onTransactionTimeout(uint32_t transactionId);
+    // The form TransactionManager::begin takes; context is the Leaf.
+    static void transactionTimeoutCallback(uint32_t transactionId, void* context);
+
+    // ---- Accessors, any thread ----------------------------------------------------
+    const std::string& getId() const { return _id; }
+    // The current entry's host (the redirect target's while one is in force);
+    // empty without an entry.
+    std::string getCurrentHost() const;
+    int getCurrentPort() const;
+    std::string getCurrentPath() const;
+    std::string getCurrentAdditionalProtocols() const;
+    const char* getCurrentProtocolName() const;
+    // The configured address and port of the current entry, "host:port".
+    std::string getHostAndPort() const;
+    // True when the writer has nothing queued.
+    bool isQueueEmpty();
+    bool isLinkUp() const { return _tcpConnected.load() && _linkReady.load(); }
+
+    // Drains the calling thread's OpenSSL error queue into one text, oldest
+    // first, " | " between errors; empty when there were none.
+    static std::string describeSslErrors();
+
+    // The back-off step: pause + random mod 1500, then within 400..30000.
+    static int64_t grownReconnectPause(int64_t pauseMs, uint32_t random);
+
+    // ---- IPacketReceiver: the shared-key UDP path's reports ----------------------
+    void onPacketReceiverConnected(uint64_t connectionId) override;
+    void onPacketReceiverConnectFailed(uint64_t connectionId) override;
+    void onPacketReceiverDisconnected(uint64_t connectionId) override;
+    int onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) override;
+    ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t connectionId, const uint8_t* bytes,
+                                                               size_t count) override;
+
+    // Kept by the engine, which alone reads and writes them: the groups using
+    // this link, those active, and when a deferred release is due (steady ms,
+    // 0 for none).
+    int32_t _useCount = 0;
+    int32_t _activeCount = 0;
+    uint64_t _stopAtMs = 0;
+
+protected:
+    // Dispatches one received message (header in host order) on "leafQ"; owns
+    // the buffer's reference.
+    virtual void processInboundMessage(ReferencedBuffer* buffer, bool viaUdp);
+
+    // Random values of the back-off and security pauses (a test may fix them).
+    virtual uint32_t randomValue();
+
+private:
+    // The event slots, numbered as in ILeafNotifications.
+    enum EventSlot_t { esConnecting = 2, esPausing = 3, esConnected = 4, esDisconnected = 5, esRoundtrip = 6 };
+
+    // ---- Leaf.cpp ----------------------------------------------------------------
+    void startTask();
+    void startReader();
+    void stopReader();
+    void startRegistrationMonitor();
+    void stopRegistrationMonitor();
+    void registrationMonitorThread();
+    void connectedTask();
+    void disconnectedTask();
+    void housekeepingTask();
+    void helloTask();
+    // Shuts the socket down (never closes it), so that the reader's waits and
+    // reads end.
+    void shutDownSocket();
+    void dropConnection();
+    void resetStreamRegistrations();
+    void sendPendingRegistrations();
+    void notifyStreamsOfLinkLoss();
+    // Frees the TLS connection and both contexts; the writer has stopped.
+    void releaseTls();
+    // Frees the TLS connection only.
+    void releaseConnection();
+    void raiseEvent(int slot, const nlohmann::json& extra);
+    KhTracker* currentTracker() const;
+
+    // ---- LeafConnection.cpp ------------------------------------------------------------
+    void readerThread();
+    // Closes what an attempt left; clears the link flags.
+    void clearAttempt();
+    // Ends UDP streaming from the reader (its state belongs to "leafQ").
+    void stopUdpStreamingFromReader();
+    // Rollover to the next entry when the current one's time is up, else the
+    // security pause when one is due.
+    void selectEntry(int64_t rolloverMs, bool& securityError);
+    // Waits for the network and through the reconnect pause; false when the
+    // cycle is to start over (the event is raised).
+    bool waitForNetworkAndPause();
+    bool buildContexts(KhTracker& tracker);
+    bool configureContext(SSL_CTX* context, KhTracker& tracker, const char* storeFailure);
+    bool resolveHost(KhTracker& tracker, std::vector<sockaddr_storage>& addresses);
+    // One address: TCP connect and TLS; true when the link's transport is up.
+    bool connectAddress(KhTracker& tracker, const sockaddr_storage& address, bool& securityError,
+                        int64_t& connectMs);
+    bool connectTcp(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText,
+                    int64_t& connectMs);
+    bool startTls(KhTracker& tracker, bool& securityError);
+    // QUIC is not built into this link yet: a logged refusal.
+    bool connectQuic(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText);
+    // The upgrade; true when the link is ready, leftover holding what the
+    // router sent after its answer's head.
+    bool upgradeWebSocket(KhTracker& tracker, std::string& leftover);
+    void followRedirect(KhTracker& tracker, const std::string& location);
+    // Waits for the socket in the directions the TLS call wants, at most
+    // maxMs (-1: no limit); false when the wait failed.
+    bool waitForSocket(int sslError, int maxMs);
+    void closeSocket();
+    void growReconnectPause();
+    void setSecurityPause(const char* why, KhTracker& tracker);
+    void raiseDisconnected(int reason);
+    void runResetRegistrationsTask();
+
+    // ---- LeafReading.cpp ---------------------------------------------------------
+    void readMessages(KhTracker& tracker, int64_t rolloverMs, uint8_t* buffer);
+    void readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::string& leftover);
+    // One SSL_read under the connection lock, waiting outside it while the
+    // connection has nothing; > 0 bytes read, else the SSL error of the end.
+    int readLink(uint8_t* buffer, size_t size, int& sslError);
+    void deliver(const uint8_t* message, size_t length);
+    void queuePong(const uint8_t* payload, size_t length);
+    void logSslErrors(int where);
+    // The end of a link by a failure: rollover deadline renewed, one back-off.
+    void errorEnding(KhTracker& tracker, int64_t rolloverMs);
+    bool keepReading() const;
+
+    // ---- Identity and subscriber -------------------------------------------------
+    ILeafNotifications* const _notifications;
+    void* const _context;
+    const std::string _id;
+    const std::string _deviceId;
+    const std::string _nodeId;
+
+    // ---- "leafQ" ------------------------------------------------------------------
+    TaskExecutor _executor;
+    std::atomic<bool> _started{false};  // written by the start task and stop
+    TransactionManager _transactions;
+    ConfigurationObjects::EngineNetworkingKhUdpStreaming _udpStreaming;
+    std::atomic<int> _addressResolutionPolicy{64};
+
+    // Cluster: written by setCluster before start, then read only (the
+    // trackers' redirect targets excepted).
+    ConfigurationObjects::KeltohubCluster _cluster;
+    std::vector<std::unique_ptr<KhTracker>> _trackers;
+    mutable std::mutex _targetLock;
+    KhTracker* _currentTracker = nullptr;  // guarded by _targetLock; changed on "leafQ"
+
+    // ---- Connection, owned by the reader -------------------------------------------
+    const SSL_METHOD* _tlsMethod = nullptr;  // chosen by the start task
+    bool _tls12Only = false;
+    SSL_CTX* _tlsContext = nullptr;
+    SSL_CTX* _quicContext = nullptr;
+    SSL* _ssl = nullptr;
+    std::mutex _connectionLock;  // around every call into _ssl once the writer may run
+    std::mutex _socketLock;
+    int _socket = -1;  // guarded by _socketLock
+    sockaddr_storage _peerAddress{};
+    uint8_t _keyingMaterial[kKeyingMaterialSize] = {};
+    TcpSslSocketWriter _writer;
+
+    std::atomic<bool> _tcpConnected{false};
+    std::atomic<bool> _linkReady{false};
+    std::atomic<bool> _readerRunning{false};
+    std::atomic<int64_t> _reconnectPauseMs{0};
+    std::atomic<bool> _networkRestored{false};
+
+    // Failback state; probing comes with the QUIC link.
+    size_t _entryIndex = 0;  // reader only: index of the current tracker
+    int64_t _pendingFailbackIndex = -1;
+    uint64_t _nextFailbackProbeMs = UINT64_MAX;
+    uint64_t _failbackProbeIntervalMs = 5000;
+
+    // ---- Buffers --------------------------------------------------------------------
+    std::unique_ptr<BufferPool> _messageBufferPool;
+    BufferPool _packetReceivePool;
+
+    // ---- Threads -------------------------------------------------------------------------
+    std::thread _readerThread;
+    std::thread _monitorThread;
+    TessalSemaphore _readerStarted;
+    TessalSemaphore _readerStopped;
+    TessalSemaphore _registrationWake;
+    TessalSemaphore _monitorStarted;
+    TessalSemaphore _monitorStopped;
+    std::atomic<bool> _monitorRunning{false};
+};

@@ -1,0 +1,763 @@
+// The router link's connection loop, on its thread "leafReader": which entry
+// is tried next, the waits for the network and the pauses between attempts,
+// and one attempt: contexts, address resolution, TCP connect, TLS and the
+// WebSocket upgrade. Reading an established link is LeafReading.cpp.
+//
+// The socket is non-blocking from its creation to its close. Every wait (the
+// connect, the handshake, the upgrade, reads) is a poll on it in bounded
+// steps, so a stop or a network loss ends it; once the writer runs, calls
+// into the TLS connection are made under the connection lock and waits
+// without it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include "common/base/Logging.h"
+#include "common/base/Platform.h"
+#include "common/base/UtilsText.h"
+#include "common/base/UtilsTime.h"
+#include "common/crypto/CryptoInit.h"
+#include "common/crypto/SslContext.h"
+#include "common/crypto/Transformer.h"
+#include "common/net/AsyncAddressResolver.h"
+#include "common/net/UtilsSockets.h"
+#include "common/net/UtilsUrl.h"
+#include "tessal/transport/Leaf.h"
+#include "tessal/transport/LinkFraming.h"
+#include "tessal/transport/NetworkAvailability.h"
+
+namespace {
+
+const char* const kLeafConnectionTag = "Leaf";
+
+// Steps of the polled waits.
+constexpr int kWaitStepMs = 100;
+constexpr int64_t kDefaultRolloverMs = 10000;
+// Where the upgrade's TLS error lines come from.
+constexpr int kUpgradeErrorSite = 1964;
+constexpr size_t kUpgradeReadSize = 4096;
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// The address families a resolution policy allows, in order.
+std::vector<int> familiesOf(int policy) {
+    switch (policy) {
+        case 4:
+            return {AF_INET};
+        case 6:
+            return {AF_INET6};
+        case 46:
+            return {AF_INET, AF_INET6};
+        case 64:
+            return {AF_INET6, AF_INET};
+        default:
+            return {};
+    }
+}
+
+std::string addressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof(text));
+    } else if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof(text));
+    }
+    return text;
+}
+
+// ", openssl=" and the drained OpenSSL errors, or nothing.
+struct SslErrorSuffix {
+    std::string errors = Leaf::describeSslErrors();
+    const char* prefix() const { return errors.empty() ? "" : ", openssl="; }
+    const char* text() const { return errors.c_str(); }
+};
+
+// The Host line's text: an IPv6 literal in brackets, as HTTP writes it.
+std::string hostForHeader(const std::string& host) {
+    return Utils::isIpv6Address(host.c_str()) ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+void Leaf::readerThread() {
+    PlatformSetThreadName("leafReader");
+    _reconnectPauseMs.store(0);
+    auto receiveBuffer = std::make_unique<uint8_t[]>(LinkFraming::kReceiveBufferSize);
+    _readerStarted.notify();
+
+    bool securityError = false;
+    const int64_t rolloverMs = _cluster.rolloverSecs > 0 ? int64_t{_cluster.rolloverSecs} * 1000 : kDefaultRolloverMs;
+    KhTracker* first = currentTracker();
+    if (first == nullptr) {
+        // No usable entry: nothing to connect to until the link is stopped.
+        while (_readerRunning.load()) {
+            sleepMs(kWaitStepMs);
+        }
+        _readerStopped.notify();
+        return;
+    }
+    _entryIndex = 0;
+    first->rolloverDeadlineMs = Utils::steadyNowMs() + rolloverMs;
+
+    while (_readerRunning.load()) {
+        clearAttempt();
+        selectEntry(rolloverMs, securityError);
+        KhTracker& tracker = *currentTracker();
+        if (!waitForNetworkAndPause()) {
+            continue;
+        }
+        TESSAL_LOGD(kLeafConnectionTag, "{%p} setting up for connection attempt to %s://%s:%d (%s:%d), SNI='%s'",
+                    static_cast<void*>(this), tracker.currentProtocolName(), tracker.currentHost().c_str(),
+                    tracker.currentPort(), tracker.entry.host.address.c_str(), tracker.entry.host.port,
+                    tracker.entry.sni.c_str());
+        if (!buildContexts(tracker)) {
+            securityError = true;
+            continue;
+        }
+        raiseEvent(esConnecting, nlohmann::json::object());
+        TESSAL_LOGD(kLeafConnectionTag, "{%p} trying kh connection to %s://%s:%d, SNI='%s'", static_cast<void*>(this),
+                    tracker.currentProtocolName(), tracker.currentHost().c_str(), tracker.currentPort(),
+                    tracker.entry.sni.c_str());
+
+        std::vector<sockaddr_storage> addresses;
+        if (!resolveHost(tracker, addresses)) {
+            continue;
+        }
+        _tcpConnected.store(false);
+        _linkReady.store(false);
+        closeSocket();
+
+        int64_t connectMs = 0;
+        bool connected = false;
+        for (const sockaddr_storage& address : addresses) {
+            if (connectAddress(tracker, address, securityError, connectMs)) {
+                connected = true;
+                break;
+            }
+            if (!_readerRunning.load()) {
+                break;
+            }
+        }
+        if (!connected) {
+            closeSocket();
+            growReconnectPause();
+            continue;
+        }
+
+        std::string leftover;
+        if (tracker.currentProtocol() != kProtocolWss) {
+            _linkReady.store(true);
+        } else if (!upgradeWebSocket(tracker, leftover)) {
+            _tcpConnected.store(false);
+            _linkReady.store(false);
+            closeSocket();
+            growReconnectPause();
+            continue;
+        }
+        _writer.setWebSocketFraming(tracker.currentProtocol() == kProtocolWss);
+        securityError = false;
+        _executor.submitAndWait("readerThread", [this] { connectedTask(); });
+        TESSAL_LOGD(kLeafConnectionTag, "{%p} connected to %s://%s:%d, SNI='%s'", static_cast<void*>(this),
+                    tracker.currentProtocolName(), tracker.currentHost().c_str(), tracker.currentPort(),
+                    tracker.entry.sni.c_str());
+        raiseEvent(esConnected, {{"connectMs", static_cast<uint64_t>(connectMs)}});
+
+        if (tracker.currentProtocol() == kProtocolWss) {
+            readWebSocket(tracker, rolloverMs, leftover);
+        } else {
+            readMessages(tracker, rolloverMs, receiveBuffer.get());
+        }
+
+        _executor.submitAndWait("readerThread", [this] { disconnectedTask(); });
+        _writer.stop();
+        releaseConnection();
+        closeSocket();
+    }
+
+    clearAttempt();
+    _writer.stop();
+    _readerStopped.notify();
+}
+
+void Leaf::clearAttempt() {
+    _tcpConnected.store(false);
+    _linkReady.store(false);
+    releaseTls();
+    closeSocket();
+    _peerAddress = sockaddr_storage{};
+    stopUdpStreamingFromReader();
+}
+
+void Leaf::selectEntry(int64_t rolloverMs, bool& securityError) {
+    const int64_t now = Utils::steadyNowMs();
+    KhTracker* current = currentTracker();
+    if (_trackers.size() >= 2 && !current->redirected && now >= current->rolloverDeadlineMs) {
+        const auto strategy = _cluster.connectionStrategy;
+        if (strategy == ConfigurationObjects::KeltohubCluster::csRoundRobin ||
+            strategy == ConfigurationObjects::KeltohubCluster::csRoundRobinFailback) {
+            _entryIndex = (_entryIndex + 1) % _trackers.size();
+        }
+        const size_t index = _entryIndex;
+        _executor.submitAndWait("readerThread", [this, index] {
+            std::lock_guard<std::mutex> guard(_targetLock);
+            _currentTracker = _trackers[index].get();
+        });
+        currentTracker()->rolloverDeadlineMs = now + rolloverMs;
+        securityError = false;
+        _reconnectPauseMs.store(0);
+    } else if (securityError) {
+        const int64_t pause = kSecurityPauseBaseMs + randomValue() % kSecurityPauseSpreadMs;
+        _reconnectPauseMs.store(pause);
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} security error detected - pausing for %ld milliseconds ",
+                    static_cast<void*>(this), static_cast<long>(pause));
+    }
+}
+
+bool Leaf::waitForNetworkAndPause() {
+    if (_readerRunning.load() && !NetworkAvailability::isUp()) {
+        TESSAL_LOGD(kLeafConnectionTag, "{%p} no network is available - waiting", static_cast<void*>(this));
+        raiseEvent(esPausing, {{"msToNextConnectionAttempt", 0}, {"reason", 1}});
+        while (_readerRunning.load() && !NetworkAvailability::isUp()) {
+            sleepMs(kWaitStepMs);
+        }
+        if (!_readerRunning.load()) {
+            raiseDisconnected(3);
+            return false;
+        }
+    }
+
+    // Cleared before the pause is read, so that a restored network noticed
+    // from here on cuts the pause short.
+    _networkRestored.store(false);
+    const int64_t pause = _reconnectPauseMs.load();
+    if (pause > 0 && NetworkAvailability::isUp()) {
+        TESSAL_LOGD(kLeafConnectionTag, "{%p} pause for %ld before next connection attempt", static_cast<void*>(this),
+                    static_cast<long>(pause));
+        raiseEvent(esPausing, {{"msToNextConnectionAttempt", pause}, {"reason", 2}});
+        const int64_t end = Utils::steadyNowMs() + pause;
+        while (NetworkAvailability::isUp()) {
+            const int64_t remaining = end - Utils::steadyNowMs();
+            if (_networkRestored.load()) {
+                if (_readerRunning.load() && remaining > 0) {
+                    TESSAL_LOGI(kLeafConnectionTag,
+                                "{%p} reconnect pause was short-circuited likely because network was restablished, "
+                                "saved %ld milliseconds",
+                                static_cast<void*>(this), static_cast<long>(remaining));
+                }
+                break;
+            }
+            if (!_readerRunning.load() || remaining < 1) {
+                break;
+            }
+            sleepMs(static_cast<int>(std::min<int64_t>(kWaitStepMs, remaining)));
+        }
+    }
+    if (_readerRunning.load() && NetworkAvailability::isUp()) {
+        return true;
+    }
+    raiseDisconnected(_readerRunning.load() ? 1 : 3);
+    return false;
+}
+
+bool Leaf::buildContexts(KhTracker& tracker) {
+    _tlsContext = Crypto::newSslContext(_tlsMethod);
+    if (_tlsContext == nullptr) {
+        releaseTls();
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} createSslCtx() failed for %s:%d", static_cast<void*>(this),
+                    tracker.currentHost().c_str(), tracker.currentPort());
+        return false;
+    }
+    if (_tls12Only) {
+        SSL_CTX_set_min_proto_version(_tlsContext, TLS1_2_VERSION);
+        SSL_CTX_set_max_proto_version(_tlsContext, TLS1_2_VERSION);
+    }
+    if (!configureContext(_tlsContext, tracker, "{%p} SSL_CTX_get_cert_store() failed for %s:%d")) {
+        return false;
+    }
+    if (tracker.currentProtocol() == kProtocolQuic) {
+        // The QUIC link is not part of this build yet: the entry is refused
+        // like one whose context cannot be made.
+        releaseTls();
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC links are not supported yet - cannot connect to %s:%d",
+                    static_cast<void*>(this), tracker.currentHost().c_str(), tracker.currentPort());
+        return false;
+    }
+    return true;
+}
+
+bool Leaf::configureContext(SSL_CTX* context, KhTracker& tracker, const char* storeFailure) {
+    SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
+    std::string error;
+    if (!Crypto::useCertificateAndKey(context, tracker.entry.certificate.c_str(),
+                                      tracker.entry.certificateKey.c_str(), error)) {
+        releaseTls();
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} %s for %s:%d", static_cast<void*>(this), error.c_str(),
+                    tracker.currentHost().c_str(), tracker.currentPort());
+        return false;
+    }
+    if (!tracker.entry.verifyPeer) {
+        return true;
+    }
+    X509_STORE* store = SSL_CTX_get_cert_store(context);
+    if (store == nullptr) {
+        releaseTls();
+        TESSAL_LOGE(kLeafConnectionTag, storeFailure, static_cast<void*>(this), tracker.currentHost().c_str(),
+                    tracker.currentPort());
+        return false;
+    }
+    for (X509* certificate : tracker.caCertificates) {
+        X509_STORE_add_cert(store, certificate);
+    }
+    // The system's roots only when the entry names none: an entry that
+    // names its CAs trusts those alone.
+    if (tracker.caCertificates.empty()) {
+        Crypto::appendCachedCaCertificates(store);
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, nullptr);
+    return true;
+}
+
+bool Leaf::resolveHost(KhTracker& tracker, std::vector<sockaddr_storage>& addresses) {
+    const int policy = _addressResolutionPolicy.load();
+    const std::string host = tracker.currentHost();
+    AsyncAddressResolver* resolver = AsyncAddressResolver::create(host, familiesOf(policy));
+    int state = AsyncAddressResolver::Pending;
+    while (_readerRunning.load()) {
+        state = resolver->getState();
+        if (state == AsyncAddressResolver::Resolved) {
+            addresses = resolver->getResults();
+            break;
+        }
+        if (state != AsyncAddressResolver::Pending) {
+            break;
+        }
+        sleepMs(kWaitStepMs);
+    }
+    resolver->releaseReference();
+
+    const bool running = _readerRunning.load();
+    if (state == AsyncAddressResolver::Resolved && running) {
+        return true;
+    }
+    growReconnectPause();
+    if (running) {
+        TESSAL_LOGW(kLeafConnectionTag,
+                    "{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
+                    "milliseconds ",
+                    static_cast<void*>(this), host.c_str(), policy, static_cast<long>(_reconnectPauseMs.load()));
+    }
+    raiseDisconnected(running ? 4 : 3);
+    return false;
+}
+
+bool Leaf::connectAddress(KhTracker& tracker, const sockaddr_storage& address, bool& securityError,
+                          int64_t& connectMs) {
+    _peerAddress = address;
+    sockaddr_storage target = address;
+    const auto port = htons(static_cast<uint16_t>(tracker.currentPort()));
+    if (target.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(target).sin_port = port;
+    } else {
+        reinterpret_cast<sockaddr_in6&>(target).sin6_port = port;
+    }
+    const std::string text = addressText(address);
+    const bool v4 = address.ss_family == AF_INET;
+    TESSAL_LOGD(kLeafConnectionTag,
+                v4 ? "{%p} trying kh ipv4 connection to %s://%s:%d" : "{%p} trying kh ipv6 connection to %s://%s:%d",
+                static_cast<void*>(this), tracker.currentProtocolName(), text.c_str(), tracker.currentPort());
+
+    if (tracker.currentProtocol() == kProtocolQuic) {
+        return connectQuic(tracker, target, text);
+    }
+    if (!connectTcp(tracker, target, text, connectMs)) {
+        return false;
+    }
+    TESSAL_LOGD(kLeafConnectionTag,
+                v4 ? "{%p} connected kh ipv4 connection to %s://%s:%d"
+                   : "{%p} connected kh ipv6 connection to %s://%s:%d",
+                static_cast<void*>(this), tracker.currentProtocolName(), text.c_str(), tracker.currentPort());
+    if (startTls(tracker, securityError)) {
+        return true;
+    }
+    closeSocket();
+    _tcpConnected.store(false);
+    _linkReady.store(false);
+    releaseConnection();
+    runResetRegistrationsTask();
+    growReconnectPause();
+    raiseDisconnected(7);
+    return false;
+}
+
+bool Leaf::connectTcp(KhTracker& tracker, const sockaddr_storage& target, const std::string& text,
+                      int64_t& connectMs) {
+    const char* protocol = tracker.currentProtocolName();
+    const int port = tracker.currentPort();
+    // Descriptor 0 is a valid socket (standard input may have been closed).
+    const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} socket() failed for %s://%s:%d", static_cast<void*>(this), protocol,
+                    text.c_str(), port);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(_socketLock);
+        _socket = fd;
+    }
+    Utils::setSocketTtl(fd, tracker.entry.tcpTxOptions.ttl);
+    Utils::setSocketTransmitPriority(fd, tracker.entry.tcpTxOptions.priority);
+    Utils::setSocketReuseAddress(fd, true);
+    Utils::applyPlatformSocketOptions(fd);
+
+    const int64_t start = Utils::steadyNowMs();
+    const int64_t timeoutMs = int64_t{tracker.entry.connectionTimeoutSecs} * 1000;
+    Utils::setBlocking(fd, false);
+    const socklen_t length = target.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    bool timedOut = false;
+    bool failed = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0) {
+        _tcpConnected.store(true);
+    } else if (errno != EINPROGRESS) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} socket exception to %s://%s:%d", static_cast<void*>(this), protocol,
+                    text.c_str(), port);
+        failed = true;
+    }
+    while (!failed && _readerRunning.load() && !_tcpConnected.load() && NetworkAvailability::isUp()) {
+        const int64_t elapsed = Utils::steadyNowMs() - start;
+        if (elapsed >= timeoutMs) {
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} connection timeout to %s://%s:%d - abandoning",
+                        static_cast<void*>(this), protocol, text.c_str(), port);
+            timedOut = true;
+            break;
+        }
+        pollfd waitFor{fd, POLLOUT, 0};
+        const int ready = ::poll(&waitFor, 1, static_cast<int>(std::min<int64_t>(kWaitStepMs, timeoutMs - elapsed)));
+        if (!_readerRunning.load()) {
+            break;
+        }
+        if (ready == 1 && NetworkAvailability::isUp()) {
+            if ((waitFor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                TESSAL_LOGE(kLeafConnectionTag, "{%p} socket exception to %s://%s:%d", static_cast<void*>(this),
+                            protocol, text.c_str(), port);
+                failed = true;
+            } else if ((waitFor.revents & POLLOUT) != 0) {
+                _tcpConnected.store(true);
+            }
+        }
+    }
+    connectMs = Utils::steadyNowMs() - start;
+
+    const bool networkUp = NetworkAvailability::isUp();
+    if (_tcpConnected.load() && networkUp) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} getpeername() failed (errno=%d) for %s://%s:%d",
+                        static_cast<void*>(this), errno, protocol, text.c_str(), port);
+            _tcpConnected.store(false);
+            _linkReady.store(false);
+        }
+    }
+    const bool running = _readerRunning.load();
+    if (running && _tcpConnected.load() && networkUp) {
+        return true;
+    }
+    closeSocket();
+    raiseDisconnected(!running ? 3 : (!networkUp ? 1 : (timedOut ? 5 : 6)));
+    return false;
+}
+
+bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
+    const char* protocol = tracker.currentProtocolName();
+    const std::string host = tracker.currentHost();
+    const int port = tracker.currentPort();
+    const std::string& sni = tracker.entry.sni;
+
+    _ssl = SSL_new(_tlsContext);
+    if (_ssl == nullptr) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_new() failed for %s://%s:%d", static_cast<void*>(this), protocol,
+                    host.c_str(), port);
+        return false;
+    }
+    if (!sni.empty()) {
+        if (SSL_set_tlsext_host_name(_ssl, sni.c_str()) != 1) {
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]",
+                        static_cast<void*>(this), protocol, host.c_str(), port, sni.c_str());
+            return false;
+        }
+        TESSAL_LOGD(kLeafConnectionTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]",
+                    static_cast<void*>(this), protocol, host.c_str(), port, sni.c_str());
+    }
+    if (tracker.entry.verifyPeer) {
+        // The certificate must name the router: the server name sent, else
+        // the host connected to (an address literal as an address).
+        const std::string expected = sni.empty() ? host : sni;
+        const bool set = Utils::isIpAddress(expected.c_str())
+                             ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), expected.c_str()) == 1
+                             : SSL_set1_host(_ssl, expected.c_str()) == 1;
+        if (!set) {
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} cannot expect the peer name [%s] for %s://%s:%d",
+                        static_cast<void*>(this), expected.c_str(), protocol, host.c_str(), port);
+            return false;
+        }
+    }
+    if (SSL_set_fd(_ssl, _socket) != 1) {
+        const int error = SSL_get_error(_ssl, 0);
+        const SslErrorSuffix suffix;
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_set_fd() failed for %s://%s:%d, sslErr=%d%s%s",
+                    static_cast<void*>(this), protocol, host.c_str(), port, error, suffix.prefix(), suffix.text());
+        return false;
+    }
+
+    const int64_t start = Utils::steadyNowMs();
+    const int64_t timeoutMs = int64_t{tracker.entry.connectionTimeoutSecs} * 1000;
+    bool done = false;
+    while (_readerRunning.load() && NetworkAvailability::isUp()) {
+        ERR_clear_error();
+        const int rc = SSL_connect(_ssl);
+        if (rc == 1) {
+            done = true;
+            break;
+        }
+        const int error = SSL_get_error(_ssl, rc);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            const SslErrorSuffix suffix;
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s",
+                        static_cast<void*>(this), protocol, host.c_str(), port, rc, error, suffix.prefix(),
+                        suffix.text());
+            return false;
+        }
+        const int64_t elapsed = Utils::steadyNowMs() - start;
+        if (elapsed >= timeoutMs) {
+            const SslErrorSuffix suffix;
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_connect() timeout for %s://%s:%d after %lums, sslErr=%d%s%s",
+                        static_cast<void*>(this), protocol, host.c_str(), port, static_cast<unsigned long>(elapsed),
+                        error, suffix.prefix(), suffix.text());
+            return false;
+        }
+        waitForSocket(error, static_cast<int>(std::min<int64_t>(kWaitStepMs, timeoutMs - elapsed)));
+    }
+    if (!done) {
+        return false;  // stopped, or the network went: no line
+    }
+
+    if (SSL_export_keying_material(_ssl, _keyingMaterial, kKeyingMaterialSize, kKeyingMaterialLabel,
+                                   std::char_traits<char>::length(kKeyingMaterialLabel), nullptr, 0, 0) != 1) {
+        securityError = true;
+        const int error = SSL_get_error(_ssl, 0);
+        const SslErrorSuffix suffix;
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s%s",
+                    static_cast<void*>(this), protocol, host.c_str(), port, error, suffix.prefix(), suffix.text());
+        return false;
+    }
+    X509* peer = SSL_get0_peer_certificate(_ssl);
+    if (peer == nullptr) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d",
+                    static_cast<void*>(this), protocol, host.c_str(), port);
+    } else {
+        TESSAL_LOGD(kLeafConnectionTag, "far-end certificate:\n%s", Crypto::describeCertificate(peer).c_str());
+    }
+    return true;
+}
+
+bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage&, const std::string& text) {
+    // A QUIC entry never gets this far (its context is refused), but the
+    // step stays a refusal until the QUIC link exists.
+    TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC links are not supported yet - cannot connect to %s:%d (%s)",
+                static_cast<void*>(this), tracker.currentHost().c_str(), tracker.currentPort(), text.c_str());
+    return false;
+}
+
+bool Leaf::upgradeWebSocket(KhTracker& tracker, std::string& leftover) {
+    const char* protocol = tracker.currentProtocolName();
+    const std::string host = tracker.currentHost();
+    const int port = tracker.currentPort();
+    TESSAL_LOGD(kLeafConnectionTag, "{%p} waiting for websocket handshake", static_cast<void*>(this));
+
+    uint8_t keyBytes[16];
+    Crypto::randomBytes(keyBytes, sizeof(keyBytes));
+    const std::string key = Utils::base64Encode(keyBytes, sizeof(keyBytes));
+    std::string subprotocols = kWebSocketProtocol;
+    const std::string additional = tracker.currentAdditionalProtocols();
+    if (!additional.empty()) {
+        subprotocols += "," + additional;
+    }
+    const std::string request = "GET " + tracker.currentPath() + " HTTP/1.1\r\n" + "Host: " + hostForHeader(host) +
+                                ":" + std::to_string(port) + "\r\n" + "Upgrade: websocket\r\n" +
+                                "Connection: Upgrade\r\n" + "Sec-WebSocket-Key: " + key + "\r\n" +
+                                "Sec-WebSocket-Version: 13\r\n" + "Sec-WebSocket-Protocol: " + subprotocols +
+                                "\r\n\r\n";
+
+    // The router must answer within the entry's connection time-out.
+    const int64_t start = Utils::steadyNowMs();
+    const int64_t timeoutMs = int64_t{tracker.entry.connectionTimeoutSecs} * 1000;
+    auto waitOrTimeOut = [&](int error) {
+        const int64_t elapsed = Utils::steadyNowMs() - start;
+        if (elapsed >= timeoutMs) {
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} websocket handshake timeout for %s://%s:%d after %lums",
+                        static_cast<void*>(this), protocol, host.c_str(), port, static_cast<unsigned long>(elapsed));
+            return false;
+        }
+        waitForSocket(error, static_cast<int>(std::min<int64_t>(kWaitStepMs, timeoutMs - elapsed)));
+        return true;
+    };
+    auto failed = [&] {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} error during websocket handshake", static_cast<void*>(this));
+        return false;
+    };
+
+    bool written = false;
+    while (!written && _readerRunning.load() && NetworkAvailability::isUp()) {
+        ERR_clear_error();
+        const int rc = SSL_write(_ssl, request.data(), static_cast<int>(request.size()));
+        if (rc > 0) {
+            written = true;
+            break;
+        }
+        const int error = SSL_get_error(_ssl, rc);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_write() failed for %s://%s:%d, err=%d", static_cast<void*>(this),
+                        protocol, host.c_str(), port, error);
+            return failed();
+        }
+        if (!waitOrTimeOut(error)) {
+            return failed();
+        }
+    }
+    if (!written) {
+        return false;
+    }
+
+    LinkFraming::UpgradeHeadReader head;
+    uint8_t buffer[kUpgradeReadSize];
+    bool complete = false;
+    while (!complete && _readerRunning.load() && NetworkAvailability::isUp()) {
+        ERR_clear_error();
+        const int rc = SSL_read(_ssl, buffer, sizeof(buffer));
+        if (rc > 0) {
+            const auto result = head.append(buffer, static_cast<size_t>(rc));
+            if (result == LinkFraming::UpgradeHeadReader::uhTooLarge) {
+                TESSAL_LOGE(kLeafConnectionTag, "{%p} not a valid WebSocket upgrade response: %s",
+                            static_cast<void*>(this), "no end of the response head within 16384 bytes");
+                return failed();
+            }
+            complete = result == LinkFraming::UpgradeHeadReader::uhComplete;
+            continue;
+        }
+        const int error = SSL_get_error(_ssl, rc);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+            if (!waitOrTimeOut(error)) {
+                return failed();
+            }
+            continue;
+        }
+        if (error == SSL_ERROR_SSL) {
+            for (const std::string& text : Crypto::getOpenSslErrors()) {
+                TESSAL_LOGE(kLeafConnectionTag, "{%p:%d} ssl error - %s", static_cast<void*>(this), kUpgradeErrorSite,
+                            text.c_str());
+            }
+        }
+        return failed();
+    }
+    if (!complete) {
+        return false;  // stopped, or the network went
+    }
+
+    const Utils::HttpResponse response(head.head());
+    if (response.statusCode >= 300 && response.statusCode <= 399) {
+        followRedirect(tracker, response.headerValue("location"));
+        return false;
+    }
+    std::string why;
+    if (!Utils::validateWebSocketUpgradeResponse(response, key, why)) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} not a valid WebSocket upgrade response: %s", static_cast<void*>(this),
+                    why.c_str());
+        return failed();
+    }
+    _linkReady.store(true);
+    // Frames the router sent right behind its answer.
+    leftover = head.rest();
+    return true;
+}
+
+void Leaf::followRedirect(KhTracker& tracker, const std::string& location) {
+    std::string scheme;
+    std::string host;
+    std::string path;
+    int port = 0;
+    Utils::parseUrl(location, scheme, host, port, path);
+    std::lock_guard<std::mutex> guard(_targetLock);
+    tracker.clearRedirect();
+    // A relative location names no router to go to.
+    if (location.empty() || host.empty()) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} no location header in redirect", static_cast<void*>(this));
+        return;
+    }
+    TESSAL_LOGD(kLeafConnectionTag, "{%p} redirecting to %s", static_cast<void*>(this), location.c_str());
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (scheme == "https") {
+        scheme = "wss";
+    }
+    tracker.redirectProtocol = Utils::protocolFromScheme(scheme);
+    tracker.redirectHost = host;
+    // Without a port or path the link's defaults apply, as for an entry.
+    tracker.redirectPort = port >= 1 ? port : (tracker.redirectProtocol == kProtocolWss ? 8443 : 7443);
+    tracker.redirectPath = path.empty() ? "/" : path;
+    tracker.redirected = true;
+}
+
+bool Leaf::waitForSocket(int sslError, int maxMs) {
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(_socketLock);
+        fd = _socket;
+    }
+    if (fd < 0) {
+        return false;
+    }
+    pollfd waitFor{fd, static_cast<short>(sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN), 0};
+    return ::poll(&waitFor, 1, maxMs) >= 0;
+}
+
+void Leaf::closeSocket() {
+    std::lock_guard<std::mutex> guard(_socketLock);
+    if (_socket >= 0) {
+        ::close(_socket);
+        _socket = -1;
+    }
+}
+
+void Leaf::releaseConnection() {
+    std::lock_guard<std::mutex> guard(_connectionLock);
+    if (_ssl != nullptr) {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
+}
+
+void Leaf::growReconnectPause() {
+    _reconnectPauseMs.store(grownReconnectPause(_reconnectPauseMs.load(), randomValue()));
+}
+
+void Leaf::raiseDisconnected(int reason) {
+    raiseEvent(esDisconnected, {{"reason", reason}});
+}
+
+void Leaf::runResetRegistrationsTask() {
+    _executor.submitAndWait("readerThread", [this] { resetStreamRegistrations(); });
+}
