@@ -242,10 +242,6 @@ bool Leaf::matchesCluster(const ConfigurationObjects::KeltohubCluster& cluster) 
     return true;
 }
 
-void Leaf::setUdpStreamingSettings(const ConfigurationObjects::EngineNetworkingKhUdpStreaming& settings) {
-    _executor.submitAndWait("setUdpStreamingSettings", [this, &settings] { _udpStreaming = settings; });
-}
-
 // ---- Start and stop -------------------------------------------------------------------
 
 bool Leaf::start() {

@@ -148,7 +148,9 @@ public:
     // any order); the engine shares one link among the groups of equal
     // clusters.
     bool matchesCluster(const ConfigurationObjects::KeltohubCluster& cluster) const;
-    void setUdpStreamingSettings(const ConfigurationObjects::EngineNetworkingKhUdpStreaming& settings);
+    void setUdpStreamingSettings(const ConfigurationObjects::EngineNetworkingKhUdpStreaming& settings) {
+        _udpStreaming = settings;
+    }
     // 4 IPv4, 6 IPv6, 46 IPv4 then IPv6, 64 IPv6 then IPv4; any other value
     // allows no address.
     void setAddressResolutionPolicy(int policy) { _addressResolutionPolicy.store(policy); }
@@ -298,6 +300,11 @@ private:
     // The end of a link by a failure: rollover deadline renewed, one back-off.
     void errorEnding(KhTracker& tracker, int64_t rolloverMs);
     bool keepReading() const;
+    // The failback schedule of a link on a lower-priority entry (strategy 1,
+    // entry index above 0). Probing comes with the QUIC link: until then the
+    // check says once per link that it does not probe, and never ends the
+    // link.
+    void checkFailback(bool& announced);
 
     // ---- Identity and subscriber -------------------------------------------------
     ILeafNotifications* const _notifications;

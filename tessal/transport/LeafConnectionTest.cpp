@@ -427,6 +427,44 @@ TEST_F(LeafConnectionTest, PausesOfOneEntryGrowFromTheFirstStep) {
     }
 }
 
+TEST_F(LeafConnectionTest, RollsOverToTheNextEntryOnceItsTimeIsUp) {
+    ClosedPort closed;
+    Keltohub down = entry(TestRouter::svTls);
+    down.host.address = "tcp://127.0.0.1:" + std::to_string(closed.port());
+    for (auto strategy : {KeltohubCluster::csRoundRobin, KeltohubCluster::csStayOnCurrent}) {
+        SCOPED_TRACE(strategy);
+        events.clear();
+        auto leaf = std::make_unique<RecordingLeaf>(&events);
+        KeltohubCluster cluster = TestSupport::clusterOf({down, entry(TestRouter::svTls)});
+        cluster.rolloverSecs = 1;
+        cluster.connectionStrategy = strategy;
+        ASSERT_TRUE(leaf->setCluster(cluster));
+        leaf->start();
+        if (strategy == KeltohubCluster::csRoundRobin) {
+            ASSERT_TRUE(events.waitForEvent("connected"));
+            const LeafEvent connected = *events.find("connected");
+            EXPECT_EQ(connected.port(), router.port(TestRouter::svTls));
+            // The first entry had its second first.
+            const LeafEvent first = events.events("connecting").front();
+            EXPECT_EQ(first.port(), closed.port());
+            EXPECT_GE(connected.atMs - first.atMs, 900);
+        } else {
+            // Well past the rollover time, every attempt still names the
+            // first entry.
+            ASSERT_TRUE(events.waitFor(
+                [&] {
+                    const auto attempts = events.events("connecting");
+                    return attempts.size() >= 3 && attempts.back().atMs - attempts.front().atMs >= 2000;
+                },
+                30000));
+            for (const auto& attempt : events.events("connecting")) {
+                EXPECT_EQ(attempt.port(), closed.port());
+            }
+        }
+        leaf->stop();
+    }
+}
+
 TEST_F(LeafConnectionTest, NoAttemptWhileTheNetworkIsDown) {
     NetworkFlagGuard restore;
     NetworkAvailability::set(false);

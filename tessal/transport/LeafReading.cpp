@@ -100,11 +100,27 @@ void Leaf::setSecurityPause(const char* why, KhTracker& tracker) {
                 tracker.currentPort());
 }
 
+void Leaf::checkFailback(bool& announced) {
+    if (_cluster.connectionStrategy != ConfigurationObjects::KeltohubCluster::csRoundRobinFailback ||
+        _entryIndex == 0 || announced) {
+        return;
+    }
+    announced = true;
+    TESSAL_LOGD(kLeafReadingTag, "{%p} failback probing is not available yet - staying on cluster index %zu",
+                static_cast<void*>(this), _entryIndex);
+}
+
 void Leaf::readMessages(KhTracker& tracker, int64_t rolloverMs, uint8_t* buffer) {
     LinkFraming::MessageReadState state;
+    bool failbackAnnounced = false;
     for (;;) {
         if (!keepReading()) {
             return;
+        }
+        // The schedule is checked only once the router has said something
+        // valid on this link.
+        if (state.headerSeen()) {
+            checkFailback(failbackAnnounced);
         }
         int sslError = SSL_ERROR_NONE;
         const int n = readLink(buffer + state.position(), state.needed(), sslError);
@@ -150,6 +166,7 @@ void Leaf::readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::stri
     LinkFraming::WebSocketFrameReader frames;
     frames.append(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size());
     uint8_t readArea[kWebSocketReadSize];
+    bool failbackAnnounced = false;
     for (;;) {
         // Every whole frame held, before reading more.
         for (;;) {
@@ -234,6 +251,7 @@ void Leaf::readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::stri
             errorEnding(tracker, rolloverMs);
             return;
         }
+        checkFailback(failbackAnnounced);
         int sslError = SSL_ERROR_NONE;
         const int n = readLink(readArea, sizeof(readArea), sslError);
         if (n > 0) {
