@@ -81,6 +81,42 @@ std::string describePayload(const uint8_t* bytes, size_t length) {
     return readablePacketText(bytes, length);
 }
 
+// What a builder logs when it leaves something out.
+struct BuilderTexts {
+    const char* idTooLong;
+    const char* truncating;
+    const char* nodeIdTooLong;
+};
+
+// The entries a packet can carry, in order: those with an id too long left
+// out, at most 255. None (nothing to send) when none is left or the node id
+// is too long. Each cut is logged.
+template <class Entry, class IdOf>
+std::vector<const Entry*> writableEntries(const std::string& nodeId, const std::vector<Entry>& entries, IdOf idOf,
+                                          const BuilderTexts& texts) {
+    std::vector<const Entry*> kept;
+    kept.reserve(entries.size());
+    for (const auto& entry : entries) {
+        if (idOf(entry).size() > kMaxIdBytes) {
+            TESSAL_LOGW(kWirePacketTag, "%s", texts.idTooLong);
+            continue;
+        }
+        kept.push_back(&entry);
+    }
+    if (kept.empty()) {
+        return kept;
+    }
+    if (kept.size() > kMaxPacketEntries) {
+        TESSAL_LOGW(kWirePacketTag, "%s", texts.truncating);
+        kept.resize(kMaxPacketEntries);
+    }
+    if (nodeId.size() > kMaxIdBytes) {
+        TESSAL_LOGW(kWirePacketTag, "%s", texts.nodeIdTooLong);
+        kept.clear();
+    }
+    return kept;
+}
+
 const uint8_t* bytesOf(const std::string& text) {
     return reinterpret_cast<const uint8_t*>(text.data());
 }
@@ -88,24 +124,12 @@ const uint8_t* bytesOf(const std::string& text) {
 }  // namespace
 
 std::string buildStatePacket(const std::string& nodeId, const std::vector<StatePacketEntry>& entries) {
-    std::vector<const StatePacketEntry*> kept;
-    kept.reserve(entries.size());
-    for (const auto& entry : entries) {
-        if (entry.id.size() > kMaxIdBytes) {
-            TESSAL_LOGW(kWirePacketTag, "binary TX: resource id too long, skipping");
-            continue;
-        }
-        kept.push_back(&entry);
-    }
+    static constexpr BuilderTexts kTexts{"binary TX: resource id too long, skipping",
+                                         "binary TX: more than 255 resources, truncating",
+                                         "binary TX: node id too long"};
+    const auto kept = writableEntries(
+        nodeId, entries, [](const StatePacketEntry& entry) { return entry.id; }, kTexts);
     if (kept.empty()) {
-        return {};
-    }
-    if (kept.size() > kMaxPacketEntries) {
-        TESSAL_LOGW(kWirePacketTag, "binary TX: more than 255 resources, truncating");
-        kept.resize(kMaxPacketEntries);
-    }
-    if (nodeId.size() > kMaxIdBytes) {
-        TESSAL_LOGW(kWirePacketTag, "binary TX: node id too long");
         return {};
     }
     std::string out;
@@ -120,31 +144,19 @@ std::string buildStatePacket(const std::string& nodeId, const std::vector<StateP
 }
 
 std::string buildDeparturePacket(const std::string& nodeId, const std::vector<std::string_view>& ids) {
-    std::vector<std::string_view> kept;
-    kept.reserve(ids.size());
-    for (const auto id : ids) {
-        if (id.size() > kMaxIdBytes) {
-            TESSAL_LOGW(kWirePacketTag, "binary departure: resource id too long, skipping");
-            continue;
-        }
-        kept.push_back(id);
-    }
+    static constexpr BuilderTexts kTexts{"binary departure: resource id too long, skipping",
+                                         "binary departure: more than 255 resources, truncating",
+                                         "binary departure: node id too long"};
+    const auto kept = writableEntries(
+        nodeId, ids, [](std::string_view id) { return id; }, kTexts);
     if (kept.empty()) {
-        return {};
-    }
-    if (kept.size() > kMaxPacketEntries) {
-        TESSAL_LOGW(kWirePacketTag, "binary departure: more than 255 resources, truncating");
-        kept.resize(kMaxPacketEntries);
-    }
-    if (nodeId.size() > kMaxIdBytes) {
-        TESSAL_LOGW(kWirePacketTag, "binary departure: node id too long");
         return {};
     }
     std::string out;
     out.reserve(64 + 32 * kept.size());
     appendHeader(out, kDeparturePacketType, nodeId, kept.size());
-    for (const auto id : kept) {
-        appendId(out, id);
+    for (const auto* id : kept) {
+        appendId(out, *id);
     }
     return out;
 }
