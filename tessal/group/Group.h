@@ -613,6 +613,10 @@ private:
     void moveInboundsToOutput(AudioOutput* from, AudioOutput* to);
     static bool onExpiryTimer(uint64_t handle, void* token);
     void expireInbounds();
+    // Posts the task name, which runs task with the processor's SSRC and the
+    // buffer (whose reference the task takes over).
+    void postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buffer,
+                      void (Group::*task)(uint32_t, ReferencedBuffer*));
     // The tasks of onAudioPolled and onRtpHeaderExtensionReceived.
     void onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* samples);
     void onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension);

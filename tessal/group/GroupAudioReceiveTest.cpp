@@ -106,7 +106,7 @@ TEST(GroupRtcpTest, ParsesReadOnlyInsideThePacketAndTheDatagram) {
 // a processor.
 TEST_F(GroupAudioReceiveTest, IntakeChecksTheHeaderAndFiltersBeforeAnyProcessor) {
     ASSERT_FALSE(host.payloads().isKnownPayloadType(50));
-    Group* g = makeGroup(audioConfig("intake", freePort()));
+    Group* g = makeConnected(audioConfig("intake", freePort()));
     uint32_t own = 0;
     onMain([&] { own = g->getTxRtp().ssrc; });
 
@@ -172,7 +172,7 @@ TEST_F(GroupAudioReceiveTest, IntakeChecksTheHeaderAndFiltersBeforeAnyProcessor)
     // With allowLoopback our own packets are one more talker.
     GroupConfig loop = audioConfig("loopback", freePort());
     loop.allowLoopback = true;
-    Group* l = makeGroup(loop);
+    Group* l = makeConnected(loop);
     uint32_t ownOfL = 0;
     onMain([&] { ownOfL = l->getTxRtp().ssrc; });
     inject(l, plain(ownOfL, 0, 0, 172));
@@ -190,11 +190,11 @@ TEST_F(GroupAudioReceiveTest, RtcpNameReachesTheTalkerIsForwardedUnchangedAndExp
     c.rtcpPresenceRx.address = "127.0.0.1";
     c.rtcpPresenceRx.port = rtcpPort;
     c.rtpProfile.rtcpPresenceTimeoutMs = 5000;
-    Group* g = makeGroup(c);
+    Group* g = makeConnected(c);
     GroupConfig raw = audioConfig("rtcp-target", freePort());
     raw.type = GroupConfig::gtRaw;
     raw.tx.port = atTarget.port();
-    Group* target = makeGroup(raw);
+    Group* target = makeConnected(raw);
     onMain([&] { g->addBridgeTarget(target); });
     // The RTCP-presence connection reports nothing but its log line.
     ASSERT_TRUE(waitUntil([&] { return log.countContaining(ILogger::Debug, "packet receiver is connected, ctx=0x1") > 0; }));
@@ -238,7 +238,7 @@ TEST_F(GroupAudioReceiveTest, RtcpNameReachesTheTalkerIsForwardedUnchangedAndExp
 TEST_F(GroupAudioReceiveTest, Rfc4733EventsBecomeOneBlob) {
     GroupConfig c = audioConfig("dtmf", freePort());
     c.rfc4733RtpPayloadId = 101;
-    Group* g = makeGroup(c);
+    Group* g = makeConnected(c);
 
     RtpSpec events;
     events.payloadType = 101;
@@ -284,7 +284,7 @@ TEST_F(GroupAudioReceiveTest, Rfc4733EventsBecomeOneBlob) {
 // processor takes it as if the talker had sent it. One that is too short or
 // too long ends there.
 TEST_F(GroupAudioReceiveTest, TalkerDetailsInABlobReachTheTalkersProcessor) {
-    Group* g = makeGroup(audioConfig("blob-details", freePort()));
+    Group* g = makeConnected(audioConfig("blob-details", freePort()));
     const auto detailBlob = [](uint32_t talker, const Bytes& extension) {
         RtpSpec s;
         s.payloadType = 66;

@@ -481,10 +481,14 @@ void Group::onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples
         TESSAL_LOGW(kGroupInboundsTag, "onAudioPolled cannot allocate audio buffer");
         return;
     }
-    const uint32_t ssrc = processor->getSsrc();
+    postHandOver("onAudioPolled", processor->getSsrc(), buffer, &Group::onPolledAudioTask);
+}
+
+void Group::postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buffer,
+                         void (Group::*task)(uint32_t, ReferencedBuffer*)) {
     addRef();
-    if (_executor == nullptr || !_executor->submit("onAudioPolled", [this, ssrc, buffer]() {
-            onPolledAudioTask(ssrc, buffer);
+    if (_executor == nullptr || !_executor->submit(name, [this, ssrc, buffer, task]() {
+            (this->*task)(ssrc, buffer);
             buffer->release();
             release();
         })) {
@@ -511,16 +515,7 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const u
         TESSAL_LOGW(kGroupInboundsTag, "onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
     }
-    const uint32_t ssrc = processor->getSsrc();
-    addRef();
-    if (_executor == nullptr || !_executor->submit("onRtpHeaderExtensionReceived", [this, ssrc, buffer]() {
-            onReceivedHeaderExtensionTask(ssrc, buffer);
-            buffer->release();
-            release();
-        })) {
-        buffer->release();
-        release();
-    }
+    postHandOver("onRtpHeaderExtensionReceived", processor->getSsrc(), buffer, &Group::onReceivedHeaderExtensionTask);
 }
 
 void Group::onReceivedHeaderExtensionTask(uint32_t, ReferencedBuffer*) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,21 +33,13 @@ protected:
         host.settings.rtpExpirationCheckIntervalMs = 3600000;
     }
 
-    // The next packet of a talker: 20 ms of mu-law, with the talker's header
-    // extension when flags or priority or alias are given.
+    // The talker's next packet, with its header extension when flags,
+    // priority, alias or node id are given.
     void talk(Group* g, uint32_t ssrc, uint16_t flags = 0, uint8_t priority = 0, const std::string& alias = "",
               const uint8_t* nodeId = nullptr) {
-        uint16_t& sequence = _sequences[ssrc];
-        sequence++;
-        RtpSpec s;
-        s.ssrc = ssrc;
-        s.sequence = sequence;
-        s.timestamp = 160u * sequence;
-        s.payload = TestSupport::ulawSquare(160, 1000);
-        if (flags != 0 || priority != 0 || !alias.empty() || nodeId != nullptr) {
-            s.extensionData = TestSupport::talkerExtension(flags, priority, alias, nodeId);
-        }
-        inject(g, s.build());
+        const bool extension = flags != 0 || priority != 0 || !alias.empty() || nodeId != nullptr;
+        AudioGroupFixture::talk(g, ssrc,
+                                extension ? TestSupport::talkerExtension(flags, priority, alias, nodeId) : Bytes());
     }
 
     // The same with 20 ms of Opus (payload type 118, 48 timestamp units per
@@ -73,13 +64,11 @@ protected:
         uint64_t covered = 0;
         const uint64_t n = _opus->encode(frame, sizeof(frame), &covered);
         ASSERT_GT(n, 0u);
-        uint16_t& sequence = _sequences[ssrc];
-        sequence++;
         RtpSpec s;
         s.payloadType = 118;
         s.ssrc = ssrc;
-        s.sequence = sequence;
-        s.timestamp = 960u * sequence;
+        s.sequence = nextSequence(ssrc);
+        s.timestamp = 960u * s.sequence;
         s.payload.assign(frame, frame + n);
         s.extensionData = TestSupport::talkerExtension(flags, priority, alias);
         inject(g, s.build());
@@ -113,7 +102,6 @@ protected:
     }
 
 private:
-    std::map<uint32_t, uint16_t> _sequences;
     std::unique_ptr<IEncoder> _opus;
 };
 
@@ -121,7 +109,7 @@ private:
 // each end is a new list, the last one an empty report; reception ends once
 // both have drained, and their processors wait as zombies.
 TEST_F(GroupInboundsTest, ReceptionStartsOnceAndEndsWhenTheLastTalkerHasDrained) {
-    Group* g = makeGroup(audioConfig("reception", freePort()));
+    Group* g = makeConnected(audioConfig("reception", freePort()));
     const std::string id = g->getId();
     talk(g, 0xA1, 0, 2, "first");
     talkOpus(g, 0xA2, 0, 2, "second");
@@ -153,7 +141,7 @@ TEST_F(GroupInboundsTest, ReceptionStartsOnceAndEndsWhenTheLastTalkerHasDrained)
 // Talkers of priorities 1, 5 and 5: the first is silenced until both others
 // are gone.
 TEST_F(GroupInboundsTest, ALowerPriorityTalkerIsSilencedUntilTheHigherOnesGo) {
-    Group* g = makeGroup(audioConfig("priorities", freePort()));
+    Group* g = makeConnected(audioConfig("priorities", freePort()));
     talk(g, 1, 0, 1, "low");
     talk(g, 2, 0, 5, "high-a");
     talk(g, 3, 0, 5, "high-b");
@@ -175,7 +163,7 @@ TEST_F(GroupInboundsTest, ALowerPriorityTalkerIsSilencedUntilTheHigherOnesGo) {
 TEST_F(GroupInboundsTest, AZombieIsResurrectedWithinItsLifetimeAndDeletedAfter) {
     GroupConfig c = audioConfig("zombies", freePort());
     c.rtpProfile.zombieLifetimeMs = 1500;
-    Group* g = makeGroup(c);
+    Group* g = makeConnected(c);
     talk(g, 0xB1);
     InboundRtpProcessor* first = processor(g, 0xB1);
     ASSERT_NE(first, nullptr);
@@ -203,7 +191,7 @@ TEST_F(GroupInboundsTest, AZombieIsResurrectedWithinItsLifetimeAndDeletedAfter) 
 // retires it once it is inactive, and stops itself with the last one.
 TEST_F(GroupInboundsTest, LazyClosureKeepsADrainedProcessorForTheExpiryCheck) {
     host.settings.enableLazySpeakerClosure = true;
-    Group* g = makeGroup(audioConfig("lazy", freePort()));
+    Group* g = makeConnected(audioConfig("lazy", freePort()));
     const int referencesBefore = g->getReferenceCount();
     talk(g, 0xC1);
     EXPECT_EQ(g->getReferenceCount(), referencesBefore + 1) << "the expiry check holds the group";
@@ -234,7 +222,7 @@ TEST_F(GroupInboundsTest, LazyClosureKeepsADrainedProcessorForTheExpiryCheck) {
 // Leave deletes the live processors and the zombies.
 TEST_F(GroupInboundsTest, LeaveDeletesProcessorsAndZombies) {
     const int32_t before = InboundRtpProcessor::getLiveCount();
-    Group* g = makeGroup(audioConfig("leave", freePort()));
+    Group* g = makeConnected(audioConfig("leave", freePort()));
     talk(g, 0xD1);
     talk(g, 0xD2);
     drained(g, 0xD2);
@@ -249,7 +237,7 @@ TEST_F(GroupInboundsTest, LeaveDeletesProcessorsAndZombies) {
 // While the engine admits no processor, every packet of a new talker counts
 // one allocation failure; the next admitted packet makes the processor.
 TEST_F(GroupInboundsTest, ARefusedProcessorFailsEveryPacketUntilAdmitted) {
-    Group* g = makeGroup(audioConfig("admission", freePort()));
+    Group* g = makeConnected(audioConfig("admission", freePort()));
     onMain([&] { host.admitProcessors = false; });
     for (int i = 0; i < 3; ++i) {
         talk(g, 0xE1);
@@ -270,7 +258,7 @@ TEST_F(GroupInboundsTest, ARefusedProcessorFailsEveryPacketUntilAdmitted) {
 TEST_F(GroupInboundsTest, TalkerListEntries) {
     GroupConfig c = audioConfig("talkers", freePort());
     c.anonymousAlias = "anonymous";
-    Group* g = makeGroup(c);
+    Group* g = makeConnected(c);
     const uint8_t node[16] = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
                               0x0f, 0xed, 0xcb, 0xa9, 0x87, 0x65, 0x43, 0x21};
     std::string nodeText;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,17 +28,6 @@ protected:
         AudioGroupFixture::SetUp();
         host.settings.rtpExpirationCheckIntervalMs = 3600000;
     }
-    void talk(Group* g, uint32_t ssrc, const Bytes& extension, int16_t amplitude = 1000) {
-        uint16_t& sequence = _sequences[ssrc];
-        sequence++;
-        RtpSpec s;
-        s.ssrc = ssrc;
-        s.sequence = sequence;
-        s.timestamp = 160u * sequence;
-        s.payload = TestSupport::ulawSquare(160, amplitude);
-        s.extensionData = extension;
-        inject(g, s.build());
-    }
     struct Traits {
         bool found = false;
         bool muted = false;
@@ -60,16 +48,13 @@ protected:
         });
         return t;
     }
-
-private:
-    std::map<uint32_t, uint16_t> _sequences;
 };
 
 // Rules by alias, node id and SSRC, in that order of lookup; a rule with an
 // alias and an SSRC is kept under the alias only; reading stops at the first
 // element it cannot use; a document without "rxAudio" leaves no rule.
 TEST_F(GroupRxControlsTest, ReceiveRulesAndTheirLookup) {
-    Group* g = makeGroup(audioConfig("rules", freePort()));
+    Group* g = makeConnected(audioConfig("rules", freePort()));
     const uint8_t node[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     std::string nodeText;
     Utils::uuidToString(node, nodeText);
@@ -108,10 +93,10 @@ TEST_F(GroupRxControlsTest, ReceiveRulesAndTheirLookup) {
 // The controls act on audio groups and report; other groups refuse with a
 // warning and report nothing.
 TEST_F(GroupRxControlsTest, ControlsActOnAudioGroupsOnly) {
-    Group* audio = makeGroup(audioConfig("controls", freePort()));
+    Group* audio = makeConnected(audioConfig("controls", freePort()));
     GroupConfig pc = audioConfig("controls-presence", freePort());
     pc.type = GroupConfig::gtPresence;
-    Group* presence = makeGroup(pc);
+    Group* presence = makeConnected(pc);
     talk(audio, 0x51, {});
 
     struct Case {
@@ -178,7 +163,7 @@ TEST_F(GroupRxControlsTest, ReceivedPcmPowerFollowsWhatTheOutputPlays) {
     host.setEngineFormat(8000, 1);
     GroupConfig c = audioConfig("pcm-power", freePort());
     c.audio.outputId = 0;
-    Group* g = makeGroup(c);
+    Group* g = makeConnected(c);
     onMain([&] {
         g->setRxPcmPowerTracking(true);
         EXPECT_TRUE(g->isRxPcmPowerTracking());
@@ -279,7 +264,7 @@ TEST_F(GroupRxControlsTest, TimelineCalls) {
     host.settings.timelineAudioLimitMs = 7;
     GroupConfig c = audioConfig("timeline", freePort());
     c.timeline.maxAudioTimeMs = 1234;
-    Group* g = makeGroup(c);
+    Group* g = makeConnected(c);
     EXPECT_EQ(timeline.references, 1);
 
     onMain([&] {
@@ -324,7 +309,7 @@ TEST_F(GroupRxControlsTest, TimelineCalls) {
     EXPECT_EQ(timeline.references, 0) << "the group let its timeline go";
 
     host.timeline = nullptr;
-    Group* without = makeGroup(audioConfig("no-timeline", freePort()));
+    Group* without = makeConnected(audioConfig("no-timeline", freePort()));
     onMain([&] {
         without->requestTimelineReport("{}");
         without->addTimelineEvent("{}", nullptr, 0);

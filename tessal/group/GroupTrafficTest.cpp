@@ -25,6 +25,7 @@
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
+#include "tessal/group/testing/GroupFixtureForTests.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
 
 namespace {
@@ -52,33 +53,8 @@ Bytes transformBytes(Crypto::Transformer* t, const Bytes& input) {
 
 const Bytes kRanger = {'2', '7', '5', 'R', 'R'};
 
-class GroupTrafficTest : public ::testing::Test {
+class GroupTrafficTest : public TestSupport::GroupFixture {
 protected:
-    void SetUp() override {
-        main.setName("engineMainQ");
-        main.start();
-    }
-    void TearDown() override {
-        resetGroups();
-        main.stop();
-    }
-    // Leaves and drops every group made so far.
-    void resetGroups() {
-        onMain([&] {
-            for (Group* g : groups) {
-                g->clearBridgeTargets();
-            }
-            for (Group* g : groups) {
-                g->leave(false);
-                g->release();
-            }
-        });
-        groups.clear();
-        onMain([] {});
-    }
-
-    void onMain(const std::function<void()>& fn) { main.submitAndWait("test", fn); }
-
     static GroupConfig rawConfig(const std::string& id, int rxPort, int txPort) {
         GroupConfig c;
         c.type = GroupConfig::gtRaw;
@@ -93,31 +69,6 @@ protected:
         return c;
     }
 
-    // Created, configured and (unless told otherwise) joined on "engineMainQ".
-    Group* makeGroup(const GroupConfig& c, bool join = true) {
-        Group* g = nullptr;
-        onMain([&] {
-            g = new Group();
-            g->addRef();
-            g->setEngine(&host);
-            g->setExecutor(&main);
-            g->setId(c.id);
-            int rc = 0;
-            EXPECT_TRUE(g->configure(c, &rc)) << rc;
-            if (join) {
-                g->join();
-            }
-        });
-        groups.push_back(g);
-        return g;
-    }
-    size_t eventsFor(const std::string& name, const std::string& id) {
-        size_t n = 0;
-        for (const auto& e : host.notifications.events()) {
-            n += (e.name == name && e.id == id) ? 1 : 0;
-        }
-        return n;
-    }
     bool waitForEvents(const std::string& name, const std::string& id, size_t n) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
         while (eventsFor(name, id) < n) {
@@ -137,11 +88,6 @@ protected:
     void bridge(Group* a, Group* b) {
         onMain([&] { a->addBridgeTarget(b); });
     }
-    void drain() { onMain([] {}); }
-
-    TestSupport::FakeGroupHost host;
-    TaskExecutor main;
-    std::vector<Group*> groups;
 };
 
 // Raw A and B bridged both ways, raw C (taking nothing) as A's second target:

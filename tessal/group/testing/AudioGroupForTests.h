@@ -1,12 +1,11 @@
 #pragma once
 
-// Test helper: audio groups under test and the RTP they hear. A fixture runs
-// "engineMainQ" on a TaskExecutor of its own with a FakeGroupHost whose clock
-// a test sets; groups are joined on real loopback connections, and datagrams
-// reach them either over a socket or straight through onPacketReceived (as a
-// connection's reader would hand them over). RtpSpec builds the datagrams:
-// version 2 RTP with CSRCs, a header extension (the group's own, or any
-// profile) and a payload.
+// Test helper: audio groups under test and the RTP they hear. The fixture
+// (a GroupFixture) sets the host's clock; groups are joined on real loopback
+// connections, and datagrams reach them either over a socket or straight
+// through onPacketReceived (as a connection's reader would hand them over).
+// RtpSpec builds the datagrams: version 2 RTP with CSRCs, a header extension
+// (the group's own, or any profile) and a payload.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "config/Group.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
+#include "tessal/group/testing/GroupFixtureForTests.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
 #include "tessal/media/codecs/G711.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
@@ -104,14 +105,13 @@ inline RtpBytes ulawSquare(size_t count, int16_t amplitude) {
     return b;
 }
 
-class AudioGroupFixture : public ::testing::Test {
+// A GroupFixture for audio groups: the host's clock stands still until a test
+// moves it, the host's drain notices reach the group they name, and the log
+// is captured.
+class AudioGroupFixture : public GroupFixture {
 protected:
-    using GroupConfig = ConfigurationObjects::Group;
-    static constexpr int kPatienceMs = 20000;
-
     void SetUp() override {
-        main.setName("engineMainQ");
-        main.start();
+        GroupFixture::SetUp();
         host.setMainExecutor(&main);
         host.setNowMs(1000000);
         host.onDrained = [this](const std::string& id, uint32_t ssrc) {
@@ -122,26 +122,6 @@ protected:
             }
         };
     }
-    void TearDown() override {
-        resetGroups();
-        main.stop();
-    }
-    void resetGroups() {
-        onMain([&] {
-            for (Group* g : groups) {
-                g->clearBridgeTargets();
-            }
-            for (Group* g : groups) {
-                g->leave(false);
-                g->release();
-            }
-        });
-        groups.clear();
-        drain();
-    }
-
-    void onMain(const std::function<void()>& fn) { main.submitAndWait("test", fn); }
-    void drain() { onMain([] {}); }
 
     GroupConfig audioConfig(const std::string& id, int rxPort) {
         GroupConfig c;
@@ -159,20 +139,9 @@ protected:
         return c;
     }
 
-    // Created, configured, joined and connected on "engineMainQ".
-    Group* makeGroup(const GroupConfig& c) {
-        Group* g = nullptr;
-        onMain([&] {
-            g = new Group();
-            g->addRef();
-            g->setEngine(&host);
-            g->setExecutor(&main);
-            g->setId(c.id);
-            int rc = 0;
-            EXPECT_TRUE(g->configure(c, &rc)) << rc;
-            g->join();
-        });
-        groups.push_back(g);
+    // Created, configured and joined, and its direct connection connected.
+    Group* makeConnected(const GroupConfig& c) {
+        Group* g = makeGroup(c);
         EXPECT_TRUE(waitUntil([&] { return g->getDirectState() == 2; })) << c.id << " never connected";
         return g;
     }
@@ -185,6 +154,19 @@ protected:
         g->onPacketReceived(connectionId, buffer);
         drain();
     }
+
+    // The talker's next packet (sequence and timestamp moving on): 20 ms of
+    // a mu-law square wave of +-amplitude, with the extension data when given.
+    void talk(Group* g, uint32_t ssrc, const RtpBytes& extension = {}, int16_t amplitude = 1000) {
+        RtpSpec s;
+        s.ssrc = ssrc;
+        s.sequence = nextSequence(ssrc);
+        s.timestamp = 160u * s.sequence;
+        s.payload = ulawSquare(160, amplitude);
+        s.extensionData = extension;
+        inject(g, s.build());
+    }
+    uint16_t nextSequence(uint32_t ssrc) { return ++_sequences[ssrc]; }
 
     // Polls fn on "engineMainQ" until it is true; false after the patience.
     bool waitUntil(const std::function<bool()>& fn) {
@@ -202,13 +184,6 @@ protected:
         }
     }
 
-    size_t eventsFor(const std::string& name, const std::string& id) {
-        size_t n = 0;
-        for (const auto& e : host.notifications.events()) {
-            n += (e.name == name && e.id == id) ? 1 : 0;
-        }
-        return n;
-    }
     std::vector<RecordingGroupNotifications::Event> eventsNamed(const std::string& name) {
         std::vector<RecordingGroupNotifications::Event> out;
         for (const auto& e : host.notifications.events()) {
@@ -220,9 +195,9 @@ protected:
     }
 
     LogCapture log;
-    FakeGroupHost host;
-    TaskExecutor main;
-    std::vector<Group*> groups;
+
+private:
+    std::map<uint32_t, uint16_t> _sequences;
 };
 
 }  // namespace TestSupport
