@@ -56,17 +56,7 @@ const Bytes kRanger = {'2', '7', '5', 'R', 'R'};
 class GroupTrafficTest : public TestSupport::GroupFixture {
 protected:
     static GroupConfig rawConfig(const std::string& id, int rxPort, int txPort) {
-        GroupConfig c;
-        c.type = GroupConfig::gtRaw;
-        c.id = id;
-        c.name = id;
-        c.interfaceName = "lo";
-        c.rx.address = "127.0.0.1";
-        c.rx.port = rxPort;
-        c.tx.address = "127.0.0.1";
-        c.tx.port = txPort;
-        c.blockAdvertising = true;
-        return c;
+        return loopbackConfig(GroupConfig::gtRaw, id, rxPort, txPort);
     }
 
     bool waitForEvents(const std::string& name, const std::string& id, size_t n) {

@@ -124,16 +124,7 @@ protected:
     }
 
     GroupConfig audioConfig(const std::string& id, int rxPort) {
-        GroupConfig c;
-        c.type = GroupConfig::gtAudio;
-        c.id = id;
-        c.name = id;
-        c.interfaceName = "lo";
-        c.rx.address = "127.0.0.1";
-        c.rx.port = rxPort;
-        c.tx.address = "127.0.0.1";
-        c.tx.port = freePort();
-        c.blockAdvertising = true;
+        GroupConfig c = loopbackConfig(GroupConfig::gtAudio, id, rxPort, freePort());
         c.txAudio.internalEncoder = static_cast<int32_t>(host.payloads().getCodecIdByName("ctG711ulaw"));
         c.audio.outputId = -1;
         return c;

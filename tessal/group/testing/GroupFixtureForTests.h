@@ -50,6 +50,22 @@ protected:
     // Returns once everything posted to "engineMainQ" before it has run.
     void drain() { onMain([] {}); }
 
+    // A group of that type on loopback: receiving on rxPort, sending to
+    // txPort, not advertised.
+    static GroupConfig loopbackConfig(GroupConfig::Type_t type, const std::string& id, int rxPort, int txPort) {
+        GroupConfig c;
+        c.type = type;
+        c.id = id;
+        c.name = id;
+        c.interfaceName = "lo";
+        c.rx.address = "127.0.0.1";
+        c.rx.port = rxPort;
+        c.tx.address = "127.0.0.1";
+        c.tx.port = txPort;
+        c.blockAdvertising = true;
+        return c;
+    }
+
     // Created, configured and (unless told otherwise) joined on "engineMainQ".
     Group* makeGroup(const GroupConfig& c, bool join = true) {
         Group* g = nullptr;
