@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,26 @@ std::string aliasRuleKey(const std::string& alias) {
     std::string key(InboundTalkerRecord::kAliasBytes, ' ');
     std::memcpy(key.data(), alias.data(), std::min(alias.size(), key.size()));
     return key;
+}
+
+// A number of a rule: the fallback when the key is missing; a number outside
+// T (whose conversion would be undefined) or a value of another type throws,
+// which ends the reading.
+template <class T>
+T ruleNumber(const nlohmann::json& element, const char* key, T fallback) {
+    const auto it = element.find(key);
+    if (it == element.end()) {
+        return fallback;
+    }
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        if (!(value >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+              value <= static_cast<double>(std::numeric_limits<T>::max()))) {
+            throw std::range_error(key);
+        }
+        return static_cast<T>(value);
+    }
+    return it->get<T>();
 }
 
 }  // namespace
@@ -108,13 +130,16 @@ bool Group::setRules(const char* rulesJson) {
     try {
         const nlohmann::json document = nlohmann::json::parse(rulesJson);
         for (const nlohmann::json& element : document.at("rxAudio")) {
+            if (!element.is_object()) {
+                break;
+            }
             const std::string alias = element.value("alias", std::string());
             const std::string nodeId = element.value("nodeId", std::string());
-            const uint32_t ssrc = element.value("ssrc", 0u);
+            const uint32_t ssrc = ruleNumber<uint32_t>(element, "ssrc", 0);
             RxTraits traits;
-            traits.leftPerc = element.value("leftPerc", 100);
-            traits.rightPerc = element.value("rightPerc", 100);
-            traits.gainPerc = element.value("gainPerc", 0);
+            traits.leftPerc = ruleNumber<int32_t>(element, "leftPerc", 100);
+            traits.rightPerc = ruleNumber<int32_t>(element, "rightPerc", 100);
+            traits.gainPerc = ruleNumber<int32_t>(element, "gainPerc", 0);
             traits.muted = element.value("muted", false);
             uint8_t nodeIdBytes[16] = {};
             if (!alias.empty()) {

@@ -77,9 +77,13 @@ TEST_F(GroupRxControlsTest, ReceiveRulesAndTheirLookup) {
     EXPECT_EQ(traits(g, 5), (Traits{true, true, 50, 100, 0}));
     onMain([&] { g->unmuteRx(); });
 
-    onMain([&] { EXPECT_TRUE(g->setRules(R"({"rxAudio":[{"ssrc":5},{"ssrc":"six"},{"ssrc":6}]})")); });
-    EXPECT_EQ(traits(g, 5), (Traits{true, false, 100, 100, 0}));
-    EXPECT_EQ(traits(g, 6), Traits()) << "reading stopped at the element before";
+    for (const char* stops : {R"({"rxAudio":[{"ssrc":5},{"ssrc":"six"},{"ssrc":6}]})",
+                              R"({"rxAudio":[{"ssrc":5},{"ssrc":6,"leftPerc":1e300}]})",
+                              R"({"rxAudio":[{"ssrc":5},7,{"ssrc":6}]})"}) {
+        onMain([&] { EXPECT_TRUE(g->setRules(stops)); });
+        EXPECT_EQ(traits(g, 5), (Traits{true, false, 100, 100, 0})) << stops;
+        EXPECT_EQ(traits(g, 6), Traits()) << "reading stopped at the element before: " << stops;
+    }
 
     for (const char* text : {"{}", "not json", ""}) {
         onMain([&] {
