@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -49,9 +50,17 @@ bool readAdvancedTxParams(const std::string& text, bool& reBegin) {
         if (!j.is_object()) {
             return false;
         }
-        auto number = [&](const char* key) {
+        // Any JSON number (or boolean) is of a number member's type; it is
+        // not converted here, which for a floating number beyond the 64-bit
+        // range would be undefined: the engine's reader takes the value.
+        auto number = [&](const nlohmann::json& value) {
+            if (!value.is_number() && !value.is_boolean()) {
+                throw std::invalid_argument("not a number");
+            }
+        };
+        auto member = [&](const char* key) {
             if (j.contains(key)) {
-                (void)j.at(key).get<int64_t>();
+                number(j.at(key));
             }
         };
         auto boolean = [&](const char* key) {
@@ -64,13 +73,13 @@ bool readAdvancedTxParams(const std::string& text, bool& reBegin) {
                 (void)j.at(key).get<std::string>();
             }
         };
-        number("flags");
-        number("priority");
-        number("subchannelTag");
+        member("flags");
+        member("priority");
+        member("subchannelTag");
         boolean("includeNodeId");
         string("alias");
         boolean("muted");
-        number("txId");
+        member("txId");
         if (j.contains("audioUri")) {
             const auto& uri = j.at("audioUri");
             if (!uri.is_object()) {
@@ -80,10 +89,10 @@ bool readAdvancedTxParams(const std::string& text, bool& reBegin) {
                 (void)uri.at("uri").get<std::string>();
             }
             if (uri.contains("repeatCount")) {
-                (void)uri.at("repeatCount").get<int64_t>();
+                number(uri.at("repeatCount"));
             }
         }
-        number("aliasSpecializer");
+        member("aliasSpecializer");
         boolean("receiverRxMuteForAliasSpecializer");
         boolean("reBegin");
         if (j.contains("reBegin")) {

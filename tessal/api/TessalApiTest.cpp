@@ -282,6 +282,9 @@ TEST(TessalApiTest, GroupCallArgumentChecks) {
         EXPECT_EQ(tessalSendGroupBlob("g", &byte, 1, nullptr), 0);
         EXPECT_EQ(tessalBeginGroupTxAdvanced("g", "{}"), 0);
         EXPECT_EQ(tessalBeginGroupTxAdvanced("g", R"({"reBegin":true,"priority":3,"alias":"a"})"), 0);
+        // Numbers no member holds are numbers all the same; the engine's reader
+        // takes what fits.
+        EXPECT_EQ(tessalBeginGroupTxAdvanced("g", R"({"priority":1e300,"audioUri":{"repeatCount":-1e300}})"), 0);
         EXPECT_EQ(tessalAddGroupTimelineEvent("g", "{}", &byte, 1), 0);
         EXPECT_EQ(tessalUpdateGroupTimelineEvent("g", "{}", nullptr, 5), 0);
         EXPECT_EQ(tessalDeleteGroup("nobody"), 0);
