@@ -279,10 +279,19 @@ ssize_t receiveDatagram(int fd, void* buffer, size_t size, int flags, struct soc
     if (sender != nullptr) {
         std::memcpy(sender, &from, sizeof(from));
     }
-    if (destination == nullptr) {
-        return n;
+    if (destination != nullptr) {
+        (void)packetDestination(msg, destination);
     }
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    return n;
+}
+
+bool packetDestination(const struct msghdr& msg, struct sockaddr_storage* destination) {
+    if (msg.msg_control == nullptr) {
+        return false;
+    }
+    // CMSG_NXTHDR takes a non-const header but only reads it.
+    auto* header = const_cast<struct msghdr*>(&msg);
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(header); c != nullptr; c = CMSG_NXTHDR(header, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
             c->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
             struct in_pktinfo info;
@@ -292,7 +301,7 @@ ssize_t receiveDatagram(int fd, void* buffer, size_t size, int flags, struct soc
             in->sin_family = AF_INET;
             in->sin_port = 0;
             in->sin_addr = info.ipi_addr;
-            break;
+            return true;
         }
         // Our IPv6 sockets ask for packet information in the RFC 2292
         // numbering; a socket that asked with IPV6_RECVPKTINFO gets the same
@@ -308,10 +317,10 @@ ssize_t receiveDatagram(int fd, void* buffer, size_t size, int flags, struct soc
             in6->sin6_flowinfo = 0;
             in6->sin6_scope_id = 0;
             in6->sin6_addr = info.ipi6_addr;
-            break;
+            return true;
         }
     }
-    return n;
+    return false;
 }
 
 int setSocketTransmitPriority(int fd, int priority) {

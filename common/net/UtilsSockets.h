@@ -107,6 +107,11 @@ int getSocketType(int fd);
 ssize_t receiveDatagram(int fd, void* buffer, size_t size, int flags, struct sockaddr_storage* sender,
                         struct sockaddr_storage* destination);
 
+// The destination address of a message recvmsg or recvmmsg filled in, from its
+// IPv4 or IPv6 packet-information message (port 0); false, leaving
+// destination as it was, when the message carries none.
+bool packetDestination(const struct msghdr& msg, struct sockaddr_storage* destination);
+
 // Differentiated-services marking from a priority class (0: none, 1: DSCP 38,
 // other: DSCP 46) plus SO_PRIORITY 6. Failures are only logged; returns 0.
 int setSocketTransmitPriority(int fd, int priority);
