@@ -127,3 +127,7 @@ bool IDatagramSocketConnection::isOwnTxAddress(const char* address) {
     }
     return false;
 }
+
+uint64_t IDatagramSocketConnection::getDropCount() {
+    return 0;
+}

@@ -91,6 +91,11 @@ public:
     // the additional addresses.
     virtual bool isOwnTxAddress(const char* address);
 
+    // Datagrams handed to this connection for sending that it discarded
+    // instead (queue overflow, a failed send, released unsent), since it was
+    // created; any thread. 0 here.
+    virtual uint64_t getDropCount();
+
     // Tag of every log line of the connection.
     const std::string& getLogTag() const { return _logTag; }
     const std::string& getConstructionName() const { return _constructionName; }

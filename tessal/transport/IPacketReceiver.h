@@ -40,4 +40,14 @@ public:
     // copy of count bytes; null when it cannot, which drops the datagram.
     virtual ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t connectionId, const uint8_t* bytes,
                                                                        size_t count) = 0;
+
+    // Datagrams the transport read together, in arrival order, each in a
+    // buffer as onPacketReceived gets it; the receiver owns every reference.
+    // A receiver that posts work overrides it to post once per batch; by
+    // default each is handed to onPacketReceived in turn.
+    virtual void onPacketsReceived(uint64_t connectionId, ReferencedBuffer* const* buffers, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            onPacketReceived(connectionId, buffers[i]);
+        }
+    }
 };

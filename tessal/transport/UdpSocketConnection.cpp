@@ -54,10 +54,24 @@ bool setIntOption(int fd, int level, int name, int value) {
 
 UdpSocketConnection::UdpSocketConnection(const char* name, int queueKind, IPacketReceiver* receiver,
                                          uint64_t connectionId)
-    : IDatagramSocketConnection(name, queueKind, receiver, connectionId),
-      _receiveBuffer(new uint8_t[kReceiveBufferBytes]),
-      _ring(kMaxQueuedItems) {
+    : IDatagramSocketConnection(name, queueKind, receiver, connectionId), _ring(kMaxQueuedItems) {
     setLogTag("udp." + _constructionName);
+
+    _rx.bytes.reset(new uint8_t[kReceiveBatch * kReceiveBufferBytes]);
+    // new[] of bytes is aligned for any fundamental type, cmsghdr included.
+    _rx.control.reset(new uint8_t[kReceiveBatch * kControlBytes]);
+    _rx.messages.resize(kReceiveBatch);
+    _rx.vectors.resize(kReceiveBatch);
+    _rx.senders.resize(kReceiveBatch);
+    _rx.delivered.resize(kReceiveBatch);
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        _rx.vectors[i].iov_base = _rx.bytes.get() + i * kReceiveBufferBytes;
+        _rx.vectors[i].iov_len = kReceiveBufferBytes;
+        struct msghdr& header = _rx.messages[i].msg_hdr;
+        header.msg_iov = &_rx.vectors[i];
+        header.msg_iovlen = 1;
+        header.msg_name = &_rx.senders[i];
+    }
 }
 
 UdpSocketConnection::~UdpSocketConnection() {
@@ -242,6 +256,9 @@ bool UdpSocketConnection::stop() {
     }
     closeSockets();
     closeWakeupSocket();
+    // Without a sender nothing took them out: they are discarded now, so
+    // that the drop count is whole once stop returns.
+    releaseQueuedItems();
     return true;
 }
 
@@ -356,6 +373,8 @@ bool UdpSocketConnection::setUpReceiveRun() {
         TESSAL_LOGE(tag, "{%p} setsockopt(SO_REUSEADDR) failed, errno=%lu", self, lastErrno());
         return false;
     }
+    setSocketBuffers(rx, "RX");
+    setSocketBuffers(tx, "TX");
 
     if (_ttl > 0) {
         if (_txAddressKind == 2 || _txAddressKind == 4) {
@@ -542,7 +561,7 @@ int64_t UdpSocketConnection::receiveLoop() {
         if ((fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
             discardWakeupDatagram();
         }
-        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !receiveOne()) {
+        if ((fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && !receiveAvailable()) {
             return randomPauseMs();
         }
         if (n == 0 && isMulticastRx()) {
@@ -571,45 +590,119 @@ void UdpSocketConnection::discardWakeupDatagram() {
     (void)::recv(_wakeupSocket.fd(), scratch, sizeof(scratch), MSG_DONTWAIT);
 }
 
-bool UdpSocketConnection::receiveOne() {
-    struct sockaddr_storage sender {};
-    struct sockaddr_storage destination {};
-    // MSG_TRUNC makes the result the datagram's real length, so a longer one
-    // is seen for what it is instead of being delivered cut short.
-    const ssize_t n = Utils::receiveDatagram(_rxSocket.fd(), _receiveBuffer.get(), kReceiveBufferBytes, MSG_TRUNC,
-                                             &sender, &destination);
-    if (n < 0) {
-        TESSAL_LOGW(_logTag.c_str(), "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this), n);
-        return false;
+void UdpSocketConnection::setSocketBuffers(int fd, const char* which) {
+    if (_socketBufferBytes <= 0) {
+        return;
     }
+    for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        // The kernel caps the request at its limit (net.core.rmem_max and
+        // wmem_max) and reports twice what it grants.
+        (void)setIntOption(fd, SOL_SOCKET, option, _socketBufferBytes);
+        int granted = 0;
+        socklen_t length = sizeof(granted);
+        if (::getsockopt(fd, SOL_SOCKET, option, &granted, &length) == 0 && granted / 2 < _socketBufferBytes &&
+            !_bufferShortNoted) {
+            _bufferShortNoted = true;
+            TESSAL_LOGD(_logTag.c_str(), "{%p} %s %s buffer of %d bytes asked, the kernel granted %d",
+                        static_cast<void*>(this), which, option == SO_RCVBUF ? "receive" : "send", _socketBufferBytes,
+                        granted / 2);
+        }
+    }
+}
+
+bool UdpSocketConnection::receiveAvailable() {
+    for (int round = 0; round < kMaxReceiveBatchesPerWake; ++round) {
+        const int n = receiveBatch();
+        if (n < 0) {
+            return false;
+        }
+        // A short batch emptied the socket. A stop or a restart request is
+        // seen between full ones, as between single reads.
+        if (n < static_cast<int>(kReceiveBatch) || !_started.load(std::memory_order_relaxed) ||
+            _restartRequested.load(std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return true;
+}
+
+int UdpSocketConnection::receiveBatch() {
+    const bool multicast = isMulticastRx();
+    for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        // The kernel shortens these to what it wrote: give each its full room
+        // again.
+        struct msghdr& header = _rx.messages[i].msg_hdr;
+        header.msg_namelen = sizeof(struct sockaddr_storage);
+        // Only multicast receive asks for packet information.
+        header.msg_control = multicast ? _rx.control.get() + i * kControlBytes : nullptr;
+        header.msg_controllen = multicast ? kControlBytes : 0;
+        header.msg_flags = 0;
+    }
+    // MSG_TRUNC makes each length the datagram's real one, so a longer one is
+    // seen for what it is instead of being delivered cut short.
+    const int n = ::recvmmsg(_rxSocket.fd(), _rx.messages.data(), kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return 0;
+        }
+        TESSAL_LOGW(_logTag.c_str(), "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
+                    static_cast<ssize_t>(n));
+        return -1;
+    }
+    size_t ready = 0;
+    for (int i = 0; i < n; ++i) {
+        if (ReferencedBuffer* buffer = takeDatagram(static_cast<unsigned>(i))) {
+            _rx.delivered[ready++] = buffer;
+        }
+    }
+    if (ready > 0) {
+        _receiver->onPacketsReceived(_connectionId, _rx.delivered.data(), ready);
+    }
+    return n;
+}
+
+ReferencedBuffer* UdpSocketConnection::takeDatagram(unsigned i) {
+    const struct mmsghdr& message = _rx.messages[i];
+    const size_t n = message.msg_len;
     if (n == 0) {
         // An empty datagram is legal UDP, and anybody may send one: it is no
         // reason to tear the connection down.
-        return true;
+        return nullptr;
     }
-    if (static_cast<size_t>(n) > kReceiveBufferBytes) {
+    if (n > kReceiveBufferBytes || (message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
         const int64_t now = Utils::steadyNowMs();
         if (!_oversizeWarned || now - _lastOversizeWarningMs >= kOversizeWarningIntervalMs) {
             _oversizeWarned = true;
             _lastOversizeWarningMs = now;
             TESSAL_LOGW(_logTag.c_str(), "{%p} dropped a datagram of %zd bytes - the receive buffer holds %zu",
-                        static_cast<void*>(this), n, kReceiveBufferBytes);
+                        static_cast<void*>(this), static_cast<ssize_t>(n), kReceiveBufferBytes);
         }
-        return true;
+        return nullptr;
     }
-    if (isMulticastRx() && (isOwnTransmission(sender) || isForeignGroup(destination))) {
-        return true;
+    struct sockaddr_storage& sender = _rx.senders[i];
+    // The receiver gets the whole storage: what the kernel did not write
+    // must not be left from an earlier datagram.
+    const socklen_t written = message.msg_hdr.msg_namelen;
+    if (written < sizeof(sender)) {
+        std::memset(reinterpret_cast<uint8_t*>(&sender) + written, 0, sizeof(sender) - written);
     }
-    if (!_rxEnabled.load() || _receiver == nullptr) {
-        return true;
+    if (isMulticastRx()) {
+        // A datagram without packet information has no destination to match.
+        struct sockaddr_storage destination {};
+        (void)Utils::packetDestination(message.msg_hdr, &destination);
+        if (isOwnTransmission(sender) || isForeignGroup(destination)) {
+            return nullptr;
+        }
     }
-    ReferencedBuffer* buffer = _receiver->onPacketReceiverAllocateReferencedBuffer(_connectionId, _receiveBuffer.get(),
-                                                                                   static_cast<size_t>(n));
+    if (!_rxEnabled.load(std::memory_order_relaxed) || _receiver == nullptr) {
+        return nullptr;
+    }
+    ReferencedBuffer* buffer = _receiver->onPacketReceiverAllocateReferencedBuffer(
+        _connectionId, static_cast<const uint8_t*>(_rx.vectors[i].iov_base), n);
     if (buffer != nullptr) {
         buffer->sideData().assign(reinterpret_cast<const uint8_t*>(&sender), sizeof(sender));
-        _receiver->onPacketReceived(_connectionId, buffer);
     }
-    return true;
+    return buffer;
 }
 
 bool UdpSocketConnection::isOwnTransmission(const struct sockaddr_storage& sender) {
@@ -712,33 +805,43 @@ void UdpSocketConnection::senderThread() {
     void* self = static_cast<void*>(this);
     TESSAL_LOGD(tag, "{%p} starting sender", self);
     _sendFailures = 0;
+    prepareSendMessages();
     _senderStarted.notify();
 
     bool leave = false;
     while (!leave && _started.load() && _senderRunning.load()) {
         _sendEvent.wait();
         while (_started.load() && _senderRunning.load()) {
-            QueueItem item;
-            {
-                std::lock_guard<std::mutex> guard(_queueLock);
-                if (_ringCount == 0) {
-                    break;
-                }
-                item = _ring[_ringHead];
-                _ring[_ringHead] = QueueItem{};
-                _ringHead = (_ringHead + 1) % kMaxQueuedItems;
-                _ringCount--;
+            const size_t count = takeSendBatch();
+            if (count == 0) {
+                break;
             }
-            const bool sent = sendItem(item);
-            releaseItem(item);
-            if (sent) {
+            const size_t failed = sendBatch(count);
+            for (size_t i = 0; i < count && i <= failed; ++i) {
+                releaseItem(_sending[i]);
+            }
+            if (failed == count) {
                 _sendFailures = 0;
                 continue;
             }
-            if (item.packet != nullptr) {
-                TESSAL_LOGW(tag, "{%p} internalSend[2-IPooledPacket] failed", self);
-            } else {
-                TESSAL_LOGW(tag, "{%p} internalSend[ReferencedBuffer-2] failed", self);
+            // The failed item is lost; the ones behind it wait for the next
+            // attempt.
+            _dropCount.fetch_add(1, std::memory_order_relaxed);
+            putBack(failed + 1, count);
+            if (failed > 0) {
+                _sendFailures = 0;
+            }
+            if (const uint64_t lines = _sendFailureLines.note()) {
+                if (_sending[failed].packet != nullptr) {
+                    TESSAL_LOGW(tag, "{%p} internalSend[2-IPooledPacket] failed (%lu since the last report)", self,
+                                static_cast<unsigned long>(lines));
+                } else {
+                    TESSAL_LOGW(tag, "{%p} internalSend[ReferencedBuffer-2] failed (%lu since the last report)", self,
+                                static_cast<unsigned long>(lines));
+                }
+            }
+            for (size_t i = 0; i < count; ++i) {
+                _sending[i] = QueueItem{};
             }
             if (++_sendFailures >= kMaxSendFailures) {
                 TESSAL_LOGW(tag, "{%p} send failures exceeded limit - scheduling object restart", self);
@@ -750,6 +853,10 @@ void UdpSocketConnection::senderThread() {
         }
     }
 
+    {
+        std::lock_guard<std::mutex> guard(_queueLock);
+        _inHand = 0;
+    }
     releaseQueuedItems();
     // The reader joins right after this signal, so the object outlives the
     // line below.
@@ -757,37 +864,111 @@ void UdpSocketConnection::senderThread() {
     TESSAL_LOGD(tag, "{%p} sender ended", self);
 }
 
-bool UdpSocketConnection::sendItem(const QueueItem& item) {
-    const uint8_t* data = nullptr;
-    size_t length = 0;
-    if (item.packet != nullptr) {
-        data = item.packet->getData();
-        length = item.packet->getSize();
-    } else {
-        const uint64_t total = item.buffer->data().length();
-        if (_txBufferOffset > total) {
-            return false;
+void UdpSocketConnection::prepareSendMessages() {
+    _txDestinations = 1;
+    for (const auto& entry : _additionalAddresses) {
+        _txDestinations += entry.resolvedLength != 0 ? 1 : 0;
+    }
+    const size_t messages = kSendBatch * _txDestinations;
+    _sending.assign(kSendBatch, QueueItem{});
+    _txMessages.assign(messages, mmsghdr{});
+    _txVectors.assign(messages, iovec{});
+    _txItemOf.assign(messages, 0);
+    for (size_t m = 0; m < messages; ++m) {
+        _txMessages[m].msg_hdr.msg_iov = &_txVectors[m];
+        _txMessages[m].msg_hdr.msg_iovlen = 1;
+    }
+}
+
+size_t UdpSocketConnection::takeSendBatch() {
+    std::lock_guard<std::mutex> guard(_queueLock);
+    size_t count = 0;
+    while (_ringCount > 0 && count < kSendBatch) {
+        _sending[count++] = _ring[_ringHead];
+        _ring[_ringHead] = QueueItem{};
+        _ringHead = (_ringHead + 1) % kMaxQueuedItems;
+        _ringCount--;
+    }
+    _inHand = count;
+    return count;
+}
+
+size_t UdpSocketConnection::sendBatch(size_t count) {
+    // One message per item and destination, the transmit address first: the
+    // order single sends would go out in.
+    size_t messages = 0;
+    size_t built = count;
+    for (size_t i = 0; i < count; ++i) {
+        const QueueItem& item = _sending[i];
+        const uint8_t* data = nullptr;
+        size_t length = 0;
+        if (item.packet != nullptr) {
+            data = item.packet->getData();
+            length = item.packet->getSize();
+        } else {
+            const uint64_t total = item.buffer->data().length();
+            if (_txBufferOffset > total) {
+                built = i;
+                break;
+            }
+            data = item.buffer->data().data() + _txBufferOffset;
+            length = static_cast<size_t>(total - _txBufferOffset);
         }
-        data = item.buffer->data().data() + _txBufferOffset;
-        length = static_cast<size_t>(total - _txBufferOffset);
+        auto add = [&](const struct sockaddr_storage& to, socklen_t toLength) {
+            _txVectors[messages] = {const_cast<uint8_t*>(data), length};
+            struct msghdr& header = _txMessages[messages].msg_hdr;
+            header.msg_name = const_cast<struct sockaddr_storage*>(&to);
+            header.msg_namelen = toLength;
+            _txItemOf[messages] = i;
+            messages++;
+        };
+        add(_txSocketAddress, _txSocketAddressLength);
+        for (const auto& entry : _additionalAddresses) {
+            if (entry.resolvedLength != 0) {
+                add(entry.resolved, entry.resolvedLength);
+            }
+        }
     }
 
     const int fd = _txSocket.fd();
-    const ssize_t want = static_cast<ssize_t>(length);
-    if (::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&_txSocketAddress), _txSocketAddressLength) !=
-        want) {
-        return false;
-    }
-    for (const auto& entry : _additionalAddresses) {
-        if (entry.resolvedLength == 0) {
-            continue;
+    size_t next = 0;
+    while (next < messages) {
+        const int sent = ::sendmmsg(fd, &_txMessages[next], static_cast<unsigned>(messages - next), 0);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return _txItemOf[next];
         }
-        if (::sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&entry.resolved), entry.resolvedLength) !=
-            want) {
-            return false;
+        if (sent == 0) {
+            return _txItemOf[next];
         }
+        for (size_t m = next; m < next + static_cast<size_t>(sent); ++m) {
+            if (_txMessages[m].msg_len != _txVectors[m].iov_len) {
+                return _txItemOf[m];
+            }
+        }
+        next += static_cast<size_t>(sent);
     }
-    return true;
+    return built;
+}
+
+void UdpSocketConnection::putBack(size_t from, size_t count) {
+    size_t kept = count;  // [kept, count) went back
+    {
+        std::lock_guard<std::mutex> guard(_queueLock);
+        // Newest first, each in front of the last: they end up in their order
+        // ahead of what was queued since. A full queue loses the oldest.
+        while (kept > from && _ringCount < kMaxQueuedItems) {
+            _ringHead = (_ringHead + kMaxQueuedItems - 1) % kMaxQueuedItems;
+            _ring[_ringHead] = _sending[--kept];
+            _ringCount++;
+        }
+        _inHand = 0;
+    }
+    for (size_t i = from; i < kept; ++i) {
+        discard(_sending[i]);
+    }
 }
 
 void UdpSocketConnection::releaseItem(const QueueItem& item) {
@@ -797,6 +978,14 @@ void UdpSocketConnection::releaseItem(const QueueItem& item) {
     if (item.buffer != nullptr) {
         item.buffer->release();
     }
+}
+
+void UdpSocketConnection::discard(const QueueItem& item) {
+    if (item.packet == nullptr && item.buffer == nullptr) {
+        return;
+    }
+    releaseItem(item);
+    _dropCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 void UdpSocketConnection::releaseQueuedItems() {
@@ -812,7 +1001,7 @@ void UdpSocketConnection::releaseQueuedItems() {
             _ringHead = (_ringHead + 1) % kMaxQueuedItems;
             _ringCount--;
         }
-        releaseItem(item);
+        discard(item);
     }
 }
 
@@ -834,8 +1023,13 @@ void UdpSocketConnection::push(const QueueItem& item) {
         _ringCount++;
     }
     if (dropped.packet != nullptr || dropped.buffer != nullptr) {
-        TESSAL_LOGE(_logTag.c_str(), "{%p} queue overflowing - discarding a packet", static_cast<void*>(this));
-        releaseItem(dropped);
+        discard(dropped);
+        // A sender that cannot keep up would otherwise log a line per
+        // datagram, as fast as they come.
+        if (const uint64_t lines = _overflowLines.note()) {
+            TESSAL_LOGE(_logTag.c_str(), "{%p} queue overflowing - discarded %lu packets since the last report",
+                        static_cast<void*>(this), static_cast<unsigned long>(lines));
+        }
     }
     _sendEvent.notify();
 }
@@ -845,8 +1039,11 @@ void UdpSocketConnection::enqueue(IPooledPacket* packet) {
         return;
     }
     if (!_started.load() || !_txEnabled.load() || packet->getSize() == 0) {
-        // Every packet handed over goes back to its pool.
-        packet->release();
+        // Every packet handed over goes back to its pool, and counts as
+        // discarded: its sender counted it as sent.
+        QueueItem item;
+        item.packet = packet;
+        discard(item);
         return;
     }
     QueueItem item;
@@ -855,7 +1052,11 @@ void UdpSocketConnection::enqueue(IPooledPacket* packet) {
 }
 
 void UdpSocketConnection::enqueue(ReferencedBuffer* buffer) {
-    if (buffer == nullptr || !_started.load() || !_txEnabled.load()) {
+    if (buffer == nullptr) {
+        return;
+    }
+    if (!_started.load() || !_txEnabled.load()) {
+        _dropCount.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     buffer->addRef();
@@ -869,7 +1070,7 @@ bool UdpSocketConnection::isQueueEmpty() {
         return true;
     }
     std::lock_guard<std::mutex> guard(_queueLock);
-    return _ringCount == 0;
+    return _ringCount == 0 && _inHand == 0;
 }
 
 int UdpSocketConnection::getRxSocket() {

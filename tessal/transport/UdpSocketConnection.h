@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/RateLimitedCount.h"
 #include "common/base/TessalSemaphore.h"
 #include "common/net/UtilsSockets.h"
 #include "tessal/transport/IDatagramSocketConnection.h"
@@ -29,18 +30,37 @@
 // Setters before start. The receiver's callbacks run on the reader thread;
 // they must neither block nor call stop.
 //
-// Packet path: the reader reuses one 4096-byte buffer and makes the one copy
-// into the receiver's pooled buffer; enqueue only pushes a pointer into a
-// bounded ring (1024 entries, the oldest dropped when full) under the queue
-// mutex and wakes the sender, which sends outside the mutex. Nothing on the
-// path allocates or logs unless something fails.
+// Packet path: once poll says the socket is readable, the reader reads with
+// recvmmsg, up to kReceiveBatch datagrams a call, until the socket is empty
+// (or kMaxReceiveBatchesPerWake calls, so that a flood still lets it see the
+// wake-up socket), into kReceiveBatch reused 4096-byte buffers, and hands
+// each call's datagrams to the receiver in one onPacketsReceived, after the
+// one copy into the receiver's pooled buffers. enqueue only pushes a pointer
+// into a bounded ring (1024 entries, the oldest dropped when full) under the
+// queue mutex and wakes the sender, which takes up to kSendBatch items in one
+// hold of the mutex and sends them outside it with sendmmsg. Nothing on the
+// path allocates; a datagram the connection discards (overflow, failed send,
+// released unsent) is counted (getDropCount) and its line comes at most once
+// per second, with the number since the line before.
+//
+// Both sockets ask the kernel for kDefaultSocketBufferBytes of buffer (or
+// what setSocketBufferBytes set); a kernel that grants less is noted once,
+// at debug level.
 //
 // A stopped connection can be started again. Deleting a running connection
 // stops it first; deleting releases every item still queued.
 class UdpSocketConnection : public IDatagramSocketConnection {
 public:
     static constexpr size_t kReceiveBufferBytes = 4096;
+    static constexpr unsigned kReceiveBatch = 32;
+    static constexpr int kMaxReceiveBatchesPerWake = 16;
     static constexpr size_t kMaxQueuedItems = 1024;
+    static constexpr size_t kSendBatch = 64;
+    // Receive and send buffer each socket asks for: a burst of 4 MB is about
+    // 20000 datagrams of 200 bytes, some 20 ms of a saturated link, where the
+    // kernel's usual 212 KB holds about 1 ms.
+    static constexpr int kDefaultSocketBufferBytes = 4 << 20;
+    static constexpr int64_t kDropLineIntervalMs = 1000;
     static constexpr int kMaxSendFailures = 10;
     static constexpr int64_t kSetupPauseStepMs = 1500;
     static constexpr int64_t kMaxSetupPauseMs = 30000;
@@ -65,8 +85,15 @@ public:
     void enqueue(IPooledPacket* packet) override;
     void enqueue(ReferencedBuffer* buffer) override;
 
-    // True when not started, else whether the send queue is empty.
+    // True when not started, else whether the send queue is empty and the
+    // sender has nothing in hand.
     bool isQueueEmpty() override;
+
+    uint64_t getDropCount() override { return _dropCount.load(std::memory_order_relaxed); }
+
+    // The buffer each socket asks for, in bytes; 0 keeps the kernel's
+    // default. Before start.
+    void setSocketBufferBytes(int bytes) { _socketBufferBytes = bytes; }
 
     // The current descriptors; -1 between receive runs.
     int getRxSocket() override;
@@ -104,9 +131,17 @@ private:
     void readerThread();
     void senderThread();
     bool setUpReceiveRun();
+    void setSocketBuffers(int fd, const char* which);
     int64_t receiveLoop();
-    // False when the read failed and the run must end.
-    bool receiveOne();
+    // Reads until the socket is empty; false when a read failed and the run
+    // must end.
+    bool receiveAvailable();
+    // One recvmmsg and the delivery of what it read: the number read (0 when
+    // none was waiting), -1 after a failed read.
+    int receiveBatch();
+    // The buffer for datagram i of the batch just read, or null when it is
+    // dropped (empty, oversized, filtered, receive off, no buffer).
+    ReferencedBuffer* takeDatagram(unsigned i);
     bool isOwnTransmission(const struct sockaddr_storage& sender);
     bool isForeignGroup(const struct sockaddr_storage& destination) const;
     void discardWakeupDatagram();
@@ -118,8 +153,19 @@ private:
 
     bool startSender();
     void stopSender();
-    bool sendItem(const QueueItem& item);
+    // Lays out the sender's messages: one per item and destination.
+    void prepareSendMessages();
+    // Ends what the sender had in hand and takes up to kSendBatch items into
+    // _sending, under one hold of the queue mutex; how many it took.
+    size_t takeSendBatch();
+    // Sends _sending[0, count); the index of the first item not sent whole to
+    // every destination (the rest were not tried), or count.
+    size_t sendBatch(size_t count);
+    // Puts _sending[from, count) back at the front of the queue, in order.
+    void putBack(size_t from, size_t count);
     static void releaseItem(const QueueItem& item);
+    // Releases an item that will not be sent, and counts it.
+    void discard(const QueueItem& item);
     void releaseQueuedItems();
     void push(const QueueItem& item);
 
@@ -167,16 +213,46 @@ private:
     int _selectSecs = 30;
     int64_t _lastOversizeWarningMs = 0;
     bool _oversizeWarned = false;
-    std::unique_ptr<uint8_t[]> _receiveBuffer;
+    bool _bufferShortNoted = false;
+    int _socketBufferBytes = kDefaultSocketBufferBytes;  // set before start
+
+    // Reader's: what one recvmmsg reads into, laid out once by the
+    // constructor: per datagram a 4096-byte buffer, the sender's address and
+    // room for the packet information; then the receiver's buffers handed
+    // on together.
+    struct ReceiveSlots {
+        std::unique_ptr<uint8_t[]> bytes;  // kReceiveBatch * kReceiveBufferBytes
+        std::vector<struct mmsghdr> messages;
+        std::vector<struct iovec> vectors;
+        std::vector<struct sockaddr_storage> senders;
+        std::unique_ptr<uint8_t[]> control;  // kReceiveBatch * kControlBytes, aligned for cmsghdr
+        std::vector<ReferencedBuffer*> delivered;
+    };
+    static constexpr size_t kControlBytes = 128;
+    ReceiveSlots _rx;
 
     // The send queue: a ring of kMaxQueuedItems entries, guarded by _queueLock.
     std::mutex _queueLock;
     std::vector<QueueItem> _ring;  // sized once; guarded by _queueLock
     size_t _ringHead = 0;          // guarded by _queueLock
     size_t _ringCount = 0;         // guarded by _queueLock
+    size_t _inHand = 0;            // guarded by _queueLock: items the sender took and has not finished
 
     TessalSemaphore _sendEvent;  // every enqueue, and the sender's stop
     int _sendFailures = 0;       // consecutive; sender's (start zeroes it while no sender runs)
+
+    // Sender's: the items it took, and one message per item and destination
+    // (laid out by prepareSendMessages when it starts).
+    std::vector<QueueItem> _sending;
+    std::vector<struct mmsghdr> _txMessages;
+    std::vector<struct iovec> _txVectors;
+    std::vector<size_t> _txItemOf;  // the item of each message
+    size_t _txDestinations = 1;
+
+    // Datagrams discarded instead of sent, and the rate of their lines.
+    std::atomic<uint64_t> _dropCount{0};
+    RateLimitedCount _overflowLines{kDropLineIntervalMs};
+    RateLimitedCount _sendFailureLines{kDropLineIntervalMs};
 
     std::thread _readerThread;  // owner's
     std::thread _senderThread;  // reader's

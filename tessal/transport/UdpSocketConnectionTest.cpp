@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,7 +64,39 @@ public:
     }
 
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t* bytes, size_t count) override {
+        if (std::string(reinterpret_cast<const char*>(bytes), count) == kHold) {
+            // Keeps the reader here until release(), so that what is sent
+            // meanwhile waits in the socket and is read in batches.
+            std::unique_lock<std::mutex> guard(_lock);
+            _held = true;
+            _holdCond.notify_all();
+            _holdCond.wait(guard, [this] { return _released; });
+        }
         return pool.allocate(bytes, count);
+    }
+
+    void onPacketsReceived(uint64_t id, ReferencedBuffer* const* buffers, size_t count) override {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _batches.push_back(count);
+        }
+        IPacketReceiver::onPacketsReceived(id, buffers, count);
+    }
+
+    // The datagram that holds the reader, and its release.
+    static constexpr const char* kHold = "hold";
+    bool waitHeld() {
+        std::unique_lock<std::mutex> guard(_lock);
+        return _holdCond.wait_for(guard, std::chrono::milliseconds(kPatienceMs), [this] { return _held; });
+    }
+    void releaseHold() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _released = true;
+        _holdCond.notify_all();
+    }
+    size_t largestBatch() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _batches.empty() ? 0 : *std::max_element(_batches.begin(), _batches.end());
     }
 
     std::string events() {
@@ -97,9 +132,13 @@ private:
     }
 
     std::mutex _lock;
+    std::condition_variable _holdCond;
     std::string _events;               // guarded by _lock
     std::vector<Datagram> _datagrams;  // guarded by _lock
     std::vector<uint64_t> _ids;        // guarded by _lock
+    std::vector<size_t> _batches;      // guarded by _lock: datagrams per onPacketsReceived
+    bool _held = false;                // guarded by _lock
+    bool _released = false;            // guarded by _lock
 };
 
 sockaddr_storage socketAddress(const std::string& address, int port) {
@@ -529,6 +568,20 @@ TEST(UdpSocketConnection, SocketOptionsFollowTheAddresses) {
         ASSERT_TRUE(eventually([&] { return receiver.count('C') == 3; }));
         EXPECT_EQ(9, intOption(c->getTxSocket(), IPPROTO_IP, IP_TTL));
         EXPECT_EQ(184, intOption(c->getTxSocket(), IPPROTO_IP, IP_TOS));
+        // Both sockets ask for large buffers; the kernel grants up to its
+        // limit and reports twice what it grants.
+        auto limit = [](const char* file) {
+            std::ifstream in(file);
+            int value = 0;
+            in >> value;
+            return value;
+        };
+        const int rx = std::min(UdpSocketConnection::kDefaultSocketBufferBytes, limit("/proc/sys/net/core/rmem_max"));
+        const int tx = std::min(UdpSocketConnection::kDefaultSocketBufferBytes, limit("/proc/sys/net/core/wmem_max"));
+        for (int fd : {c->getRxSocket(), c->getTxSocket()}) {
+            EXPECT_EQ(2 * rx, intOption(fd, SOL_SOCKET, SO_RCVBUF));
+            EXPECT_EQ(2 * tx, intOption(fd, SOL_SOCKET, SO_SNDBUF));
+        }
         c->stop();
     }
 }
@@ -542,30 +595,84 @@ TEST(UdpSocketConnection, QueueWithoutSenderDropsTheOldest) {
     RecordingReceiver receiver;
     {
         auto c = connection(&receiver, "lo", "127.0.0.1", freePort("127.0.0.1"), "127.0.0.1", -1);
-        // Not started: handed back at once.
+        // Not started: handed back at once, and counted as discarded.
         c->enqueue(packetOf(packets, "early"));
         EXPECT_EQ(0u, activePackets(packets));
+        EXPECT_EQ(1u, c->getDropCount());
 
         ASSERT_TRUE(c->start());
         ASSERT_TRUE(eventually([&] { return receiver.count('C') == 1; }));
         for (int i = 0; i < 1030; ++i) {
             c->enqueue(packetOf(packets, "p" + std::to_string(i)));
         }
-        EXPECT_EQ(6u, linesEndingWith(log, ILogger::Error, "queue overflowing - discarding a packet"));
+        // The early one and six more discarded, and counted; the first
+        // overflow at once in a line, the others in the next line due (a
+        // second on), not one line each.
+        EXPECT_EQ(7u, c->getDropCount());
+        EXPECT_EQ(1u, linesContaining(log, ILogger::Error, "queue overflowing"));
+        EXPECT_EQ(1u, linesEndingWith(log, ILogger::Error,
+                                      "queue overflowing - discarded 1 packets since the last report"));
         EXPECT_EQ(1024u, activePackets(packets));
         EXPECT_FALSE(c->isQueueEmpty());
 
-        // Zero size and transmit disabled: not queued, handed back.
+        // Zero size and transmit disabled: not queued, handed back, counted.
         c->enqueue(packetOf(packets, ""));
         c->setTxEnabled(false);
         c->enqueue(packetOf(packets, "off"));
         EXPECT_EQ(1024u, activePackets(packets));
-        EXPECT_EQ(6u, linesEndingWith(log, ILogger::Error, "queue overflowing - discarding a packet"));
+        EXPECT_EQ(9u, c->getDropCount());
 
+        // What never went out is discarded by the stop, and counted.
         EXPECT_TRUE(c->stop());
         EXPECT_TRUE(c->isQueueEmpty());
+        EXPECT_EQ(0u, activePackets(packets));
+        EXPECT_EQ(9u + 1024u, c->getDropCount());
     }
     EXPECT_EQ(0u, activePackets(packets));
+}
+
+// Datagrams that wait in the socket are read and handed on in batches, in
+// their order, each with its own sender; an empty or oversized one in a batch
+// is dropped alone.
+TEST(UdpSocketConnection, WaitingDatagramsAreReadInBatchesInOrder) {
+    RecordingReceiver receiver;
+    const int port = freePort("127.0.0.1");
+    auto c = connection(&receiver, "lo", "127.0.0.1", port, "", -1);
+    ASSERT_TRUE(c->start());
+    ASSERT_TRUE(eventually([&] { return receiver.count('C') == 1; }));
+
+    auto peerA = boundUdp("127.0.0.1");
+    auto peerB = boundUdp("127.0.0.1");
+    ASSERT_TRUE(sendTo(peerA.fd(), "127.0.0.1", port, RecordingReceiver::kHold));
+    ASSERT_TRUE(receiver.waitHeld());
+    std::vector<std::string> expected{RecordingReceiver::kHold};
+    std::vector<int> senders{localPortOf(peerA.fd())};
+    constexpr int kCount = 200;
+    for (int i = 0; i < kCount; ++i) {
+        auto& peer = (i % 3 == 0) ? peerB : peerA;
+        if (i == 40) {
+            ASSERT_TRUE(sendTo(peer.fd(), "127.0.0.1", port, ""));
+        } else if (i == 41) {
+            ASSERT_TRUE(sendTo(peer.fd(), "127.0.0.1", port, std::string(5000, 'x')));
+        } else {
+            const std::string text = "d" + std::to_string(i);
+            ASSERT_TRUE(sendTo(peer.fd(), "127.0.0.1", port, text));
+            expected.push_back(text);
+            senders.push_back(localPortOf(peer.fd()));
+        }
+    }
+    receiver.releaseHold();
+    ASSERT_TRUE(eventually([&] { return receiver.datagrams().size() == expected.size(); }));
+    EXPECT_EQ(expected, receiver.texts());
+    const auto got = receiver.datagrams();
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(senders[i], portOf(got[i].sender)) << i;
+        EXPECT_EQ(sizeof(sockaddr_storage), got[i].sideDataLength);
+    }
+    // The 200 waited in the socket: read a full batch at a time.
+    EXPECT_EQ(UdpSocketConnection::kReceiveBatch, receiver.largestBatch());
+    EXPECT_EQ("C", receiver.events());
+    c->stop();
 }
 
 TEST(UdpSocketConnection, ReferencedBuffersSendAfterTheOffset) {
@@ -613,12 +720,15 @@ TEST(UdpSocketConnection, TenSendFailuresRestartTheConnection) {
         ASSERT_TRUE(eventually([&] { return receiver.count('C') == 1; }));
 
         // Longer than any UDP datagram: every sendto fails with EMSGSIZE.
+        // Each counts as discarded; the lines come once a second at most.
         const std::string tooLong(70000, 'z');
-        for (size_t i = 1; i <= 10; ++i) {
+        for (uint64_t i = 1; i <= 10; ++i) {
             c->enqueue(packetOf(packets, tooLong));
-            ASSERT_TRUE(eventually(
-                [&] { return linesEndingWith(log, ILogger::Warning, "internalSend[2-IPooledPacket] failed") == i; }));
+            ASSERT_TRUE(eventually([&] { return c->getDropCount() == i; }));
         }
+        const size_t failureLines = linesContaining(log, ILogger::Warning, "internalSend[2-IPooledPacket] failed (");
+        EXPECT_LE(1u, failureLines);
+        EXPECT_GE(10u, failureLines);
         ASSERT_TRUE(eventually([&] {
             return linesEndingWith(log, ILogger::Warning, "send failures exceeded limit - scheduling object restart") ==
                    1;
@@ -633,6 +743,55 @@ TEST(UdpSocketConnection, TenSendFailuresRestartTheConnection) {
         EXPECT_EQ(1u, linesEndingWith(log, ILogger::Info, "restart has been requested - exiting read loop"));
         EXPECT_EQ(0u, linesEndingWith(log, ILogger::Debug, "before connection"));
         EXPECT_EQ(std::vector<std::string>{"wake"}, receiver.texts());
+        c->stop();
+    }
+    EXPECT_EQ(0u, activePackets(packets));
+}
+
+// Datagrams queued while the receive port cannot be bound go out together
+// once it can, in order, to the transmit address and then the additional one;
+// a datagram that cannot be sent is discarded and counted, and those behind
+// it go out at the next attempt.
+TEST(UdpSocketConnection, QueuedDatagramsGoOutInBatchesAndAFailureStopsTheBatch) {
+    ThreadsafeObjectPool<BlobPacket> packets;
+    RecordingReceiver receiver;
+    auto sink = boundUdp("127.0.0.1");
+    auto extra = boundUdp("127.0.0.1");
+    const int port = freePort("127.0.0.1");
+    {
+        // Bound without address reuse: the connection's bind fails until it goes.
+        auto blocker = std::make_unique<Utils::SocketHandle>(boundUdp("127.0.0.1", port));
+        auto c = connection(&receiver, "lo", "127.0.0.1", port, "127.0.0.1", localPortOf(sink.fd()));
+        c->addAdditionalAddress("127.0.0.1", localPortOf(extra.fd()));
+        ASSERT_TRUE(c->start());
+        ASSERT_TRUE(eventually([&] { return receiver.count('F') >= 1; }));
+
+        std::vector<std::string> first, rest;
+        for (int i = 0; i < 100; ++i) {
+            const std::string text = "s" + std::to_string(i);
+            (i < 50 ? first : rest).push_back(text);
+            c->enqueue(packetOf(packets, text));
+            if (i == 49) {
+                c->enqueue(packetOf(packets, std::string(70000, 'z')));  // EMSGSIZE
+            }
+        }
+        blocker.reset();
+        ASSERT_TRUE(eventually([&] { return receiver.count('C') == 1; }));
+        for (int fd : {sink.fd(), extra.fd()}) {
+            for (const std::string& text : first) {
+                ASSERT_EQ(text, receiveText(fd));
+            }
+        }
+        ASSERT_TRUE(eventually([&] { return c->getDropCount() == 1; }));
+        c->enqueue(packetOf(packets, "kick"));
+        rest.push_back("kick");
+        for (int fd : {sink.fd(), extra.fd()}) {
+            for (const std::string& text : rest) {
+                ASSERT_EQ(text, receiveText(fd));
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return c->isQueueEmpty(); }));
+        EXPECT_EQ(1u, c->getDropCount());
         c->stop();
     }
     EXPECT_EQ(0u, activePackets(packets));
@@ -775,6 +934,23 @@ void checkMulticastFilters(const MulticastSetup& s) {
         ASSERT_TRUE(sendTo(sender.fd(), s.group, port, "other2"));
         ASSERT_TRUE(eventually([&] { return receiver.datagrams().size() == 2; }));
         EXPECT_EQ((std::vector<std::string>{"other", "other2"}), receiver.texts());
+
+        // The same filters inside one batch: own and foreign datagrams wait
+        // in the socket among others while the reader is held.
+        ASSERT_TRUE(sendTo(sender.fd(), s.group, port, RecordingReceiver::kHold));
+        ASSERT_TRUE(receiver.waitHeld());
+        ASSERT_TRUE(sendTo(sender.fd(), s.group, port, "b1"));
+        c->enqueue(packetOf(packets, "own2"));
+        EXPECT_TRUE(receiveUntil(observer.fd(), "own2"));
+        ASSERT_TRUE(sendTo(sender.fd(), s.otherGroup, port, "foreign2"));
+        EXPECT_TRUE(receiveUntil(otherGroupMember.fd(), "foreign2"));
+        ASSERT_TRUE(sendTo(sender.fd(), s.group, port, "b2"));
+        EXPECT_TRUE(receiveUntil(observer.fd(), "b2"));
+        receiver.releaseHold();
+        ASSERT_TRUE(eventually([&] { return receiver.datagrams().size() == 5; }));
+        EXPECT_EQ((std::vector<std::string>{"other", "other2", RecordingReceiver::kHold, "b1", "b2"}),
+                  receiver.texts());
+        EXPECT_LE(2u, receiver.largestBatch());
         EXPECT_EQ("C", receiver.events());
         c->stop();
     }
