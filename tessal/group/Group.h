@@ -14,11 +14,13 @@
 #include "common/base/ReferenceCountedObject.h"
 #include "common/base/SmartBuffer.h"
 #include "common/exec/IHighResTimerNotification.h"
+#include "common/pools/ThreadsafeObjectPool.h"
 #include "config/Group.h"
 #include "config/GroupReports.h"
 #include "config/GroupStats.h"
 #include "config/PresenceDescriptor.h"
 #include "tessal/group/IGroupTimeline.h"
+#include "tessal/group/ReceiveBatch.h"
 #include "tessal/group/TransmissionEntry.h"
 #include "tessal/media/audio/IAudioCapturedNotification.h"
 #include "tessal/media/processing/IAudioEntityNotification.h"
@@ -79,18 +81,20 @@ class Transformer;
 // on "engineMainQ", and every member is read and written there. The only
 // exceptions are the IPacketReceiver and IStreamNotifications calls, which
 // come on transport threads and touch nothing but _config, the drop switch,
-// _impairmentKey, _rxCapture, _engine, _executor, _connectionGeneration and
-// the reference count (each written before join starts the connections, or
-// atomic); the two timer notifications, whose ticks the engine delivers as
-// tasks on "engineMainQ"; and the inbound expiry timer's callback, on the
-// timer manager's thread, which only posts. The inbound processors call the
-// group (IInboundRtpProcessorOwner) on "engineMainQ", from the receive task
-// and from the output's polls. No member is guarded by a lock of the group's
+// _impairmentKey, _rxCapture, _engine, _executor, _connectionGeneration,
+// _receiveBatches (a thread-safe pool) and the reference count (each written
+// before join starts the connections, or atomic); the two timer
+// notifications, whose ticks the engine delivers as tasks on "engineMainQ";
+// and the inbound expiry timer's callback, on the timer manager's thread,
+// which only posts. The inbound processors call the group
+// (IInboundRtpProcessorOwner) on "engineMainQ", from the receive task and
+// from the output's polls. No member is guarded by a lock of the group's
 // own.
 //
-// Packet path: onPacketReceived (reader thread), processReceivedPacket,
-// processAudioPacket, processInboundRtp, forwardToBridgeTargets, sendRaw,
-// sendOrQueue and sendPacket; and on the output's polls onAudioPolled and
+// Packet path: onPacketsReceived and onPacketReceived (reader thread; a batch
+// of datagrams becomes one task), processReceivedPacket, processAudioPacket,
+// processInboundRtp, forwardToBridgeTargets, sendRaw, sendOrQueue and
+// sendPacket; and on the output's polls onAudioPolled and
 // onRtpHeaderExtensionReceived.
 //
 // Lifetime: the engine holds the first reference; every task posted on the
@@ -416,7 +420,12 @@ public:
     IHighResTimerNotification* getTxSmoothingTimerNotification() { return &_txSmoothingTimerNotification; }
     const ConfigurationObjects::GroupHealthReport& getHealth() const { return _health; }
     const ConfigurationObjects::TrafficCounter& getRxTraffic() const { return _rxTraffic; }
-    const ConfigurationObjects::TrafficCounter& getTxTraffic() const { return _txTraffic; }
+    // With the datagrams the direct connection discarded counted as errors
+    // (collectTxDrops).
+    const ConfigurationObjects::TrafficCounter& getTxTraffic() {
+        collectTxDrops();
+        return _txTraffic;
+    }
     int getDirectState() const { return _directState; }
     int getCurrentPath() const { return _currentPath; }
     bool hasDirectConnection() const { return _connection != nullptr; }
@@ -441,8 +450,10 @@ public:
     void onPacketReceiverConnectFailed(uint64_t connectionId) override;
     void onPacketReceiverDisconnected(uint64_t connectionId) override;
     // The receive path's entry (GroupReceive.cpp): impairments, capture and
-    // the ranger check on the reader thread, the rest posted.
+    // the ranger check on the reader thread, the rest posted, one task per
+    // call of either.
     int onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) override;
+    void onPacketsReceived(uint64_t connectionId, ReferencedBuffer* const* buffers, size_t count) override;
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t connectionId, const uint8_t* bytes,
                                                                size_t count) override;
 
@@ -578,6 +589,14 @@ private:
     std::string directConnectionDetail() const;
 
     // ---- Receive path (GroupReceive.cpp; the receive task on "engineMainQ") ----
+    // The reader-thread stage of one datagram: true when it goes on to the
+    // receive task; otherwise its buffer has been released.
+    bool admitReceivedPacket(ReferencedBuffer* buffer);
+    // Posts the receive task of a batch (reader thread); a refused post
+    // releases the batch and its buffers.
+    void postReceiveBatch(ReceiveBatch* batch);
+    // The receive task: each datagram of the batch in order.
+    void runReceiveBatch(ReceiveBatch* batch);
     void processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffer);
     int processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now);
     // detail: the received size (result 3) or the payload type (result 6).
@@ -626,6 +645,9 @@ private:
                  void (IGroupNotifications::*report)(const char*, const char*));
 
     // ---- Send path and application data (GroupSend.cpp, GroupApplicationData.cpp) ----
+    // Adds what the direct connection discarded since the last call to the
+    // transmit errors (kept there when the connection goes).
+    void collectTxDrops();
     // Encrypts a packet about to be sent when the group has crypto; on a
     // failure logs and counts it, releases the packet and returns false.
     bool encryptForSend(IPooledPacket* packet);
@@ -689,6 +711,9 @@ private:
     bool _primaryStartFailed = false;  // set by openDirectConnections, reported by join
     bool _joined = false;
     bool _leaving = false;
+    // Batches of received datagrams: taken on reader threads, given back on
+    // "engineMainQ".
+    ThreadsafeObjectPool<ReceiveBatch> _receiveBatches;
     // Opened before join starts the connections and closed after leave
     // stopped them: the reader threads write _rxCapture in between.
     std::unique_ptr<PCapper> _rxCapture;
@@ -729,6 +754,7 @@ private:
     SmartBuffer<uint8_t> _encryptScratch;
     std::deque<IPooledPacket*> _outboundQueue;  // owned until sent or released
     uint64_t _lastTxAt = 0;
+    uint64_t _txDropsSeen = 0;  // the direct connection's drop count at the last collectTxDrops
 
     // ---- Application data (GroupApplicationData.cpp; "engineMainQ") ----
     std::set<uint16_t> _rtpHandlers;    // payload types the application registered

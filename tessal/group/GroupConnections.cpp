@@ -188,6 +188,13 @@ void Group::openDirectConnections() {
 }
 
 void Group::closeDirectConnections() {
+    // What the connection discarded up to its stop (queued datagrams it
+    // never sent among them) stays in the transmit errors.
+    if (_txConnection != nullptr) {
+        _txConnection->stop();
+        collectTxDrops();
+    }
+    _txDropsSeen = 0;
     // Destroying stops each reader, so no event of these connections is
     // posted after this.
     _engine->destroyDatagramSocketConnection(_priorityTranslationConnection);

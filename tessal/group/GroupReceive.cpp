@@ -38,12 +38,43 @@ void Group::onStreamPacketReceived(Leaf*, uint16_t, const uint8_t* bytes, size_t
 }
 
 int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
+    onPacketsReceived(connectionId, &buffer, 1);
+    return 1;
+}
+
+void Group::onPacketsReceived(uint64_t connectionId, ReferencedBuffer* const* buffers, size_t count) {
+    ReceiveBatch* batch = nullptr;
+    for (size_t i = 0; i < count; ++i) {
+        ReferencedBuffer* buffer = buffers[i];
+        if (!admitReceivedPacket(buffer)) {
+            continue;
+        }
+        if (batch == nullptr) {
+            batch = static_cast<ReceiveBatch*>(_receiveBatches.allocate());
+            if (batch == nullptr) {
+                buffer->release();
+                continue;
+            }
+            batch->connectionId = connectionId;
+        }
+        batch->buffers[batch->count++] = buffer;
+        if (batch->count == ReceiveBatch::kCapacity) {
+            postReceiveBatch(batch);
+            batch = nullptr;
+        }
+    }
+    if (batch != nullptr) {
+        postReceiveBatch(batch);
+    }
+}
+
+bool Group::admitReceivedPacket(ReferencedBuffer* buffer) {
     if (buffer == nullptr) {
-        return 1;
+        return false;
     }
     if (_dropAllIncomingPackets) {
         buffer->release();
-        return 1;
+        return false;
     }
 
     const int32_t loss = Utils::getImpairmentLossPercentage(_config.rxImpairment.lossPercentage, 0,
@@ -51,7 +82,7 @@ int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
     if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) < loss) {
         TESSAL_LOGW(kGroupReceiveTag, "enforced rx loss impairment - dropping packet");
         buffer->release();
-        return 1;
+        return false;
     }
     const int32_t jitter = Utils::getImpairmentJitterMs(_config.rxImpairment.jitterMs, 0, _impairmentKey.c_str());
     if (jitter > 0) {
@@ -70,24 +101,38 @@ int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
     if (bytes == nullptr || size == 0) {
         buffer->release();
         TESSAL_LOGW(kGroupReceiveTag, "{%p} no data in inbound packet", static_cast<void*>(this));
-        return 1;
+        return false;
     }
     if (size == kRangerMarkerBytes && std::memcmp(bytes, kRangerMarker, kRangerMarkerBytes) == 0) {
         buffer->release();
         TESSAL_LOGD(kGroupReceiveTag, "{%p} not processing inbound ranger packet", static_cast<void*>(this));
-        return 1;
+        return false;
     }
+    return true;
+}
 
+void Group::postReceiveBatch(ReceiveBatch* batch) {
     addRef();
-    if (_executor == nullptr || !_executor->submit("onPacketReceived", [this, connectionId, buffer]() {
-            processReceivedPacket(connectionId, buffer);
-            buffer->release();
-            release();
-        })) {
-        buffer->release();
+    // Two pointers: the executor keeps the callable without allocating.
+    if (_executor == nullptr ||
+        !_executor->submit("onPacketReceived", [this, batch]() { runReceiveBatch(batch); })) {
+        for (size_t i = 0; i < batch->count; ++i) {
+            batch->buffers[i]->release();
+        }
+        batch->release();
         release();
     }
-    return 1;
+}
+
+void Group::runReceiveBatch(ReceiveBatch* batch) {
+    for (size_t i = 0; i < batch->count; ++i) {
+        processReceivedPacket(batch->connectionId, batch->buffers[i]);
+        batch->buffers[i]->release();
+    }
+    // Back to the group's pool before the group reference goes: it may be
+    // the last.
+    batch->release();
+    release();
 }
 
 void Group::processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffer) {

@@ -37,6 +37,7 @@ void Group::reportStats() {
     ConfigurationObjects::GroupStats stats;
     stats.id = _id;
     stats.rxTraffic = _rxTraffic;
+    collectTxDrops();
     stats.txTraffic = _txTraffic;
     const std::string text = stats.serialize();
     _engine->getGroupNotifications()->onGroupStatsReport(_id.c_str(), text.c_str(), "");

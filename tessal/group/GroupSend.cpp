@@ -84,6 +84,15 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
     _lastTxAt = now;
 }
 
+void Group::collectTxDrops() {
+    if (_txConnection == nullptr) {
+        return;
+    }
+    const uint64_t drops = _txConnection->getDropCount();
+    _txTraffic.errors += drops - _txDropsSeen;
+    _txDropsSeen = drops;
+}
+
 void Group::sendOrQueue(IPooledPacket* packet, bool media, bool smoothingAllowed, bool allowRanger) {
     if (_txTimerMs > 0 && smoothingAllowed && _config.txAudio.enableSmoothing) {
         _outboundQueue.push_back(packet);

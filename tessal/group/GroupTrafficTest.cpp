@@ -11,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <string>
 #include <thread>
@@ -171,6 +173,142 @@ TEST_F(GroupTrafficTest, RawBridgeForwardsBothWaysInOrder) {
             << stats;
         resetGroups();
     }
+}
+
+// Datagrams that carry their sequence number in their first eight bytes.
+uint64_t sequenceOf(const uint8_t* bytes) {
+    uint64_t n = 0;
+    std::memcpy(&n, bytes, sizeof(n));
+    return n;
+}
+
+Bytes numbered(uint64_t n, size_t size) {
+    Bytes b(size, static_cast<uint8_t>(n));
+    std::memcpy(b.data(), &n, sizeof(n));
+    return b;
+}
+
+// 100000 datagrams across a bridge in bursts that the transports read and
+// send in batches: every one leaves B once, in order, byte for byte, and the
+// counters of both groups match.
+TEST_F(GroupTrafficTest, BurstsCrossTheBridgeOnceInOrder) {
+    Socket atB, sender;
+    const int pa = freePort(), pb = freePort();
+    GroupConfig ca = rawConfig("A", pa, freePort());
+    GroupConfig cb = rawConfig("B", pb, atB.port());
+    ca.disablePacketEvents = true;
+    cb.disablePacketEvents = true;
+    Group* a = makeGroup(ca);
+    Group* b = makeGroup(cb);
+    waitConnected({a, b});
+    bridge(a, b);
+
+    constexpr uint64_t kTotal = 100000;
+    constexpr uint64_t kBurst = 500;  // well within a send ring and the sockets' buffers
+    constexpr size_t kSize = 48;
+    uint8_t got[2048];
+    uint64_t next = 0;
+    while (next < kTotal) {
+        for (uint64_t i = next; i < next + kBurst; ++i) {
+            ASSERT_TRUE(sender.sendTo(pa, numbered(i, kSize)));
+        }
+        for (uint64_t i = next; i < next + kBurst; ++i) {
+            const ssize_t n = atB.receive(got, sizeof(got));
+            ASSERT_EQ(n, static_cast<ssize_t>(kSize)) << "datagram " << i;
+            ASSERT_EQ(sequenceOf(got), i);
+            ASSERT_EQ(Bytes(got, got + n), numbered(i, kSize)) << "datagram " << i;
+        }
+        next += kBurst;
+    }
+    drain();
+    EXPECT_TRUE(atB.isEmpty());
+    onMain([&] {
+        EXPECT_EQ(a->getRxTraffic().packets, kTotal);
+        EXPECT_EQ(a->getRxTraffic().bytes, kTotal * kSize);
+        EXPECT_EQ(a->getRxTraffic().errors, 0u);
+        EXPECT_EQ(b->getTxTraffic().packets, kTotal);
+        EXPECT_EQ(b->getTxTraffic().bytes, kTotal * kSize);
+        EXPECT_EQ(b->getTxTraffic().errors, 0u);
+    });
+}
+
+// B cannot bind its receive port while A forwards to it: B's send ring holds
+// the newest 1024 datagrams and discards the rest. Every discard is a
+// transmit error of B (in its statistics report too), so what leaves plus
+// what was discarded is what was offered, and the overflow takes a line a
+// second at most, not one per datagram.
+TEST_F(GroupTrafficTest, SendRingOverflowIsCountedAndLoggedOncePerSecond) {
+    TestSupport::LogCapture log;
+    Socket atB, sender;
+    const int pa = freePort();
+    auto blocker = std::make_unique<Socket>();  // B's port, bound without address reuse
+    GroupConfig ca = rawConfig("A", pa, freePort());
+    GroupConfig cb = rawConfig("B", blocker->port(), atB.port());
+    ca.disablePacketEvents = true;
+    cb.disablePacketEvents = true;
+    Group* a = makeGroup(ca);
+    Group* b = makeGroup(cb);
+    waitConnected({a});
+    ASSERT_TRUE(waitForEvents("onGroupConnectFailed", "B", 1));
+    bridge(a, b);
+
+    constexpr uint64_t kOffered = 3000;
+    constexpr uint64_t kRing = 1024;
+    constexpr size_t kSize = 64;
+    const auto begin = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < kOffered; ++i) {
+        ASSERT_TRUE(sender.sendTo(pa, numbered(i, kSize)));
+        if ((i + 1) % 500 == 0) {
+            // Paced, so that A's socket loses nothing.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+            uint64_t received = 0;
+            while (received < i + 1 && std::chrono::steady_clock::now() < until) {
+                onMain([&] { received = a->getRxTraffic().packets; });
+            }
+            ASSERT_EQ(received, i + 1);
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    onMain([&] {
+        EXPECT_EQ(b->getTxTraffic().packets, kOffered);
+        EXPECT_EQ(b->getTxTraffic().errors, kOffered - kRing);
+    });
+    const auto lines = log.lines();
+    size_t overflowLines = 0;
+    uint64_t reported = 0;
+    for (const auto& line : lines) {
+        const size_t at = line.text.find("queue overflowing - discarded ");
+        if (at != std::string::npos) {
+            overflowLines++;
+            reported += std::stoull(line.text.substr(at + 30));
+        }
+    }
+    EXPECT_LE(1u, overflowLines);
+    EXPECT_LE(static_cast<double>(overflowLines), 1 + seconds);
+    EXPECT_LE(reported, kOffered - kRing);
+
+    // Once B can bind, the newest 1024 leave, in order.
+    blocker.reset();
+    ASSERT_TRUE(waitForEvents("onGroupConnected", "B", 1));
+    uint8_t got[2048];
+    for (uint64_t i = kOffered - kRing; i < kOffered; ++i) {
+        ASSERT_EQ(atB.receive(got, sizeof(got)), static_cast<ssize_t>(kSize)) << "datagram " << i;
+        ASSERT_EQ(sequenceOf(got), i);
+    }
+    drain();
+    EXPECT_TRUE(atB.isEmpty());
+    onMain([&] { b->reportStats(); });
+    std::string stats;
+    for (const auto& e : host.notifications.events()) {
+        if (e.name == "onGroupStatsReport" && e.id == "B") {
+            stats = e.content;
+        }
+    }
+    EXPECT_NE(stats.find("\"txTraffic\":{\"bytes\":" + std::to_string(kOffered * kSize) +
+                         ",\"errors\":" + std::to_string(kOffered - kRing) +
+                         ",\"packets\":" + std::to_string(kOffered) + "}"),
+              std::string::npos)
+        << stats;
 }
 
 // The bytes leaving B are B's encryption of what A decrypted.

@@ -58,6 +58,9 @@ public:
         b.resize(n > 0 ? static_cast<size_t>(n) : 0);
         return b;
     }
+    // Into the caller's buffer: the datagram's length, or -1 when nothing
+    // arrives within the patience.
+    ssize_t receive(uint8_t* buffer, size_t size) const { return recv(_fd, buffer, size, 0); }
     // True when nothing is waiting right now.
     bool isEmpty() const {
         uint8_t byte;
