@@ -559,17 +559,17 @@ bool TaskExecutor::publishRunTime(uint64_t nanos, uint64_t& totalNanos, bool& ha
     return false;
 }
 
-void TaskExecutor::watchForPost(uint64_t seen) const {
+bool TaskExecutor::watchForPost(uint64_t seen) const {
     const int64_t deadline = Utils::steadyNowNs() + kIdleWatchNanos;
     for (;;) {
         for (int k = 0; k < 32; ++k) {
             if (_postCount.load(std::memory_order_relaxed) != seen || !_running.load(std::memory_order_relaxed)) {
-                return;
+                return true;
             }
             PlatformCpuRelax();
         }
         if (Utils::steadyNowNs() >= deadline) {
-            return;
+            return false;
         }
     }
 }
@@ -588,7 +588,9 @@ void TaskExecutor::workerBody() {
 
     std::unique_lock<AdaptiveMutex> lock(_lock);
     bool firstCheck = false;  // the first check after a wake-up
-    bool idleSpun = false;    // watched for posts since the last task ran
+    bool idleSpun = false;    // watched for posts (or skipped it) since the last task ran
+    int fruitlessWatches = 0;  // watches in a row that saw no post
+    int watchesToSkip = 0;     // idle spells left that go to sleep at once
     for (;;) {
         endBatchLocked(countdown);
         if (!_running.load(std::memory_order_relaxed)) {
@@ -602,15 +604,27 @@ void TaskExecutor::workerBody() {
             if (firstCheck) {
                 _stats.spuriousWakeups++;
             }
+            if (!idleSpun && watchesToSkip > 0) {
+                idleSpun = true;
+                watchesToSkip--;
+            }
             if (!idleSpun) {
                 // Posts come in bursts: watch for the next one a little while
                 // before sleeping, so a busy poster does not pay a wake-up
-                // system call for each task.
+                // system call for each task. Watches that see nothing mean
+                // the posts come further apart than the watch lasts: skip
+                // it for longer and longer, until one pays again.
                 idleSpun = true;
                 const uint64_t seen = _postCount.load(std::memory_order_relaxed);
                 lock.unlock();
-                watchForPost(seen);
+                const bool posted = watchForPost(seen);
                 lock.lock();
+                if (posted) {
+                    fruitlessWatches = 0;
+                } else {
+                    fruitlessWatches = std::min(fruitlessWatches + 1, 6);
+                    watchesToSkip = std::min((1 << fruitlessWatches) - 1, kMaxIdleWatchSkips);
+                }
                 // Look at the queues again under the lock: a post that came
                 // just after the watch ended found no waiting worker to wake.
                 firstCheck = false;

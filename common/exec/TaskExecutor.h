@@ -57,7 +57,10 @@ class TimerQueue;
 // A worker that runs out of work first watches a post counter without any
 // lock for kIdleWatchNanos (a few microseconds of spinning after each burst),
 // then looks at the inbox and the queues again and only then sleeps, so a
-// steady poster rarely pays for a wake-up. The worker takes up to kBatchLimit
+// steady poster rarely pays for a wake-up. The watch is kept only where it
+// pays: each watch that sees no post doubles the number of idle spells that
+// skip it (up to kMaxIdleWatchSkips), and one that sees a post ends the
+// skipping, so posts far apart (a few thousand a second) cost no spinning. The worker takes up to kBatchLimit
 // ready tasks in one hold of _lock, in the order it would have run them one
 // by one, and runs them outside the lock. Taken tasks still count as queued
 // until they start (queue sizes, the depth limit, isIdle, dumps): a post at the
@@ -80,6 +83,9 @@ public:
     // How long a worker that ran out of work watches for a post before it
     // sleeps.
     static constexpr int64_t kIdleWatchNanos = 5000;
+    // Most idle spells in a row that skip the watch after watches that saw
+    // nothing (2^n - 1 after n such watches).
+    static constexpr int kMaxIdleWatchSkips = 63;
 
     using Task = std::function<void()>;
 
@@ -239,8 +245,8 @@ private:
     // _enabled.
     void updateInboxLocked();
     // Spins, without the lock, until a post comes after `seen`, the executor
-    // stops or kIdleWatchNanos pass.
-    void watchForPost(uint64_t seen) const;
+    // stops or kIdleWatchNanos pass; false when the time ran out.
+    bool watchForPost(uint64_t seen) const;
     void countNameLocked(const char* name);
     void countFailureLocked(unsigned flags);
     size_t queuedLocked(bool low) const;
