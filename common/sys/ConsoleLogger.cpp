@@ -72,7 +72,7 @@ int formatLinePrefix(char* buffer, size_t size, const struct timeval& now, int p
 }  // namespace Logging
 
 ConsoleLogger::ConsoleLogger(const char* name)
-    : _name((name != nullptr) ? name : ""), _line(new char[kLineBufferSize]) {
+    : _name((name != nullptr) ? name : ""), _line(new char[kLineBufferSize]), _syslog(_name) {
     _line[0] = '\0';
     _maxLevel.store(3, std::memory_order_relaxed);
     _syslogEnabled.store(false, std::memory_order_relaxed);
@@ -88,9 +88,6 @@ ConsoleLogger::ConsoleLogger(const char* name)
         }
     }
 
-    // syslog keeps the identity pointer: _name lives as long as it is open.
-    openlog(_name.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
-    _syslogOpen = true;
 }
 
 ConsoleLogger::~ConsoleLogger() {
@@ -102,10 +99,6 @@ ConsoleLogger::~ConsoleLogger() {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (_syslogOpen) {
-        closelog();
-        _syslogOpen = false;
     }
     _writer.stop();
 }
@@ -199,7 +192,7 @@ void ConsoleLogger::writeLine(int32_t level, const char* tag, const char* format
         [this, copy = std::move(copy), level] {
             output(copy.data(), copy.size(), level);
             if (isSyslogEnabled()) {
-                syslog(styleOf(level).syslogPriority, "%s", copy.c_str());
+                _syslog.write(styleOf(level).syslogPriority, copy.data(), copy.size());
             }
         },
         TaskExecutor::RefuseWhenFull);

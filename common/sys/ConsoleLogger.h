@@ -11,13 +11,16 @@
 
 #include "common/base/ILogger.h"
 #include "common/exec/TaskExecutor.h"
+#include "common/sys/SyslogWriter.h"
 
 // The process's logger. A line is formatted on the caller's thread into a
 // fixed prefix (local time with milliseconds, process id, thread id and name,
 // level letter, tag) and the message, then either handed at once to the
 // application's hook or queued to the writer executor "logger", whose one
 // thread prints it (coloured, behind an emoji, or plain) on standard output or
-// as a 0x02 ... 0x03 record on the output descriptor, and copies it to syslog.
+// as a 0x02 ... 0x03 record on the output descriptor, and copies it to syslog
+// (through a SyslogWriter that keeps its socket, and backs off while there is
+// no log daemon).
 // Callers never wait for the terminal, and lines of different threads never
 // interleave. The writer queue is bounded (kMaxQueuedLines): a flood of lines
 // loses lines rather than memory or the callers' time.
@@ -32,8 +35,8 @@ public:
     static constexpr size_t kMaxLineBytes = 32768;  // including the terminating NUL
     static constexpr uint64_t kMaxQueuedLines = 8192;
 
-    // Reads TESSAL_LOG_USE_COLORS, TESSAL_LOG_USE_EMOJI and TESSAL_LOG_LEVEL
-    // and opens syslog under the name (syslog output itself stays off).
+    // Reads TESSAL_LOG_USE_COLORS, TESSAL_LOG_USE_EMOJI and TESSAL_LOG_LEVEL;
+    // syslog lines go out under the name once the syslog switch is on.
     explicit ConsoleLogger(const char* name);
     // Writes out the lines still queued, then stops the writer.
     ~ConsoleLogger() override;
@@ -65,7 +68,7 @@ private:
     bool _useEmoji = false;
     std::mutex _formatLock;
     std::unique_ptr<char[]> _line;  // guarded by _formatLock
-    bool _syslogOpen = false;
+    SyslogWriter _syslog;  // the writer thread's
     TaskExecutor _writer;  // started under _formatLock
 };
 
