@@ -1,28 +1,58 @@
-// Raw datagrams through tessalbridged itself, started as a process on the
-// example's bridge shape (raw groups gA and gB bridged by b1, on free loopback
-// ports; log level warning), against the plain one-thread recvfrom/sendto
-// forwarder and the direct path (generator to sink, the floor), each measured
-// in the same run:
-//  - throughput: 5 s of saturation, forwarded datagrams per second;
-//  - latency: 5 s paced at 10 kpps, one-way p50/p99 in microseconds.
-// Three repetitions each; read the medians. "dropped" and "lost" give the loss.
+// Raw datagrams through tessalbridged itself, started as a process the way a
+// user runs the example (raw groups gA and gB bridged by b1, on free loopback
+// ports; default log level, syslog on), against a plain recvfrom/sendto
+// forwarder thread and a batched recvmmsg/sendmmsg one (kBatch per call), all
+// measured in the same run, round-robin over kRounds rounds:
+//  - saturation: a batched generator offers more than any of them carries for
+//    kSaturation; the figures are the datagrams per second that reach the
+//    batched sink and the CPU the forwarder used (cores: the forwarder
+//    thread's, or every thread of the daemon process);
+//  - 10 kpps: kLatencyPackets datagrams paced at 10000 per second, each
+//    stamped with its send time; one-way p50 and p99 at the sink, and CPU.
+// Each figure carries the machine's 1-minute load average taken when it was
+// measured ("load1"); a summary of the medians with their ratios follows the
+// benchmark output, and for each daemon run at saturation the CPU of its
+// busiest threads.
+//
+// TESSAL_BENCH_DAEMON names another daemon binary to measure (an older build,
+// for a before-and-after figure). For less noise, pin the run to a set of
+// cores: taskset -c 4-7 build/release/bench/DaemonBridgeBench.
 
 #include "bench/ForwardingBench.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 
 namespace {
 
 using namespace ForwardingBench;
 
-constexpr auto kRun = std::chrono::milliseconds(5000);
-constexpr int kLatencyPackets = 50000;  // five seconds at 10 kpps
+constexpr auto kSaturation = std::chrono::milliseconds(3000);
+constexpr int kLatencyPackets = 30000;  // three seconds at 10 kpps
+constexpr int kRounds = 3;
+
+double loadAverage() {
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+const char* daemonPath() {
+    const char* path = std::getenv("TESSAL_BENCH_DAEMON");
+    return (path != nullptr && *path != '\0') ? path : TESSALBRIDGED_PATH;
+}
 
 // tessalbridged in its own scratch directory, bridging a free receive port to
 // the sink.
@@ -53,8 +83,7 @@ public:
             ::dup2(null, 1);
             ::dup2(null, 2);
             const std::string cfg = "-cfg:" + configuration;
-            ::execl(TESSALBRIDGED_PATH, TESSALBRIDGED_PATH, cfg.c_str(), "-ll:2", "-nosyslog", "-allowmulti",
-                    static_cast<char*>(nullptr));
+            ::execl(daemonPath(), daemonPath(), cfg.c_str(), "-allowmulti", static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -70,7 +99,7 @@ public:
 
     // Sends probes until one crosses the bridge (the groups join some time
     // after the start).
-    bool waitUntilForwarding(const Sink& sink) const {
+    bool ready(const BatchedSink& sink) const {
         const int generator = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const sockaddr_in to = loopback(_rxPort);
         const uint64_t before = sink.count();
@@ -88,6 +117,37 @@ public:
 
     uint16_t port() const { return _rxPort; }
 
+    // CPU time of every thread of the process, by thread name (threads of
+    // one name summed), in nanoseconds.
+    std::map<std::string, uint64_t> threadCpuNanos() const {
+        std::map<std::string, uint64_t> out;
+        const std::string tasks = "/proc/" + std::to_string(_pid) + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (dir == nullptr) {
+            return out;
+        }
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            const std::string base = tasks + "/" + entry->d_name;
+            std::string name;
+            std::getline(std::ifstream(base + "/comm"), name);
+            uint64_t nanos = 0;
+            std::ifstream(base + "/schedstat") >> nanos;
+            out[name] += nanos;
+        }
+        ::closedir(dir);
+        return out;
+    }
+    uint64_t cpuNanos() const {
+        uint64_t total = 0;
+        for (const auto& [name, nanos] : threadCpuNanos()) {
+            total += nanos;
+        }
+        return total;
+    }
+
 private:
     static std::string group(const std::string& id, uint16_t rx, uint16_t tx) {
         return R"({"id":")" + id + R"(","type":3,"interfaceName":"lo","blockAdvertising":true,)" +
@@ -100,69 +160,225 @@ private:
     pid_t _pid = -1;
 };
 
-void BM_DirectThroughput(benchmark::State& state) {
-    Sink sink;
-    driveThroughput(state, sink.port(), sink, kRun);
+// A forwarder thread in the shape the drivers want.
+template <typename Forwarder>
+class ThreadSubject {
+public:
+    explicit ThreadSubject(uint16_t sinkPort) : _forwarder(sinkPort) {}
+    bool ready(const BatchedSink&) const { return true; }
+    uint16_t port() { return _forwarder.port(); }
+    uint64_t cpuNanos() { return _forwarder.cpuNanos(); }
+    std::map<std::string, uint64_t> threadCpuNanos() const { return {}; }
+
+private:
+    Forwarder _forwarder;
+};
+
+enum Mode_t { mdSaturation, mdPaced };
+const char* const kSubjects[] = {"plain", "batched", "daemon"};
+
+struct Figure {
+    double value;
+    double load;
+};
+// subject -> figure name -> one entry per round.
+std::map<std::string, std::map<std::string, std::vector<Figure>>> g_figures;
+std::vector<std::string> g_threadReports;
+
+void record(benchmark::State& state, const std::string& subject, const char* name, double value, double load) {
+    state.counters[name] = value;
+    g_figures[subject][name].push_back({value, load});
 }
 
-void BM_PlainForwarderThroughput(benchmark::State& state) {
-    Sink sink;
-    PlainForwarder forwarder(sink.port());
-    driveThroughput(state, forwarder.port(), sink, kRun);
+double secondsBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
 }
 
-void BM_DaemonThroughput(benchmark::State& state) {
-    Sink sink;
-    Daemon daemon(sink.port());
-    if (!daemon.waitUntilForwarding(sink)) {
+template <typename Subject>
+void saturate(benchmark::State& state, const std::string& subject, Subject& forwarder, BatchedSink& sink) {
+    for (auto _ : state) {
+        const uint64_t base = sink.count();
+        const uint64_t cpuBefore = forwarder.cpuNanos();
+        const auto threadsBefore = forwarder.threadCpuNanos();
+        const auto begin = std::chrono::steady_clock::now();
+        const uint64_t offered = offerBatched(forwarder.port(), kSaturation);
+        uint64_t seen = sink.count();
+        auto lastArrival = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - lastArrival < kQuiet) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const uint64_t now = sink.count();
+            if (now != seen) {
+                seen = now;
+                lastArrival = std::chrono::steady_clock::now();
+            }
+        }
+        const uint64_t cpuAfter = forwarder.cpuNanos();
+        const auto threadsAfter = forwarder.threadCpuNanos();
+        const double seconds = secondsBetween(begin, lastArrival);
+        const double load = loadAverage();
+        state.SetIterationTime(seconds);
+        record(state, subject, "delivered_per_s", static_cast<double>(seen - base) / seconds, load);
+        record(state, subject, "cpu_cores_saturated", static_cast<double>(cpuAfter - cpuBefore) / 1e9 / seconds,
+               load);
+        state.counters["offered_per_s"] = static_cast<double>(offered) / secondsBetween(begin, begin + kSaturation);
+        state.counters["load1"] = load;
+
+        if (!threadsAfter.empty()) {
+            std::vector<std::pair<double, std::string>> busiest;
+            for (const auto& [name, nanos] : threadsAfter) {
+                auto before = threadsBefore.find(name);
+                const uint64_t used = nanos - (before != threadsBefore.end() ? before->second : 0);
+                busiest.emplace_back(static_cast<double>(used) / 1e9 / seconds, name);
+            }
+            std::sort(busiest.rbegin(), busiest.rend());
+            std::ostringstream line;
+            line << "daemon threads at saturation (load " << load << "):";
+            for (size_t i = 0; i < busiest.size() && i < 6; ++i) {
+                char figure[32];
+                std::snprintf(figure, sizeof(figure), " %.0f%%", busiest[i].first * 100);
+                line << " " << busiest[i].second << figure;
+            }
+            g_threadReports.push_back(line.str());
+        }
+    }
+}
+
+template <typename Subject>
+void pace(benchmark::State& state, const std::string& subject, Subject& forwarder, BatchedSink& sink) {
+    const int generator = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = loopback(forwarder.port());
+    uint8_t payload[kPayload] = {'T'};
+    for (auto _ : state) {
+        sink.takeDelays();
+        const uint64_t cpuBefore = forwarder.cpuNanos();
+        const auto begin = std::chrono::steady_clock::now();
+        auto next = begin;
+        for (int i = 0; i < kLatencyPackets; ++i) {
+            std::this_thread::sleep_until(next);
+            const int64_t sent = nowNs();
+            std::memcpy(payload + 1, &sent, sizeof sent);
+            ::sendto(generator, payload, sizeof payload, 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+            next += std::chrono::microseconds(100);
+        }
+        const auto end = std::chrono::steady_clock::now();
+        const uint64_t cpuAfter = forwarder.cpuNanos();
+        std::this_thread::sleep_for(kQuiet * 4);
+        std::vector<int64_t> delays = sink.takeDelays();
+        std::sort(delays.begin(), delays.end());
+        auto at = [&](double q) {
+            return delays.empty() ? 0.0
+                                  : static_cast<double>(delays[static_cast<size_t>(q * (delays.size() - 1))]) / 1000.0;
+        };
+        const double seconds = secondsBetween(begin, end);
+        const double load = loadAverage();
+        state.SetIterationTime(seconds);
+        record(state, subject, "p50us", at(0.50), load);
+        record(state, subject, "p99us", at(0.99), load);
+        record(state, subject, "cpu_cores_10kpps", static_cast<double>(cpuAfter - cpuBefore) / 1e9 / seconds, load);
+        state.counters["lost"] = static_cast<double>(kLatencyPackets) - static_cast<double>(delays.size());
+        state.counters["load1"] = load;
+    }
+    ::close(generator);
+}
+
+template <typename Subject>
+void measure(benchmark::State& state, const std::string& subject, Mode_t mode) {
+    BatchedSink sink;
+    Subject forwarder(sink.port());
+    if (!forwarder.ready(sink)) {
         state.SkipWithError("the daemon did not forward");
         return;
     }
-    driveThroughput(state, daemon.port(), sink, kRun);
-}
-
-void BM_DirectLatency10kpps(benchmark::State& state) {
-    Sink sink;
-    driveLatency(state, sink.port(), sink, kLatencyPackets);
-}
-
-void BM_PlainForwarderLatency10kpps(benchmark::State& state) {
-    Sink sink;
-    PlainForwarder forwarder(sink.port());
-    driveLatency(state, forwarder.port(), sink, kLatencyPackets);
-}
-
-void BM_DaemonLatency10kpps(benchmark::State& state) {
-    Sink sink;
-    Daemon daemon(sink.port());
-    if (!daemon.waitUntilForwarding(sink)) {
-        state.SkipWithError("the daemon did not forward");
-        return;
+    if (mode == mdSaturation) {
+        saturate(state, subject, forwarder, sink);
+    } else {
+        pace(state, subject, forwarder, sink);
     }
-    sink.takeDelays();
-    driveLatency(state, daemon.port(), sink, kLatencyPackets);
+}
+
+void registerRound(int round) {
+    for (Mode_t mode : {mdSaturation, mdPaced}) {
+        for (int s = 0; s < 3; ++s) {
+            const std::string subject = kSubjects[s];
+            const std::string name = std::string("BM_") + (mode == mdSaturation ? "Saturation/" : "Paced10kpps/") +
+                                     subject + "/round:" + std::to_string(round);
+            std::function<void(benchmark::State&)> run;
+            if (s == 0) {
+                run = [subject, mode](benchmark::State& st) { measure<ThreadSubject<PlainForwarder>>(st, subject, mode); };
+            } else if (s == 1) {
+                run = [subject, mode](benchmark::State& st) {
+                    measure<ThreadSubject<BatchedForwarder>>(st, subject, mode);
+                };
+            } else {
+                run = [subject, mode](benchmark::State& st) { measure<Daemon>(st, subject, mode); };
+            }
+            benchmark::RegisterBenchmark(name.c_str(), run)
+                ->UseManualTime()
+                ->Iterations(1)
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+}
+
+// The median figure of a subject, with the load it was measured at.
+Figure median(const std::string& subject, const char* name) {
+    std::vector<Figure> figures = g_figures[subject][name];
+    if (figures.empty()) {
+        return {0, 0};
+    }
+    std::sort(figures.begin(), figures.end(), [](const Figure& a, const Figure& b) { return a.value < b.value; });
+    return figures[(figures.size() - 1) / 2];
+}
+
+void printSummary() {
+    struct Row {
+        const char* name;
+        const char* label;
+        double scale;
+        const char* unit;
+    };
+    const Row rows[] = {
+        {"delivered_per_s", "delivered at saturation", 1e-3, "k/s"},
+        {"cpu_cores_saturated", "CPU at saturation", 1, "cores"},
+        {"p50us", "one-way p50 at 10 kpps", 1, "us"},
+        {"p99us", "one-way p99 at 10 kpps", 1, "us"},
+        {"cpu_cores_10kpps", "CPU at 10 kpps", 100, "%"},
+    };
+    std::printf("\nMedians of %d rounds (1-minute load average when measured in brackets); %s\n", kRounds,
+                daemonPath());
+    std::printf("%-26s %22s %22s %22s %15s %13s\n", "", "plain", "batched", "daemon", "daemon/batched",
+                "daemon/plain");
+    for (const Row& row : rows) {
+        const Figure plain = median("plain", row.name);
+        const Figure batched = median("batched", row.name);
+        const Figure daemon = median("daemon", row.name);
+        char cells[3][48];
+        const Figure* figures[] = {&plain, &batched, &daemon};
+        for (int i = 0; i < 3; ++i) {
+            std::snprintf(cells[i], sizeof(cells[i]), "%.1f %s (%.1f)", figures[i]->value * row.scale, row.unit,
+                          figures[i]->load);
+        }
+        std::printf("%-26s %22s %22s %22s %14.2fx %12.2fx\n", row.label, cells[0], cells[1], cells[2],
+                    batched.value != 0 ? daemon.value / batched.value : 0.0,
+                    plain.value != 0 ? daemon.value / plain.value : 0.0);
+    }
+    for (const std::string& line : g_threadReports) {
+        std::printf("%s\n", line.c_str());
+    }
 }
 
 }  // namespace
 
-BENCHMARK(BM_DirectThroughput)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_PlainForwarderThroughput)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DaemonThroughput)->UseManualTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
-BENCHMARK(BM_DirectLatency10kpps)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainForwarderLatency10kpps)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DaemonLatency10kpps)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+int main(int argc, char** argv) {
+    for (int round = 1; round <= kRounds; ++round) {
+        registerRound(round);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary();
+    return 0;
+}

@@ -3,7 +3,9 @@
 // Shared by the forwarding benchmarks: loopback sockets, a sink that counts
 // arrivals and keeps the one-way delay of stamped datagrams, the plain
 // one-thread recvfrom/sendto forwarder that every forwarding path is measured
-// against, and the two drivers:
+// against, its batched twin (recvmmsg/sendmmsg, kBatch per call), a batched
+// generator and sink for rates above what one datagram per call reaches, the
+// CPU time of a thread, and the two drivers:
 //  - throughput: a generator offers more than the forwarder carries for the
 //    blast time; the figure is what reaches the sink (items per second), with
 //    what was lost in "dropped";
@@ -16,7 +18,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +36,10 @@ namespace ForwardingBench {
 
 constexpr auto kQuiet = std::chrono::milliseconds(50);
 constexpr size_t kPayload = 172;
-
+// Datagrams per recvmmsg/sendmmsg call of the batched peers.
+constexpr unsigned kBatch = 32;
+// What the forwarders ask of the kernel for each socket buffer.
+constexpr int kForwarderSocketBufferBytes = 8 << 20;
 
 inline int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -56,6 +63,21 @@ inline int boundSocket(uint16_t port = 0) {
     int big = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     return fd;
+}
+
+inline void setSocketBuffers(int fd, int bytes) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
+// CPU time a thread of this process has used, in nanoseconds.
+inline uint64_t threadCpuNanos(std::thread& thread) {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &ts) != 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
 inline uint16_t portOf(int fd) {
@@ -119,8 +141,11 @@ private:
 class PlainForwarder {
 public:
     explicit PlainForwarder(uint16_t sinkPort)
-        : _fd(boundSocket()), _out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), _target(loopback(sinkPort)),
-          _thread([this] { run(); }) {}
+        : _fd(boundSocket()), _out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), _target(loopback(sinkPort)) {
+        setSocketBuffers(_fd, kForwarderSocketBufferBytes);
+        setSocketBuffers(_out, kForwarderSocketBufferBytes);
+        _thread = std::thread([this] { run(); });
+    }
     ~PlainForwarder() {
         _stop.store(true);
         _thread.join();
@@ -128,6 +153,7 @@ public:
         ::close(_out);
     }
     uint16_t port() { return portOf(_fd); }
+    uint64_t cpuNanos() { return threadCpuNanos(_thread); }
 
 private:
     void run() {
@@ -148,6 +174,156 @@ private:
     std::atomic<bool> _stop{false};
     std::thread _thread;
 };
+
+// The batched twin of PlainForwarder: up to kBatch datagrams per recvmmsg
+// and per sendmmsg.
+class BatchedForwarder {
+public:
+    explicit BatchedForwarder(uint16_t sinkPort)
+        : _fd(boundSocket()), _out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), _target(loopback(sinkPort)) {
+        setSocketBuffers(_fd, kForwarderSocketBufferBytes);
+        setSocketBuffers(_out, kForwarderSocketBufferBytes);
+        _thread = std::thread([this] { run(); });
+    }
+    ~BatchedForwarder() {
+        _stop.store(true);
+        _thread.join();
+        ::close(_fd);
+        ::close(_out);
+    }
+    uint16_t port() { return portOf(_fd); }
+    uint64_t cpuNanos() { return threadCpuNanos(_thread); }
+
+private:
+    void run() {
+        std::vector<uint8_t> buffers(kBatch * 4096);
+        mmsghdr in[kBatch]{};
+        mmsghdr out[kBatch]{};
+        iovec inVectors[kBatch]{};
+        iovec outVectors[kBatch]{};
+        for (unsigned i = 0; i < kBatch; ++i) {
+            inVectors[i] = {buffers.data() + i * 4096, 4096};
+            in[i].msg_hdr.msg_iov = &inVectors[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+            out[i].msg_hdr.msg_iov = &outVectors[i];
+            out[i].msg_hdr.msg_iovlen = 1;
+            out[i].msg_hdr.msg_name = &_target;
+            out[i].msg_hdr.msg_namelen = sizeof(_target);
+        }
+        while (!_stop.load()) {
+            const int n = ::recvmmsg(_fd, in, kBatch, MSG_WAITFORONE, nullptr);
+            if (n <= 0) {
+                continue;
+            }
+            for (int i = 0; i < n; ++i) {
+                outVectors[i] = {inVectors[i].iov_base, in[i].msg_len};
+            }
+            int sent = 0;
+            while (sent < n) {
+                const int k = ::sendmmsg(_out, out + sent, static_cast<unsigned>(n - sent), 0);
+                if (k <= 0) {
+                    break;
+                }
+                sent += k;
+            }
+        }
+    }
+    int _fd;
+    int _out;
+    sockaddr_in _target;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// A sink that reads up to kBatch datagrams per call, for rates a one-datagram
+// reader could not count; otherwise as Sink.
+class BatchedSink {
+public:
+    BatchedSink() : _fd(boundSocket()) {
+        setSocketBuffers(_fd, kForwarderSocketBufferBytes);
+        _delays.reserve(1 << 20);
+        _thread = std::thread([this] { run(); });
+    }
+    ~BatchedSink() {
+        _stop.store(true);
+        _thread.join();
+        ::close(_fd);
+    }
+    uint16_t port() { return portOf(_fd); }
+    uint64_t count() const { return _count.load(std::memory_order_acquire); }
+    std::vector<int64_t> takeDelays() {
+        std::lock_guard<std::mutex> guard(_lock);
+        std::vector<int64_t> out;
+        out.swap(_delays);
+        _delays.reserve(1 << 20);
+        return out;
+    }
+
+private:
+    void run() {
+        constexpr size_t kBytes = 2048;
+        std::vector<uint8_t> buffers(kBatch * kBytes);
+        mmsghdr in[kBatch]{};
+        iovec vectors[kBatch]{};
+        for (unsigned i = 0; i < kBatch; ++i) {
+            vectors[i] = {buffers.data() + i * kBytes, kBytes};
+            in[i].msg_hdr.msg_iov = &vectors[i];
+            in[i].msg_hdr.msg_iovlen = 1;
+        }
+        while (!_stop.load()) {
+            const int n = ::recvmmsg(_fd, in, kBatch, MSG_WAITFORONE, nullptr);
+            if (n <= 0) {
+                continue;
+            }
+            const int64_t now = nowNs();
+            {
+                std::lock_guard<std::mutex> guard(_lock);
+                for (int i = 0; i < n; ++i) {
+                    const uint8_t* bytes = buffers.data() + static_cast<size_t>(i) * kBytes;
+                    if (in[i].msg_len >= sizeof(int64_t) + 1 && bytes[0] == 'T') {
+                        int64_t sent;
+                        std::memcpy(&sent, bytes + 1, sizeof sent);
+                        _delays.push_back(now - sent);
+                    }
+                }
+            }
+            _count.fetch_add(static_cast<uint64_t>(n), std::memory_order_release);
+        }
+    }
+    int _fd;
+    std::atomic<bool> _stop{false};
+    std::atomic<uint64_t> _count{0};
+    std::mutex _lock;
+    std::vector<int64_t> _delays;  // guarded by _lock
+    std::thread _thread;
+};
+
+// Offers payloadBytes-byte datagrams to the port as fast as sendmmsg takes
+// them, kBatch per call, for the given time; the number offered.
+inline uint64_t offerBatched(uint16_t port, std::chrono::milliseconds duration, size_t payloadBytes = kPayload) {
+    const int generator = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setSocketBuffers(generator, kForwarderSocketBufferBytes);
+    sockaddr_in to = loopback(port);
+    const std::vector<uint8_t> payload(payloadBytes, 'x');
+    mmsghdr out[kBatch]{};
+    iovec vector{const_cast<uint8_t*>(payload.data()), payload.size()};
+    for (auto& m : out) {
+        m.msg_hdr.msg_iov = &vector;
+        m.msg_hdr.msg_iovlen = 1;
+        m.msg_hdr.msg_name = &to;
+        m.msg_hdr.msg_namelen = sizeof(to);
+    }
+    uint64_t offered = 0;
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (std::chrono::steady_clock::now() < end) {
+        const int n = ::sendmmsg(generator, out, kBatch, 0);
+        if (n > 0) {
+            offered += static_cast<uint64_t>(n);
+        }
+    }
+    ::close(generator);
+    return offered;
+}
 
 inline void driveThroughput(benchmark::State& state, uint16_t port, const Sink& sink,
                             std::chrono::milliseconds blast = std::chrono::milliseconds(500),
