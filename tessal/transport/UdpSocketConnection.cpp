@@ -806,6 +806,10 @@ void UdpSocketConnection::senderThread() {
     TESSAL_LOGD(tag, "{%p} starting sender", self);
     _sendFailures = 0;
     prepareSendMessages();
+    {
+        std::lock_guard<std::mutex> guard(_queueLock);
+        _senderWaiting = true;
+    }
     _senderStarted.notify();
 
     bool leave = false;
@@ -890,6 +894,9 @@ size_t UdpSocketConnection::takeSendBatch() {
         _ringCount--;
     }
     _inHand = count;
+    if (count == 0) {
+        _senderWaiting = true;
+    }
     return count;
 }
 
@@ -965,6 +972,8 @@ void UdpSocketConnection::putBack(size_t from, size_t count) {
             _ringCount++;
         }
         _inHand = 0;
+        // The sender waits for the next enqueue before it tries again.
+        _senderWaiting = true;
     }
     for (size_t i = from; i < kept; ++i) {
         discard(_sending[i]);
@@ -1010,8 +1019,11 @@ void UdpSocketConnection::releaseQueuedItems() {
 
 void UdpSocketConnection::push(const QueueItem& item) {
     QueueItem dropped;
+    bool wake;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
+        wake = _senderWaiting;
+        _senderWaiting = false;
         if (_ringCount == kMaxQueuedItems) {
             // Full: the oldest item makes room.
             dropped = _ring[_ringHead];
@@ -1031,7 +1043,9 @@ void UdpSocketConnection::push(const QueueItem& item) {
                         static_cast<void*>(this), static_cast<unsigned long>(lines));
         }
     }
-    _sendEvent.notify();
+    if (wake) {
+        _sendEvent.notify();
+    }
 }
 
 void UdpSocketConnection::enqueue(IPooledPacket* packet) {

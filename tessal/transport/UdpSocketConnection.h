@@ -37,8 +37,9 @@
 // each call's datagrams to the receiver in one onPacketsReceived, after the
 // one copy into the receiver's pooled buffers. enqueue only pushes a pointer
 // into a bounded ring (1024 entries, the oldest dropped when full) under the
-// queue mutex and wakes the sender, which takes up to kSendBatch items in one
-// hold of the mutex and sends them outside it with sendmmsg. Nothing on the
+// queue mutex and wakes the sender when it waits; the sender takes up to
+// kSendBatch items in one hold of the mutex and sends them outside it with
+// sendmmsg. Nothing on the
 // path allocates; a datagram the connection discards (overflow, failed send,
 // released unsent) is counted (getDropCount) and its line comes at most once
 // per second, with the number since the line before.
@@ -237,8 +238,12 @@ private:
     size_t _ringHead = 0;          // guarded by _queueLock
     size_t _ringCount = 0;         // guarded by _queueLock
     size_t _inHand = 0;            // guarded by _queueLock: items the sender took and has not finished
+    // Guarded by _queueLock: the sender found nothing to send (or gave up
+    // after a failure) and waits for _sendEvent; the next enqueue notifies it.
+    // While it is busy, enqueues leave the event alone.
+    bool _senderWaiting = true;
 
-    TessalSemaphore _sendEvent;  // every enqueue, and the sender's stop
+    TessalSemaphore _sendEvent;  // an enqueue to a waiting sender, and the sender's start and stop
     int _sendFailures = 0;       // consecutive; sender's (start zeroes it while no sender runs)
 
     // Sender's: the items it took, and one message per item and destination
