@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/base/Logging.h"
+#include "common/base/RateLimitedCount.h"
 #include "common/crypto/Transformer.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/net/PCapper.h"
@@ -207,7 +208,7 @@ int Group::processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now
     const std::string text(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (!descriptor.deserialize(text.c_str())) {
-        TESSAL_LOGW(kGroupReceiveTag, "not a valid presence descriptor - %zu bytes", size);
+        TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupReceiveTag, "not a valid presence descriptor - %zu bytes", size);
         return rrPresenceUnreadable;
     }
     IGroupNotifications* sink = _engine->getGroupNotifications();

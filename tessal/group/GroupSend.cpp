@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/base/Logging.h"
+#include "common/base/RateLimitedCount.h"
 #include "common/crypto/Transformer.h"
 #include "common/net/PCapper.h"
 #include "common/net/TransportImpairment.h"
@@ -76,7 +77,7 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
         // Router-link streams are registered by the link layer, absent in
         // this build: every entry has stream id 0.
         for (size_t i = 0; i < _leaves.size(); ++i) {
-            TESSAL_LOGW(kGroupSendTag, "cannot send media, stream token = 0");
+            TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupSendTag, "cannot send media, stream token = 0");
         }
         packet->release();
     }
