@@ -10,6 +10,7 @@
 #include "common/net/PCapper.h"
 #include "common/packets/IPooledPacket.h"
 #include "tessal/group/IGroupHost.h"
+#include "tessal/media/audio/AudioInput.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
 
 // The group's lifecycle, what it holds of objects whose code lives elsewhere,
@@ -58,6 +59,7 @@ Group::~Group() {
 
     if (_engine != nullptr) {
         if (_txAudioInput != nullptr) {
+            _txAudioInput->setEventListener(nullptr);
             _engine->releaseAudioInput(_txAudioInput);
         }
         if (_audioInput != nullptr) {
@@ -153,26 +155,12 @@ void Group::performHousekeeping() {
 // Paths built on top of this one
 // ---------------------------------------------------------------------------
 //
-// Transmitting captured audio, the receive path, the link streams and file
-// playback build on the group as it stands here. Until they do, a group
-// refuses what reaches these entry points: nothing is encoded for it, a
-// datagram is dropped (no buffer, so the transport drops it before posting
-// anything), and events change nothing.
-
-bool Group::onAudioCapturePreEncode(const int16_t*, size_t, int32_t) {
-    return false;
-}
-
-void Group::onAudioCaptureEncoded(const uint8_t*, size_t, size_t, int32_t) {}
+// The link streams and presence sends build on the group as it stands here.
+// Until they do, a group refuses what reaches these entry points: events
+// change nothing, and the control logs its refusal.
 
 void Group::onStreamConnected(Leaf*, uint16_t) {}
 void Group::onStreamDisconnected(Leaf*, uint16_t, DisconnectedReason_t) {}
-
-void Group::onAudioEntityNotification(AudioEntity*, NotificationEvent_t) {}
-
-// ---------------------------------------------------------------------------
-// Controls whose work is not in this build yet
-// ---------------------------------------------------------------------------
 
 bool Group::refuseControl(const char* operation) const {
     TESSAL_LOGW(kGroupTag, "{%p} %s: %s is not available in this build", static_cast<const void*>(this), _id.c_str(),
@@ -180,9 +168,6 @@ bool Group::refuseControl(const char* operation) const {
     return false;
 }
 
-bool Group::beginTx(uint8_t, uint16_t) { return refuseControl("beginTx"); }
-bool Group::beginTxAdvanced(const char*, bool) { return refuseControl("beginTxAdvanced"); }
-bool Group::endTx(int) { return refuseControl("endTx"); }
 bool Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor&, bool) {
     return refuseControl("updatePresenceDescriptor");
 }

@@ -386,12 +386,26 @@ public:
     // expired zombie processors deleted.
     void performHousekeeping();
 
-    // ---- Controls the engine forwards whose work is not in this build yet (Group.cpp) ----
-    // Each logs its refusal and reports nothing; transmit comes with transmit
-    // arbitration, presence descriptors with presence sends.
+    // ---- Transmit (GroupTransmit.cpp; "engineMainQ") ----
+    // A begin with the priority and flags, the configured alias and the
+    // engine's mute-on-transmit setting.
     bool beginTx(uint8_t priority, uint16_t flags);
+    // Begins a transmission (reBegin: replaces the parameters and header
+    // extension of the running one). Every outcome is reported as a
+    // GroupTxDetail; true when the group transmits afterwards.
     bool beginTxAdvanced(const char* advancedTxJson, bool reBegin);
+    // Ends the transmission with reason as its status: trailer, flush,
+    // onGroupTxEnded when one was running. False only for groups that are
+    // not audio groups.
     bool endTx(int reason);
+    // True when no live talker stands in the way of a transmission at that
+    // priority: none, all ended, or one still talking below it (with fdx:
+    // below or at it).
+    bool inboundsAllowTx(uint8_t priority) const;
+
+    // ---- Controls the engine forwards whose work is not in this build yet (Group.cpp) ----
+    // Logs its refusal and reports nothing; presence descriptors come with
+    // presence sends.
     bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor, bool force);
 
     // ---- Read by the engine and the tests ("engineMainQ") ----
@@ -457,7 +471,7 @@ public:
     ReferencedBuffer* onPacketReceiverAllocateReferencedBuffer(uint64_t connectionId, const uint8_t* bytes,
                                                                size_t count) override;
 
-    // ---- IAudioCapturedNotification (GroupSend.cpp; placeholders in Group.cpp) ----
+    // ---- IAudioCapturedNotification (GroupSend.cpp) ----
     bool onAudioCapturePreEncode(const int16_t* samples, size_t count, int32_t vadResult) override;
     void onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_t samplesCovered,
                                int32_t vadResult) override;
@@ -473,7 +487,10 @@ public:
     void onStreamDisconnected(Leaf* leaf, uint16_t streamId, DisconnectedReason_t reason) override;
     void onStreamPacketReceived(Leaf* leaf, uint16_t streamId, const uint8_t* bytes, size_t size) override;
 
-    // ---- IAudioEntityNotification (placeholder in Group.cpp) ----
+    // ---- IAudioEntityNotification (GroupTransmit.cpp) ----
+    // The played resource's events (any thread): posts
+    // "onAudioEntityNotification", which ends the transmission when the
+    // resource failed to start (-10), stopped or completed (2).
     void onAudioEntityNotification(AudioEntity* entity, NotificationEvent_t event) override;
 
     // ---- IPacketTransformerInformationProvider ----
@@ -639,6 +656,30 @@ private:
     // The tasks of onAudioPolled and onRtpHeaderExtensionReceived.
     void onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* samples);
     void onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension);
+
+    // ---- Transmit (GroupTransmit.cpp) ----
+    // Reports a GroupTxDetail of the current parameters with that status
+    // through report; remotePriority and the hang time travel with -6 and -7.
+    void reportTxDetail(void (IGroupNotifications::*report)(const char*, const char*), int32_t status,
+                        int32_t remotePriority = 0, int64_t hangRemainingMs = 0);
+    // The transmit side of a received talker's accepted packet: the usurp
+    // rule while transmitting. True when the transmission ended.
+    bool arbitrateTxAgainstTalker(uint8_t remotePriority, uint32_t remoteSsrc, uint16_t remoteSequence);
+    // Stops listening to the played resource, unsubscribes from it and
+    // releases it.
+    void releaseTxAudioInput();
+    // The header extension of the parameters and its begin-notice form
+    // (start flag) into beginNotice; length of the latter.
+    size_t buildTxHeaderExtensions(bool fresh, uint8_t* beginNotice);
+    // A new RTP identity, or the stream continued after the idle time.
+    void prepareTxRtpIdentity(uint64_t now);
+    void sendTxBeginNotices(const uint8_t* extension, size_t extensionLength);
+    void sendTxTrailer();
+    void onAudioEntityNotificationTask(AudioInput* input, NotificationEvent_t event);
+    // Fills a 16-byte alias field from the parameters (cut to leave room for
+    // the specializer when receivers are asked to mute by it); true when the
+    // specializer is in it.
+    static bool fillAliasField(uint8_t* field, const ConfigurationObjects::AdvancedTxParams& params);
 
     // ---- Controls (GroupRxControls.cpp) ----
     bool setMute(bool& flag, bool muted, const char* refusal,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/base/Logging.h"
+#include "common/packets/IPooledPacket.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
@@ -102,9 +103,22 @@ void Group::clearBridgeTransmitters() {
 }
 
 // The bridging parts that feed these ticks build on the receive path and
-// the transmitter entries; until then a tick has nothing to do.
+// the transmitter entries; until then the bridging tick has nothing to do,
+// and the smoothing tick only paces the group's own queued packets.
 void Group::pollInboundsForBridging() {}
-void Group::serviceMultistreamTransmitter() {}
+
+void Group::serviceMultistreamTransmitter() {
+    // One queued packet per tick.
+    if (!_outboundQueue.empty()) {
+        IPooledPacket* packet = _outboundQueue.front();
+        _outboundQueue.pop_front();
+        sendPacket(packet, true, true);
+    }
+    if (_transmitters.empty()) {
+        return;
+    }
+    // The bridged talkers' frames are served here once bridging queues them.
+}
 
 // ---------------------------------------------------------------------------
 // Bridging

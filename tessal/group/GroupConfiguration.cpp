@@ -43,6 +43,23 @@ void Group::resetRtpIdentity(TransmissionEntry& entry) {
     entry.resetNeeded = false;
 }
 
+bool Group::fillAliasField(uint8_t* field, const ConfigurationObjects::AdvancedTxParams& params) {
+    std::memset(field, ' ', GroupRtpHeaderExtension::kFieldBytes);
+    if (!params.receiverRxMuteForAliasSpecializer) {
+        copyIntoField(field, params.alias, GroupRtpHeaderExtension::kFieldBytes);
+        return false;
+    }
+    // Room for the text, its terminating zero and the specializer.
+    char text[14] = {};
+    Utils::copyUtf8Truncated(text, params.alias.c_str(), sizeof(text), true);
+    const size_t length = std::strlen(text);
+    std::memcpy(field, text, length);
+    field[length] = 0;
+    field[length + 1] = static_cast<uint8_t>(params.aliasSpecializer >> 8);
+    field[length + 2] = static_cast<uint8_t>(params.aliasSpecializer);
+    return true;
+}
+
 size_t Group::buildHeaderExtension(uint16_t flags, uint8_t priority, uint8_t extensionFlags, uint8_t* output,
                                    const uint8_t* alias, const uint8_t* nodeId, uint16_t subchannelTag, uint32_t txId) {
     return GroupRtpHeaderExtension::build(flags, priority, extensionFlags, output, alias, nodeId, subchannelTag, txId);
@@ -188,19 +205,8 @@ void Group::prepareMixedStreamHeaderExtension() {
 
     if (!params.alias.empty()) {
         extensionFlags |= GroupRtpHeaderExtension::kExtAlias;
-        std::memset(entry.alias, ' ', sizeof(entry.alias));
-        if (params.receiverRxMuteForAliasSpecializer) {
+        if (fillAliasField(entry.alias, params)) {
             flags |= GroupRtpHeaderExtension::kFlagRxMuteSpc;
-            // Room for the text, its terminating zero and the specializer.
-            char text[14] = {};
-            Utils::copyUtf8Truncated(text, params.alias.c_str(), sizeof(text), true);
-            const size_t length = std::strlen(text);
-            std::memcpy(entry.alias, text, length);
-            entry.alias[length] = 0;
-            entry.alias[length + 1] = static_cast<uint8_t>(params.aliasSpecializer >> 8);
-            entry.alias[length + 2] = static_cast<uint8_t>(params.aliasSpecializer);
-        } else {
-            copyIntoField(entry.alias, params.alias, 16);
         }
     }
     entry.extensionFlags = extensionFlags;

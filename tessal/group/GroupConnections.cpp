@@ -229,7 +229,9 @@ bool Group::leave(bool notify) {
         return true;
     }
 
-    if (_config.type == ConfigurationObjects::Group::gtPresence) {
+    if (isAudioGroup()) {
+        endTx(2);
+    } else if (_config.type == ConfigurationObjects::Group::gtPresence) {
         sendPresence();
         if (!waitForOutboundFlush(50)) {
             TESSAL_LOGW(kGroupConnectionsTag, "{%p} leave exceeded wait time of %lu milliseconds waiting for outbound flush",

@@ -191,7 +191,6 @@ void Group::moveInboundsToOutput(AudioOutput* from, AudioOutput* to) {
 
 int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, uint16_t sequence,
                              uint64_t connectionId, bool hasTargets, uint64_t now) {
-    (void)sequence;  // transmit arbitration compares it
     bool created = false;
     InboundRtpProcessor* processor = findInboundRtpProcessor(ssrc, true);
     if (processor == nullptr) {
@@ -273,8 +272,7 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
         }
     }
 
-    // Transmit arbitration against a talker of higher priority belongs to the
-    // transmit path; without it the group never transmits.
+    arbitrateTxAgainstTalker(talker.priority, ssrc, sequence);
     return result;
 }
 

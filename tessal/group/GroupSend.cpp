@@ -1,5 +1,6 @@
 // Group: the send path (impairments, ranger packets, counting, trace and
 // capture, then the connection) and what the audio capture asks of the group.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -12,6 +13,9 @@
 #include "tessal/group/Group.h"
 #include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
+#include "tessal/group/IGroupNotifications.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+#include "tessal/media/rtp/RtpPacket.h"
 #include "tessal/transport/IDatagramSocketConnection.h"
 
 namespace {
@@ -153,4 +157,106 @@ void Group::onAudioCaptureProvidedInfo(uint16_t rtpPayloadType, uint16_t rtpTsMu
                 "smoothingTxMs=%f, pcmSamplesNeededForTransmission=%zu",
                 _captureInfo.rtpPayloadType, _captureInfo.rtpTsMultiplier, _captureInfo.rtpFramingSize,
                 _captureInfo.blockCount, _txTimerMs, static_cast<size_t>(_pcmSamplesNeededForTransmission));
+}
+
+// ---------------------------------------------------------------------------
+// Captured and encoded audio
+// ---------------------------------------------------------------------------
+
+bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int32_t) {
+    if (_txMuted || !_transmitting || !_captureActive) {
+        return false;
+    }
+    const GroupHostSettings& settings = _engine->getGroupHostSettings();
+    // The engine's limit, when it sets one, stands over the group's own.
+    const int32_t limitSecs = settings.maxTxSecs > 0 ? settings.maxTxSecs : std::max(0, _config.txAudio.maxTxSecs);
+    if (limitSecs > 0 && nowMs() - _txRtp.txStartedAt >= static_cast<uint64_t>(limitSecs) * 1000) {
+        TESSAL_LOGW(kGroupSendTag, "onAudioCapturePreEncode: maximum allowed transmit time reached");
+        _captureActive = false;
+        _engine->getGroupNotifications()->onGroupMaxTxTimeExceeded(_id.c_str(), "");
+        _engine->endGroupTx(_id.c_str());
+        return false;
+    }
+    if (_connection == nullptr && _leaves.empty()) {
+        TESSAL_LOGW(kGroupSendTag, "onAudioCapturePreEncode: no target to send to");
+        return false;
+    }
+    if (_txTimelineEvent != nullptr) {
+        _txTimelineEvent->appendAudio(samples, count);
+    }
+    addTxPcmPower(samples, count);
+    return true;
+}
+
+void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_t samplesCovered, int32_t) {
+    IPooledPacket::IAllocator* allocator = _engine->getPacketAllocator();
+    IPooledPacket* pooled = allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkRtp) : nullptr;
+    if (pooled == nullptr) {
+        TESSAL_LOGF(kGroupSendTag, "cannot allocate outbound rtp packet");
+        return;
+    }
+    TransmissionEntry& rtp = _txRtp;
+
+    // The extension rides on the first packets of a transmission and then on
+    // every extensionSendInterval-th one; with a subchannel tag on all.
+    bool attach = false;
+    if (rtp.extensionFlags != 0 && rtp.headerExtensionLength > 0) {
+        if ((rtp.extensionFlags & GroupRtpHeaderExtension::kExtSubTag) != 0) {
+            rtp.extensionCountdown = 0;
+            if (rtp.initialHeaderBurstRemaining > 0) {
+                rtp.initialHeaderBurstRemaining--;
+            }
+            attach = true;
+        } else {
+            if (rtp.extensionCountdown > 0) {
+                rtp.extensionCountdown--;
+            }
+            if (rtp.initialHeaderBurstRemaining > 0) {
+                rtp.initialHeaderBurstRemaining--;
+                attach = true;
+            } else {
+                attach = rtp.extensionCountdown == 0;
+            }
+        }
+    }
+    if (attach) {
+        rtp.extensionCountdown = static_cast<uint64_t>(std::max(0, _config.txAudio.extensionSendInterval));
+    }
+
+    auto* packet = static_cast<RtpPacket*>(pooled);
+    const size_t extensionLength = attach ? rtp.headerExtensionLength : 0;
+    if (!packet->setPayload(extensionLength, frame, frameBytes) ||
+        !packet->writeHeader(_captureInfo.rtpPayloadType, rtp.markerPending, rtp.ssrc, rtp.sequence, rtp.timestamp,
+                             attach ? rtp.headerExtension : nullptr, extensionLength,
+                             GroupRtpHeaderExtension::kProfile)) {
+        pooled->release();
+        return;
+    }
+    if (!encryptForSend(pooled)) {
+        return;
+    }
+
+    if (_txMuted || !_captureActive) {
+        // Receivers see the stream start over once sending resumes.
+        rtp.markerPending = 1;
+        rtp.timestamp = 1;
+        rtp.sequence = 1;
+        pooled->release();
+        return;
+    }
+
+    rtp.sequence++;
+    rtp.markerPending = 0;
+    // Samples at 8000 Hz mono: G.711 counts its own, the others count the
+    // engine's format.
+    size_t samples8k = samplesCovered;
+    if (_captureInfo.rtpTsMultiplier != 8) {
+        const GroupHostSettings& settings = _engine->getGroupHostSettings();
+        const size_t channels = static_cast<size_t>(std::max(1, settings.internalChannels));
+        const size_t rateFactor = static_cast<size_t>(std::max(1, settings.internalRate / 8000));
+        samples8k = samplesCovered / channels / rateFactor;
+    }
+    rtp.timestamp += static_cast<uint32_t>((samples8k / 8) * _captureInfo.rtpTsMultiplier);
+
+    sendOrQueue(pooled, true, true, true);
 }

@@ -9,7 +9,9 @@
 // UDP connections are real; the payload table is the built-in one in the
 // engine format of the settings. Audio inputs are opaque handles with a use
 // count; audio outputs are real null speakers with a use count, which the
-// host (as their IMediaEngine) ticks with tick(100 ms). getOrCreateTimeline
+// host (as their IMediaEngine) ticks with tick(100 ms); played resources are
+// file microphones that never start. Subscriptions to inputs are recorded
+// (the test plays the input by calling the subscriber). getOrCreateTimeline
 // hands out the test's timeline (with a reference), or null.
 //
 // The clock is the steady clock until a test sets it (setNowMs), from then on
@@ -31,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,7 @@
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/group/IGroupTimeline.h"
 #include "tessal/media/audio/IMediaEngine.h"
+#include "tessal/media/devices/FileMicrophone.h"
 #include "tessal/media/devices/NullSpeaker.h"
 #include "tessal/media/rtp/RtpPacket.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
@@ -260,6 +264,9 @@ public:
             speaker->stopDevice();
             speaker->release();
         }
+        for (FileMicrophone* microphone : _fileInputs) {
+            microphone->release();
+        }
         // Connections a test left behind.
         for (IDatagramSocketConnection* connection : _liveConnections) {
             connection->stop();
@@ -355,6 +362,18 @@ public:
     std::map<AudioOutput*, DeviceRecord> outputs;
     int inputsCreated = 0;
     int outputsCreated = 0;
+    // Subscriptions to audio inputs; while false, subscribing fails.
+    std::set<std::pair<AudioInput*, IAudioCapturedNotification*>> subscriptions;
+    bool subscriptionsSucceed = true;
+
+    // Uses still taken on played resources (inputs of device id -1).
+    int openFileInputUses() const {
+        int n = 0;
+        for (const auto& [handle, record] : inputs) {
+            n += record.deviceId == -1 ? record.uses : 0;
+        }
+        return n;
+    }
 
     // Uses still taken on devices.
     int openInputUses() const {
@@ -449,15 +468,21 @@ public:
         inputs[handle] = DeviceRecord{deviceId, 1};
         return handle;
     }
-    AudioInput* createAudioUriInput(const char* uri, int32_t) override {
+    // A real file microphone (never started), so that a group can listen to
+    // its events; device id -1.
+    AudioInput* createAudioUriInput(const char* uri, int32_t repeatCount) override {
         checkMediaAllowed("createAudioUriInput");
         if (uri == nullptr || *uri == '\0') {
             return nullptr;
         }
         inputsCreated++;
-        auto* handle = reinterpret_cast<AudioInput*>(newHandle());
-        inputs[handle] = DeviceRecord{-1, 1};
-        return handle;
+        auto* microphone = new FileMicrophone();
+        microphone->addRef();
+        microphone->setFileName(uri);
+        microphone->setRepeatCount(repeatCount);
+        _fileInputs.push_back(microphone);
+        inputs[microphone] = DeviceRecord{-1, 1};
+        return microphone;
     }
     AudioOutput* createAudioOutput(int32_t deviceId) override {
         checkMediaAllowed("createAudioOutput");
@@ -493,12 +518,17 @@ public:
             }
         }
     }
-    bool subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) override {
+    bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) override {
         checkMediaAllowed("subscribeToAudioInput");
-        return false;
+        if (!subscriptionsSucceed) {
+            return false;
+        }
+        subscriptions.insert({input, subscriber});
+        return true;
     }
-    void unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*) override {
+    void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) override {
         checkMediaAllowed("unsubscribeFromAudioInput");
+        subscriptions.erase({input, subscriber});
     }
 
     bool isRtpProcessorAllocationAllowed() override { return admitProcessors; }
@@ -566,6 +596,7 @@ private:
     std::map<uint64_t, uint64_t> _tickCounters;
     std::vector<IDatagramSocketConnection*> _liveConnections;
     std::vector<std::unique_ptr<char>> _handles;
+    std::vector<FileMicrophone*> _fileInputs;  // one reference each
 };
 
 }  // namespace TestSupport
