@@ -13,6 +13,7 @@
 #include "tessal/group/Group.h"
 #include "tessal/group/IGroupTimeline.h"
 #include "tessal/group/testing/AudioGroupForTests.h"
+#include "tessal/group/testing/RecordingTimelineForTests.h"
 #include "tessal/media/devices/NullSpeaker.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using TestSupport::freePort;
+using TestSupport::RecordingTimeline;
 using TestSupport::RtpSpec;
 
 class GroupRxControlsTest : public TestSupport::AudioGroupFixture {
@@ -195,69 +197,6 @@ TEST_F(GroupRxControlsTest, ReceivedPcmPowerFollowsWhatTheOutputPlays) {
         EXPECT_EQ(g->getAverageTxPcmPower(), (32767.0 * 2 + 4) / 4);
     });
 }
-
-// A timeline as the group uses it: what it was asked, and the events it made.
-class RecordingTimeline : public IGroupTimeline {
-public:
-    class Event : public IGroupTimelineEvent {
-    public:
-        void addReference() override { references++; }
-        void releaseReference() override { references--; }
-        void setRxTxSubchannelTag(uint16_t) override {}
-        bool setJsonAttachment(const char* text) override {
-            if (std::string(text).rfind("{", 0) != 0) {
-                return false;
-            }
-            json = text;
-            return true;
-        }
-        void setBlobAttachment(const uint8_t* bytes, size_t size) override { blob.assign(bytes, bytes + size); }
-        void setGroup(const char* id, const char*) override { groupId = id; }
-        void setRxTxFlags(uint16_t) override {}
-        void setRxTxPriority(uint8_t) override {}
-        void setTxId(uint32_t) override {}
-        void setAlias(const char*) override {}
-        void setNodeId(const char*) override {}
-        void markModified() override { modified++; }
-        bool carriesAudio() override { return mediaKind == IGroupTimeline::mkAudio; }
-        void setRecordingFormat(int32_t, int32_t) override {}
-        void setRecordingFixedSizeMs(int32_t ms) override { fixedMs = ms; }
-        void appendAudio(const int16_t*, size_t count) override { samples += count; }
-        std::string toJsonString() override { return "{}"; }
-        void end() override { ended = true; }
-
-        uint32_t type = 0;
-        int32_t mediaKind = 0, direction = -1;
-        uint64_t audioLimit = 0;
-        int references = 1;  // the open events'
-        std::string groupId, json;
-        Bytes blob;
-        int modified = 0;
-        int32_t fixedMs = 0;
-        size_t samples = 0;
-        bool ended = false;
-    };
-
-    void addReference() override { references++; }
-    void releaseReference() override { references--; }
-    void notifyEventChange(int32_t kind, const std::string&) override { changes.push_back(kind); }
-    IGroupTimelineEvent* createEvent(uint32_t type, int32_t mediaKind, int32_t direction,
-                                     uint64_t audioLimit) override {
-        auto e = std::make_unique<Event>();
-        e->type = type;
-        e->mediaKind = mediaKind;
-        e->direction = direction;
-        e->audioLimit = audioLimit;
-        events.push_back(std::move(e));
-        return events.back().get();
-    }
-    void removeEvent(IGroupTimelineEvent*) override {}
-    std::string query(const char* text) override { return std::string("answer to ") + text; }
-
-    int references = 0;
-    std::vector<int32_t> changes;
-    std::vector<std::unique_ptr<Event>> events;
-};
 
 // With a timeline: reports answer queries, application events are made,
 // filled and ended at once, and a talker's processor keeps a receive event
