@@ -69,7 +69,9 @@ class Transformer;
 //                             as the processors' owner
 //   GroupRxControls.cpp       receive and transmit controls, receive rules,
 //                             PCM power, timeline calls
-//   GroupSend.cpp             the send path and the audio capture's questions
+//   GroupSend.cpp             the send path, and captured and encoded audio
+//   GroupTransmit.cpp         the group's own transmissions: begin, end,
+//                             arbitration, the played resource's events
 //   GroupApplicationData.cpp  raw, blob and RTP data of the application
 //   GroupBridging.cpp         bridge targets, raw forwarding, bridged transmit
 //                             timing and the smoothing timer
@@ -85,10 +87,11 @@ class Transformer;
 // _receiveBatches (a thread-safe pool) and the reference count (each written
 // before join starts the connections, or atomic); the two timer
 // notifications, whose ticks the engine delivers as tasks on "engineMainQ";
-// and the inbound expiry timer's callback, on the timer manager's thread,
-// which only posts. The inbound processors call the group
-// (IInboundRtpProcessorOwner) on "engineMainQ", from the receive task and
-// from the output's polls. No member is guarded by a lock of the group's
+// the inbound expiry timer's callback, on the timer manager's thread, and a
+// played resource's events, on its own thread, which only post. The inbound
+// processors call the group (IInboundRtpProcessorOwner) on "engineMainQ",
+// from the receive task and from the output's polls. No member is guarded by
+// a lock of the group's
 // own.
 //
 // Packet path: onPacketsReceived and onPacketReceived (reader thread; a batch

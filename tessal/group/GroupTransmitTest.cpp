@@ -14,6 +14,7 @@
 
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/AudioGroupForTests.h"
+#include "tessal/group/testing/RecordingTimelineForTests.h"
 #include "tessal/media/codecs/IEncoder.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
@@ -216,6 +217,24 @@ TEST_F(GroupTransmitTest, PriorityZeroOrNotANumberTakesTheGroupDefault) {
     end(g);
     ASSERT_TRUE(begin(g, R"({"priority":7.9})"));
     EXPECT_EQ(lastDetail("onGroupTxStarted")["localPriority"], 7);
+}
+
+// The simple begin: the group's own alias and the engine's mute-on-transmit.
+TEST_F(GroupTransmitTest, SimpleBeginTakesTheGroupAliasAndTheEngineMuteSetting) {
+    GroupConfig c = txConfig("tx-simple");
+    c.alias = "desk";
+    host.settings.muteTxOnTx = true;
+    Group* g = makeConnected(c);
+    bool ok = false;
+    onMain([&] { ok = g->beginTx(2, 0x0073); });
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(lastDetail("onGroupTxStarted")["localPriority"], 2);
+    EXPECT_EQ(host.notifications.count("onGroupTxMuted"), 1u);
+    onMain([&] {
+        EXPECT_TRUE(g->isTxMuted());
+        EXPECT_EQ(g->getTxRtp().txParams.alias, "desk");
+        EXPECT_EQ(g->getTxRtp().txParams.flags, 0x0001) << "the flags the group sets itself are cleared";
+    });
 }
 
 TEST_F(GroupTransmitTest, AliasFieldIsCutForTheSpecializer) {
@@ -648,6 +667,49 @@ TEST_F(GroupTransmitTest, PlayedResourceEventsEndTheTransmission) {
         }
         EXPECT_EQ(host.openFileInputUses(), 0);
     }
+}
+
+// A transmission is a timeline event of its own: made by the begin with the
+// transmission's details, given each block, ended by the end. A begin refused
+// after making it takes it out again.
+TEST_F(GroupTransmitTest, TransmissionIsATimelineEvent) {
+    TestSupport::RecordingTimeline timeline;
+    host.timeline = &timeline;
+    GroupConfig c = txConfig("tx-timeline");
+    c.timeline.maxAudioTimeMs = 1500;
+    Group* g = makeConnected(c);
+    provideCapture(g);
+    ASSERT_TRUE(begin(g, R"({"alias":"tl","txId":5,"priority":2,"includeNodeId":true,"subchannelTag":9})"));
+    ASSERT_EQ(timeline.events.size(), 1u);
+    TestSupport::RecordingTimeline::Event& event = *timeline.events[0];
+    EXPECT_EQ(event.direction, IGroupTimeline::dirTransmit);
+    EXPECT_EQ(event.mediaKind, IGroupTimeline::mkAudio);
+    EXPECT_EQ(event.groupId, "tx-timeline");
+    EXPECT_EQ(event.alias, "tl");
+    EXPECT_EQ(event.nodeId, host.settings.nodeId);
+    EXPECT_EQ(event.txId, 5u);
+    EXPECT_EQ(event.priority, 2);
+    EXPECT_EQ(event.tag, 9);
+    EXPECT_EQ(event.fixedMs, 1500);
+    EXPECT_EQ(timeline.changes, (std::vector<int32_t>{IInboundTimeline::ecStarted}));
+    EXPECT_EQ(event.references, 2) << "the group holds its own";
+
+    feed(g);
+    next();
+    EXPECT_EQ(event.samples, 640u);
+    end(g);
+    EXPECT_TRUE(event.ended);
+    EXPECT_EQ(event.references, 1);
+
+    host.subscriptionsSucceed = false;
+    EXPECT_FALSE(begin(g, "{}"));
+    EXPECT_EQ(lastDetail("onGroupTxFailed")["status"], -8);
+    EXPECT_TRUE(logged("failed to begin tx - cannot subscribe to microphone"));
+    ASSERT_EQ(timeline.events.size(), 2u);
+    EXPECT_TRUE(timeline.events[1]->removed);
+    EXPECT_EQ(timeline.events[1]->references, 1) << "the group let its own go";
+    EXPECT_EQ(timeline.changes.size(), 1u) << "nothing started";
+    resetGroups();
 }
 
 // ---------------------------------------------------------------------------

@@ -10,9 +10,10 @@
 // engine format of the settings. Audio inputs are opaque handles with a use
 // count; audio outputs are real null speakers with a use count, which the
 // host (as their IMediaEngine) ticks with tick(100 ms); played resources are
-// file microphones that never start. Subscriptions to inputs are recorded
-// (the test plays the input by calling the subscriber). getOrCreateTimeline
-// hands out the test's timeline (with a reference), or null.
+// file microphones that never start and go with their last use.
+// Subscriptions to inputs are recorded (the test plays the input by calling
+// the subscriber). getOrCreateTimeline hands out the test's timeline (with a
+// reference), or null.
 //
 // The clock is the steady clock until a test sets it (setNowMs), from then on
 // it moves only when told. Drain notices of processors are recorded and, once
@@ -504,6 +505,13 @@ public:
         EXPECT_TRUE(it != inputs.end() && it->second.uses > 0) << "release of an input not handed out";
         if (it != inputs.end()) {
             it->second.uses--;
+            // A played resource goes with its last use, as in the engine.
+            auto file = std::find(_fileInputs.begin(), _fileInputs.end(), input);
+            if (it->second.uses == 0 && file != _fileInputs.end()) {
+                inputs.erase(it);
+                _fileInputs.erase(file);
+                input->release();
+            }
         }
     }
     void releaseAudioOutput(AudioOutput* output) override {

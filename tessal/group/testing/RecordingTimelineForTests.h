@@ -21,7 +21,7 @@ public:
     public:
         void addReference() override { references++; }
         void releaseReference() override { references--; }
-        void setRxTxSubchannelTag(uint16_t) override {}
+        void setRxTxSubchannelTag(uint16_t value) override { tag = value; }
         bool setJsonAttachment(const char* text) override {
             if (std::string(text).rfind("{", 0) != 0) {
                 return false;
@@ -31,11 +31,11 @@ public:
         }
         void setBlobAttachment(const uint8_t* bytes, size_t size) override { blob.assign(bytes, bytes + size); }
         void setGroup(const char* id, const char*) override { groupId = id; }
-        void setRxTxFlags(uint16_t) override {}
-        void setRxTxPriority(uint8_t) override {}
-        void setTxId(uint32_t) override {}
-        void setAlias(const char*) override {}
-        void setNodeId(const char*) override {}
+        void setRxTxFlags(uint16_t value) override { flags = value; }
+        void setRxTxPriority(uint8_t value) override { priority = value; }
+        void setTxId(uint32_t value) override { txId = value; }
+        void setAlias(const char* value) override { alias = value != nullptr ? value : ""; }
+        void setNodeId(const char* value) override { nodeId = value != nullptr ? value : ""; }
         void markModified() override { modified++; }
         bool carriesAudio() override { return mediaKind == IGroupTimeline::mkAudio; }
         void setRecordingFormat(int32_t, int32_t) override {}
@@ -48,7 +48,11 @@ public:
         int32_t mediaKind = 0, direction = -1;
         uint64_t audioLimit = 0;
         int references = 1;  // the open events'
-        std::string groupId, json;
+        std::string groupId, json, alias, nodeId;
+        uint16_t tag = 0, flags = 0;
+        uint8_t priority = 0;
+        uint32_t txId = 0;
+        bool removed = false;
         std::vector<uint8_t> blob;
         int modified = 0;
         int32_t fixedMs = 0;
@@ -69,7 +73,13 @@ public:
         events.push_back(std::move(e));
         return events.back().get();
     }
-    void removeEvent(IGroupTimelineEvent*) override {}
+    void removeEvent(IGroupTimelineEvent* event) override {
+        for (auto& e : events) {
+            if (e.get() == event) {
+                e->removed = true;
+            }
+        }
+    }
     std::string query(const char* text) override { return std::string("answer to ") + text; }
 
     int references = 0;
