@@ -91,8 +91,7 @@ class Transformer;
 // played resource's events, on its own thread, which only post. The inbound
 // processors call the group (IInboundRtpProcessorOwner) on "engineMainQ",
 // from the receive task and from the output's polls. No member is guarded by
-// a lock of the group's
-// own.
+// a lock of the group's own.
 //
 // Packet path: onPacketsReceived and onPacketReceived (reader thread; a batch
 // of datagrams becomes one task), processReceivedPacket, processAudioPacket,

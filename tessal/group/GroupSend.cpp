@@ -1,5 +1,6 @@
 // Group: the send path (impairments, ranger packets, counting, trace and
-// capture, then the connection) and what the audio capture asks of the group.
+// capture, then the connection), and captured and encoded audio becoming
+// RTP packets of the group's own transmission.
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -178,7 +179,7 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int32_
         return false;
     }
     if (_connection == nullptr && _leaves.empty()) {
-        TESSAL_LOGW(kGroupSendTag, "onAudioCapturePreEncode: no target to send to");
+        TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupSendTag, "onAudioCapturePreEncode: no target to send to");
         return false;
     }
     if (_txTimelineEvent != nullptr) {
@@ -192,7 +193,7 @@ void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_
     IPooledPacket::IAllocator* allocator = _engine->getPacketAllocator();
     IPooledPacket* pooled = allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkRtp) : nullptr;
     if (pooled == nullptr) {
-        TESSAL_LOGF(kGroupSendTag, "cannot allocate outbound rtp packet");
+        TESSAL_LOG_THROTTLED(TESSAL_LOGF, kGroupSendTag, "cannot allocate outbound rtp packet");
         return;
     }
     TransmissionEntry& rtp = _txRtp;
