@@ -17,6 +17,7 @@
 #include "tessal/transport/ILeafNotifications.h"
 #include "tessal/transport/NetworkAvailability.h"
 #include "tessal/transport/ProtocolUtils.h"
+#include "tessal/transport/SharedKeyUdpStreamer.h"
 
 namespace {
 
@@ -107,6 +108,9 @@ Leaf::Leaf(ILeafNotifications* notifications, void* context, const std::string& 
 
 Leaf::~Leaf() {
     stop();
+    // Stream owners are not told; a streamer left by a link that was never
+    // started goes too.
+    _executor.submitAndWait("readerThread", [this] { stopUdpStreaming(); });
     // Runs whatever is still queued (received messages hold pool buffers)
     // before the executor and the pools go.
     _executor.submitAndWait("readerThread", [] {});
@@ -280,9 +284,12 @@ void Leaf::stop() {
     if (_started.exchange(false)) {
         stopRegistrationMonitor();
         stopReader();
-        // The registry belongs to "leafQ"; running this there also lets every
-        // message the reader posted be handled first.
-        _executor.submitAndWait("readerThread", [this] { resetStreamRegistrations(); });
+        // The registry and the streamer belong to "leafQ"; running this there
+        // also lets every message the reader posted be handled first.
+        _executor.submitAndWait("readerThread", [this] {
+            resetStreamRegistrations();
+            stopUdpStreaming();
+        });
         releaseTls();
     }
     TESSAL_LOGD(kLeafTag, "{%p} stopped", static_cast<void*>(this));
@@ -375,24 +382,10 @@ void Leaf::housekeepingTask() {
         return;
     }
     _transactions.performHouseKeeping();
-}
-
-void Leaf::sendHello() {
-    _executor.submit("sendHello", [this] { helloTask(); });
-}
-
-void Leaf::helloTask() {
-    if (!isLinkUp()) {
-        return;
+    if (SharedKeyUdpStreamer* streamer = _udpStreamer.load()) {
+        streamer->performHouseKeeping();
     }
-    TESSAL_LOGD(kLeafTag, "{%p} sending hello", static_cast<void*>(this));
-    ProtocolUtils::OutboundMessage hello(_messageBufferPool.get(), ProtocolUtils::MessageType::hello, &_writer);
-    nlohmann::json capabilities = nlohmann::json::array();
-    for (const char* capability : ProtocolUtils::kHelloCapabilities) {
-        capabilities.push_back(capability);
-    }
-    hello.setValue(ProtocolUtils::Keys::kCapabilities, std::move(capabilities));
-    hello.send(0);
+    recordUploadPath(uploadViaUdp());
 }
 
 void Leaf::onTransactionTimeout(uint32_t transactionId) {
@@ -443,40 +436,6 @@ void Leaf::networkConnected(bool connected) {
         _reconnectPauseMs.store(0);
         _networkRestored.store(true);
     }
-}
-
-// ---- Streams: the registry comes with stream registration --------------------------------
-
-void Leaf::resetStreamRegistrations() {}
-
-void Leaf::sendPendingRegistrations() {}
-
-void Leaf::notifyStreamsOfLinkLoss() {}
-
-void Leaf::stopUdpStreamingFromReader() {}
-
-void Leaf::processInboundMessage(ReferencedBuffer* buffer, bool /*viaUdp*/) {
-    // No handler takes a message yet.
-    buffer->release();
-}
-
-// ---- IPacketReceiver: the UDP path comes with the shared-key streamer ----------------------
-
-void Leaf::onPacketReceiverConnected(uint64_t) {}
-
-void Leaf::onPacketReceiverConnectFailed(uint64_t) {}
-
-void Leaf::onPacketReceiverDisconnected(uint64_t) {}
-
-int Leaf::onPacketReceived(uint64_t, ReferencedBuffer* buffer) {
-    if (buffer != nullptr) {
-        buffer->release();
-    }
-    return 0;
-}
-
-ReferencedBuffer* Leaf::onPacketReceiverAllocateReferencedBuffer(uint64_t, const uint8_t* bytes, size_t count) {
-    return _packetReceivePool.allocate(bytes, count);
 }
 
 // ---- Accessors and events ---------------------------------------------------------------

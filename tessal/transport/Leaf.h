@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,22 +21,33 @@
 #include "config/EnginePolicyNetworking.h"
 #include "config/Keltohub.h"
 #include "tessal/transport/IPacketReceiver.h"
+#include "tessal/transport/IStreamNotifications.h"
 #include "tessal/transport/TcpSslSocketWriter.h"
 #include "tessal/transport/TransactionManager.h"
 
 class ILeafNotifications;
+class SharedKeyUdpStreamer;
+
+namespace ProtocolUtils {
+class InboundMessage;
+enum class MessageType : uint16_t;
+}
 
 // The link to one Keltohub router cluster: an ordered list of router entries
 // of which one at a time is used, over TLS on TCP ("tcp") or WebSocket over
 // TLS ("wss"). All groups of an equal cluster share one Leaf and register
-// their streams on it.
+// their streams on it; stream uploads move to a shared-key UDP path
+// (SharedKeyUdpStreamer) when the router offers one.
 //
 // Units: Leaf.cpp (construction, cluster, start and stop, the tasks run when
 // the link comes up or goes down, housekeeping, accessors),
 // LeafConnection.cpp (the connection loop of "leafReader": entry selection,
 // pauses, contexts, resolution, connect, TLS, the WebSocket upgrade),
 // LeafReading.cpp (reading an established link: bare messages and WebSocket
-// frames). The readers' byte handling is LinkFraming.
+// frames), LeafStreams.cpp (the stream registry, registration with the
+// router, stream data both ways), LeafHandlers.cpp (the dispatcher of
+// received messages, hello, round trips, peer authentication, UDP streaming
+// and its path lines). The readers' byte handling is LinkFraming.
 //
 // Threads and what they own:
 //   "leafQ" (_executor)    every task of the link: start, housekeeping,
@@ -52,6 +64,12 @@ class ILeafNotifications;
 //   "leafRegMonitor"       only waits for the registration wake and posts.
 //   "tcpSslWriter"         the writer (TcpSslSocketWriter), between the connected
 //                          task and the end of a link.
+//   "skus"                 the UDP streamer's reader: calls the IPacketReceiver
+//                          slots, which touch only the path lines (under
+//                          _pathLock), the packet receive pool and the
+//                          executor. The streamer pointer and the router's
+//                          UDP switch are atomics for its sake; "leafQ" alone
+//                          creates, stops and deletes the streamer.
 // Callers' threads (the engine): start, stop, networkConnected,
 // getCurrentHost, getHostAndPort, isQueueEmpty. stop must not be called on
 // "leafQ" or from a notification.
@@ -62,10 +80,14 @@ class ILeafNotifications;
 // threads may shut it down (stop, a transaction time-out): only the reader
 // closes it. _targetLock guards the current-tracker pointer and every
 // tracker's redirect target, written by "leafQ" and the reader and read
-// anywhere. The flags, the reconnect pause and the counters are atomics.
+// anywhere. _pathLock guards the four path-line flags. The flags, the
+// reconnect pause and the counters are atomics.
 //
 // Packet path: each received message is copied once into a pooled buffer and
 // posted to "leafQ" (LeafReading.cpp); the reader holds no lock while waiting.
+// sendStreamBlob posts to "leafQ", where the stream bytes are copied once into
+// a wire buffer found by a hash lookup and handed to the writer or the
+// streamer; a received stream message is routed by a hash lookup too.
 class Leaf : public IPacketReceiver {
 public:
     // Transport of an entry: 0 tcp, 1 wss, 2 quic; -1 for a scheme no link
@@ -170,6 +192,9 @@ public:
     void performHouseKeeping();
     // Posts the hello sender.
     void sendHello();
+    // Posts a round-trip measurement; its report comes as
+    // onLeafRoundtripReport.
+    void sendRoundtripRequest();
     // The platform's network came back (true: a running pause ends at once)
     // or went (false: only logged).
     void networkConnected(bool connected);
@@ -199,6 +224,31 @@ public:
 
     // The back-off step: pause + random mod 1500, then within 400..30000.
     static int64_t grownReconnectPause(int64_t pauseMs, uint32_t random);
+    // The rating of a round trip of ms milliseconds: 100 (0 or 1 ms) down to
+    // 1 (100 ms and more).
+    static uint32_t roundtripRating(uint32_t ms);
+    // Whether the last UDP datagram (steady ms, 0: none) is recent enough to
+    // be named in a round-trip request: at most three keepalive intervals
+    // old, the interval taken within 5..60 s.
+    static bool udpReceptionRecent(int64_t nowMs, int64_t lastReceiveMs, int keepaliveIntervalSecs);
+
+    // ---- Streams (owners: groups; every call runs on "leafQ") ----------------------
+    // Registers a stream and returns its client token, 0 when refused (the
+    // same mission and stream id already registered, or no token free).
+    // Waits for "leafQ": never call from there or from a notification.
+    uint16_t registerStream(IStreamNotifications* owner, const std::string& missionId, const std::string& streamId,
+                            const char* multicastReflectRxAddress, int multicastReflectRxPort,
+                            const char* multicastReflectTxAddress, int multicastReflectTxPort,
+                            bool forwardToUnicastMesh, uint32_t securityLevel);
+    uint16_t registerStream(IStreamNotifications* owner, const std::string& missionId, const std::string& streamId);
+    // Ends a registration; the owner hears Unregistered (also when the router
+    // never had it). Waits for "leafQ".
+    void unregisterStream(uint16_t clientToken);
+    // Sends the buffer's bytes on the stream (the link takes a reference of
+    // its own); by the UDP path when mayUseUdp and the router has it on.
+    // Packets of a stream leave in call order; data for a stream the router
+    // has not accepted is dropped.
+    void sendStreamBlob(uint16_t clientToken, ReferencedBuffer* buffer, bool mayUseUdp);
 
     // ---- IPacketReceiver: the shared-key UDP path's reports ----------------------
     void onPacketReceiverConnected(uint64_t connectionId) override;
@@ -223,6 +273,9 @@ protected:
     // Random values of the back-off and security pauses (a test may fix them).
     virtual uint32_t randomValue();
 
+    // Where the client token counter goes on from (a test reaches its wrap).
+    void setClientTokenCounter(uint16_t counter);
+
 private:
     // The event slots, numbered as in ILeafNotifications.
     enum EventSlot_t { esConnecting = 2, esPausing = 3, esConnected = 4, esDisconnected = 5, esRoundtrip = 6 };
@@ -242,9 +295,6 @@ private:
     // reads end.
     void shutDownSocket();
     void dropConnection();
-    void resetStreamRegistrations();
-    void sendPendingRegistrations();
-    void notifyStreamsOfLinkLoss();
     // Frees the TLS connection and both contexts; the writer has stopped.
     void releaseTls();
     // Frees the TLS connection only.
@@ -256,8 +306,9 @@ private:
     void readerThread();
     // Closes what an attempt left; clears the link flags.
     void clearAttempt();
-    // Ends UDP streaming from the reader (its state belongs to "leafQ").
-    void stopUdpStreamingFromReader();
+    // Ends UDP streaming from a thread other than "leafQ" (its state belongs
+    // there).
+    void stopUdpStreamingFromOutside();
     // Rollover to the next entry when the current one's time is up, else the
     // security pause when one is due.
     void selectEntry(int64_t rolloverMs, bool& securityError);
@@ -306,6 +357,52 @@ private:
     // link.
     void checkFailback(bool& announced);
 
+    // ---- LeafStreams.cpp ---------------------------------------------------------
+    struct StreamRegistration {
+        IStreamNotifications* owner = nullptr;
+        uint16_t clientToken = 0;
+        std::string missionId;
+        std::string streamId;
+        uint16_t serverToken = 0;  // 0 until the router accepted it on this link
+        bool pending = false;      // a request is out (or was refused) on this link
+        bool forwardToUnicastMesh = false;
+        std::string multicastReflectRxAddress;
+        int multicastReflectRxPort = 0;
+        std::string multicastReflectTxAddress;
+        int multicastReflectTxPort = 0;
+        uint32_t securityLevel = 0;
+    };
+    uint16_t registerTask(std::unique_ptr<StreamRegistration> registration);
+    void unregisterTask(uint16_t clientToken);
+    void sendStreamTask(uint16_t clientToken, ReferencedBuffer* buffer, bool mayUseUdp);
+    // Every registration loses its router token and pending mark.
+    void resetStreamRegistrations();
+    // Sends the registrations that have no token and no request out.
+    void sendPendingRegistrations();
+    // Tells every owner the link was lost, in registration order.
+    void notifyStreamsOfLinkLoss();
+    void handleRegisterStreamResponse(ProtocolUtils::InboundMessage& message);
+    void handleUnregisterStreamResponse(ProtocolUtils::InboundMessage& message);
+    // A received stream message to its owner; releases the buffer.
+    void routeStreamMessage(ReferencedBuffer* buffer);
+    StreamRegistration* findRegistration(uint16_t clientToken) const;
+    // The current entry's transaction time-out.
+    int32_t transactionTimeoutMs() const;
+
+    // ---- LeafHandlers.cpp -------------------------------------------------------
+    void roundtripTask();
+    void handleRoundtripResponse(ProtocolUtils::InboundMessage& message);
+    void handlePeerAuthRequest(ProtocolUtils::InboundMessage& message);
+    void handleMediaStreamingInfo(ProtocolUtils::InboundMessage& message);
+    // Sends a message without payload outside any transaction.
+    void sendBare(ProtocolUtils::MessageType type);
+    void stopUdpStreaming();
+    // UDP when a streamer exists and is live and the router enabled UDP
+    // streaming.
+    bool uploadViaUdp() const;
+    void recordUploadPath(bool viaUdp);
+    void recordDownloadPath(bool viaUdp);
+
     // ---- Identity and subscriber -------------------------------------------------
     ILeafNotifications* const _notifications;
     void* const _context;
@@ -351,6 +448,23 @@ private:
     int64_t _pendingFailbackIndex = -1;
     uint64_t _nextFailbackProbeMs = UINT64_MAX;
     uint64_t _failbackProbeIntervalMs = 5000;
+
+    // ---- Streams, on "leafQ" -------------------------------------------------------------
+    std::vector<std::unique_ptr<StreamRegistration>> _registrations;  // in registration order
+    uint16_t _clientTokenCounter = 0;
+    std::unordered_map<uint16_t, StreamRegistration*> _byClientToken;
+    std::unordered_map<uint16_t, StreamRegistration*> _byServerToken;
+
+    // ---- UDP streaming ---------------------------------------------------------------------
+    std::atomic<SharedKeyUdpStreamer*> _udpStreamer{nullptr};  // owned; made and deleted on "leafQ"
+    std::atomic<bool> _routerUdpEnabled{false};
+    std::atomic<int> _peerFamily{0};  // of the current connection's router address
+    std::string _lastUdpError;        // the streamer's reader only
+    std::mutex _pathLock;
+    bool _uploadPathLogged = false;  // the four guarded by _pathLock
+    bool _uploadViaUdp = false;
+    bool _downloadPathLogged = false;
+    bool _downloadViaUdp = false;
 
     // ---- Buffers --------------------------------------------------------------------
     std::unique_ptr<BufferPool> _messageBufferPool;

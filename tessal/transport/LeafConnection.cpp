@@ -199,7 +199,7 @@ void Leaf::clearAttempt() {
     releaseTls();
     closeSocket();
     _peerAddress = sockaddr_storage{};
-    stopUdpStreamingFromReader();
+    stopUdpStreamingFromOutside();
 }
 
 void Leaf::selectEntry(int64_t rolloverMs, bool& securityError) {
@@ -367,6 +367,7 @@ bool Leaf::resolveHost(KhTracker& tracker, std::vector<sockaddr_storage>& addres
 bool Leaf::connectAddress(KhTracker& tracker, const sockaddr_storage& address, bool& securityError,
                           int64_t& connectMs) {
     _peerAddress = address;
+    _peerFamily.store(address.ss_family);
     sockaddr_storage target = address;
     const auto port = htons(static_cast<uint16_t>(tracker.currentPort()));
     if (target.ss_family == AF_INET) {
@@ -756,6 +757,12 @@ void Leaf::growReconnectPause() {
 
 void Leaf::raiseDisconnected(int reason) {
     raiseEvent(esDisconnected, {{"reason", reason}});
+}
+
+void Leaf::stopUdpStreamingFromOutside() {
+    if (_udpStreamer.load() != nullptr) {
+        _executor.submitAndWait("readerThread", [this] { stopUdpStreaming(); });
+    }
 }
 
 void Leaf::runResetRegistrationsTask() {
