@@ -31,6 +31,7 @@
 #include "common/pools/ReferencedBuffer.h"
 #include "config/Keltohub.h"
 #include "tessal/transport/ILeafNotifications.h"
+#include "tessal/transport/IStreamNotifications.h"
 #include "tessal/transport/Leaf.h"
 #include "tessal/transport/ProtocolUtils.h"
 #include "tessal/transport/testing/TestRouter.h"
@@ -173,6 +174,7 @@ public:
     bool waitForDelivered(size_t count, int timeoutMs = 20000) const {
         return waitFor([&] { return deliveredCount() >= count; }, timeoutMs);
     }
+    using Leaf::setClientTokenCounter;
     // 0 to go back to the crypto library's values.
     void fixRandom(uint32_t value) { _fixedRandom.store(value); }
 
@@ -207,6 +209,54 @@ private:
     const bool _dispatch;
     std::atomic<uint32_t> _fixedRandom{0};
     std::vector<DeliveredMessage> _delivered;
+};
+
+// A stream owner that records what the link tells it.
+class StreamRecorder : public IStreamNotifications, public Recorder {
+public:
+    struct Event {
+        std::string kind;  // "connected", "disconnected", "packet"
+        uint16_t token = 0;
+        int reason = -1;     // disconnected
+        std::string bytes;   // packet
+    };
+
+    void onStreamConnected(Leaf*, uint16_t token) override { add({"connected", token, -1, {}}); }
+    void onStreamDisconnected(Leaf*, uint16_t token, DisconnectedReason_t reason) override {
+        add({"disconnected", token, static_cast<int>(reason), {}});
+    }
+    void onStreamPacketReceived(Leaf*, uint16_t token, const uint8_t* bytes, size_t size) override {
+        add({"packet", token, -1, std::string(reinterpret_cast<const char*>(bytes), size)});
+    }
+
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _events;
+    }
+    std::vector<Event> events(const std::string& kind) const {
+        std::vector<Event> out;
+        for (const Event& e : events()) {
+            if (e.kind == kind) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    size_t count(const std::string& kind) const { return events(kind).size(); }
+    bool waitForCount(const std::string& kind, size_t count, int timeoutMs = 20000) const {
+        return waitFor([&] { return events(kind).size() >= count; }, timeoutMs);
+    }
+
+private:
+    void add(Event e) {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _events.push_back(std::move(e));
+        }
+        recorded();
+    }
+
+    std::vector<Event> _events;
 };
 
 // A cluster entry for a router's server, with the PKI's client certificate
