@@ -367,6 +367,10 @@ void Leaf::disconnectedTask() {
     resetStreamRegistrations();
 }
 
+void Leaf::drainTasks() {
+    _executor.submitAndWait("readerThread", [] {});
+}
+
 void Leaf::performHouseKeeping() {
     _executor.submit("performHouseKeeping", [this] { housekeepingTask(); });
 }

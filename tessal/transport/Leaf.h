@@ -231,6 +231,9 @@ public:
     // be named in a round-trip request: at most three keepalive intervals
     // old, the interval taken within 5..60 s.
     static bool udpReceptionRecent(int64_t nowMs, int64_t lastReceiveMs, int keepaliveIntervalSecs);
+    // The keepalive interval a streamer gets from the router's offer: 5..60
+    // as given, anything else 15.
+    static uint16_t streamingKeepaliveSecs(uint16_t offered);
 
     // ---- Streams (owners: groups; every call runs on "leafQ") ----------------------
     // Registers a stream and returns its client token, 0 when refused (the
@@ -272,6 +275,10 @@ protected:
 
     // Random values of the back-off and security pauses (a test may fix them).
     virtual uint32_t randomValue();
+
+    // Returns once every task queued so far has run (a subclass's destructor
+    // lets the tasks that call its overrides finish).
+    void drainTasks();
 
     // Where the client token counter goes on from (a test reaches its wrap).
     void setClientTokenCounter(uint16_t counter);

@@ -158,6 +158,10 @@ bool Leaf::udpReceptionRecent(int64_t nowMs, int64_t lastReceiveMs, int keepaliv
     return lastReceiveMs != 0 && lastReceiveMs <= nowMs && nowMs - lastReceiveMs <= interval * 3000;
 }
 
+uint16_t Leaf::streamingKeepaliveSecs(uint16_t offered) {
+    return offered < kMinKeepaliveSecs || offered > kMaxKeepaliveSecs ? kDefaultKeepaliveSecs : offered;
+}
+
 void Leaf::sendRoundtripRequest() {
     _executor.submit("sendRoundtripRequest", [this] { roundtripTask(); });
 }
@@ -327,9 +331,7 @@ void Leaf::handleMediaStreamingInfo(ProtocolUtils::InboundMessage& message) {
     uint16_t ivTableBytes = 0;
     std::string password;
     message.getU16(Keys::kKeepaliveIntervalSecs, keepaliveSecs);
-    if (keepaliveSecs < kMinKeepaliveSecs || keepaliveSecs > kMaxKeepaliveSecs) {
-        keepaliveSecs = kDefaultKeepaliveSecs;
-    }
+    keepaliveSecs = streamingKeepaliveSecs(keepaliveSecs);
     message.getU16(Keys::kPort, port);
     message.getString(Keys::kStreamingPwd, password);
     message.getU16(Keys::kBytesInIvField, ivTableBytes);

@@ -162,6 +162,11 @@ class RecordingLeaf : public Leaf, public Recorder {
 public:
     RecordingLeaf(ILeafNotifications* notifications, bool dispatch = false)
         : Leaf(notifications, nullptr, "test-device", "test-node"), _dispatch(dispatch) {}
+    // The link's tasks call the overrides below: they end before this goes.
+    ~RecordingLeaf() override {
+        stop();
+        drainTasks();
+    }
 
     std::vector<DeliveredMessage> delivered() const {
         std::lock_guard<std::mutex> guard(_lock);
