@@ -380,6 +380,16 @@ void SharedKeyUdpStreamer::dropQueue() {
     }
 }
 
+std::vector<std::string> SharedKeyUdpStreamer::queuedDatagrams() {
+    std::vector<std::string> out;
+    std::lock_guard<std::mutex> guard(_queueLock);
+    for (size_t i = 0; i < _queue.size(); ++i) {
+        ReferencedBuffer* b = _queue[i];
+        out.emplace_back(reinterpret_cast<const char*>(b->data().data()), static_cast<size_t>(b->data().length()));
+    }
+    return out;
+}
+
 void SharedKeyUdpStreamer::sendKeepaliveProbe() {
     if (!_senderEnabled.load()) {
         return;

@@ -153,6 +153,8 @@ public:
 protected:
     // The steady clock in ms (a test may move it).
     virtual int64_t nowMs() const;
+    // Copies of the queued datagrams, oldest first (for tests).
+    std::vector<std::string> queuedDatagrams();
 
 private:
     void readerThread();
