@@ -145,6 +145,9 @@ public:
     // overwritten. An accepted encrypted datagram's counter becomes the last
     // one taken.
     Check_t checkDatagram(uint8_t* data, size_t size, const sockaddr_storage& from, Opened& opened);
+    // Where the counter check goes on from (0: the next counter is taken
+    // whatever it is); for the fuzz harness, before the reader runs.
+    void setLastReceivedCounter(uint32_t counter) { _rxCounter.store(counter); }
     // The next transmit counter: 1 after 4294967295, never 0.
     static uint32_t nextCounter(uint32_t counter) { return counter == UINT32_MAX ? 1 : counter + 1; }
     // Whether a received counter may be taken after `last` (0: none yet).
