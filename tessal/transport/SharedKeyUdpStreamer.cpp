@@ -756,13 +756,15 @@ SharedKeyUdpStreamer::Check_t SharedKeyUdpStreamer::checkDatagram(uint8_t* data,
 void SharedKeyUdpStreamer::handleAccepted(const Opened& opened, const sockaddr_storage& from) {
     const char* tag = _tag.c_str();
     const int64_t now = nowMs();
-    if (_lastRxMs.load() == 0 && !_live.load()) {
+    // The time is stored before live goes up, so that whoever sees the
+    // streamer live also sees when it last heard the router.
+    const bool first = _lastRxMs.exchange(now) == 0 && !_live.load();
+    if (first) {
         _live.store(true);
         if (_receiver != nullptr) {
             _receiver->onPacketReceiverConnected(_connectionId);
         }
     }
-    _lastRxMs.store(now);
     switch (opened.op) {
         case kOpData: {
             if (_receiver == nullptr) {

@@ -347,8 +347,11 @@ TEST(SharedKeyUdpStreamerTest, SilenceBeyondAQuarterIntervalOfGraceClearsLivenes
         for (int i = 0; i < 5; ++i) {
             ASSERT_TRUE(peer.receiveOpened(header, payload));
         }
-        peer.sendSealed(Wire::soProbeResponse, 1, payload);
-        ASSERT_TRUE(receiver.waitFor([&] { return streamer.isLive(); }));
+        // Data makes it live; its hand-over to the receiver is the last
+        // step of the reader's handling.
+        peer.sendSealed(Wire::soData, 1, "data");
+        ASSERT_TRUE(receiver.waitFor([&] { return !receiver.packets().empty(); }));
+        ASSERT_TRUE(streamer.isLive());
 
         // An interval has not passed: nothing.
         streamer.clock = start + 59999;
