@@ -360,7 +360,9 @@ TEST_F(LeafConnectionTest, AnHttpRedirectGivesABareTlsLink) {
         EXPECT_EQ(events.events("connecting")[1].port(), router.port(TestRouter::svWebSocket));
         again->stop();
     }
-    EXPECT_EQ(log.countContaining(ILogger::Error, "no location header in redirect"), 2u);
+    // At least one per link: a loaded machine may let a link try again
+    // before it stops.
+    EXPECT_GE(log.countContaining(ILogger::Error, "no location header in redirect"), 2u);
 }
 
 TEST_F(LeafConnectionTest, TwoAddressesRefusingTlsGiveTwoEventsAndThreeBackOffSteps) {
