@@ -23,6 +23,7 @@
 #include "tessal/api/NotificationAdapters.h"
 #include "tessal/api/TessalApi.h"
 #include "tessal/api/TessalApiInternal.h"
+#include "tessal/engine/Engine.h"
 #include "tessal/media/codecs/G711.h"
 #include "tessal/transport/NetworkAvailability.h"
 
@@ -98,6 +99,16 @@ int postDirect(const char* name, std::function<void(Engine&)> operation) {
         queue->submit(name, engineTask(std::move(operation)));
     }
     return TESSAL_RESULT_OK;
+}
+
+int postTextCall(const char* call, const char* text, void (Engine::*operation)(const char*)) {
+    const int checked = checkReadyAndStarted(call);
+    if (checked != TESSAL_RESULT_OK) {
+        return checked;
+    }
+    std::string copy = copyApiText(text);
+    TESSAL_LOGD(kTessalApiTag, "%s(%s)", call, copy.c_str());
+    return postDirect(call, [copy = std::move(copy), operation](Engine& engine) { (engine.*operation)(copy.c_str()); });
 }
 
 int postPaced(const char* name, std::function<void(Engine&)> operation) {

@@ -48,6 +48,30 @@ typedef void (*TessalLoggingHook)(int level, const char* tag, const char* messag
 /* Placeholder type of the six reserved entries of the table; never called. */
 typedef void (*TessalReservedCallback)(void);
 
+/* The device-control function of an application audio device: device id,
+ * instance id, operation, and a last value that is always 0. Operations: 1
+ * create an instance (called with instance id 0; return the new instance id,
+ * 1 or more), 2 destroy it, 3 start it (return 0 for success), 4 stop it.
+ * Called on the engine's threads. */
+typedef int32_t (*TessalAudioDeviceCallback)(int16_t deviceId, int16_t instanceId, int32_t operation,
+                                             intptr_t value);
+
+/* The function of an application network device, through which the engine
+ * carries a group's datagrams: device id, operation (0 start, 1 stop, 2 write,
+ * 3 read), a parameters text ("{}"), the buffer and its size (the bytes to
+ * write, or the space to read into; none for start and stop), a value (the
+ * read's time-out in milliseconds, 0 otherwise) and two further values, always
+ * 0. Return: start 0 for success; read the number of bytes placed in the
+ * buffer (0 or less: none); ignored otherwise. */
+typedef int32_t (*TessalNetworkDeviceCallback)(int32_t deviceId, int32_t operation, const char* parameters,
+                                               uint8_t* buffer, size_t size, int64_t value, int64_t reserved1,
+                                               int64_t reserved2);
+
+/* The application's native timer: an event code (1 before the tick, 2 the
+ * tick, 3 after it) and the tick counter. Called on the engine's main thread
+ * at every tick of the interval. */
+typedef void (*TessalNativeTimerCallback)(int32_t eventCode, uint64_t counter);
+
 /*
  * The event callback table: exactly 70 pointer-sized entries, entry i at
  * position i, nothing else. A null entry means the application does not want
@@ -219,11 +243,59 @@ int tessalDeleteGroupTimelineEvent(const char* id, const char* jsonEvent);
 int tessalCreateBridge(const char* jsonConfiguration);
 int tessalDeleteBridge(const char* id);
 
-/* ---- Devices ---- */
+/* ---- Devices ----
+ * All but the network interface list: -2 before initialisation. */
 
 /* The audio-device list as {"list":[...]}; the empty text before
- * initialisation. Waits for the engine; never call it from an event callback. */
+ * initialisation. Waits for the engine; never call it from an event callback
+ * (a native timer's callback may). */
 const char* tessalGetAudioDevices(void);
+/* Registers an application audio device from its descriptor
+ * ({"samplingRate":8000|16000,"channels":1|2,"direction":1 input|2 output,
+ * "isDefault":..., "name":...}). The new device id (0..65535), or -2 for a
+ * descriptor the engine refuses. Works before tessalStart. */
+int tessalAudioDeviceRegister(const char* jsonDescriptor, TessalAudioDeviceCallback callback);
+/* 0 (devices already in use keep working). */
+int tessalAudioDeviceUnregister(int16_t deviceId);
+/* Feeds count samples (the device's format) to the application microphone
+ * of that device and instance id, as the create and start calls named them.
+ * 0 when queued; -1 for a null buffer, a count below 1 or no buffer free. */
+int tessalAudioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* buffer, int32_t count);
+/* Blocks until the application speaker of that device and instance id has
+ * mixed capacity samples (the device's format) into buffer; the number of
+ * valid samples (0 once it stops, or for a null buffer or a capacity below
+ * 1), or -5 when no application speaker has that id. */
+int tessalAudioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, int32_t capacity);
+/* Rebuilds the list; onEngineAudioDevicesRefreshed follows. 0; -5 before
+ * tessalStart. */
+int tessalRefreshAudioDevices(void);
+/* Records the default input to a RIFF/WAVE file:
+ * {"id":...,"fileName":...,"maxMs":...}. 0; -5 before tessalStart. */
+int tessalBeginFileRecording(const char* jsonRequest);
+int tessalEndFileRecording(const char* id);
+/* Registers an application network device (a descriptor with "name" and the
+ * like; "deviceId" is ignored): the new id, or -2 for an unreadable text. */
+int tessalNetworkDeviceRegister(const char* jsonDescriptor, TessalNetworkDeviceCallback callback);
+/* 0. */
+int tessalNetworkDeviceUnregister(int16_t deviceId);
+/* The machine's interface addresses as {"list":[{"name",...}]}, one entry per
+ * address; no initialisation needed. */
+const char* tessalGetNetworkInterfaceDevices(void);
+
+/* ---- Native timer and PCM power ----
+ * Each: -2 not initialised, -5 not started. */
+
+/* Calls the callback on every tick of a core timer of that interval. 0; -9
+ * when a timer is registered already; interval 0 or a null callback
+ * unregisters. */
+int tessalRegisterForHighResolutionTimerNative(uint32_t intervalMs, TessalNativeTimerCallback callback);
+/* 0, also when none is registered. */
+int tessalUnregisterFromHighResolutionTimerNative(void);
+/* Tracks the group's receive and transmit PCM power; every 100 ms while any
+ * group is tracked, onEngineGroupByGroupPcmPowerLevels gets
+ * [{"id":...,"in":...,"out":...},...]. 0. */
+int tessalBeginGroupPcmPowerTracking(const char* id);
+int tessalEndGroupPcmPowerTracking(const char* id);
 
 /* ---- Certificate store ---- */
 

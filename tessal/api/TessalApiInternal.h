@@ -9,8 +9,9 @@
 // TessalApiLifecycle.cpp (load-time
 // initialisation, tessalInitialize to tessalShutdown), TessalApiGroups.cpp
 // (group and bridge calls), TessalApiLogging.cpp (logging calls, version),
-// TessalApiDevices.cpp (audio devices), TessalApiRecordings.cpp (signed
-// recordings).
+// TessalApiDevices.cpp (audio and network devices, file recordings),
+// TessalApiTimers.cpp (the native timer and PCM power tracking),
+// TessalApiRecordings.cpp (signed recordings).
 
 #include <atomic>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include "tessal/api/TessalApi.h"
 
+class ApplicationHighResTimerNotification;
 class CertStore;
 class ConsoleLogger;
 class Engine;
@@ -46,8 +48,12 @@ struct GlobalVars {
     CertStore* certStore = nullptr;
     // Written by callers' threads, "apiCallQ" and the engine's stop task.
     std::atomic<int32_t> runState{rsStopped};
-    // The application's native timer; comes with the native timer calls.
-    void* nativeTimerRegistration = nullptr;
+    // The application's native timer, with the library's reference; null when
+    // none. Swapped and read atomically: registrations on several threads
+    // settle on one, and a tick reads it on "engineMainQ". The teardown's
+    // deletion of this state lets a registration still recorded go.
+    std::atomic<ApplicationHighResTimerNotification*> nativeTimerRegistration{nullptr};
+    ~GlobalVars();
     // The network-available flag lives with the router links, which may not
     // see this layer: tessal/transport/NetworkAvailability.h.
 };
@@ -159,6 +165,10 @@ std::string copyApiText(const char* text);
 std::function<void()> engineTask(std::function<void(Engine&)> operation);
 // Direct route: 0 whether or not "apiCallQ" took the task.
 int postDirect(const char* name, std::function<void(Engine&)> operation);
+// A direct call with one text argument: both checks, the copy (null as
+// empty), the debug line "<call>(<text>)" and the task named after the call,
+// which hands the copy to the engine's operation.
+int postTextCall(const char* call, const char* text, void (Engine::*operation)(const char*));
 // Paced route: the topology lane; -4 when the pacer refuses.
 int postPaced(const char* name, std::function<void(Engine&)> operation);
 

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/Logging.h"
 #include "common/crypto/CertStore.h"
 #include "common/crypto/CryptoInit.h"
@@ -369,13 +371,19 @@ TEST(TessalApiTest, HookSetBeforeInitialisationReceivesTheEarlierLinesInOrder) {
     });
 }
 
-TEST(TessalApiTest, AudioDeviceListIsEmptyAndVersionIsConstant) {
+// The platform's default input and output, then the null speaker.
+TEST(TessalApiTest, AudioDeviceListAndVersion) {
     inFreshProcess([] {
         TestSupport::LogCapture capture;
         TestSupport::ScratchDirectory dir;
         ASSERT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
-        const char* first = tessalGetAudioDevices();
-        EXPECT_STREQ(first, R"({"list":[]})");
+        const nlohmann::json list = nlohmann::json::parse(tessalGetAudioDevices())["list"];
+        ASSERT_EQ(list.size(), 3u) << list.dump();
+        EXPECT_EQ(list[0]["hardwareId"], "linux_default_input");
+        EXPECT_EQ(list[0]["direction"], 1);
+        EXPECT_EQ(list[1]["hardwareId"], "linux_default_output");
+        EXPECT_EQ(list[2]["name"], "76964560-4910-4523-9F06-0CA9ADCB7490");
+        EXPECT_EQ(list[2]["deviceId"], 3);
         EXPECT_STREQ(tessalGetVersion(), "1.0.0");
 
         // A stopped engine's main executor builds nothing: the empty text.
@@ -400,7 +408,8 @@ TEST(TessalApiTest, AudioDeviceListDuringShutdown) {
         std::thread asker([&] {
             while (asking.load()) {
                 const std::string list = tessalGetAudioDevices();
-                EXPECT_TRUE(list.empty() || list == R"({"list":[]})") << list;
+                EXPECT_TRUE(list.empty() || list.find("76964560-4910-4523-9F06-0CA9ADCB7490") != std::string::npos)
+                    << list;
                 calls++;
             }
         });

@@ -22,7 +22,9 @@
 #include "tessal/engine/Timeline.h"
 #include "tessal/engine/TimelineManager.h"
 #include "tessal/group/Group.h"
+#include "tessal/media/audio/AudioOutput.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
+#include "tessal/media/devices/CachedAudioResource.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
 
 namespace {
@@ -31,7 +33,7 @@ const char* const kEngineTag = "Engine";
 
 // Engine features not built yet that a policy may ask for: each warns once per
 // process that it is not available and the engine runs without it.
-enum DisabledFeature_t { dfDiscovery, dfCodecModules, dfAudioRegistry, dfCount };
+enum DisabledFeature_t { dfDiscovery, dfCodecModules, dfCount };
 std::atomic<bool> g_warned[dfCount];
 
 void warnDisabledOnce(DisabledFeature_t feature, const char* text) {
@@ -130,10 +132,20 @@ Engine::~Engine() {
     delete _payloadManager;
     _rtpPool.clear();
     _blobPool.clear();
+    releaseDeviceRegistries();
 }
 
 void Engine::performInitialization() {
     _mainQ->submitAndWait("performInitialization", [this] {
+        {
+            std::lock_guard<std::mutex> guard(_audioRegistryLock);
+            _lastAudioDeviceId = 0;
+        }
+        _fileInputSerial = 0;
+        {
+            std::lock_guard<std::mutex> guard(_networkRegistryLock);
+            _lastNetworkDeviceId = 0;
+        }
         _housekeepingTimer = 0;
         _lastHousekeepingMs = 0;
         _certStore = nullptr;
@@ -423,17 +435,13 @@ bool Engine::setPolicy(const char* text) {
         }
     }
 
-    // Audio device list: the registry comes with the audio-device work.
-    if (!policy.audio.registry.inputs.empty() || !policy.audio.registry.outputs.empty() ||
-        !policy.namedAudioDevices.inputs.empty() || !policy.namedAudioDevices.outputs.empty()) {
-        warnDisabledOnce(dfAudioRegistry, "audio device registry not available in this build; devices ignored");
-    }
-
     // Codec payload table.
     if (policy.rtpMap.empty()) {
         policy.rtpMap = RtpPayloadManager::defaultRtpMap();
     }
     _policy = policy;
+    // The audio device list, from the policy just taken.
+    rebuildAudioDeviceRegistry(true);
     if (_payloadManager != nullptr) {
         _payloadManager->setEngineFormat(_policy.audio.internalRate, _policy.audio.internalChannels);
         _payloadManager->setRtpMap(_policy.rtpMap);
@@ -587,11 +595,6 @@ void Engine::_internal_stop() {
     }
     _groups.clear();
     _groupKeys.clear();
-    // After the groups: each deleted group has unregistered its own core
-    // timers and let go of the reference its registration held. Stopping all
-    // timers first would drop those registrations without releasing them and
-    // keep bridged audio groups alive for ever.
-    stopAllCoreTimers();
 
     // Stopping the manager waits for "slowIo" to drain: every deferred save
     // is on disk and in the database before either goes.
@@ -600,6 +603,13 @@ void Engine::_internal_stop() {
         delete _timelineManager;
         _timelineManager = nullptr;
     }
+
+    stopAllDelayedAudioInputs();
+    audioSystemShutdown();
+    // After the groups and the devices: each has left its own core timers.
+    // What is still registered now (the application's timer, the power
+    // sampler) is dropped here.
+    stopAllCoreTimers();
 
     // Tasks already queued on "slowIo" still run after it refuses new ones;
     // whatever they touch (the database among them) must outlive them.
@@ -610,6 +620,10 @@ void Engine::_internal_stop() {
 
     _mainQ->stopWatchdog();
     _slowIo->stopWatchdog();
+    for (auto& entry : _audioResources) {
+        entry.second->release();
+    }
+    _audioResources.clear();
     TESSAL_LOGD(kEngineTag, "engine stopped @ _internal_stop");
 }
 
@@ -626,10 +640,20 @@ void Engine::performCleanup() {
 
 void Engine::deinitialize() {
     _internal_stop();
+    if (!_audioOutputs.empty()) {
+        TESSAL_LOGW(kEngineTag, "speakers are still active during deinitialize");
+    }
+    if (!_audioInputs.empty()) {
+        TESSAL_LOGW(kEngineTag, "microphones are still active during deinitialize");
+    }
+    // What the application left (a recording never ended) goes with the
+    // engine rather than outliving it.
+    releaseRemainingAudio();
     delete _payloadManager;
     _payloadManager = nullptr;
     _rtpPool.clear();
     _blobPool.clear();
+    releaseDeviceRegistries();
 }
 
 void Engine::enableWatchdog(bool enabled) {
@@ -673,24 +697,8 @@ void Engine::countRtpProcessorAllocationAllowed() { RtpProcessorAdmission::allow
 void Engine::countRtpProcessorAllocationDenied() { RtpProcessorAdmission::denied.fetch_add(1); }
 
 
-// ---- Operations of later parts: refused until they exist ----
+// ---- Operations of later parts ----
 
-AudioInput* Engine::createAudioInput(int32_t deviceId) {
-    TESSAL_LOGW(kEngineTag, "createAudioInput %d refused: audio devices not available yet", deviceId);
-    return nullptr;
-}
-AudioInput* Engine::createAudioUriInput(const char*, int32_t) {
-    TESSAL_LOGW(kEngineTag, "createAudioUriInput refused: audio devices not available yet");
-    return nullptr;
-}
-AudioOutput* Engine::createAudioOutput(int32_t deviceId) {
-    TESSAL_LOGW(kEngineTag, "createAudioOutput %d refused: audio devices not available yet", deviceId);
-    return nullptr;
-}
-void Engine::releaseAudioInput(AudioInput*) {}
-void Engine::releaseAudioOutput(AudioOutput*) {}
-bool Engine::subscribeToAudioInput(AudioInput*, IAudioCapturedNotification*) { return false; }
-void Engine::unsubscribeFromAudioInput(AudioInput*, IAudioCapturedNotification*) {}
 // The group's own with one reference; the manager's table keeps another until
 // the group is deleted.
 IGroupTimeline* Engine::getOrCreateTimeline(const char* groupId, const char* groupName) {
@@ -765,8 +773,12 @@ void Engine::housekeepingPass() {
 
     PassTracker track;
     track.push(ENGINE_LABEL);
-    // Shared audio outputs: they come with the audio-device work, so
-    // there is none to check (each check would carry a label of its own).
+    // An output may stop here, which changes nothing in the map.
+    for (const auto& entry : _audioOutputs) {
+        track.push(ENGINE_LABEL);
+        entry.second->checkInactivity();
+        track.pop();
+    }
     track.replace(ENGINE_LABEL);
     track.replace(ENGINE_LABEL);
     if (_timelineManager != nullptr && now - _lastTimelineHousekeepingMs > 4999) {
@@ -786,7 +798,7 @@ void Engine::housekeepingPass() {
     track.replace(ENGINE_LABEL);
     // Shared router links: none in this build.
     track.replace(ENGINE_LABEL);
-    // Delayed audio inputs: none in this build.
+    checkOnDelayedAudioInputs(now);
     track.pop();
     if (now - _lastDatabaseCleanupMs > 59999) {
         _lastDatabaseCleanupMs = now;

@@ -3,11 +3,14 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/base/UtilsTime.h"
 #include "common/exec/HighResolutionTimer.h"
@@ -16,23 +19,34 @@
 #include "common/packets/BlobPacket.h"
 #include "common/packets/IPooledPacket.h"
 #include "common/pools/BufferPool.h"
+#include "common/base/ReferenceCountedObject.h"
 #include "common/pools/ThreadsafeObjectPool.h"
 #include "common/sys/ProcessMonitor.h"
+#include "config/DeviceDescriptors.h"
 #include "config/EnginePolicy.h"
 #include "config/Identity.h"
-#include "tessal/group/GroupHostSettings.h"
 #include "tessal/engine/IAudioRecordingNotifications.h"
 #include "tessal/engine/IEngineNotifications.h"
+#include "tessal/engine/NetworkDeviceCallback.h"
+#include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/group/IGroupTimelineEventNotifier.h"
+#include "tessal/media/audio/AudioDeviceCallback.h"
+#include "tessal/media/audio/IMediaEngine.h"
+#include "tessal/media/processing/AudioUtils.h"
+#include "tessal/media/recording/IRecordingEngine.h"
 #include "tessal/media/rtp/RtpPacket.h"
 
+class AudioInput;
+class AudioOutput;
 class Bridge;
+class CachedAudioResource;
 class CertStore;
 class Group;
 class IBridgeNotifications;
 class IKeltohubNotifications;
+class Recording;
 class RtpPayloadManager;
 class TaskExecutor;
 class TimelineManager;
@@ -62,7 +76,8 @@ private:
 
 // The voice engine: owns the pools it lends to groups, two serial executors
 // ("engineMainQ" for nearly everything, "slowIo" for file work), the
-// millisecond timer manager, the payload table, the policy and the identity.
+// millisecond timer manager, the payload table, the policy and the identity,
+// the audio and network device registries and the shared audio devices.
 //
 // Every event a group, a timeline or a recording raises enters through the
 // engine's own notification interfaces (the intake): the event is copied and
@@ -78,13 +93,21 @@ private:
 // any thread. After stop both executors drop new tasks unrun (a post still
 // reports success) until start or performCleanup makes "engineMainQ" accept
 // them again.
+//
+// Audio: the device registry is guarded by _audioRegistryLock and used from
+// any thread (applications register their own devices on their threads); the
+// shared devices, the delayed closures, the file recordings and the cached
+// resources belong to "engineMainQ", except that the output map is also
+// read, under _audioOutputLock, by an application draining its speaker.
 class Engine : public IGroupNotifications,
                public IPooledPacket::IAllocator,
                public IGroupTimelineEventNotifier,
                public IEngineNotifications,
                public IAudioRecordingNotifications,
                public IHighResTimerNotification,
-               public IGroupHost {
+               public IGroupHost,
+               public IMediaEngine,
+               public IRecordingEngine {
 public:
     // Three dot-separated numbers: major, minor, build.
     static constexpr const char* kVersion = "1.0.0";
@@ -251,13 +274,20 @@ public:
     void onEngineAudioDeviceEvent(const char* detail) override;
 
     // ---- IHighResTimerNotification ----
-    // The engine's own registration serves the PCM power sampler, which comes
-    // with the engine's audio work; until then its tick does nothing.
+    // The engine's own registration is the PCM power sampler (100 ms): its
+    // tick reports the power of every tracked group; the rest does nothing.
     void onHighResTimerPreTick(uint64_t, uint64_t, uint64_t) override {}
-    void onHighResTimerTick(uint64_t, uint64_t) override {}
+    void onHighResTimerTick(uint64_t intervalNs, uint64_t count) override;
     void onHighResTimerPostTick(uint64_t, uint64_t, uint64_t) override {}
     void addHighResTimerRef() override {}
     void releaseHighResTimerRef() override {}
+
+    // ---- PCM power tracking (any thread; the work runs on "engineMainQ") ----
+    // Each posts a task of its name with a copy of the id. A tracked group's
+    // receive and transmit power is reported every 100 ms as
+    // [{"id","in","out"},...] through onEngineGroupByGroupPcmPowerLevels.
+    void beginGroupPcmPowerTracking(const char* id);
+    void endGroupPcmPowerTracking(const char* id);
 
     // ---- Housekeeping ----
     void startHousekeeper();
@@ -267,11 +297,91 @@ public:
     static bool _housekeepingTimerCallback(uint64_t handle, void* context);
     void produceStatusReportIfNeeded();
 
-    // ---- Audio devices ----
-    // The device list ({"list":[...]}) built on "engineMainQ"; the caller
-    // blocks until it is built, so never call it on "engineMainQ". Empty text
-    // once the engine's stop has made that executor drop tasks.
+    // ---- Audio device registry ----
+    // One entry of the registry: the device's descriptor and, for a device
+    // the application registered, its device-control function (null for every
+    // other entry). The registry holds one reference; whoever uses an entry
+    // outside _audioRegistryLock holds one of its own.
+    class RegistryAudioDevice : public ReferenceCountedObject {
+    public:
+        ConfigurationObjects::AudioDeviceDescriptor descriptor;
+        TessalAudioDeviceCallback callback = nullptr;
+    };
+
+    // The name (and hardware id) of the null speaker's entry; the bridge
+    // daemon looks the speaker's device id up by it.
+    static constexpr const char* kNullSpeakerName = "76964560-4910-4523-9F06-0CA9ADCB7490";
+
+    // Gathers the platform's (or the policy's) devices, the policy's named
+    // devices and the null speaker, and merges them into the registry: a
+    // known device keeps its entry and id and is marked present, a new one
+    // gets the next id; with clear set the registry is emptied first. Every
+    // entry the merge does not meet (application devices among them) is
+    // marked not present. Nothing when audio is disabled. Any thread.
+    void rebuildAudioDeviceRegistry(bool clear);
+    // Posts "refreshAudioDevices": a rebuild without clear, then the device
+    // list through onEngineAudioDevicesRefreshed. Any thread.
+    void refreshAudioDevices();
+    // The device list ({"list":[...]}, ascending ids). From another thread it
+    // is built on "engineMainQ" while the caller waits (empty text once the
+    // engine's stop has made that executor drop tasks); on "engineMainQ"
+    // itself (an application callback run there) it is built at once.
     void getAudioDevicesJson(std::string& out);
+
+    // Application devices, on the caller's thread. Register: the new device
+    // id (0..65535) or -2 for a descriptor that does not read or has a rate
+    // other than 8000 or 16000, a channel count other than 1 or 2 or a
+    // direction other than 1 or 2. Unregister: 0 (a device that is not the
+    // application's stays, with an error line).
+    int32_t audioDeviceRegister(const char* json, TessalAudioDeviceCallback callback);
+    int32_t audioDeviceUnregister(int16_t deviceId);
+    // Hands count samples to the input keyed (device id, instance id), or to
+    // the first input of that device id when the key is unknown, as the task
+    // "audioDeviceWriteBuffer"; 0 when queued, -1 when no buffer could be
+    // had. Samples for no input are dropped there.
+    int32_t audioDeviceWriteBuffer(int16_t deviceId, int16_t instanceId, const int16_t* samples, size_t count);
+    // Drains the application speaker keyed (device id, instance id): blocks
+    // until it has mixed capacity samples and returns how many are valid (0
+    // once it stops); -5 when no application speaker has that key.
+    int32_t audioDeviceReadBuffer(int16_t deviceId, int16_t instanceId, int16_t* buffer, size_t capacity);
+
+    // ---- Shared audio devices (on "engineMainQ") ----
+    // createAudioInput, createAudioUriInput, createAudioOutput, their
+    // releases and the (un)subscription are the IGroupHost operations below.
+    // The output of the first registry entry of that exact name, or null.
+    AudioOutput* createAudioOutputByName(const char* name);
+    // Stops the delayed inputs whose closure time has come.
+    void checkOnDelayedAudioInputs(uint64_t nowMs);
+    void stopAllDelayedAudioInputs();
+    // Stops every shared device; they stay in their maps for their users.
+    void audioSystemShutdown();
+    // A cached audio file with one reference for the caller, or null.
+    CachedAudioResource* getAudioResource(const char* name);
+
+    // ---- File recordings of the default input (any thread) ----
+    // Each posts its work to "engineMainQ". A begin reads a file recording
+    // request ({"id","fileName","maxMs"}) and reports started or failed; a
+    // begin under an id already recording ends that recording first. An end
+    // of a known id reports ended; an unknown id gives nothing.
+    void beginFileRecording(const char* json);
+    void endFileRecording(const char* id);
+
+    // ---- Network device registry (any thread) ----
+    // One application network device: its descriptor (deviceId the assigned
+    // id) and its callback. The registry holds one reference.
+    class RegistryNetworkDevice : public ReferenceCountedObject {
+    public:
+        ConfigurationObjects::NetworkDeviceDescriptor descriptor;
+        TessalNetworkDeviceCallback callback = nullptr;
+    };
+    // The new id (1, 2, ...), or -2 for a text that does not parse. A given
+    // "deviceId" is ignored.
+    int32_t networkDeviceRegister(const char* json, TessalNetworkDeviceCallback callback);
+    // 0, whether or not the id was registered.
+    int32_t networkDeviceUnregister(int16_t deviceId);
+    // The entry of the lowest id whose name equals name ignoring case, with a
+    // reference for the caller, or null.
+    RegistryNetworkDevice* findNetworkDevice(const char* name);
 
     // ---- Database (on "engineMainQ": the start task and _internal_stop) ----
     // Opens the database named by the policy, creates its schema, decides
@@ -290,9 +400,10 @@ public:
     const ConfigurationObjects::Identity& getIdentity() const { return _identity; }
     const std::string& getDatabaseName() const { return _databaseName; }
     bool isStarted() const { return _started.load(std::memory_order_acquire); }
-    TaskExecutor* getMainExecutor() { return _mainQ; }
+    TaskExecutor* getMainExecutor() override { return _mainQ; }
     TaskExecutor* getSlowExecutor() { return _slowIo; }
     uint64_t getSystemFlags() const override { return _systemFlags; }
+    const ConfigurationObjects::EnginePolicyAudio& getEngineAudioSettings() override { return _policy.audio; }
     ThreadsafeObjectPool<EngineRtpPacket>& rtpPacketPool() { return _rtpPool; }
     ThreadsafeObjectPool<BlobPacket>& blobPacketPool() { return _blobPool; }
     BufferPool& inboundPacketBufferPool() { return _inboundPool; }
@@ -317,19 +428,30 @@ public:
     const GroupHostSettings& getGroupHostSettings() override { return _hostSettings; }
     IGroupNotifications* getGroupNotifications() override;
 
-    // ---- IGroupHost, operations that need groups, sockets or later parts ----
-    // Until those exist they refuse with a log line and return null.
+    // ---- IGroupHost, operations that need groups, sockets or devices ----
     IDatagramSocketConnection* createDatagramSocketConnection(const char* appTransportName, const char* name,
                                                               int queueKind, IPacketReceiver* receiver,
                                                               uint64_t connectionId) override;
     void destroyDatagramSocketConnection(IDatagramSocketConnection* connection) override;
     void registerForHighResTimer(IHighResTimerNotification* notification, uint64_t intervalNs) override;
     void unregisterFromHighResTimer(IHighResTimerNotification* notification, uint64_t intervalNs) override;
+    // Shared devices, one per requested device id (0: the direction's
+    // default entry), made from the registry entry and the audio policy; each
+    // creation raises the device's use count, each release lowers it, and
+    // the release that brings it to 0 stops the device and lets it go. An
+    // output that is not the application's comes wrapped in an
+    // AbstractedSpeaker. A file input is never shared. Null when audio is
+    // disabled or no entry (or application instance) can be had. Also the
+    // IMediaEngine and IRecordingEngine operations of the same names.
     AudioInput* createAudioInput(int32_t deviceId) override;
     AudioInput* createAudioUriInput(const char* uri, int32_t repeatCount) override;
     AudioOutput* createAudioOutput(int32_t deviceId) override;
     void releaseAudioInput(AudioInput* input) override;
     void releaseAudioOutput(AudioOutput* output) override;
+    // The first subscriber of an input starts it (taking it out of delayed
+    // closure); after the last, the input stays open for
+    // internals.delayedMicrophoneClosureSecs before the housekeeping stops it
+    // (at once when that is 0).
     bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) override;
     void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) override;
     IGroupTimeline* getOrCreateTimeline(const char* groupId, const char* groupName) override;
@@ -395,6 +517,7 @@ private:
         std::vector<std::pair<IHighResTimerNotification*, uint64_t>> registrants;
     };
     void notifyRegistrantsTask(uint64_t intervalNs);
+    bool anyGroupTracksPcmPower() const;
     void postEngineEvent(const char* name, const char* detail,
                          void (IEngineNotifications::*operation)(const char*));
     void postRecordingEvent(const char* name, const char* id, const char* detail,
@@ -456,8 +579,87 @@ private:
     std::recursive_mutex _coreTimerLock;  // recursive: a tick's registrant may (un)register
     std::unordered_map<uint64_t, std::unique_ptr<CoreTimer>> _coreTimers;  // guarded by _coreTimerLock
 
+    // ---- Audio device registry ----
+    // With _audioRegistryLock held: marks every entry absent, then finds or
+    // adds each candidate in turn (the candidate inputs, the named inputs, the
+    // candidate outputs, the named outputs).
+    void mergeAudioDevices(const std::vector<AudioUtils::PlatformAudioDevice>& inputs,
+                           const std::vector<AudioUtils::PlatformAudioDevice>& outputs);
+    // With _audioRegistryLock held: the device list text.
+    std::string audioDevicesJsonLocked();
+    // Empties both registries, each under its lock, releasing every entry.
+    void releaseDeviceRegistries();
+    // With the registry's lock held.
+    template <typename Registry>
+    static void releaseRegistry(Registry& registry) {
+        for (auto& entry : registry) {
+            entry.second->release();
+        }
+        registry.clear();
+    }
+    // With the registry's lock held: raises the counter (past the largest
+    // value it starts again at 1) until its low 16 bits are an id the
+    // registry does not hold, and gives that id.
+    template <typename Registry>
+    static int16_t nextFreeDeviceId(int32_t& last, const Registry& registry) {
+        int16_t id = 0;
+        do {
+            last = (last < 1 || last == INT32_MAX) ? 1 : last + 1;
+            id = static_cast<int16_t>(last & 0xffff);
+        } while (registry.count(id) != 0);
+        return id;
+    }
+
+    // ---- Shared audio devices (on "engineMainQ") ----
+    // The entry a creation of direction (1 input, 2 output) for requested id
+    // uses, with a reference for the caller; null when there is none. what
+    // names the operation in the log lines.
+    RegistryAudioDevice* pickAudioDevice(int32_t requested, int32_t direction, const char* what);
+    // What inputs and outputs share: engine, requested id, formats, buffering
+    // defaults and the denoiser.
+    void configureAudioDevice(AudioEntity& device, const RegistryAudioDevice& entry, int32_t requested,
+                              bool denoise);
+    // Opens the raw capture file of a new device when the policy asks for it.
+    void openAudioCaptureFile(AudioEntity& device, bool input, const std::string& what);
+    static uint64_t audioDeviceKey(AudioEntity& device);
+    void storeAudioOutput(AudioOutput* output);
+    void delayAudioInputClosure(AudioInput* input, const char* caller);
+    void audioDeviceWriteBufferTask(int16_t deviceId, int16_t instanceId, ReferencedBuffer* buffer);
+    void beginFileRecordingTask(const std::string& json);
+    void endFileRecordingTask(const std::string& id);
+    // De-initialisation: what the application or the groups left behind.
+    void releaseRemainingAudio();
+
+    std::mutex _audioRegistryLock;
+    std::map<int16_t, RegistryAudioDevice*> _audioRegistry;  // guarded by _audioRegistryLock; one reference each
+    int32_t _lastAudioDeviceId = 0;                          // guarded by _audioRegistryLock
+
+    // The shared devices by key (device id x 65536 | instance id | the file
+    // input's serial), one reference each. Both maps are changed only on
+    // "engineMainQ"; the output map's changes also take _audioOutputLock,
+    // which an application draining its speaker takes to look it up.
+    std::mutex _audioOutputLock;
+    std::map<uint64_t, AudioOutput*> _audioOutputs;
+    std::map<uint64_t, AudioInput*> _audioInputs;
+    uint64_t _fileInputSerial = 0;
+    // Inputs waiting to close, in insertion order, with their steady-clock
+    // deadline; one reference each.
+    std::list<std::pair<AudioInput*, uint64_t>> _delayedClosures;
+    std::unordered_map<std::string, std::pair<AudioInput*, Recording*>> _fileRecordings;  // owned recordings
+    std::map<std::string, CachedAudioResource*> _audioResources;                          // one reference each
+
+    // ---- Network device registry ----
+    std::mutex _networkRegistryLock;  // registration and removal (application threads), look-ups ("engineMainQ")
+    std::map<int16_t, RegistryNetworkDevice*> _networkRegistry;  // guarded; one reference each
+    int32_t _lastNetworkDeviceId = 0;                            // guarded by _networkRegistryLock
+
 
 protected:
+    // The platform's audio devices of one direction (0 inputs, 1 outputs),
+    // from which a registry rebuild starts when the policy lists none; tests
+    // stand devices of their own in.
+    virtual void listPlatformAudioDevices(int32_t direction, std::vector<AudioUtils::PlatformAudioDevice>& list);
+
     // Groups by id, on "engineMainQ" (filled by group creation).
     std::map<std::string, Group*> _groups;
 };

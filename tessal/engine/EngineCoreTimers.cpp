@@ -1,15 +1,20 @@
 // The engine's core high-resolution timers: one "HRT" thread per interval in
 // use; each tick posts one task to "engineMainQ" that calls every registrant
-// of the interval (pre-tick, tick, post-tick) in registration order.
+// of the interval (pre-tick, tick, post-tick) in registration order. Also the
+// PCM power sampler, the engine's own 100 ms registration.
 
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 #include "common/base/Logging.h"
 #include "common/exec/TaskExecutor.h"
 #include "tessal/engine/Engine.h"
+#include "tessal/group/Group.h"
 
 namespace {
 const char* const kEngineCoreTimersTag = "Engine";
+constexpr uint64_t kPcmPowerIntervalNs = 100000000;
 }
 
 void Engine::registerForHighResTimer(IHighResTimerNotification* notification, uint64_t intervalNs) {
@@ -92,13 +97,25 @@ void Engine::stopCoreTimer(uint64_t intervalNs) {
 }
 
 void Engine::stopAllCoreTimers() {
-    std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
-    for (auto& entry : _coreTimers) {
-        stopCoreTimer(entry.first);
-        entry.second->registrants.clear();
-        entry.second->timer->stop();
+    std::vector<IHighResTimerNotification*> dropped;
+    {
+        std::lock_guard<std::recursive_mutex> guard(_coreTimerLock);
+        for (auto& entry : _coreTimers) {
+            stopCoreTimer(entry.first);
+            for (const auto& pair : entry.second->registrants) {
+                dropped.push_back(pair.first);
+            }
+            entry.second->registrants.clear();
+            entry.second->timer->stop();
+        }
+        _coreTimers.clear();
     }
-    _coreTimers.clear();
+    // Each dropped registration gives back the reference it took, or its
+    // owner would never go. After the map is gone: a registrant that goes
+    // now and unregisters on its way finds nothing left to change.
+    for (IHighResTimerNotification* registrant : dropped) {
+        registrant->releaseHighResTimerRef();
+    }
 }
 
 bool Engine::_highResTimerCallback(void* context, uint64_t intervalNs) {
@@ -150,4 +167,71 @@ void Engine::notifyRegistrantsTask(uint64_t intervalNs) {
             ++pair.second;
         }
     }
+}
+
+// ---- PCM power ----
+
+bool Engine::anyGroupTracksPcmPower() const {
+    for (const auto& entry : _groups) {
+        if (entry.second->isRxPcmPowerTracking() || entry.second->isTxPcmPowerTracking()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Engine::beginGroupPcmPowerTracking(const char* id) {
+    _mainQ->submit("beginGroupPcmPowerTracking", [this, id = std::string(id != nullptr ? id : "")] {
+        Group* group = findGroup(id);
+        if (group == nullptr) {
+            TESSAL_LOGW(kEngineCoreTimersTag, "beginGroupPcmPowerTracking/group '%s' not found", id.c_str());
+            return;
+        }
+        TESSAL_LOGD(kEngineCoreTimersTag, "beginGroupPcmPowerTracking/starting pcm power tracking on group '%s'",
+                    id.c_str());
+        const bool sampling = anyGroupTracksPcmPower();
+        group->setRxPcmPowerTracking(true);
+        group->setTxPcmPowerTracking(true);
+        if (!sampling) {
+            TESSAL_LOGD(kEngineCoreTimersTag, "beginGroupPcmPowerTracking/no existing pcm power tracking, starting timer");
+            registerForHighResTimer(this, kPcmPowerIntervalNs);
+        }
+    });
+}
+
+void Engine::endGroupPcmPowerTracking(const char* id) {
+    _mainQ->submit("endGroupPcmPowerTracking", [this, id = std::string(id != nullptr ? id : "")] {
+        Group* group = findGroup(id);
+        if (group == nullptr) {
+            TESSAL_LOGW(kEngineCoreTimersTag, "endGroupPcmPowerTracking/group '%s' not found", id.c_str());
+        } else {
+            TESSAL_LOGD(kEngineCoreTimersTag, "endGroupPcmPowerTracking/ending pcm power tracking on group '%s'",
+                        id.c_str());
+            group->setRxPcmPowerTracking(false);
+            group->setTxPcmPowerTracking(false);
+        }
+        // Also for a group that is gone: a tracked group deleted without its
+        // end would otherwise leave the sampler running for good.
+        if (!anyGroupTracksPcmPower()) {
+            TESSAL_LOGD(kEngineCoreTimersTag, "endGroupPcmPowerTracking/no more pcm power tracking, stopping timer");
+            unregisterFromHighResTimer(this, kPcmPowerIntervalNs);
+        }
+    });
+}
+
+void Engine::onHighResTimerTick(uint64_t intervalNs, uint64_t) {
+    if (intervalNs != kPcmPowerIntervalNs) {
+        return;
+    }
+    nlohmann::json report = nlohmann::json::array();
+    for (const auto& entry : _groups) {
+        Group* group = entry.second;
+        if (!group->isRxPcmPowerTracking() && !group->isTxPcmPowerTracking()) {
+            continue;
+        }
+        report.push_back({{"id", entry.first},
+                          {"in", group->getAverageRxPcmPower()},
+                          {"out", group->getAverageTxPcmPower()}});
+    }
+    onEngineGroupByGroupPcmPowerLevels(report.dump().c_str());
 }

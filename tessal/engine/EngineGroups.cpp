@@ -155,12 +155,27 @@ void Engine::createGroupTask(const std::string& json) {
                 throw CreateFailure{-3, ""};
             }
             if (config.type == ConfigurationObjects::Group::gtAudio) {
-                // The audio-device registry comes with the engine's audio
-                // work; until then it holds no device.
-                if (!config.audio.inputHardwareId.empty()) {
+                // A hardware id names a registry entry of its direction; the
+                // first match gives the group its device id.
+                const auto findDevice = [this](const std::string& hardwareId, int32_t direction, int32_t& id) {
+                    std::lock_guard<std::mutex> guard(_audioRegistryLock);
+                    for (const auto& entry : _audioRegistry) {
+                        const auto& d = entry.second->descriptor;
+                        if (static_cast<int32_t>(d.direction) == direction && d.hardwareId == hardwareId) {
+                            id = d.deviceId;
+                            return true;
+                        }
+                    }
+                    return false;
+                };
+                if (!config.audio.inputHardwareId.empty() &&
+                    !findDevice(config.audio.inputHardwareId, ConfigurationObjects::AudioDeviceDescriptor::dirInput,
+                                config.audio.inputId)) {
                     throw CreateFailure{-12, "audio input device not found in registry"};
                 }
-                if (!config.audio.outputHardwareId.empty()) {
+                if (!config.audio.outputHardwareId.empty() &&
+                    !findDevice(config.audio.outputHardwareId, ConfigurationObjects::AudioDeviceDescriptor::dirOutput,
+                                config.audio.outputId)) {
                     throw CreateFailure{-13, "audio output device not found in registry"};
                 }
             }
@@ -680,8 +695,17 @@ IDatagramSocketConnection* Engine::createDatagramSocketConnection(const char* ap
     if (appTransportName == nullptr || *appTransportName == '\0') {
         return new UdpSocketConnection(name, queueKind, receiver, connectionId);
     }
-    // Application network devices come with their registry; no device is
-    // registered in this build, so no name matches.
+    // A named connection goes through the application's network device of
+    // that name; the transport over it is not part of this build yet, so
+    // even a registered device gives no connection.
+    if (RegistryNetworkDevice* device = findNetworkDevice(appTransportName)) {
+        device->release();
+        TESSAL_LOGW(kEngineGroupsTag,
+                    "createDatagramSocketConnection '%s': application transports over network device '%s' are not "
+                    "available yet",
+                    name != nullptr ? name : "", appTransportName);
+        return nullptr;
+    }
     TESSAL_LOGW(kEngineGroupsTag, "createDatagramSocketConnection '%s': no application network device named '%s'",
                 name != nullptr ? name : "", appTransportName);
     return nullptr;

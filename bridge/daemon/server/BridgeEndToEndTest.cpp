@@ -200,6 +200,9 @@ TEST_F(BridgeEndToEndTest, RawBridgeForwardsBothWaysAndFollowsItsFile) {
     }
     EXPECT_TRUE(d.waitForOutput("onGroupConnected : 'gA'")) << d.output();
     EXPECT_TRUE(d.waitForOutput("onBridgeCreated : 'b1'")) << d.output();
+    // The daemon runs the engine without hardware audio: the null speaker its
+    // audio groups play into is the one device.
+    EXPECT_TRUE(d.waitForOutput("onEngineStarted null speaker device ID is 1")) << d.output();
 
     // A malformed file changes nothing: b1 keeps forwarding.
     writeFile("bridging.json", "{\"bridges\": [");

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "tessal/media/audio/AudioDeviceCallback.h"
 #include "tessal/media/audio/AudioInput.h"
@@ -11,6 +13,11 @@
 // starts and stops the application's native device through the
 // device-control function (operations 3 and 4; 2 when destroyed with an
 // instance) as subscribers come and go.
+//
+// The application writes in the device's format (its sampling rate and
+// channels); when that differs from the engine's, each block is converted
+// before it enters the capture path, the converter keeping its state from
+// block to block.
 //
 // Threads: everything on "engineMainQ".
 class ApplicationMicrophone : public AudioInput {
@@ -28,9 +35,12 @@ public:
     // The input's stop, then operation 4.
     void stop() override;
 
-    // Hands the block to the capture path (notifyTargets); returns count.
+    // Hands the block, converted to the engine format where needed, to the
+    // capture path (notifyTargets); returns count.
     uint32_t writeBuffer(const int16_t* samples, size_t count);
 
 private:
     TessalAudioDeviceCallback _deviceCtlFunc = nullptr;
+    std::unique_ptr<AudioUtils::Resampler> _writeConverter;
+    std::vector<int16_t> _converted;
 };

@@ -34,6 +34,37 @@ int16_t* ApplicationSpeaker::pollBufferFor(size_t count) {
 }
 
 int32_t ApplicationSpeaker::readBuffer(int16_t* buffer, size_t count) {
+    const int64_t engineRate = getEngineSamplingRate();
+    const int64_t engineChannels = getEngineChannels();
+    const int32_t rate = getSamplingRate();
+    const int32_t channels = getChannels();
+    if (engineRate <= 0 || engineChannels <= 0 || rate <= 0 || channels <= 0 ||
+        (engineRate == rate && engineChannels == channels)) {
+        return readEngineFormat(buffer, count);
+    }
+    // The engine audio of the same duration, in whole frames.
+    const size_t frames = static_cast<size_t>(static_cast<int64_t>(count / static_cast<size_t>(channels)) *
+                                              engineRate / rate);
+    const size_t engineCount = frames * static_cast<size_t>(engineChannels);
+    if (engineCount == 0) {
+        return 0;
+    }
+    if (_engineFormatBlock.size() < engineCount) {
+        _engineFormatBlock.resize(engineCount);
+    }
+    const int32_t polled = readEngineFormat(_engineFormatBlock.data(), engineCount);
+    if (polled <= 0) {
+        return polled;
+    }
+    if (!_readConverter) {
+        _readConverter = std::make_unique<AudioUtils::Resampler>(static_cast<int32_t>(engineRate),
+                                                                 static_cast<int32_t>(engineChannels), rate, channels);
+    }
+    return static_cast<int32_t>(
+        _readConverter->process(_engineFormatBlock.data(), static_cast<size_t>(polled), buffer, count));
+}
+
+int32_t ApplicationSpeaker::readEngineFormat(int16_t* buffer, size_t count) {
     _pollDone.reset();
     if (!_starting.load() && (!_deviceStarted.load() || _faultedAtMs.load() != 0)) {
         return 0;

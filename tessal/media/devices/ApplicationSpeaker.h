@@ -26,8 +26,13 @@
 // reader has gone (the reader was woken by a stop while its poll was still
 // queued) writes nothing the reader owns and wakes no later reader.
 //
-// Threads: readBuffer on the application's thread, one reader at a time; the
-// rest on "engineMainQ".
+// The application reads in the device's format (its sampling rate and
+// channels); when that differs from the engine's, each read polls the
+// matching amount of engine audio and converts it, the converter keeping its
+// state from read to read.
+//
+// Threads: readBuffer on the application's thread, one reader at a time (the
+// conversion state is the reader's); the rest on "engineMainQ".
 class ApplicationSpeaker : public AudioOutput {
 public:
     ApplicationSpeaker() = default;
@@ -37,10 +42,10 @@ public:
 
     void setDeviceCtlFunc(TessalAudioDeviceCallback function);
 
-    // Mixes count samples into buffer and returns how many are valid (count,
-    // or fewer with gain control); 0 at once when stopped or faulted, and 0
-    // when the speaker stops while the read waits. Blocks until the poll has
-    // run.
+    // Mixes count samples of the device format into buffer and returns how
+    // many are valid (count, or fewer with gain control or while a format
+    // converter fills); 0 at once when stopped or faulted, and 0 when the
+    // speaker stops while the read waits. Blocks until the poll has run.
     int32_t readBuffer(int16_t* buffer, size_t count);
 
     void onAudioPolled(size_t count, void* context1, void* context2) override;
@@ -60,6 +65,8 @@ private:
         size_t count = 0;
     };
 
+    // One poll of count samples of the engine format into buffer.
+    int32_t readEngineFormat(int16_t* buffer, size_t count);
     // Room for count samples in the poll buffer. A smaller buffer is retired,
     // not freed: a poll still queued for an earlier read may write into it.
     int16_t* pollBufferFor(size_t count);
@@ -75,4 +82,8 @@ private:
     std::unique_ptr<int16_t[]> _pollBuffer;  // written only by polls
     size_t _pollBufferSize = 0;
     std::vector<std::unique_ptr<int16_t[]>> _retiredPollBuffers;
+
+    // The reader's own: engine audio to convert and its converter.
+    std::vector<int16_t> _engineFormatBlock;
+    std::unique_ptr<AudioUtils::Resampler> _readConverter;
 };

@@ -56,6 +56,8 @@ struct SpeakerFixture {
         speaker->setEngine(&engine);
         speaker->setEngineSamplingRate(8000);
         speaker->setEngineChannels(1);
+        speaker->setSamplingRate(8000);
+        speaker->setChannels(1);
         speaker->setDeviceId(3);
         speaker->setInstanceId(7);
         speaker->setDeviceCtlFunc(&deviceControl);
@@ -235,6 +237,8 @@ TEST(ApplicationMicrophoneTest, StartStopAndWrittenBlocksReachTheSubscribers) {
     microphone->setEngine(&engine);
     microphone->setEngineSamplingRate(8000);
     microphone->setEngineChannels(1);
+    microphone->setSamplingRate(8000);
+    microphone->setChannels(1);
     microphone->setDeviceId(4);
     microphone->setInstanceId(2);
     EXPECT_FALSE(microphone->start());  // no device-control function yet
@@ -261,6 +265,58 @@ TEST(ApplicationMicrophoneTest, StartStopAndWrittenBlocksReachTheSubscribers) {
                                                           AudioDeviceOperation::kStop}));
     std::lock_guard<std::mutex> guard(g_calls.lock);
     EXPECT_EQ(g_calls.calls[0], std::make_tuple(int16_t{4}, int16_t{2}, AudioDeviceOperation::kStart));
+}
+
+// An application device in another format than the engine's: the speaker
+// is read, and the microphone written, in the device's own format. Once the
+// converter's filter has filled, a constant level passes unchanged and every
+// block has the length of its duration.
+TEST(ApplicationDeviceFormatTest, SpeakerAndMicrophoneConvertBetweenTheirFormatAndTheEngines) {
+    SpeakerFixture f;
+    f.speaker->setSamplingRate(16000);
+    f.speaker->setChannels(2);
+    ScriptedSource source;
+    f.addSource(source);
+    std::vector<int16_t> buffer(3200);  // 100 ms of 16000 Hz stereo
+    int32_t last = 0;
+    for (int read = 0; read < 4; read++) {
+        last = f.speaker->readBuffer(buffer.data(), buffer.size());
+    }
+    for (size_t requested : source.requested()) {
+        EXPECT_EQ(requested, 800u) << "100 ms of the engine's 8000 Hz mono";
+    }
+    EXPECT_EQ(last, 3200);
+    for (size_t i = 1000; i < 3200; i++) {
+        ASSERT_NEAR(buffer[i], 1000, 30) << i;
+    }
+    EXPECT_EQ(buffer[1000], buffer[1001]) << "both channels carry the mono mix";
+
+    MediaEngineForTests engine;
+    Held<ApplicationMicrophone> microphone;
+    microphone->setEngine(&engine);
+    microphone->setEngineSamplingRate(8000);
+    microphone->setEngineChannels(1);
+    microphone->setSamplingRate(16000);
+    microphone->setChannels(1);
+    RecordingCaptureSubscriber subscriber(engine.getRtpPayloadManager()->getCodecIdByName("ctG711ulaw"), 20, 0);
+    bool added = false;
+    bool failed = false;
+    engine.runOnMain([&] { microphone->subscribe(&subscriber, added, failed); });
+    const std::vector<int16_t> block(320, 2000);  // 20 ms of 16000 Hz
+    for (int i = 0; i < 10; i++) {
+        engine.runOnMain([&] { (void)microphone->writeBuffer(block.data(), block.size()); });
+    }
+    engine.drain();
+    size_t offered = 0;
+    for (const auto& offer : subscriber.offers) {
+        offered += offer.samples.size();
+    }
+    EXPECT_LE(offered, 1600u);
+    EXPECT_GE(offered, 1200u) << "all but the converter's delay of 200 ms of 8000 Hz";
+    ASSERT_FALSE(subscriber.offers.empty());
+    const auto& lastOffer = subscriber.offers.back().samples;
+    EXPECT_EQ(lastOffer.size(), 160u);
+    EXPECT_NEAR(lastOffer[80], 2000, 60);
 }
 
 }  // namespace
