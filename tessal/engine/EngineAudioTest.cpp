@@ -686,6 +686,23 @@ TEST_F(EngineAudioTest, AnApplicationSpeakerIsDrainedByItsReader) {
         << "the speaker went with its last reference";
 }
 
+// An application that creates no instance gets no device.
+TEST_F(EngineAudioTest, ApplicationDevicesWithoutAnInstanceAreNotMade) {
+    LogCapture log;
+    startEngine();
+    const auto refuse = [](int16_t, int16_t, int32_t, intptr_t) -> int32_t { return 0; };
+    const int32_t out = engine->audioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":2})", refuse);
+    const int32_t in = engine->audioDeviceRegister(R"({"samplingRate":8000,"channels":1,"direction":1})", refuse);
+    onMain([&] {
+        EXPECT_EQ(engine->createAudioOutput(out), nullptr);
+        EXPECT_EQ(engine->createAudioInput(in), nullptr);
+    });
+    EXPECT_EQ(log.countContaining(ILogger::Error, "createAudioOutput registered device id 2 could not create an instance"),
+              1u);
+    EXPECT_EQ(log.countContaining(ILogger::Error, "createAudioInput using device id 3 could not create an instance"),
+              1u);
+}
+
 // ---- File recordings ----
 
 class FileRecordingTest : public EngineAudioTest {

@@ -39,6 +39,21 @@ constexpr int32_t kAgcMode = 2;
 
 uint64_t steadyNow() { return static_cast<uint64_t>(Utils::steadyNowMs()); }
 
+// An application device with the instance the application creates for it
+// (operation 1 with instance 0), keeping the callback for its later
+// operations; null when the application gives no instance (below 1).
+template <typename Device>
+Device* newApplicationDevice(TessalAudioDeviceCallback callback, int32_t deviceId) {
+    const int32_t instance = callback(static_cast<int16_t>(deviceId), 0, AudioDeviceOperation::kCreate, 0);
+    if (instance < 1) {
+        return nullptr;
+    }
+    auto* device = new Device();
+    device->setInstanceId(instance);
+    device->setDeviceCtlFunc(callback);
+    return device;
+}
+
 }  // namespace
 
 uint64_t Engine::audioDeviceKey(AudioEntity& device) {
@@ -170,18 +185,13 @@ AudioOutput* Engine::createAudioOutput(int32_t deviceId) {
     } else if (!application) {
         device = new LinuxSpeaker();
     } else {
-        auto* speaker = new ApplicationSpeaker();
-        const int32_t instance = entry->callback(static_cast<int16_t>(deviceId), 0, AudioDeviceOperation::kCreate, 0);
-        if (instance < 1) {
-            delete speaker;
+        device = newApplicationDevice<ApplicationSpeaker>(entry->callback, deviceId);
+        if (device == nullptr) {
             TESSAL_LOGE(kEngineSharedAudioTag, "{%p} createAudioOutput registered device id %d could not create an instance",
                         static_cast<void*>(this), deviceId);
             entry->release();
             return nullptr;
         }
-        speaker->setInstanceId(instance);
-        speaker->setDeviceCtlFunc(entry->callback);
-        device = speaker;
     }
     const auto configure = [&](AudioOutput& output) {
         output.setEngine(this);
@@ -268,18 +278,13 @@ AudioInput* Engine::createAudioInput(int32_t deviceId) {
     if (entry->callback == nullptr) {
         device = new LinuxMicrophone();
     } else {
-        auto* microphone = new ApplicationMicrophone();
-        const int32_t instance = entry->callback(static_cast<int16_t>(deviceId), 0, AudioDeviceOperation::kCreate, 0);
-        if (instance < 1) {
-            delete microphone;
+        device = newApplicationDevice<ApplicationMicrophone>(entry->callback, deviceId);
+        if (device == nullptr) {
             TESSAL_LOGE(kEngineSharedAudioTag, "{%p} createAudioInput using device id %d could not create an instance",
                         static_cast<void*>(this), deviceId);
             entry->release();
             return nullptr;
         }
-        microphone->setInstanceId(instance);
-        microphone->setDeviceCtlFunc(entry->callback);
-        device = microphone;
     }
     device->setEngine(this);
     configureAudioDevice(*device, *entry, deviceId, audio.denoiseInput);
