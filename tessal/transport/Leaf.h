@@ -34,15 +34,15 @@ enum class MessageType : uint16_t;
 }
 
 // The link to one Keltohub router cluster: an ordered list of router entries
-// of which one at a time is used, over TLS on TCP ("tcp") or WebSocket over
-// TLS ("wss"). All groups of an equal cluster share one Leaf and register
+// of which one at a time is used, over TLS on TCP ("tcp"), WebSocket over
+// TLS ("wss") or QUIC ("quic", QuicKh). All groups of an equal cluster share one Leaf and register
 // their streams on it; stream uploads move to a shared-key UDP path
 // (SharedKeyUdpStreamer) when the router offers one.
 //
 // Units: Leaf.cpp (construction, cluster, start and stop, the tasks run when
 // the link comes up or goes down, housekeeping, accessors),
 // LeafConnection.cpp (the connection loop of "leafReader": entry selection,
-// pauses, contexts, resolution, connect, TLS, the WebSocket upgrade),
+// pauses, contexts, resolution, connect, TLS, the WebSocket upgrade, QUIC),
 // LeafReading.cpp (reading an established link: bare messages and WebSocket
 // frames), LeafStreams.cpp (the stream registry, registration with the
 // router, stream data both ways), LeafHandlers.cpp (the dispatcher of
@@ -331,8 +331,13 @@ private:
     bool connectTcp(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText,
                     int64_t& connectMs);
     bool startTls(KhTracker& tracker, bool& securityError);
-    // QUIC is not built into this link yet: a logged refusal.
-    bool connectQuic(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText);
+    // The QUIC connection to one address (non-blocking, bounded by the
+    // entry's connection time-out); true when the link's transport is up.
+    bool connectQuic(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText,
+                     bool& securityError);
+    // With verifyPeer, the certificate must name the entry's sni, else its
+    // current host; false (logged) when that cannot be set.
+    bool expectPeerName(SSL* connection, KhTracker& tracker);
     // The upgrade; true when the link is ready, leftover holding what the
     // router sent after its answer's head.
     bool upgradeWebSocket(KhTracker& tracker, std::string& leftover);
@@ -359,7 +364,7 @@ private:
     void errorEnding(KhTracker& tracker, int64_t rolloverMs);
     bool keepReading() const;
     // The failback schedule of a link on a lower-priority entry (strategy 1,
-    // entry index above 0). Probing comes with the QUIC link: until then the
+    // entry index above 0). The probes are not built yet: until then the
     // check says once per link that it does not probe, and never ends the
     // link.
     void checkFailback(bool& announced);
@@ -450,7 +455,7 @@ private:
     std::atomic<int64_t> _reconnectPauseMs{0};
     std::atomic<bool> _networkRestored{false};
 
-    // Failback state; probing comes with the QUIC link.
+    // Failback state; the probes are not built yet.
     size_t _entryIndex = 0;  // reader only: index of the current tracker
     int64_t _pendingFailbackIndex = -1;
     uint64_t _nextFailbackProbeMs = UINT64_MAX;

@@ -37,6 +37,7 @@
 #include "tessal/transport/Leaf.h"
 #include "tessal/transport/LinkFraming.h"
 #include "tessal/transport/NetworkAvailability.h"
+#include "tessal/transport/QuicKh.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ const char* const kLeafConnectionTag = "Leaf";
 
 // Steps of the polled waits.
 constexpr int kWaitStepMs = 100;
+// Longest wait between two tries of a QUIC handshake.
+constexpr int64_t kQuicHandshakeWaitMs = 50;
 constexpr int64_t kDefaultRolloverMs = 10000;
 // Where the upgrade's TLS error lines come from.
 constexpr int kUpgradeErrorSite = 1964;
@@ -289,12 +292,21 @@ bool Leaf::buildContexts(KhTracker& tracker) {
         return false;
     }
     if (tracker.currentProtocol() == kProtocolQuic) {
-        // The QUIC link is not part of this build yet: the entry is refused
-        // like one whose context cannot be made.
-        releaseTls();
-        TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC links are not supported yet - cannot connect to %s:%d",
-                    static_cast<void*>(this), tracker.currentHost().c_str(), tracker.currentPort());
-        return false;
+        if (!QuicKh::isAvailable()) {
+            releaseTls();
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC is not available in this OpenSSL build", static_cast<void*>(this));
+            return false;
+        }
+        _quicContext = QuicKh::createClientCtx();
+        if (_quicContext == nullptr) {
+            releaseTls();
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} QuicKh::createClientCtx() failed for %s:%d", static_cast<void*>(this),
+                        tracker.currentHost().c_str(), tracker.currentPort());
+            return false;
+        }
+        if (!configureContext(_quicContext, tracker, "{%p} SSL_CTX_get_cert_store() failed for QUIC %s:%d")) {
+            return false;
+        }
     }
     return true;
 }
@@ -382,7 +394,11 @@ bool Leaf::connectAddress(KhTracker& tracker, const sockaddr_storage& address, b
                 static_cast<void*>(this), tracker.currentProtocolName(), text.c_str(), tracker.currentPort());
 
     if (tracker.currentProtocol() == kProtocolQuic) {
-        return connectQuic(tracker, target, text);
+        // A QUIC link's connect time is its whole handshake.
+        const int64_t start = Utils::steadyNowMs();
+        const bool up = connectQuic(tracker, target, text, securityError);
+        connectMs = Utils::steadyNowMs() - start;
+        return up;
     }
     if (!connectTcp(tracker, target, text, connectMs)) {
         return false;
@@ -503,18 +519,8 @@ bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
         TESSAL_LOGD(kLeafConnectionTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]",
                     static_cast<void*>(this), protocol, host.c_str(), port, sni.c_str());
     }
-    if (tracker.entry.verifyPeer) {
-        // The certificate must name the router: the server name sent, else
-        // the host connected to (an address literal as an address).
-        const std::string expected = sni.empty() ? host : sni;
-        const bool set = Utils::isIpAddress(expected.c_str())
-                             ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), expected.c_str()) == 1
-                             : SSL_set1_host(_ssl, expected.c_str()) == 1;
-        if (!set) {
-            TESSAL_LOGE(kLeafConnectionTag, "{%p} cannot expect the peer name [%s] for %s://%s:%d",
-                        static_cast<void*>(this), expected.c_str(), protocol, host.c_str(), port);
-            return false;
-        }
+    if (!expectPeerName(_ssl, tracker)) {
+        return false;
     }
     if (SSL_set_fd(_ssl, _socket) != 1) {
         const int error = SSL_get_error(_ssl, 0);
@@ -575,12 +581,150 @@ bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
     return true;
 }
 
-bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage&, const std::string& text) {
-    // A QUIC entry never gets this far (its context is refused), but the
-    // step stays a refusal until the QUIC link exists.
-    TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC links are not supported yet - cannot connect to %s:%d (%s)",
-                static_cast<void*>(this), tracker.currentHost().c_str(), tracker.currentPort(), text.c_str());
-    return false;
+bool Leaf::expectPeerName(SSL* connection, KhTracker& tracker) {
+    if (!tracker.entry.verifyPeer) {
+        return true;
+    }
+    // The certificate must name the router: the server name sent, else the
+    // host connected to (an address literal as an address).
+    const std::string& sni = tracker.entry.sni;
+    const std::string expected = sni.empty() ? tracker.currentHost() : sni;
+    const bool set = Utils::isIpAddress(expected.c_str())
+                         ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), expected.c_str()) == 1
+                         : SSL_set1_host(connection, expected.c_str()) == 1;
+    if (!set) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} cannot expect the peer name [%s] for %s://%s:%d",
+                    static_cast<void*>(this), expected.c_str(), tracker.currentProtocolName(),
+                    tracker.currentHost().c_str(), tracker.currentPort());
+    }
+    return set;
+}
+
+bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, const std::string& text,
+                       bool& securityError) {
+    if (_quicContext == nullptr) {
+        return false;
+    }
+    const char* protocol = tracker.currentProtocolName();
+    const std::string host = tracker.currentHost();
+    const int port = tracker.currentPort();
+    void* self = static_cast<void*>(this);
+    shutDownSocket();
+    closeSocket();
+    releaseConnection();
+
+    // Every failure below: the connection goes, the socket is closed, the
+    // next address is tried.
+    auto fail = [this] {
+        releaseConnection();
+        closeSocket();
+        _tcpConnected.store(false);
+        _linkReady.store(false);
+        return false;
+    };
+    const int fd = QuicKh::createUdpSocket(address.ss_family);
+    if (fd < 0) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC UDP socket() failed for %s://%s:%d", self, protocol, host.c_str(),
+                    port);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(_socketLock);
+        _socket = fd;
+    }
+    QuicKh::setSocketTtl(fd, tracker.entry.tcpTxOptions.ttl);
+    Utils::setSocketTransmitPriority(fd, tracker.entry.tcpTxOptions.priority);
+    if (!QuicKh::connectUdpSocket(fd, address)) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC UDP connect() failed for %s://%s:%d", self, protocol, host.c_str(),
+                    port);
+        return fail();
+    }
+    SSL* connection = SSL_new(_quicContext);
+    if (connection == nullptr) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_new() failed for QUIC %s://%s:%d", self, protocol, host.c_str(), port);
+        return fail();
+    }
+    {
+        std::lock_guard<std::mutex> guard(_connectionLock);
+        _ssl = connection;
+    }
+    if (!QuicKh::setAlpn(_ssl)) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC ALPN setup failed for %s://%s:%d", self, protocol, host.c_str(), port);
+        return fail();
+    }
+    if (!QuicKh::setInitialPeerAddress(_ssl, address)) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_set1_initial_peer_addr() failed for %s://%s:%d", self, protocol,
+                    host.c_str(), port);
+        return fail();
+    }
+    const std::string& sni = tracker.entry.sni;
+    if (!sni.empty() && SSL_set_tlsext_host_name(_ssl, sni.c_str()) != 1) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self, sni.c_str());
+        return fail();
+    }
+    if (!expectPeerName(_ssl, tracker)) {
+        return fail();
+    }
+    if (SSL_set_fd(_ssl, fd) != 1) {
+        const SslErrorSuffix suffix;
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_set_fd() failed for QUIC %s://%s:%d%s%s", self, protocol,
+                    host.c_str(), port, suffix.prefix(), suffix.text());
+        return fail();
+    }
+    if (SSL_set_blocking_mode(_ssl, 0) != 1) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_set_blocking_mode() failed for QUIC %s://%s:%d", self, protocol,
+                    host.c_str(), port);
+        return fail();
+    }
+
+    // The link's own deadline: a silent server would otherwise be noticed
+    // only by the library's idle time-out.
+    const int64_t start = Utils::steadyNowMs();
+    const int64_t timeoutMs = int64_t{tracker.entry.connectionTimeoutSecs} * 1000;
+    for (;;) {
+        if (!_readerRunning.load() || !NetworkAvailability::isUp()) {
+            return fail();  // stopped, or the network went: no line
+        }
+        SSL_handle_events(_ssl);
+        ERR_clear_error();
+        const int rc = SSL_connect(_ssl);
+        if (rc == 1) {
+            break;
+        }
+        const int error = SSL_get_error(_ssl, rc);
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+            const SslErrorSuffix suffix;
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", self,
+                        protocol, host.c_str(), port, rc, error, suffix.prefix(), suffix.text());
+            return fail();
+        }
+        const int64_t elapsed = Utils::steadyNowMs() - start;
+        if (elapsed >= timeoutMs) {
+            const SslErrorSuffix suffix;
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC SSL_connect() timeout for %s://%s:%d after %lums%s%s", self,
+                        protocol, host.c_str(), port, static_cast<unsigned long>(elapsed), suffix.prefix(),
+                        suffix.text());
+            return fail();
+        }
+        QuicKh::waitForEvents(_ssl, std::min<int64_t>(kQuicHandshakeWaitMs, timeoutMs - elapsed));
+    }
+    if (SSL_export_keying_material(_ssl, _keyingMaterial, kKeyingMaterialSize, kKeyingMaterialLabel,
+                                   std::char_traits<char>::length(kKeyingMaterialLabel), nullptr, 0, 0) != 1) {
+        securityError = true;
+        const SslErrorSuffix suffix;
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s%s", self,
+                    protocol, host.c_str(), port, suffix.prefix(), suffix.text());
+        return fail();
+    }
+    if (X509* peer = SSL_get1_peer_certificate(_ssl)) {
+        TESSAL_LOGD(kLeafConnectionTag, "far-end QUIC certificate:\n%s", Crypto::describeCertificate(peer).c_str());
+        X509_free(peer);
+    }
+    TESSAL_LOGD(kLeafConnectionTag, "{%p} connected kh QUIC to %s://%s:%d (%s)", self, protocol, host.c_str(), port,
+                text.c_str());
+    _tcpConnected.store(true);
+    _linkReady.store(false);
+    return true;
 }
 
 bool Leaf::upgradeWebSocket(KhTracker& tracker, std::string& leftover) {

@@ -18,6 +18,7 @@
 #include "tessal/transport/Leaf.h"
 #include "tessal/transport/LinkFraming.h"
 #include "tessal/transport/NetworkAvailability.h"
+#include "tessal/transport/QuicKh.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ const char* const kLeafReadingTag = "Leaf";
 // Longest wait on the socket between two looks at the running and network
 // flags.
 constexpr int kReadWaitMs = 1000;
+// On QUIC: the connection's timers need turns more often.
+constexpr int64_t kQuicReadWaitMs = 200;
 constexpr size_t kWebSocketReadSize = 1024;
 // Where the readers' TLS error lines come from.
 constexpr int kMessageReaderErrorSite = 2801;
@@ -44,14 +47,29 @@ bool Leaf::keepReading() const {
 
 int Leaf::readLink(uint8_t* buffer, size_t size, int& sslError) {
     int rc = 0;
+    bool quic = false;
+    QuicKh::EventWait wait;
     {
         std::lock_guard<std::mutex> guard(_connectionLock);
+        quic = SSL_is_quic(_ssl) != 0;
+        if (quic) {
+            // A QUIC connection's timers move only when it is given the
+            // chance.
+            SSL_handle_events(_ssl);
+        }
         ERR_clear_error();
         rc = SSL_read(_ssl, buffer, static_cast<int>(size));
         sslError = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(_ssl, rc);
+        if (quic && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE)) {
+            wait = QuicKh::getEventWait(_ssl, kQuicReadWaitMs);
+        }
     }
     if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
-        waitForSocket(sslError, kReadWaitMs);
+        if (quic) {
+            QuicKh::waitOnSocket(wait.fd, wait.ms, wait.readWanted, wait.writeWanted);
+        } else {
+            waitForSocket(sslError, kReadWaitMs);
+        }
     }
     return rc;
 }
