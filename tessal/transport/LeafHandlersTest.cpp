@@ -33,12 +33,6 @@ namespace Wire = TestSupport::RouterWire;
 constexpr const char* kTcpLabel = "TCP (multiplexed forwardStreamMessage)";
 constexpr const char* kUdpLabel = "UDP (SKU)";
 
-std::string handlersLeafText(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "{%p}", p);
-    return text;
-}
-
 TestRouter::Options handlersRouterOptions() {
     TestRouter::Options options;
     options.quic = false;
@@ -74,7 +68,7 @@ protected:
     }
 
     std::string leafLine(char level, const Leaf& leaf, const std::string& text) {
-        return std::string(1, level) + "/Leaf: " + handlersLeafText(&leaf) + " " + text;
+        return std::string(1, level) + "/Leaf: " + TestSupport::objectText(&leaf) + " " + text;
     }
 
     bool waitForLine(const std::string& joined, int timeoutMs = 20000) {
@@ -82,9 +76,7 @@ protected:
     }
 
     void send(Leaf& leaf, uint16_t token, const std::string& bytes, bool mayUseUdp) {
-        ReferencedBuffer* b = pool.allocate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-        leaf.sendStreamBlob(token, b, mayUseUdp);
-        b->release();
+        TestSupport::sendStreamBytes(leaf, pool, token, bytes, mayUseUdp);
     }
 
     // Stream messages the router got with these bytes, by UDP or not.
@@ -348,10 +340,10 @@ TEST_F(LeafHandlersTest, FailedOffersLeaveARunningStreamerAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t before = log.count(LogCapture::Error, "Leaf", handlersLeafText(leaf.get()) + " " + c.line);
+        const size_t before = log.count(LogCapture::Error, "Leaf", TestSupport::objectText(leaf.get()) + " " + c.line);
         ASSERT_TRUE(router.sendMediaStreamingInfo(connection, c.edit));
         ASSERT_TRUE(TimingForTests::waitUntil(
-            [&] { return log.count(LogCapture::Error, "Leaf", handlersLeafText(leaf.get()) + " " + c.line) > before; },
+            [&] { return log.count(LogCapture::Error, "Leaf", TestSupport::objectText(leaf.get()) + " " + c.line) > before; },
             20000));
     }
     // Still one set-up, still uploading by UDP.

@@ -38,12 +38,6 @@ using TestSupport::TestPki;
 using TestSupport::TestRouter;
 namespace Wire = TestSupport::RouterWire;
 
-std::string quicLeafText(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "{%p}", p);
-    return text;
-}
-
 TestRouter::Options quicRouterOptions() {
     TestRouter::Options options;
     options.offerUdpStreaming = false;
@@ -161,9 +155,7 @@ TEST_F(LeafQuicTest, ALinkOverQuicCarriesStreamsBothWays) {
     const uint16_t token = leaf->registerStream(&owner, "m", "s");
     ASSERT_TRUE(owner.waitForCount("connected", 1));
     BufferPool pool;
-    ReferencedBuffer* b = pool.allocate(reinterpret_cast<const uint8_t*>("up"), 2);
-    leaf->sendStreamBlob(token, b, false);
-    b->release();
+    TestSupport::sendStreamBytes(*leaf, pool, token, "up", false);
     ASSERT_TRUE(router.waitFor([&] { return !router.messages(Wire::tForwardStreamMessage).empty(); }));
     EXPECT_EQ(router.messages(Wire::tForwardStreamMessage)[0].streamBytes, "up");
     const uint64_t connection = router.lastConnection(TestRouter::svQuic)->id;
@@ -188,7 +180,7 @@ TEST_F(LeafQuicTest, AnotherProtocolIdentifierFailsEachAddress) {
     Keltohub e = TestSupport::routerEntry(other, TestRouter::svQuic, "localhost");
     e.sni = "localhost";
     auto leaf = startLeaf(e, 46);  // 127.0.0.1, then ::1
-    const std::string line = quicLeafText(leaf.get()) + " QUIC SSL_connect() failed for quic://localhost:" +
+    const std::string line = TestSupport::objectText(leaf.get()) + " QUIC SSL_connect() failed for quic://localhost:" +
                              std::to_string(other.port(TestRouter::svQuic)) + ", rc=";
     ASSERT_TRUE(TimingForTests::waitUntil([&] { return log.matching(line).size() >= 2; }, 20000));
     EXPECT_EQ(events.count("connected"), 0u);
@@ -265,7 +257,7 @@ TEST_F(LeafQuicTest, WithoutQuicInTheCryptoLibraryTheEntryIsRefused) {
         ~Restore() { QuicKh::forceUnavailableForTests(false); }
     } restore;
     auto leaf = startLeaf(quicEntry());
-    ASSERT_TRUE(waitForLineContaining("E/Leaf: " + quicLeafText(leaf.get()) +
+    ASSERT_TRUE(waitForLineContaining("E/Leaf: " + TestSupport::objectText(leaf.get()) +
                                       " QUIC is not available in this OpenSSL build"));
     leaf->stop();
     EXPECT_EQ(events.count("connected"), 0u);

@@ -25,12 +25,6 @@ using TestSupport::StreamRecorder;
 using TestSupport::TestRouter;
 namespace Wire = TestSupport::RouterWire;
 
-std::string streamsLeafText(const void* p) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "{%p}", p);
-    return text;
-}
-
 TestRouter::Options streamRouterOptions() {
     TestRouter::Options options;
     options.offerUdpStreaming = false;
@@ -73,15 +67,8 @@ protected:
         return out;
     }
 
-    ReferencedBuffer* bytesBuffer(const std::string& bytes) {
-        return pool.allocate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    }
-
-    // A stream packet from the link; the link takes its own reference.
-    void send(Leaf& leaf, uint16_t token, const std::string& bytes, bool mayUseUdp = false) {
-        ReferencedBuffer* b = bytesBuffer(bytes);
-        leaf.sendStreamBlob(token, b, mayUseUdp);
-        b->release();
+    void send(Leaf& leaf, uint16_t token, const std::string& bytes) {
+        TestSupport::sendStreamBytes(leaf, pool, token, bytes, false);
     }
 
     LogCapture log;
@@ -102,7 +89,7 @@ TEST_F(LeafStreamsTest, TokensCountFromOneAndADuplicateTakesNoneAndSendsNothing)
     EXPECT_EQ(leaf->registerStream(&b, "m", "s3"), 3);
     // The same mission and stream: refused, no token used.
     EXPECT_EQ(leaf->registerStream(&b, "m", "s1"), 0);
-    EXPECT_EQ(log.count(LogCapture::Error, "Leaf", streamsLeafText(leaf.get()) + " stream already registered"), 1u);
+    EXPECT_EQ(log.count(LogCapture::Error, "Leaf", TestSupport::objectText(leaf.get()) + " stream already registered"), 1u);
     // Other mission, same stream id: a stream of its own.
     EXPECT_EQ(leaf->registerStream(&b, "other", "s1"), 4);
 
@@ -155,7 +142,7 @@ TEST_F(LeafStreamsTest, AcceptedStreamsCarryBytesBothWays) {
     ASSERT_TRUE(router.sendMessage(connection, stream, "\x43\x21\xCC\xDD"));  // nobody's token
     ASSERT_TRUE(router.sendMessage(connection, stream, "\x12\x34\xAA\xBB"));
     ASSERT_TRUE(owner.waitForCount("packet", 1));
-    EXPECT_EQ(log.count(LogCapture::Warning, "Leaf", streamsLeafText(leaf.get()) + " stream 17185 not found"), 1u);
+    EXPECT_EQ(log.count(LogCapture::Warning, "Leaf", TestSupport::objectText(leaf.get()) + " stream 17185 not found"), 1u);
     const auto packets = owner.events("packet");
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].token, token);
@@ -173,7 +160,7 @@ TEST_F(LeafStreamsTest, AcceptedStreamsCarryBytesBothWays) {
     EXPECT_EQ(out[1].streamBytes, "two");
     EXPECT_EQ(out[0].header.transactionId, 0u);
     EXPECT_FALSE(out[0].viaUdp);
-    EXPECT_TRUE(log.contains("I/Leaf: " + streamsLeafText(leaf.get()) +
+    EXPECT_TRUE(log.contains("I/Leaf: " + TestSupport::objectText(leaf.get()) +
                              " stream upload to kh using TCP (multiplexed forwardStreamMessage)"));
     leaf->stop();
 }
@@ -284,7 +271,7 @@ TEST_F(LeafStreamsTest, ATransactionTimeoutDropsTheLinkAndEveryRegistrationGoesA
             return !log.matching("dropping connection").empty();
         },
         20000));
-    EXPECT_FALSE(log.matching("E/Leaf: " + streamsLeafText(leaf.get()) + " transaction timeout on txn ").empty());
+    EXPECT_FALSE(log.matching("E/Leaf: " + TestSupport::objectText(leaf.get()) + " transaction timeout on txn ").empty());
     ASSERT_TRUE(owner.waitForCount("connected", 3));
     const uint64_t second = router.lastConnection(TestRouter::svTls)->id;
     EXPECT_NE(second, first);

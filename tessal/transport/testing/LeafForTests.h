@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/UtilsTime.h"
+#include "common/pools/BufferPool.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "config/Keltohub.h"
 #include "tessal/transport/ILeafNotifications.h"
@@ -37,6 +39,13 @@
 #include "tessal/transport/testing/TestRouter.h"
 
 namespace TestSupport {
+
+// "{%p}" of an object, as the link's log lines begin.
+inline std::string objectText(const void* p) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "{%p}", p);
+    return text;
+}
 
 // Waits on a condition variable until a condition holds; the shared part of
 // the recorders below.
@@ -263,6 +272,15 @@ private:
 
     std::vector<Event> _events;
 };
+
+// Sends bytes on a stream as a group does: a pooled buffer whose reference
+// the link copies.
+inline void sendStreamBytes(Leaf& leaf, BufferPool& pool, uint16_t token, const std::string& bytes,
+                            bool mayUseUdp) {
+    ReferencedBuffer* b = pool.allocate(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    leaf.sendStreamBlob(token, b, mayUseUdp);
+    b->release();
+}
 
 // A cluster entry for a router's server, with the PKI's client certificate
 // and CA, verifying the router.
