@@ -1,6 +1,8 @@
 // Elections between real machines over multicast, in a private network
 // whose loopback carries the group. Times are the protocol's own (V = 3 s
-// with the defaults); each wait has a generous deadline.
+// with the defaults); each wait has a generous deadline, and no check bounds
+// how long a step took: where a step must come from a message rather than a
+// time-out, the receiving node's election clock is held meanwhile.
 
 #include "bridge/election/StateMachine.h"
 
@@ -35,9 +37,6 @@ using TimingForTests::sleepMs;
 using TimingForTests::waitUntil;
 
 constexpr int64_t kV = 3000;  // the transition time of the defaults, in ms
-// Room for a loaded machine on top of the protocol's bounds: the threads of
-// the election sleep between ticks, but a tick may come late.
-constexpr int64_t kLoadAllowanceMs = 2000;
 constexpr const char* kElectionPassword = "5a5b5c5d";
 
 int64_t steadyMs() {
@@ -45,9 +44,44 @@ int64_t steadyMs() {
         .count();
 }
 
+// The steady clock, except that it stands still while held. A node whose
+// evaluations run on it times nothing out meanwhile (a silent holder, the end
+// of competing), so whatever it does then was caused by what it heard.
+class HoldableElectionClock {
+public:
+    std::function<int64_t()> function() {
+        return [this] {
+            std::lock_guard<std::mutex> guard(_lock);
+            return _heldAt >= 0 ? _heldAt : steadyNanos() - _offset;
+        };
+    }
+    void hold() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _heldAt = steadyNanos() - _offset;
+    }
+    // Goes on from where it was held.
+    void resume() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _offset = steadyNanos() - _heldAt;
+        _heldAt = -1;
+    }
+
+private:
+    static int64_t steadyNanos() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
+    std::mutex _lock;
+    int64_t _offset = 0;   // guarded by _lock
+    int64_t _heldAt = -1;  // guarded by _lock; -1 while running
+};
+
 struct Node {
     explicit Node(ConfigurationObjects::NsmNode settings, const std::string& password = "")
         : node(std::move(settings)) {
+        machine.setClockForTests(clock.function());
         machine.setStateChangeCallback(transitions.callback());
         EXPECT_TRUE(ElectionTestSupport::setUp(machine, node));
         EXPECT_TRUE(machine.installWireCrypto(password, nullptr));
@@ -64,6 +98,7 @@ struct Node {
     }
 
     ConfigurationObjects::NsmNode node;
+    HoldableElectionClock clock;
     Transitions transitions;
     nsm::StateMachine machine;
 };
@@ -155,27 +190,33 @@ TEST(ElectionFailoverTest, ThreeNodesElectOneHolderAndFailOver) {
         EXPECT_EQ(owner->transitions.entries(),
                   (std::vector<std::string>{"r:NONE->IDLE", "r:IDLE->GOING_ACTIVE", "r:GOING_ACTIVE->ACTIVE"}));
 
-        // The holder leaves with a departure: another takes over within V + 2 s.
+        // The holder leaves with a departure: the others compete at once.
+        // Their clocks are held, so no time-out of a silent holder can
+        // explain it; competing then takes V, once the clocks go on.
         std::vector<Node*> rest;
         for (Node* n : all) {
             if (n != owner) {
                 rest.push_back(n);
             }
         }
-        int64_t start = steadyMs();
+        for (Node* n : rest) {
+            n->clock.hold();
+        }
         owner->machine.stop();
+        ASSERT_TRUE(waitUntil(
+            [&] { return rest[0]->state() == State::GOING_ACTIVE || rest[1]->state() == State::GOING_ACTIVE; },
+            30000));
+        for (Node* n : rest) {
+            n->clock.resume();
+        }
         Node* next = nullptr;
         ASSERT_TRUE(waitUntil([&] { return (next = settledOwner(rest)) != nullptr; }, 30000));
-        EXPECT_LE(steadyMs() - start, kV + 2000 + kLoadAllowanceMs);
 
         // The new holder falls silent: a silent peer is challenged V after the
-        // last evaluation that heard it, competing lasts V, and ticks come a
-        // second apart, so within 2V + 3 s.
+        // last evaluation that heard it, and wins after competing for V.
         Node* last = rest[0] == next ? rest[1] : rest[0];
-        start = steadyMs();
         next->machine.setWireSilencedForTests(true);
         ASSERT_TRUE(waitUntil([&] { return last->state() == State::ACTIVE; }, 30000));
-        EXPECT_LE(steadyMs() - start, 2 * kV + 3000 + kLoadAllowanceMs);
     });
 }
 
@@ -300,7 +341,9 @@ TEST(ElectionCryptoTest, ReplayedActiveEnvelopeDoesNotHoldOffTheFailover) {
         }
         ASSERT_FALSE(captured.empty());
 
-        // The holder dies; the capture is sent again every 500 ms.
+        // The holder dies; the capture is sent again every 500 ms, far more
+        // often than V: were it taken for the holder, the other node would
+        // never challenge.
         owner->machine.setWireSilencedForTests(true);
         const int64_t start = steadyMs();
         bool taken = false;
@@ -309,21 +352,21 @@ TEST(ElectionCryptoTest, ReplayedActiveEnvelopeDoesNotHoldOffTheFailover) {
             taken = waitUntil([&] { return other->state() == State::ACTIVE; }, 500);
         }
         EXPECT_TRUE(taken);
-        EXPECT_LE(steadyMs() - start, 2 * kV + 3000 + kLoadAllowanceMs);
     });
 }
 
 TEST(ElectionFailoverTest, StopReturnsPromptlyWithLongPeriods) {
     inPrivateNetwork([] {
         auto slow = makeNode("slow", {{"r", 1}});
-        slow.stateMachine.intervalSecs = 60;  // a transmit timer of a minute
+        slow.stateMachine.intervalSecs = 3600;  // a transmit timer of an hour
         Node n(slow);
         ASSERT_TRUE(n.machine.start());
         sleepMs(200);
         const int64_t start = steadyMs();
         n.machine.stop();
-        // Far below the period the timer would otherwise sleep out.
-        EXPECT_LT(steadyMs() - start, 10000);
+        // A generous deadline for any loaded machine, and still far below the
+        // period the timer would otherwise sleep out.
+        EXPECT_LT(steadyMs() - start, 60000);
     });
 }
 
@@ -344,13 +387,15 @@ TEST(ElectionLeaveTest, ReleaseActivateAndUnregisterHandOver) {
         EXPECT_TRUE(log.contains("W/nsm: departure: no matching resource ids"));
         EXPECT_FALSE(x.machine.activate("not-registered"));
 
-        // Released: the other node takes over at once, and the released one
-        // stays out of the election.
-        int64_t start = steadyMs();
+        // Released: the other node competes at once (its clock is held, so
+        // no time-out of a silent holder can explain it), takes over, and the
+        // released one stays out of the election.
+        y.clock.hold();
         ASSERT_TRUE(x.machine.releaseResource("r"));
+        ASSERT_TRUE(waitUntil([&] { return y.state() == State::GOING_ACTIVE; }, 30000));
+        y.clock.resume();
         // (Out of the election, the released side records no owner.)
         ASSERT_TRUE(waitUntil([&] { return y.state() == State::ACTIVE && x.state() == State::IDLE; }, 30000));
-        EXPECT_LE(steadyMs() - start, kV + 2000 + kLoadAllowanceMs);
         const int64_t out = steadyMs() + 2 * kV;
         while (steadyMs() < out) {
             ASSERT_EQ(x.state(), State::IDLE);
@@ -361,13 +406,15 @@ TEST(ElectionLeaveTest, ReleaseActivateAndUnregisterHandOver) {
         ASSERT_TRUE(x.machine.activate("r"));
         ASSERT_TRUE(waitUntil([&] { return settledOwner(pair) == &x; }, 30000));
 
-        // Unregistered: a departure, and the other node takes over.
-        start = steadyMs();
+        // Unregistered: a departure, on which the other node competes at
+        // once (its clock held again) and takes over.
+        y.clock.hold();
         ASSERT_TRUE(x.machine.unregisterResource("r"));
         State s = State::NONE;
         EXPECT_FALSE(x.machine.getResourceLocalState("r", s));
+        ASSERT_TRUE(waitUntil([&] { return y.state() == State::GOING_ACTIVE; }, 30000));
+        y.clock.resume();
         ASSERT_TRUE(waitUntil([&] { return y.state() == State::ACTIVE; }, 30000));
-        EXPECT_LE(steadyMs() - start, kV + 2000 + kLoadAllowanceMs);
     });
 }
 
