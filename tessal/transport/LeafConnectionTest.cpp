@@ -590,10 +590,13 @@ TEST_F(LeafConnectionTest, StopEndsEveryStage) {
 
 TEST_F(LeafConnectionTest, StartAndStopWhileTheRouterKeepsDroppingTheLink) {
     std::atomic<bool> dropping{true};
+    // While set, the router lets the link come up: on a loaded machine a
+    // whole connection set-up may outlast every round of the dropper.
+    std::atomic<bool> sparing{false};
     std::thread dropper([&] {
         while (dropping.load()) {
             for (const auto& c : router.connections()) {
-                if (c.open) {
+                if (c.open && !sparing.load()) {
                     router.close(c.id);
                 }
             }
@@ -603,9 +606,14 @@ TEST_F(LeafConnectionTest, StartAndStopWhileTheRouterKeepsDroppingTheLink) {
     auto leaf = std::make_unique<RecordingLeaf>(&events);
     ASSERT_TRUE(leaf->setCluster(TestSupport::clusterOf({entry(TestRouter::svWebSocket)})));
     for (int cycle = 0; cycle < 50; ++cycle) {
+        // Every fifth link comes up before it is stopped (and dropped).
+        const bool toConnect = cycle % 5 == 0;
+        const size_t connected = events.count("connected");
+        sparing.store(toConnect);
         leaf->start();
-        if (cycle % 5 == 0) {
-            events.waitForEvent("connected", -1, 0, 5000);
+        if (toConnect) {
+            EXPECT_TRUE(events.waitFor([&] { return events.count("connected") > connected; })) << "cycle " << cycle;
+            sparing.store(false);
         }
         TimingForTests::sleepMs(cycle % 3 == 0 ? 20 : 0);
         leaf->stop();

@@ -789,7 +789,10 @@ void UrlRetriever::workerThread() {
     while (isRunningInTime()) {
         if (pauseMs > 0) {
             TESSAL_LOGD(kUrlRetrieverTag, "{%p} pause for %ld before connection", this, static_cast<long>(pauseMs));
-            for (int64_t left = pauseMs; left > 0 && isRunningInTime(); left -= kSleepStepMs) {
+            // Against the clock: a loaded machine wakes each step late, and
+            // counted steps would stretch the pause.
+            const int64_t pauseEndMs = Utils::steadyNowMs() + pauseMs;
+            while (Utils::steadyNowMs() < pauseEndMs && isRunningInTime()) {
                 sleepStep();
             }
             if (!isRunningInTime()) {

@@ -268,10 +268,12 @@ TEST(UrlRetrieverTest, SyncFetchToARefusingPortIsAConnectFailure) {
 }
 
 // The asynchronous fetch retries after pauses of 0, 1500 and 3000 ms; the
-// next pause (4500 ms) runs into the 5000-ms limit, and the fetch ends with
-// one completion and one callback.
+// next pause (4500 ms) runs into the 8000-ms limit, and the fetch ends with
+// one completion and one callback. The third try comes 4500 ms in at the
+// soonest and a fourth could come only at 9000 ms: the limit leaves the three
+// tries 3500 ms of their own, room for any loaded machine.
 TEST(UrlRetrieverTest, AsyncFetchRetriesWithGrowingPausesUntilTheLimit) {
-    RefusedFetch fetch(5000);
+    RefusedFetch fetch(8000);
     UrlRetriever& retriever = fetch.retriever;
     TestSupport::LogCapture& log = fetch.log;
     CallbackCounter& counter = fetch.counter;
@@ -281,7 +283,7 @@ TEST(UrlRetrieverTest, AsyncFetchRetriesWithGrowingPausesUntilTheLimit) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     retriever.stop();
     EXPECT_EQ(counter.calls.load(), 1);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(4500));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(8000));
     EXPECT_EQ(retriever.getFailureReason(), UrlRetriever::ConnectFailure);
 
     std::vector<std::string> steps;
