@@ -5,13 +5,14 @@ RELEASE_DIR ?= build/release
 FUZZ_DIR    ?= build/fuzz
 TSAN_DIR    ?= build/tsan
 # make fuzz: executions per harness (at most 60 s each), or, when FUZZ_SECONDS
-# is set, that long per harness with new coverage merged into its corpus;
-# FUZZ_ONLY="RtpPacket Group..." runs only those harnesses; FUZZ_JOBS of them
-# run at a time.
+# is set, that long per harness with the FUZZ_KEEP new inputs that add the most
+# coverage copied into its corpus; FUZZ_ONLY="RtpPacket Group..." runs only
+# those harnesses; FUZZ_JOBS of them run at a time.
 FUZZ_RUNS    ?= 20000
 FUZZ_SECONDS ?=
 FUZZ_ONLY    ?=
 FUZZ_JOBS    ?= 1
+FUZZ_KEEP    ?= 10
 # The threaded test programs `make tsan` builds and runs (the daemon's tests
 # start tessalbridged itself).
 TSAN_PROGRAMS = tessal_base_tests tessal_crypto_tests tessal_common_tests tessal_transport_tests \
@@ -48,7 +49,7 @@ fuzz: deps
 	  -DCMAKE_BUILD_TYPE=Debug -DTESSAL_SANITIZE=ON -DTESSAL_FUZZ=ON -DTESSAL_BUILD_TESTS=OFF \
 	  -DTESSAL_UNITY_BUILD=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DCMAKE_C_FLAGS_DEBUG="-g1 -O1"
 	cmake --build $(FUZZ_DIR) --target tessal_fuzzers -j $(JOBS)
-	bash scripts/run-fuzzers.sh $(FUZZ_DIR) "$(FUZZ_RUNS)" "$(FUZZ_SECONDS)" "$(FUZZ_ONLY)" "$(FUZZ_JOBS)"
+	bash scripts/run-fuzzers.sh $(FUZZ_DIR) "$(FUZZ_RUNS)" "$(FUZZ_SECONDS)" "$(FUZZ_ONLY)" "$(FUZZ_JOBS)" "$(FUZZ_KEEP)"
 
 # ThreadSanitizer (GCC) over the threaded test programs, in $(TSAN_DIR);
 # the first report fails its test. tsan.supp holds the reports of code outside

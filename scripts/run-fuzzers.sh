@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# run-fuzzers.sh BUILD_DIR RUNS SECONDS [HARNESSES] [PARALLEL]
+# run-fuzzers.sh BUILD_DIR RUNS SECONDS [HARNESSES] [PARALLEL] [KEEP]
 # The run of `make fuzz`: every harness built in BUILD_DIR/fuzz (or only those
 # named in HARNESSES, separated by blanks) over its corpus fuzz/corpus/<Name>/,
 # PARALLEL harnesses at a time (default 1).
 #   SECONDS empty: RUNS executions with -seed=1, at most 60 s per harness; the
 #                  inputs it finds are dropped with the run (the corpus stays
 #                  as it is).
-#   SECONDS set:   that long per harness; the new inputs that add coverage
-#                  are merged into the corpus.
+#   SECONDS set:   that long per harness; of the new inputs, the KEEP
+#                  (default 10) that add the most code edges to the corpus
+#                  are copied into it (scripts/pick-coverage.awk): a long run
+#                  finds thousands that each add a little, too many to keep
+#                  in the repository.
 # A failing input is kept as BUILD_DIR/fuzz-findings/<Name>-crash-<hash> (or
 # -leak-, -timeout-, -oom-) until the harness runs again. Ends with a table of
 # executions and findings per harness, and fails when any harness found
@@ -18,9 +21,10 @@ runs=${2:-20000}
 seconds=${3:-}
 only=${4:-}
 parallel=${5:-1}
+keep=${6:-10}
 list="$build/fuzz/harnesses.txt"
 [ -f "$list" ] || { echo "run-fuzzers: no harness list in $build/fuzz (build tessal_fuzzers first)" >&2; exit 2; }
-export build runs seconds
+export build runs seconds keep
 export findings="$build/fuzz-findings"
 export work="$build/fuzz-work"
 mkdir -p "$findings" "$work"
@@ -58,7 +62,17 @@ run_one() {
   elif [ -n "$seconds" ]; then
     local before
     before=$(ls "$corpus" | wc -l)
-    "$program" -merge=1 "$corpus" "$fresh" >"$work/$name.merge.log" 2>&1 || result="merge failed"
+    # The merge runs every input once and records the edges each reaches.
+    rm -rf "$work/$name.merged"
+    mkdir -p "$work/$name.merged"
+    if "$program" -merge=1 -timeout=30 "-merge_control_file=$work/$name.control" "$work/$name.merged" \
+        "$corpus" "$fresh" >"$work/$name.merge.log" 2>&1; then
+      awk -v seeds="$corpus" -v keep="$keep" -f scripts/pick-coverage.awk "$work/$name.control" |
+        while IFS= read -r input; do cp "$input" "$corpus/"; done
+    else
+      result="merge failed"
+    fi
+    rm -rf "$work/$name.merged"
     added=$(( $(ls "$corpus" | wc -l) - before ))
   fi
   printf '%-28s %12s %8s %6s %9s  %s\n' "$name" "${executions:-?}" "${elapsed:-?}" "$found" "$added" "$result" \
