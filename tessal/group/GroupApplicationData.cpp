@@ -373,7 +373,8 @@ bool Group::processAsBlob(const uint8_t* bytes, size_t size) {
     }
 
     if (payloadLength == 0) {
-        TESSAL_LOGW(kGroupApplicationDataTag, "{%p} no blob bytes in processAsBlob", static_cast<void*>(this));
+        TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupApplicationDataTag, "{%p} no blob bytes in processAsBlob",
+                             static_cast<void*>(this));
         return true;
     }
     if (header[0] != 1) {

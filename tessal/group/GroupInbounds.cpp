@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/base/Logging.h"
+#include "common/base/RateLimitedCount.h"
 #include "common/base/UtilsText.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/exec/TimerManager.h"
@@ -309,8 +310,10 @@ void Group::applySpecializerMute(InboundRtpProcessor* processor, const InboundTa
         return;
     }
     if (talker.specializer == 0) {
-        TESSAL_LOGW(kGroupInboundsTag,
-                    "received indication of specializer-based RX mute but no specializer is present or indicated");
+        // The flag comes with every packet of the talker.
+        TESSAL_LOG_THROTTLED(
+            TESSAL_LOGW, kGroupInboundsTag,
+            "received indication of specializer-based RX mute but no specializer is present or indicated");
         return;
     }
     const auto& affinities = _config.specializerAffinities;

@@ -711,10 +711,12 @@ TEST_F(GroupTrafficTest, PresenceBlobsReachTheirTarget) {
     ASSERT_TRUE(waitForEvents("onGroupBlobReceived", "blob-rx", receivedCount + 1));
     EXPECT_EQ(eventsFor("onGroupBlobReceived", "blob-rx"), receivedCount + 1);
 
-    // An empty blob is a bare header: logged by the receiver, not reported.
+    // An empty blob is a bare header: logged by the receiver (a line a
+    // second at most, any sender can send them), not reported.
     onMain([&] { tx->sendBlob(nullptr, 0, nullptr, false, false); });
-    char line[96];
-    std::snprintf(line, sizeof(line), "{%p} no blob bytes in processAsBlob", static_cast<void*>(rx));
+    char line[128];
+    std::snprintf(line, sizeof(line), "{%p} no blob bytes in processAsBlob (1 since the last report)",
+                  static_cast<void*>(rx));
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
     while (log.count(ILogger::Warning, "Group", line) == 0 && std::chrono::steady_clock::now() < until) {
         drain();
