@@ -202,16 +202,7 @@ void saturate(benchmark::State& state, const std::string& subject, Subject& forw
         const auto threadsBefore = forwarder.threadCpuNanos();
         const auto begin = std::chrono::steady_clock::now();
         const uint64_t offered = offerBatched(forwarder.port(), kSaturation);
-        uint64_t seen = sink.count();
-        auto lastArrival = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - lastArrival < kQuiet) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const uint64_t now = sink.count();
-            if (now != seen) {
-                seen = now;
-                lastArrival = std::chrono::steady_clock::now();
-            }
-        }
+        const auto [seen, lastArrival] = waitForQuiet(sink);
         const uint64_t cpuAfter = forwarder.cpuNanos();
         const auto threadsAfter = forwarder.threadCpuNanos();
         const double seconds = secondsBetween(begin, lastArrival);
@@ -265,15 +256,11 @@ void pace(benchmark::State& state, const std::string& subject, Subject& forwarde
         std::this_thread::sleep_for(kQuiet * 4);
         std::vector<int64_t> delays = sink.takeDelays();
         std::sort(delays.begin(), delays.end());
-        auto at = [&](double q) {
-            return delays.empty() ? 0.0
-                                  : static_cast<double>(delays[static_cast<size_t>(q * (delays.size() - 1))]) / 1000.0;
-        };
         const double seconds = secondsBetween(begin, end);
         const double load = loadAverage();
         state.SetIterationTime(seconds);
-        record(state, subject, "p50us", at(0.50), load);
-        record(state, subject, "p99us", at(0.99), load);
+        record(state, subject, "p50us", quantileUs(delays, 0.50), load);
+        record(state, subject, "p99us", quantileUs(delays, 0.99), load);
         record(state, subject, "cpu_cores_10kpps", static_cast<double>(cpuAfter - cpuBefore) / 1e9 / seconds, load);
         state.counters["lost"] = static_cast<double>(kLatencyPackets) - static_cast<double>(delays.size());
         state.counters["load1"] = load;

@@ -30,6 +30,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ForwardingBench {
@@ -138,36 +139,33 @@ private:
     std::thread _thread;
 };
 
-class PlainForwarder {
+// A forwarder thread: reads what reaches its port and sends it on to the
+// sink, with the loop it is given (plain or batched). Both sockets ask for
+// kForwarderSocketBufferBytes.
+class ForwarderThread {
 public:
-    explicit PlainForwarder(uint16_t sinkPort)
+    // The loop runs until stop is set; in is the bound socket, out the one
+    // toward target.
+    using Loop = void (*)(int in, int out, sockaddr_in& target, const std::atomic<bool>& stop);
+
+    ForwarderThread(uint16_t sinkPort, Loop loop)
         : _fd(boundSocket()), _out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), _target(loopback(sinkPort)) {
         setSocketBuffers(_fd, kForwarderSocketBufferBytes);
         setSocketBuffers(_out, kForwarderSocketBufferBytes);
-        _thread = std::thread([this] { run(); });
+        _thread = std::thread([this, loop] { loop(_fd, _out, _target, _stop); });
     }
-    ~PlainForwarder() {
+    ~ForwarderThread() {
         _stop.store(true);
         _thread.join();
         ::close(_fd);
         ::close(_out);
     }
+    ForwarderThread(const ForwarderThread&) = delete;
+    ForwarderThread& operator=(const ForwarderThread&) = delete;
     uint16_t port() { return portOf(_fd); }
     uint64_t cpuNanos() { return threadCpuNanos(_thread); }
 
 private:
-    void run() {
-        uint8_t buffer[4096];
-        while (!_stop.load()) {
-            sockaddr_storage from{};
-            socklen_t len = sizeof(from);
-            const ssize_t n = ::recvfrom(_fd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0) {
-                ::sendto(_out, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&_target),
-                         sizeof(_target));
-            }
-        }
-    }
     int _fd;
     int _out;
     sockaddr_in _target;
@@ -175,64 +173,65 @@ private:
     std::thread _thread;
 };
 
-// The batched twin of PlainForwarder: up to kBatch datagrams per recvmmsg
-// and per sendmmsg.
-class BatchedForwarder {
-public:
-    explicit BatchedForwarder(uint16_t sinkPort)
-        : _fd(boundSocket()), _out(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)), _target(loopback(sinkPort)) {
-        setSocketBuffers(_fd, kForwarderSocketBufferBytes);
-        setSocketBuffers(_out, kForwarderSocketBufferBytes);
-        _thread = std::thread([this] { run(); });
+// One recvfrom and one sendto per datagram.
+inline void forwardPlain(int in, int out, sockaddr_in& target, const std::atomic<bool>& stop) {
+    uint8_t buffer[4096];
+    while (!stop.load()) {
+        sockaddr_storage from{};
+        socklen_t len = sizeof(from);
+        const ssize_t n = ::recvfrom(in, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) {
+            ::sendto(out, buffer, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&target),
+                     sizeof(target));
+        }
     }
-    ~BatchedForwarder() {
-        _stop.store(true);
-        _thread.join();
-        ::close(_fd);
-        ::close(_out);
-    }
-    uint16_t port() { return portOf(_fd); }
-    uint64_t cpuNanos() { return threadCpuNanos(_thread); }
+}
 
-private:
-    void run() {
-        std::vector<uint8_t> buffers(kBatch * 4096);
-        mmsghdr in[kBatch]{};
-        mmsghdr out[kBatch]{};
-        iovec inVectors[kBatch]{};
-        iovec outVectors[kBatch]{};
-        for (unsigned i = 0; i < kBatch; ++i) {
-            inVectors[i] = {buffers.data() + i * 4096, 4096};
-            in[i].msg_hdr.msg_iov = &inVectors[i];
-            in[i].msg_hdr.msg_iovlen = 1;
-            out[i].msg_hdr.msg_iov = &outVectors[i];
-            out[i].msg_hdr.msg_iovlen = 1;
-            out[i].msg_hdr.msg_name = &_target;
-            out[i].msg_hdr.msg_namelen = sizeof(_target);
+// Up to kBatch datagrams per recvmmsg and per sendmmsg.
+inline void forwardBatched(int in, int out, sockaddr_in& target, const std::atomic<bool>& stop) {
+    std::vector<uint8_t> buffers(kBatch * 4096);
+    mmsghdr received[kBatch]{};
+    mmsghdr sending[kBatch]{};
+    iovec inVectors[kBatch]{};
+    iovec outVectors[kBatch]{};
+    for (unsigned i = 0; i < kBatch; ++i) {
+        inVectors[i] = {buffers.data() + i * 4096, 4096};
+        received[i].msg_hdr.msg_iov = &inVectors[i];
+        received[i].msg_hdr.msg_iovlen = 1;
+        sending[i].msg_hdr.msg_iov = &outVectors[i];
+        sending[i].msg_hdr.msg_iovlen = 1;
+        sending[i].msg_hdr.msg_name = &target;
+        sending[i].msg_hdr.msg_namelen = sizeof(target);
+    }
+    while (!stop.load()) {
+        const int n = ::recvmmsg(in, received, kBatch, MSG_WAITFORONE, nullptr);
+        if (n <= 0) {
+            continue;
         }
-        while (!_stop.load()) {
-            const int n = ::recvmmsg(_fd, in, kBatch, MSG_WAITFORONE, nullptr);
-            if (n <= 0) {
-                continue;
+        for (int i = 0; i < n; ++i) {
+            outVectors[i] = {inVectors[i].iov_base, received[i].msg_len};
+        }
+        int sent = 0;
+        while (sent < n) {
+            const int k = ::sendmmsg(out, sending + sent, static_cast<unsigned>(n - sent), 0);
+            if (k <= 0) {
+                break;
             }
-            for (int i = 0; i < n; ++i) {
-                outVectors[i] = {inVectors[i].iov_base, in[i].msg_len};
-            }
-            int sent = 0;
-            while (sent < n) {
-                const int k = ::sendmmsg(_out, out + sent, static_cast<unsigned>(n - sent), 0);
-                if (k <= 0) {
-                    break;
-                }
-                sent += k;
-            }
+            sent += k;
         }
     }
-    int _fd;
-    int _out;
-    sockaddr_in _target;
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
+}
+
+// The forwarder every forwarding path is measured against.
+class PlainForwarder : public ForwarderThread {
+public:
+    explicit PlainForwarder(uint16_t sinkPort) : ForwarderThread(sinkPort, &forwardPlain) {}
+};
+
+// Its batched twin.
+class BatchedForwarder : public ForwarderThread {
+public:
+    explicit BatchedForwarder(uint16_t sinkPort) : ForwarderThread(sinkPort, &forwardBatched) {}
 };
 
 // A sink that reads up to kBatch datagrams per call, for rates a one-datagram
@@ -325,6 +324,29 @@ inline uint64_t offerBatched(uint16_t port, std::chrono::milliseconds duration, 
     return offered;
 }
 
+// Waits until nothing more has reached the sink for kQuiet: the sink's count
+// then, and when the last datagram arrived.
+template <typename AnySink>
+std::pair<uint64_t, std::chrono::steady_clock::time_point> waitForQuiet(const AnySink& sink) {
+    uint64_t seen = sink.count();
+    auto lastArrival = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - lastArrival < kQuiet) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint64_t now = sink.count();
+        if (now != seen) {
+            seen = now;
+            lastArrival = std::chrono::steady_clock::now();
+        }
+    }
+    return {seen, lastArrival};
+}
+
+// The q-quantile of delays sorted ascending (nanoseconds), in microseconds;
+// 0 without any.
+inline double quantileUs(const std::vector<int64_t>& sorted, double q) {
+    return sorted.empty() ? 0.0 : static_cast<double>(sorted[static_cast<size_t>(q * (sorted.size() - 1))]) / 1000.0;
+}
+
 inline void driveThroughput(benchmark::State& state, uint16_t port, const Sink& sink,
                             std::chrono::milliseconds blast = std::chrono::milliseconds(500),
                             size_t payloadBytes = kPayload) {
@@ -342,16 +364,7 @@ inline void driveThroughput(benchmark::State& state, uint16_t port, const Sink& 
             }
             offered += 64;
         }
-        uint64_t seen = sink.count();
-        auto lastArrival = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - lastArrival < kQuiet) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const uint64_t now = sink.count();
-            if (now != seen) {
-                seen = now;
-                lastArrival = std::chrono::steady_clock::now();
-            }
-        }
+        const auto [seen, lastArrival] = waitForQuiet(sink);
         forwarded += seen - base;
         state.SetIterationTime(std::chrono::duration<double>(lastArrival - begin).count());
     }
@@ -383,11 +396,8 @@ inline void driveLatency(benchmark::State& state, uint16_t port, Sink& sink, int
     }
     ::close(generator);
     std::sort(delays.begin(), delays.end());
-    auto at = [&](double q) {
-        return delays.empty() ? 0.0 : static_cast<double>(delays[static_cast<size_t>(q * (delays.size() - 1))]) / 1000.0;
-    };
-    state.counters["p50us"] = at(0.50);
-    state.counters["p99us"] = at(0.99);
+    state.counters["p50us"] = quantileUs(delays, 0.50);
+    state.counters["p99us"] = quantileUs(delays, 0.99);
     state.counters["received"] = static_cast<double>(delays.size());
     state.counters["lost"] = static_cast<double>(static_cast<int64_t>(packets) * state.iterations() -
                                                  static_cast<int64_t>(delays.size()));
