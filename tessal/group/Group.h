@@ -608,9 +608,10 @@ private:
     std::string directConnectionDetail() const;
 
     // ---- Receive path (GroupReceive.cpp; the receive task on "engineMainQ") ----
-    // The reader-thread stage of one datagram: true when it goes on to the
-    // receive task; otherwise its buffer has been released.
-    bool admitReceivedPacket(ReferencedBuffer* buffer);
+    // The reader-thread stage of one datagram, under the rx loss percentage
+    // and jitter that apply: true when it goes on to the receive task;
+    // otherwise its buffer has been released.
+    bool admitReceivedPacket(ReferencedBuffer* buffer, int32_t loss, int32_t jitter);
     // Posts the receive task of a batch (reader thread); a refused post
     // releases the batch and its buffers.
     void postReceiveBatch(ReceiveBatch* batch);

@@ -44,10 +44,15 @@ int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
 }
 
 void Group::onPacketsReceived(uint64_t connectionId, ReferencedBuffer* const* buffers, size_t count) {
+    // The live impairments are looked up once for the datagrams read
+    // together: a lookup scans the whole shared table, twice.
+    const int32_t loss =
+        Utils::getImpairmentLossPercentage(_config.rxImpairment.lossPercentage, 0, _impairmentKey.c_str());
+    const int32_t jitter = Utils::getImpairmentJitterMs(_config.rxImpairment.jitterMs, 0, _impairmentKey.c_str());
     ReceiveBatch* batch = nullptr;
     for (size_t i = 0; i < count; ++i) {
         ReferencedBuffer* buffer = buffers[i];
-        if (!admitReceivedPacket(buffer)) {
+        if (!admitReceivedPacket(buffer, loss, jitter)) {
             continue;
         }
         if (batch == nullptr) {
@@ -69,7 +74,7 @@ void Group::onPacketsReceived(uint64_t connectionId, ReferencedBuffer* const* bu
     }
 }
 
-bool Group::admitReceivedPacket(ReferencedBuffer* buffer) {
+bool Group::admitReceivedPacket(ReferencedBuffer* buffer, int32_t loss, int32_t jitter) {
     if (buffer == nullptr) {
         return false;
     }
@@ -78,14 +83,11 @@ bool Group::admitReceivedPacket(ReferencedBuffer* buffer) {
         return false;
     }
 
-    const int32_t loss = Utils::getImpairmentLossPercentage(_config.rxImpairment.lossPercentage, 0,
-                                                            _impairmentKey.c_str());
     if (loss > 0 && static_cast<int32_t>(Crypto::randomUint32() % 100) < loss) {
         TESSAL_LOGW(kGroupReceiveTag, "enforced rx loss impairment - dropping packet");
         buffer->release();
         return false;
     }
-    const int32_t jitter = Utils::getImpairmentJitterMs(_config.rxImpairment.jitterMs, 0, _impairmentKey.c_str());
     if (jitter > 0) {
         const uint32_t delay = Crypto::randomUint32() % static_cast<uint32_t>(jitter);
         if (delay != 0) {
