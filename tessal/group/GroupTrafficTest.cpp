@@ -615,6 +615,34 @@ TEST_F(GroupTrafficTest, TransmitLossDropsEverythingAndReturnsThePackets) {
     EXPECT_TRUE(atPT.receive().empty());
 }
 
+// Total receive loss: every datagram of a burst, read in batches, is dropped
+// on arrival, with its line, and none is counted or forwarded.
+TEST_F(GroupTrafficTest, ReceiveLossDropsEveryDatagramOfABurst) {
+    TestSupport::LogCapture log;
+    Socket atPT, sender;
+    const int pa = freePort();
+    GroupConfig ca = rawConfig("rxloss-A", pa, freePort());
+    ca.rxImpairment.lossPercentage = 100;
+    Group* a = makeGroup(ca);
+    Group* b = makeGroup(rawConfig("rxloss-B", freePort(), atPT.port()));
+    waitConnected({a, b});
+    bridge(a, b);
+    constexpr size_t kBurst = 100;
+    for (size_t i = 0; i < kBurst; ++i) {
+        ASSERT_TRUE(sender.sendTo(pa, pattern(30, static_cast<int>(i))));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatienceMs);
+    while (log.count(ILogger::Warning, "Group", "enforced rx loss impairment - dropping packet") < kBurst &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(log.count(ILogger::Warning, "Group", "enforced rx loss impairment - dropping packet"), kBurst);
+    drain();
+    onMain([&] { EXPECT_EQ(a->getRxTraffic().packets, 0u); });
+    atPT.setPatience(200);
+    EXPECT_TRUE(atPT.receive().empty());
+}
+
 // Leave and delete while datagrams pour in.
 TEST_F(GroupTrafficTest, LeaveAndDeleteUnderLoad) {
     Socket atPT;
