@@ -11,8 +11,7 @@
 //    stamped with its send time; one-way p50 and p99 at the sink, and CPU.
 // Each figure carries the machine's 1-minute load average taken when it was
 // measured ("load1"); a summary of the medians with their ratios follows the
-// benchmark output, and for each daemon run at saturation the CPU of its
-// busiest threads.
+// benchmark output, and for each daemon run the CPU of its busiest threads.
 //
 // TESSAL_BENCH_DAEMON names another daemon binary to measure (an older build,
 // for a before-and-after figure). For less noise, pin the run to a set of
@@ -194,6 +193,30 @@ double secondsBetween(std::chrono::steady_clock::time_point a, std::chrono::stea
     return std::chrono::duration<double>(b - a).count();
 }
 
+// Keeps a line with the CPU of the daemon's busiest threads over a measurement
+// (nothing for a forwarder thread, which has no thread list).
+void noteBusiestThreads(const char* when, const std::map<std::string, uint64_t>& before,
+                        const std::map<std::string, uint64_t>& after, double seconds, double load) {
+    if (after.empty()) {
+        return;
+    }
+    std::vector<std::pair<double, std::string>> busiest;
+    for (const auto& [name, nanos] : after) {
+        auto earlier = before.find(name);
+        const uint64_t used = nanos - (earlier != before.end() ? earlier->second : 0);
+        busiest.emplace_back(static_cast<double>(used) / 1e9 / seconds, name);
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
+    std::ostringstream line;
+    line << "daemon threads at " << when << " (load " << load << "):";
+    for (size_t i = 0; i < busiest.size() && i < 6; ++i) {
+        char figure[32];
+        std::snprintf(figure, sizeof(figure), " %.0f%%", busiest[i].first * 100);
+        line << " " << busiest[i].second << figure;
+    }
+    g_threadReports.push_back(line.str());
+}
+
 template <typename Subject>
 void saturate(benchmark::State& state, const std::string& subject, Subject& forwarder, BatchedSink& sink) {
     for (auto _ : state) {
@@ -214,23 +237,7 @@ void saturate(benchmark::State& state, const std::string& subject, Subject& forw
         state.counters["offered_per_s"] = static_cast<double>(offered) / secondsBetween(begin, begin + kSaturation);
         state.counters["load1"] = load;
 
-        if (!threadsAfter.empty()) {
-            std::vector<std::pair<double, std::string>> busiest;
-            for (const auto& [name, nanos] : threadsAfter) {
-                auto before = threadsBefore.find(name);
-                const uint64_t used = nanos - (before != threadsBefore.end() ? before->second : 0);
-                busiest.emplace_back(static_cast<double>(used) / 1e9 / seconds, name);
-            }
-            std::sort(busiest.rbegin(), busiest.rend());
-            std::ostringstream line;
-            line << "daemon threads at saturation (load " << load << "):";
-            for (size_t i = 0; i < busiest.size() && i < 6; ++i) {
-                char figure[32];
-                std::snprintf(figure, sizeof(figure), " %.0f%%", busiest[i].first * 100);
-                line << " " << busiest[i].second << figure;
-            }
-            g_threadReports.push_back(line.str());
-        }
+        noteBusiestThreads("saturation", threadsBefore, threadsAfter, seconds, load);
     }
 }
 
@@ -242,6 +249,7 @@ void pace(benchmark::State& state, const std::string& subject, Subject& forwarde
     for (auto _ : state) {
         sink.takeDelays();
         const uint64_t cpuBefore = forwarder.cpuNanos();
+        const auto threadsBefore = forwarder.threadCpuNanos();
         const auto begin = std::chrono::steady_clock::now();
         auto next = begin;
         for (int i = 0; i < kLatencyPackets; ++i) {
@@ -253,6 +261,7 @@ void pace(benchmark::State& state, const std::string& subject, Subject& forwarde
         }
         const auto end = std::chrono::steady_clock::now();
         const uint64_t cpuAfter = forwarder.cpuNanos();
+        const auto threadsAfter = forwarder.threadCpuNanos();
         std::this_thread::sleep_for(kQuiet * 4);
         std::vector<int64_t> delays = sink.takeDelays();
         std::sort(delays.begin(), delays.end());
@@ -264,6 +273,7 @@ void pace(benchmark::State& state, const std::string& subject, Subject& forwarde
         record(state, subject, "cpu_cores_10kpps", static_cast<double>(cpuAfter - cpuBefore) / 1e9 / seconds, load);
         state.counters["lost"] = static_cast<double>(kLatencyPackets) - static_cast<double>(delays.size());
         state.counters["load1"] = load;
+        noteBusiestThreads("10 kpps", threadsBefore, threadsAfter, seconds, load);
     }
     ::close(generator);
 }
