@@ -252,9 +252,7 @@ void PoolCore::giveBackSlow(Cache& c, void* object) {
         }
         if (_holdMode != hmNone) {
             // A byte limit, when set, is the only one consulted.
-            const int64_t units = unitsOf(_hooks.footprint(object));
-            const int64_t spare = c.spare();
-            keep = spare >= units || reserveRoomLocked(c, units - std::max<int64_t>(spare, 0));
+            keep = reserveRoomLocked(c, unitsOf(_hooks.footprint(object)));
         }
         if (keep) {
             keepLocked(c, object);
@@ -292,13 +290,19 @@ bool PoolCore::takeCreditLocked(Cache& c) {
 }
 
 bool PoolCore::reserveRoomLocked(Cache& c, int64_t units) {
-    if (_holdFree < units) {
+    if (c.spare() >= units) {
+        return true;
+    }
+    if (_holdFree < units - c.spare()) {
+        // Takes this cache's unused room back too: what is missing is
+        // measured again afterwards.
         collectUnusedLocked(c);
     }
-    if (_holdFree < units) {
+    const int64_t missing = units - c.spare();
+    if (_holdFree < missing) {
         return false;
     }
-    const int64_t n = std::max(units, std::min(_roomBatch, _holdFree));
+    const int64_t n = std::max(missing, std::min(_roomBatch, _holdFree));
     c.reserved += n;
     _holdFree -= n;
     return true;

@@ -169,6 +169,9 @@ private:
     void trimRoom(Cache& cache);
     void giveBackSlow(Cache& cache, void* object);
     bool takeCreditLocked(Cache& cache);
+    // Makes the cache's unused room cover `units` more, from the shared
+    // account (collecting every cache's unused room when that is short);
+    // false, nothing reserved, when the limit leaves too little.
     bool reserveRoomLocked(Cache& cache, int64_t units);
     void collectUnusedLocked(Cache& own);
     void returnSurplusLocked(Cache& cache);

@@ -44,50 +44,70 @@ private:
     bool _released = false;
 };
 
+// 64 bytes unless its user sized it.
 class Item : public PoolMember<IPooledObject> {
 public:
     void resetForReuse() override {}
-    uint64_t getFootprintBytes() override { return 64; }
+    uint64_t getFootprintBytes() override { return footprint; }
+    uint64_t footprint = 64;
 };
 
 // One pool behind the operations the test needs, whatever its kind.
 struct PoolUnderTest {
     const char* name;
-    std::function<void*()> allocate;
+    // Asks for an object of about `bytes` (a buffer holding that many, an
+    // item of that footprint); null when denied.
+    std::function<void*(size_t bytes)> allocateSized;
     std::function<void(void*)> release;
     IPoolBase* pool;
     std::function<void()> clear;  // null: the pool has no clear()
+
+    void* allocate() const { return allocateSized(1); }
 };
 
 std::vector<PoolUnderTest> poolsUnderTest(BufferPool& buffers, ThreadsafeObjectPool<Item>& items) {
-    static const uint8_t kByte = 1;
+    static const std::vector<uint8_t> kBytes(4096, 1);
     return {
-        {"BufferPool", [&buffers] { return static_cast<void*>(buffers.allocate(&kByte, 1)); },
+        {"BufferPool",
+         [&buffers](size_t bytes) {
+             return static_cast<void*>(buffers.allocate(kBytes.data(), std::min(bytes, kBytes.size())));
+         },
          [](void* object) { static_cast<ReferencedBuffer*>(object)->release(); }, &buffers, nullptr},
-        {"ThreadsafeObjectPool", [&items] { return static_cast<void*>(items.allocate()); },
+        {"ThreadsafeObjectPool",
+         [&items](size_t bytes) {
+             auto* item = static_cast<Item*>(items.allocate());
+             if (item != nullptr) {
+                 item->footprint = bytes;
+             }
+             return static_cast<void*>(item);
+         },
          [](void* object) { static_cast<IPooledObject*>(object)->release(); }, &items, [&items] { items.clear(); }},
     };
 }
 
-// Four threads allocate and release a million objects per case, each
+// Four threads allocate and release up to a million objects per case, each
 // holding a varying number at a time, so that together they race for the
 // last allocations the active limit allows. The number the threads hold at
-// once (a lower bound of what the pool has out) never passes the limit, the
-// pool keeps no more than its count or byte limit, and the counters add up.
+// once (a lower bound of what the pool has out) never passes the limit; after
+// every burst of releases the pool is seen to keep no more than its count or
+// byte limit (with objects of varied sizes a cache often has some room left
+// but not enough for the object coming back); the counters add up.
 TEST(PoolCoreTest, LimitsHoldAgainstFourThreads) {
     struct Case {
         const char* name;
         uint64_t maxActive;
         uint64_t maxPooledObjects;
         uint64_t maxPooledBytes;
-        int window;  // most objects one thread holds at a time
+        int window;                // most objects one thread holds at a time
+        bool variedSizes;          // objects of 1 to 1500 bytes, else of one size
+        int allocationsPerThread;  // fewer for objects that are costly to make
     };
     constexpr int kThreads = 4;
-    constexpr int kAllocationsPerThread = 250000;
     for (const Case& c : std::vector<Case>{
-             {"small active limit", 6, 0, 0, 2},
-             {"active and count limits", 300, 260, 0, 100},
-             {"active and byte limits", 300, 0, 128 * 1024, 100},
+             {"small active limit", 6, 0, 0, 2, false, 250000},
+             {"active and count limits", 300, 260, 0, 100, false, 250000},
+             {"active and byte limits", 300, 0, 128 * 1024, 100, false, 250000},
+             {"active and byte limits, varied sizes", 300, 0, 256 * 1024, 100, true, 100000},
          }) {
         BufferPool buffers;
         ThreadsafeObjectPool<Item> items;
@@ -96,36 +116,51 @@ TEST(PoolCoreTest, LimitsHoldAgainstFourThreads) {
             p.pool->setMaxActiveObjects(c.maxActive);
             p.pool->setMaxPooledObjects(c.maxPooledObjects);
             p.pool->setMaxPooledBytes(c.maxPooledBytes);
+            const bool holdLimited = c.maxPooledObjects != 0 || c.maxPooledBytes != 0;
             std::atomic<uint64_t> held{0};
             std::atomic<uint64_t> mostHeld{0};
             std::atomic<uint64_t> granted{0};
             std::atomic<uint64_t> refused{0};
+            // The most the pool was seen to keep, checked after every release.
+            std::atomic<uint64_t> mostPooledObjects{0};
+            std::atomic<uint64_t> mostPooledBytes{0};
+            auto raise = [](std::atomic<uint64_t>& most, uint64_t now) {
+                uint64_t seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+            };
             std::vector<std::thread> threads;
             for (int t = 0; t < kThreads; t++) {
                 threads.emplace_back([&, t] {
                     std::vector<void*> mine;
                     int allocations = 0;
-                    for (int round = 0; allocations < kAllocationsPerThread; round++) {
+                    for (int round = 0; allocations < c.allocationsPerThread; round++) {
                         const int burst =
-                            std::min(1 + (round * 7 + t * 13) % c.window, kAllocationsPerThread - allocations);
+                            std::min(1 + (round * 7 + t * 13) % c.window, c.allocationsPerThread - allocations);
                         for (int i = 0; i < burst; i++, allocations++) {
-                            void* object = p.allocate();
+                            const size_t bytes =
+                                c.variedSizes ? 1 + static_cast<size_t>(allocations * 37 + t * 101 + round * 13) % 1500
+                                              : 1;
+                            void* object = p.allocateSized(bytes);
                             if (object == nullptr) {
                                 refused++;
                                 continue;
                             }
                             granted++;
                             mine.push_back(object);
-                            const uint64_t now = ++held;
-                            uint64_t most = mostHeld.load();
-                            while (now > most && !mostHeld.compare_exchange_weak(most, now)) {
-                            }
+                            raise(mostHeld, ++held);
                         }
                         for (void* object : mine) {
                             held--;
                             p.release(object);
                         }
                         mine.clear();
+                        if (holdLimited) {
+                            PoolStats now;
+                            p.pool->getStats(now);
+                            raise(mostPooledObjects, now.pooledObjects);
+                            raise(mostPooledBytes, now.pooledBytes);
+                        }
                     }
                 });
             }
@@ -133,17 +168,23 @@ TEST(PoolCoreTest, LimitsHoldAgainstFourThreads) {
                 thread.join();
             }
             EXPECT_LE(mostHeld.load(), c.maxActive);
+            if (c.maxPooledObjects != 0) {
+                EXPECT_LE(mostPooledObjects.load(), c.maxPooledObjects);
+            }
+            if (c.maxPooledBytes != 0) {
+                EXPECT_LE(mostPooledBytes.load(), c.maxPooledBytes);
+            }
 
             PoolStats stats;
             p.pool->getStats(stats);
             EXPECT_EQ(stats.allocations, granted.load());
             EXPECT_EQ(stats.allocationDenials, refused.load());
             EXPECT_EQ(stats.allocations + stats.allocationDenials,
-                      static_cast<uint64_t>(kThreads) * kAllocationsPerThread);
+                      static_cast<uint64_t>(kThreads) * c.allocationsPerThread);
             EXPECT_EQ(stats.releases, stats.allocations);
             EXPECT_EQ(stats.activeObjects, 0u);
             EXPECT_EQ(stats.cacheHits + stats.cacheMisses, stats.allocations);
-            if (c.maxPooledObjects == 0 && c.maxPooledBytes == 0) {
+            if (!holdLimited) {
                 // Nothing limits what is kept: every object ever made is held again.
                 EXPECT_EQ(stats.pooledObjects, stats.cacheMisses);
             }
