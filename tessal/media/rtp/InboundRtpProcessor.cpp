@@ -996,7 +996,8 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
     // Percentage trim towards the target level.
     if (trim == 0 && _samplesInQueue < _hardLimit && _profile.jitterTrimPercentage > 0) {
         const bool lowLatency = _profile.mode == ConfigurationObjects::RtpProfile::jmLowLatency;
-        const uint64_t target = lowLatency ? _min : _min + (_max - _min) / 2;
+        // A factor under 1 leaves the maximum below the minimum: aim at the minimum.
+        const uint64_t target = lowLatency || _max <= _min ? _min : _min + (_max - _min) / 2;
         if (target < _samplesInQueue && _samplesInQueue > _optimal) {
             const double share = static_cast<double>(_profile.jitterTrimPercentage) / 100.0;
             trim = static_cast<uint64_t>(share * static_cast<double>(lowLatency ? _samplesInQueue - _optimal : target));
@@ -1134,8 +1135,9 @@ void InboundRtpProcessor::updateQueueLimits() {
 
 uint64_t InboundRtpProcessor::computeReleaseThreshold() const {
     const double period = _pollPeriodMs > 0.0 ? std::max(_pollPeriodMs, 60.0) : 60.0;
-    double x = std::min(static_cast<double>(_profile.jitterMaxMs) * 2.0 / 3.0, _jitterMs + period);
-    x = std::max(x, static_cast<double>(_profile.jitterMinMs));
+    // Negative depths count as 0, as in the other queue levels.
+    double x = std::min(static_cast<double>(std::max(0, _profile.jitterMaxMs)) * 2.0 / 3.0, _jitterMs + period);
+    x = std::max(x, static_cast<double>(std::max(0, _profile.jitterMinMs)));
     const uint64_t release = static_cast<uint64_t>(x * kSamplesPerMs);
     return std::min(release, _min);
 }

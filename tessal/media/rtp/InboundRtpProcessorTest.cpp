@@ -685,18 +685,63 @@ TEST_F(InboundRtpProcessorTest, AQueueOneSampleOverTheHardLimitLosesItsOldestSam
     EXPECT_TRUE(std::equal(out.begin(), out.end(), decoded.begin() + 1));
 }
 
+// A group's profile takes any 32-bit value: negative depths count as 0 (the
+// queue is released at once) and a minimum above the maximum wins. Either way
+// the levels stay in order and the audio plays out.
+TEST_F(InboundRtpProcessorTest, NegativeOrCrossedJitterSettingsStillPlayOut) {
+    Profile negative;
+    for (int32_t* setting :
+         {&negative.jitterMaxMs, &negative.jitterMinMs, &negative.jitterMaxFactor, &negative.jitterTrimPercentage,
+          &negative.jitterUnderrunReductionThresholdMs, &negative.jitterUnderrunReductionAger,
+          &negative.jitterForceTrimAtMs, &negative.jitterMaxTrimMs, &negative.jitterMaxExceededClipPerc,
+          &negative.jitterMaxExceededClipHangMs}) {
+        *setting = -1;
+    }
+    Profile crossed;
+    crossed.jitterMinMs = 400;
+    crossed.jitterMaxMs = 100;
+    struct Case {
+        const char* name;
+        const Profile& profile;
+        uint64_t release;  // samples before the first playout
+    };
+    for (const Case& c : std::vector<Case>{{"every jitter setting -1", negative, 0}, {"min above max", crossed, 3200}}) {
+        SCOPED_TRACE(c.name);
+        auto p = make(c.profile);
+        EXPECT_EQ(p->getStatistics().releaseSamples, c.release);
+        size_t played = 0;
+        for (uint16_t seq = 1; seq <= 40; seq++) {
+            group.engine.advanceMs(20);
+            ASSERT_EQ(feed(*p, datagram(seq, seq * 160u, kUlaw, ulaw(160, static_cast<uint8_t>(seq)))),
+                      IRP::rcQueued);
+            played += poll(*p, 160);
+            const auto s = p->getStatistics();
+            EXPECT_LE(s.releaseSamples, s.minSamples) << seq;
+        }
+        EXPECT_GT(played, 0u);
+        p.reset();
+        EXPECT_EQ(group.packetsOut(), 0u);
+    }
+}
+
 TEST_F(InboundRtpProcessorTest, PercentageTrimAimsAtTheModesTarget) {
     // Polls of 40 samples give opt = 80; with a 20 ms floor min = 160 and
     // max = 1280. Packets of 160 samples arrive every 20 ms (no jitter).
+    // With a maximum factor of 0 the maximum is below the minimum, and the
+    // standard mode aims at the minimum.
     struct Case {
         uint32_t mode;
+        int32_t maxFactor;
         uint16_t packets;
         uint64_t trimmed;  // by the last packet only
     };
-    for (const Case& c : std::vector<Case>{{Profile::jmLowLatency, 2, 24}, {Profile::jmStandard, 5, 72}}) {
-        SCOPED_TRACE(c.mode);
+    for (const Case& c : std::vector<Case>{{Profile::jmLowLatency, 8, 2, 24},
+                                           {Profile::jmStandard, 8, 5, 72},
+                                           {Profile::jmStandard, 0, 2, 16}}) {
+        SCOPED_TRACE(testing::Message() << c.mode << " factor " << c.maxFactor);
         Profile profile = profileWith(c.mode);
         profile.jitterMinMs = 20;
+        profile.jitterMaxFactor = c.maxFactor;
         profile.jitterMaxExceededClipPerc = 0;
         auto p = make(profile);
         for (int i = 0; i < 10; i++) {
