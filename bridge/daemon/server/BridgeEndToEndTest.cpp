@@ -233,6 +233,8 @@ TEST_F(BridgeEndToEndTest, AudioModeRefusesRawGroups) {
     Daemon d(outputFile("audio"), {"-cfg:" + bridgingDaemon("audio", file, R"(,"mode":1)"), "-ll:4"});
     ASSERT_TRUE(d.waitForOutput("system mode is audio but group 'gA' is not of type 1 (gtAudio)")) << d.output();
     ASSERT_TRUE(d.waitForOutput("checkOnBridges")) << d.output();
+    // Any line written means the stop-signal handler is in place: the daemon
+    // takes the signal over before it writes anything.
     d.signal(SIGINT);
     ASSERT_EQ(d.waitForExit(), 0) << d.output();
     EXPECT_EQ(d.output().find("creating group"), std::string::npos) << d.output();

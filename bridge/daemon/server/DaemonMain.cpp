@@ -58,6 +58,11 @@ constexpr int kStatusCommandTimeoutMs = 15000;
 // there and to read on another thread.
 std::atomic<bool> g_stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
+// The signal that set the stop flag (0: none yet), so that one that came
+// before the command line was read can be given its default action when the
+// mode turns out to take no stop signals.
+std::atomic<int> g_stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 std::atomic<bool> g_hungShutdownArmed{false};
 
@@ -235,6 +240,7 @@ void printUsage() {
 
 void onStopSignal(int signalNumber) {
     std::signal(signalNumber, SIG_IGN);
+    g_stopSignal.store(signalNumber);
     g_stopRequested.store(true);
 }
 
@@ -327,6 +333,14 @@ void runInteractiveConsole() {
 }
 
 int startProduct(int argc, char** argv) {
+    // A service manager's SIGTERM or an operator's Ctrl-C may come at any
+    // point of the start-up: it is taken over first, process-wide, so that it
+    // only asks for the orderly stop that follows the start. (Blocking the
+    // signals instead would leave them to threads started before main and
+    // pass the mask on to every thread and child made meanwhile.)
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+
     if (!PlatformInitialize()) {
         std::printf("ERROR: Platform initialization failed!\n");
         return 1;
@@ -415,6 +429,20 @@ int startProduct(int argc, char** argv) {
         }
     }
 
+    if (maxRunSecs >= 1) {
+        interactive = false;
+    }
+    // The console and the timed run take no stop signals: their default
+    // action is back, and one that came meanwhile takes it now.
+    const bool stopsOnSignal = !interactive && maxRunSecs < 1;
+    if (!stopsOnSignal) {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        if (const int early = g_stopSignal.load(); early != 0) {
+            std::raise(early);
+        }
+    }
+
     std::string instanceId;
     for (char c : Utils::generateUuid()) {
         if (c != '-' && c != '{' && c != '}') {
@@ -472,17 +500,6 @@ int startProduct(int argc, char** argv) {
                     entry.isLoopback ? 1 : 0, entry.supportsMulticast ? 1 : 0);
     } else {
         TESSAL_LOGI(kDaemonMainTag, "nic: ALL");
-    }
-
-    if (maxRunSecs >= 1) {
-        interactive = false;
-    }
-    // A stop signal that comes while the core starts is kept for when it has
-    // started, rather than ending the process on the spot.
-    const bool stopsOnSignal = !interactive && maxRunSecs < 1;
-    if (stopsOnSignal) {
-        std::signal(SIGINT, onStopSignal);
-        std::signal(SIGTERM, onStopSignal);
     }
 
     auto server = std::make_unique<BridgeServer>(configuration);

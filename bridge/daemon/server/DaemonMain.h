@@ -25,8 +25,11 @@ int startProduct(int argc, char** argv);
 // The usage line on standard output.
 void printUsage();
 
-// SIGINT and SIGTERM: ignores further signals of the kind and sets the stop
-// flag; nothing else.
+// SIGINT and SIGTERM: ignores further signals of the kind, notes the signal
+// and sets the stop flag; nothing else. Installed when startProduct begins;
+// once the command line is read it stays only for the service run (neither
+// -interactive nor -mrs:), so a stop signal at any point of that run's
+// start-up stops it in order after the start.
 void onStopSignal(int signalNumber);
 
 // Logs "reached non-interactive running state", then waits in one-second

@@ -145,6 +145,39 @@ TEST_F(DaemonProcessTest, ServiceRunsAnswersHealthChecksAndStopsInOrderOnSigterm
     EXPECT_EQ(d.output().find("hung shutdown"), std::string::npos);
 }
 
+// A stop signal at any point of the service run's start-up stops the daemon
+// in order once it has started (its handler is in place before the first
+// line is written); SIGINT and SIGTERM take turns over the lines. The timed
+// run keeps the signals' default action.
+TEST_F(DaemonProcessTest, StopSignalDuringStartUpStopsInOrder) {
+    const std::string path = runnableConfiguration("startup");
+    struct Case {
+        const char* line;
+        int signalNumber;
+    };
+    int run = 0;
+    for (const Case& c : std::vector<Case>{
+             {"ZVK JQZ [", SIGINT},
+             {"configuration hash: ", SIGTERM},
+             {"Tessal Engine version", SIGINT},
+             {"run state transitioning from rsStopped to rsStarting", SIGTERM},
+         }) {
+        SCOPED_TRACE(c.line);
+        // A file of its own: the line looked for must not be the last run's.
+        Daemon d(outputFile("startup-" + std::to_string(run++)), {"-cfg:" + path, "-ll:4"});
+        ASSERT_TRUE(d.waitForOutput(c.line)) << d.output();
+        d.signal(c.signalNumber);
+        ASSERT_EQ(d.waitForExit(), 0) << d.output();
+        EXPECT_NE(d.output().find("reached non-interactive running state"), std::string::npos) << d.output();
+        EXPECT_NE(d.output().find("stopping..."), std::string::npos) << d.output();
+    }
+
+    Daemon timed(outputFile("startup-timed"), {"-cfg:" + path, "-mrs:600", "-ll:4"});
+    ASSERT_TRUE(timed.waitForOutput("running in non-interactive mode")) << timed.output();
+    timed.signal(SIGTERM);
+    EXPECT_EQ(timed.waitForExit(), -1) << "ended by the signal itself";
+}
+
 // Without bridges and election nodes: both producers write the file whole,
 // every detail flag on, its command runs, and the health-check count follows
 // the connects.
