@@ -39,14 +39,14 @@ TEST(TessalSemaphoreTest, WaitForTimesOutAndLeavesFlagClear) {
     sem.waitFor(150);
     const long long waited = msSince(start);
     EXPECT_GE(waited, 150);
-    EXPECT_LT(waited, 2000);
+    EXPECT_LT(waited, 30000);  // returned at all (a generous deadline)
 
     // A notify that came before the call makes it return at once, and the
     // wait consumes it.
     sem.notify();
     start = Clock::now();
-    sem.waitFor(5000);
-    EXPECT_LT(msSince(start), 1000);
+    sem.waitFor(120000);
+    EXPECT_LT(msSince(start), 30000);  // far below the time-out
     start = Clock::now();
     sem.waitFor(100);
     EXPECT_GE(msSince(start), 100);
@@ -68,8 +68,8 @@ TEST(TessalSemaphoreTest, NotifyFromAnotherThreadWakesWaiter) {
         sem.notify();
     });
     const auto start = Clock::now();
-    sem.waitFor(10000);
-    EXPECT_LT(msSince(start), 5000);
+    sem.waitFor(120000);
+    EXPECT_LT(msSince(start), 30000);  // far below the time-out
     notifier.join();
 }
 

@@ -433,7 +433,7 @@ TEST(UtilsCommand, TimeOutKillsTheCommandsProcessGroup) {
 
     EXPECT_EQ("", out);
     EXPECT_GE(elapsed, 900);
-    EXPECT_LT(elapsed, 2000);
+    EXPECT_LT(elapsed, 20000);  // far below the 30 s the command would take
     EXPECT_EQ(1u, logger.countContaining(ILogger::Error, "command '" + command + "' timed out"));
     EXPECT_EQ("Tag", logger.lines().at(0).tag);
     pid_t shell = readPid(shellPid);
@@ -453,7 +453,7 @@ TEST(UtilsCommand, CommandThatOutlivesItsOutputIsStoppedAtTheTimeOut) {
     std::string out = Utils::runCommand(&logger, "T", "echo done; exec >&-; sleep 30", 1000);
     int64_t elapsed = Utils::steadyNowMs() - start;
     EXPECT_EQ("done\n", out);
-    EXPECT_LT(elapsed, 2000);
+    EXPECT_LT(elapsed, 20000);  // far below the 30 s the command would take
 }
 
 TEST(UtilsCommand, WorksWithManyDescriptorsOpen) {

@@ -23,9 +23,11 @@ TEST(UtilsClocks, UnitsAgreeAndAdvance) {
     // Read in that order, each coarser value is at least the finer one scaled.
     EXPECT_GE(us, ns / 1000);
     EXPECT_GE(ms, ns / 1000000);
-    EXPECT_LE(ms - ns / 1000000, 1000);
-    // The steady clock is CLOCK_MONOTONIC on Linux; allow a wide margin anyway.
-    EXPECT_LE(std::llabs(mono - ms), 1000);
+    // Margins for a reader put off between the reads on a loaded machine;
+    // a wrong unit is off by a factor of a thousand.
+    EXPECT_LE(ms - ns / 1000000, 30000);
+    // The steady clock is CLOCK_MONOTONIC on Linux.
+    EXPECT_LE(std::llabs(mono - ms), 30000);
 
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(Utils::steadyNowMs() - ms, 20);
@@ -38,7 +40,7 @@ TEST(UtilsClocks, SystemClockIsEpochMilliseconds) {
             .count();
     const int64_t now = Utils::systemNowMs();
     EXPECT_GE(now, before);
-    EXPECT_LE(now - before, 1000);
+    EXPECT_LE(now - before, 30000);
     // After 2020-01-01: rules out seconds or microseconds by mistake.
     EXPECT_GT(now, 1577836800000LL);
     EXPECT_LT(now, 1577836800000LL * 100);

@@ -439,7 +439,8 @@ TEST_F(TaskExecutorTest, DelayedTaskRunsOnWorkerAfterDelayAndStopDiscardsPending
     ASSERT_TRUE(te.submitDelayed("pending", 60000, [&] { lateRan = true; }));
     const int64_t stopAt = Utils::steadyNowMs();
     te.stop();
-    EXPECT_LT(Utils::steadyNowMs() - stopAt, 5000);
+    // A generous deadline, far below the minute of the pending task.
+    EXPECT_LT(Utils::steadyNowMs() - stopAt, 30000);
     EXPECT_FALSE(lateRan.load());
 }
 

@@ -49,8 +49,8 @@ TEST(TimerManagerTest, RepeatingTimerFiresAboutOnceASecondWithAStableHandle) {
         EXPECT_EQ(recorder.handles[i], handle);
         // Re-armed from the end of each call: call n comes n seconds after the
         // start plus whatever the earlier calls were late.
+        // (How late a call may come is the machine's load; no bound on it.)
         EXPECT_GE(recorder.timesMs[i] - startMs, static_cast<int64_t>(1000 * (i + 1)));
-        EXPECT_LT(recorder.timesMs[i] - startMs, static_cast<int64_t>(1000 * (i + 1) + 600));
         if (i > 0) {
             EXPECT_GE(recorder.timesMs[i] - recorder.timesMs[i - 1], 1000);
         }

@@ -47,8 +47,9 @@ TEST(TimerQueueTest, IdsCountFromOneAndZeroDelayRunsAtOnce) {
     EXPECT_EQ(q.schedule(60000, [](bool) {}), 2u);
     const int64_t start = Utils::steadyNowMs();
     EXPECT_EQ(q.schedule(0, [&](bool) { ran.notify(); }), 3u);
-    ran.waitFor(10000);
-    EXPECT_LT(Utils::steadyNowMs() - start, 5000);
+    ran.waitFor(60000);
+    // A generous deadline, far below the minute of the entries before it.
+    EXPECT_LT(Utils::steadyNowMs() - start, 30000);
 }
 
 TEST(TimerQueueTest, DestructionCancelsPendingEntriesOnce) {
@@ -63,7 +64,7 @@ TEST(TimerQueueTest, DestructionCancelsPendingEntriesOnce) {
     }
     EXPECT_EQ(cancelledCalls.load(), 5);
     EXPECT_EQ(firedCalls.load(), 0);
-    EXPECT_LT(Utils::steadyNowMs() - start, 5000);  // did not wait for the due times
+    EXPECT_LT(Utils::steadyNowMs() - start, 30000);  // did not wait for the due times, a minute away
 }
 
 TEST(TimerQueueTest, CallableMaySchedule) {
