@@ -12,6 +12,7 @@
 
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
+#include "common/base/UtilsTime.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/packets/IPooledPacket.h"
 #include "common/sys/LogArgs.h"
