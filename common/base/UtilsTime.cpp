@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "config/UuidText.h"
 
@@ -116,6 +117,25 @@ std::string getHostName() {
         return {};
     }
     return name;
+}
+
+const std::string& getDeviceId() {
+    static const std::string id = [] {
+        for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+            std::ifstream in(path);
+            std::string line;
+            if (std::getline(in, line)) {
+                while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+                    line.pop_back();
+                }
+                if (!line.empty()) {
+                    return line;
+                }
+            }
+        }
+        return std::string();
+    }();
+    return id;
 }
 
 int getPid() {

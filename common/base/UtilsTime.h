@@ -67,6 +67,9 @@ std::string copy16BytesToString(const uint8_t bytes[16]);
 
 // At most 255 characters; empty when it cannot be read.
 std::string getHostName();
+// A text that stays the same for the machine across restarts (its machine-id,
+// read once); empty when the machine has none.
+const std::string& getDeviceId();
 int getPid();
 // Hardware threads; -1 when the system does not tell.
 int getCpuCount();

@@ -197,7 +197,7 @@ void BridgeServer::produceStatusReportIfNeeded() {
 
     const int64_t wallMs = Utils::systemNowMs();
     report["id"] = _configuration.id;
-    report["deviceId"] = StatusReport::deviceId();
+    report["deviceId"] = Utils::getDeviceId();
     report["hostName"] = Utils::getHostName();
     report["version"] = BridgeDaemon::versionText();
     report["ts"] = static_cast<uint64_t>(wallMs / 1000);

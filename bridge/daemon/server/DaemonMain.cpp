@@ -215,7 +215,7 @@ void produceStatusReport(const ConfigurationObjects::BridgingServerConfiguration
             }
         }
     }
-    report["deviceId"] = StatusReport::deviceId();
+    report["deviceId"] = Utils::getDeviceId();
     report["hostName"] = Utils::getHostName();
 
     const std::string text = report.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -105,25 +105,6 @@ std::string commandFor(const std::string& runCmd, const std::string& fileName) {
     return Utils::expandEnvironmentReferences(Utils::replaceAll(runCmd, "${fn}", fileName).c_str());
 }
 
-const std::string& deviceId() {
-    static const std::string id = [] {
-        for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-            std::ifstream in(path);
-            std::string line;
-            if (std::getline(in, line)) {
-                while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-                    line.pop_back();
-                }
-                if (!line.empty()) {
-                    return line;
-                }
-            }
-        }
-        return std::string();
-    }();
-    return id;
-}
-
 double roundUp(double x) {
     return std::ceil(x * 1000.0) / 1000.0;
 }

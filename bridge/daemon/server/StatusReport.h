@@ -2,8 +2,9 @@
 
 // Pieces of the daemon's status report shared by its two producers (the
 // bridge server's housekeeping report and the main program's "main.status"
-// report): the report file, the report command, the machine identifier, the
-// smoothed rates and the intake of a group statistics report.
+// report): the report file, the report command, the smoothed rates and the
+// intake of a group statistics report. The machine identifier is
+// Utils::getDeviceId (common), which the election's node report shares.
 //
 // The report file is replaced, never rewritten in place: the text goes to a
 // temporary file of its own in the same directory, which is then renamed over
@@ -27,10 +28,6 @@ bool writeFileAtomically(const std::string& path, const std::string& text);
 // The report command: every "${fn}" of `runCmd` replaced by the report's file
 // name, then environment references ("$@{NAME}") expanded.
 std::string commandFor(const std::string& runCmd, const std::string& fileName);
-
-// A text that stays the same for the machine (its machine-id); empty when the
-// machine has none.
-const std::string& deviceId();
 
 // x rounded up to three decimal places: 0.0121 gives 0.013, 2.0 stays 2.0.
 double roundUp(double x);
