@@ -826,15 +826,17 @@ void UrlRetriever::runCompletionCallback() {
     }
 }
 
-void UrlRetriever::stop() {
+void UrlRetriever::cancel() {
     _running = false;
-    {
-        // Wakes any wait of the fetch; the fetch's thread closes the socket.
-        std::lock_guard<std::mutex> guard(_socketLock);
-        if (_socket >= 0) {
-            ::shutdown(_socket, SHUT_RDWR);
-        }
+    // Wakes any wait of the fetch; the fetch's thread closes the socket.
+    std::lock_guard<std::mutex> guard(_socketLock);
+    if (_socket >= 0) {
+        ::shutdown(_socket, SHUT_RDWR);
     }
+}
+
+void UrlRetriever::stop() {
+    cancel();
     if (_awaitingCompletion.exchange(false)) {
         _completion.wait();
     }

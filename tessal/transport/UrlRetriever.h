@@ -136,6 +136,10 @@ public:
     // Cancels a fetch in progress and waits for its end; returns at once when
     // no fetch is waiting to be collected.
     void stop();
+    // Any thread: ends a fetch in progress without waiting for it (the
+    // running flag cleared, the socket shut down); the fetch returns on its
+    // own thread soon after, failed. A fetch not yet running is not touched.
+    void cancel();
 
     // Splits a URL in place (terminators are written into text): scheme "://"
     // [user ":" password "@"] host [":" port] ["/" path] ["?" query]

@@ -6,6 +6,7 @@
 #include "common/crypto/CryptoInit.h"
 
 #include "bridge/daemon/server/FlatApi.h"
+#include "bridge/election/StatusReportPoster.h"
 #include "tessal/api/TessalApi.h"
 
 #include <chrono>
@@ -124,6 +125,7 @@ bool BridgeServer::start() {
     }
 
     checkStatusReportSettings();
+    StatusReportPoster::resumeProcessPoster();
 
     _mainQueue.setName("bridgeSrvMainQ");
     _mainQueue.start();
@@ -278,6 +280,9 @@ void BridgeServer::stop() {
     _running.store(false);
 
     stopNsmElection();
+    // Exit does not wait for an upload: queued ones are dropped and the one
+    // in flight (up to 30 s to an unreachable endpoint) is abandoned.
+    StatusReportPoster::stopProcessPoster();
     _signalListener.stop();
     // No new immediate check; one still reading or running its command is
     // let finish at the end (what it finds is dropped, the server no longer

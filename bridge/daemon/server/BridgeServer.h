@@ -281,9 +281,6 @@ private:
     // Every member of the report but id, version, ts and uptime; asks for the
     // group statistics and updates the rates at nowMs.
     void buildReportBody(ConfigurationObjects::json& body, uint64_t nowMs);
-    // The upload of a written report; not part of this build: refused, once
-    // in the log.
-    void queueStatusUpload(const std::string& text);
 
     IFlatApi* _api = nullptr;
     std::atomic<bool> _running{false};
@@ -309,9 +306,8 @@ private:
     Sys::SignalListener _signalListener;
 
     // Status report (BridgeServerReports.cpp), on "bridgeSrvMainQ": the rates
-    // of its reports, and whether the refused upload was logged.
+    // of its reports.
     StatusReport::Rates _rates;
-    bool _statusUploadRefusalLogged = false;
 
     // Intake.
     std::atomic<bool> _immediateCheckPending{false};

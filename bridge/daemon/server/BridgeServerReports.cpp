@@ -9,6 +9,7 @@
 #include "bridge/daemon/server/BridgeServer.h"
 
 #include "bridge/daemon/server/DaemonMain.h"
+#include "bridge/election/StatusReportPoster.h"
 #include "bridge/daemon/server/StatusReport.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
@@ -210,7 +211,9 @@ void BridgeServer::produceStatusReportIfNeeded() {
     }
 
     if (!_configuration.statusUpload.baseUrl.empty()) {
-        queueStatusUpload(text);
+        StatusReportPoster::postJsonAsync(Logging::getLogger(), kBridgeServerReportsTag,
+                                          StatusReportPoster::joinUrl(_configuration.statusUpload.baseUrl, "jqz"), text,
+                                          _configuration.statusUpload, settings.intervalSecs);
     }
 
     if (!settings.runCmd.empty()) {
@@ -219,16 +222,6 @@ void BridgeServer::produceStatusReportIfNeeded() {
             TESSAL_LOGD(kBridgeServerReportsTag, "launching '%s'", command.c_str());
             (void)Utils::runCommand(Logging::getLogger(), kBridgeServerReportsTag, command.c_str(), kCommandTimeoutMs);
         });
-    }
-}
-
-void BridgeServer::queueStatusUpload(const std::string& /*text*/) {
-    // The poster that would send the report to statusUpload.baseUrl is not
-    // part of this build: the upload is refused, once in the log.
-    if (!_statusUploadRefusalLogged) {
-        _statusUploadRefusalLogged = true;
-        TESSAL_LOGW(kBridgeServerReportsTag,
-                    "status upload is not part of this build; status reports are written but not uploaded");
     }
 }
 
