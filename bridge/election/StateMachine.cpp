@@ -111,10 +111,6 @@ void StateMachine::setWireCrypto(WireEncryptFunction encrypt, WireDecryptFunctio
     _wireDecrypt = std::move(decrypt);
 }
 
-bool StateMachine::buildStatusReport(ConfigurationObjects::json& /*report*/) {
-    return false;
-}
-
 // ---- Start-up size check -----------------------------------------------------------
 
 size_t StateMachine::wrappedProbeSize(const std::vector<std::string>& ids, size_t count, size_t* binarySize) {
@@ -219,19 +215,25 @@ bool StateMachine::start() {
     _executor.start();
 
     if (_gate.enabled) {
-        // The gate's command decides when the node joins the wire; without it
-        // the node would take part against the operator's wish.
-        TESSAL_LOGE(kMachineTag, "election gate is not part of this build; node \"%s\" does not start",
-                    _configuration.id.c_str());
-        stop();
-        return false;
+        if (_gate.runCmd.empty()) {
+            TESSAL_LOGE(kMachineTag, "election gate enabled but runCmd is empty");
+            stop();
+            return false;
+        }
+        // The wire stays closed until the gate's command says otherwise.
+        _participating.store(false);
+        _gateStop.store(false);
+        _gateThread = std::thread(&StateMachine::electionGateThreadMain, this);
+        TESSAL_LOGI(kMachineTag, "election gate enabled; polling \"%s\" every %d sec(s)", _gate.runCmd.c_str(),
+                    _gate.intervalSecs < 1 ? 2 : _gate.intervalSecs);
+    } else {
+        if (!openElectionWire()) {
+            TESSAL_LOGE(kMachineTag, "failed to start libevent multicast UDP for nsm");
+            stop();
+            return false;
+        }
+        _participating.store(true);
     }
-    if (!openElectionWire()) {
-        TESSAL_LOGE(kMachineTag, "failed to start libevent multicast UDP for nsm");
-        stop();
-        return false;
-    }
-    _participating.store(true);
 
     if (_cot.useCot) {
         if (_cot.announceWhenIdle) {
@@ -253,18 +255,37 @@ bool StateMachine::start() {
         }
     }
     if (_health.enabled) {
-        TESSAL_LOGW(kMachineTag, "active health check is not part of this build; active resources are not probed");
+        if (_health.runCmd.empty()) {
+            TESSAL_LOGE(kMachineTag, "active health check enabled but runCmd is empty");
+            stop();
+            return false;
+        }
+        _healthStop.store(false);
+        _healthThread = std::thread(&StateMachine::activeHealthCheckThreadMain, this);
+        TESSAL_LOGI(kMachineTag, "active health check enabled; polling \"%s\" every %d sec(s)",
+                    _health.runCmd.c_str(), _health.intervalSecs < 1 ? 5 : _health.intervalSecs);
     }
 
     _tickTimer.start("NsmSmTick", &StateMachine::smTickTimerCallback, this, static_cast<uint64_t>(multiplier()) * 1000);
+    startPeriodicCommands();
 
-    if (!_periodics.empty()) {
-        TESSAL_LOGW(kMachineTag, "periodic commands are not part of this build; %zu periodic(s) not run",
-                    _periodics.size());
-    }
-    if (_statusReport.enabled && !_statusReport.fileName.empty()) {
-        TESSAL_LOGW(kMachineTag, "election status report is not part of this build; \"%s\" is not written",
-                    _statusReport.fileName.c_str());
+    if (statusReportConfigured()) {
+        if (_statusReport.intervalSecs > 0) {
+            _statusReportTimer.start("NsmStatusRpt", &StateMachine::statusReportTimerCallback, this,
+                                     static_cast<uint64_t>(_statusReport.intervalSecs) * 1000);
+        }
+        if (!_statusUpload.baseUrl.empty()) {
+            TESSAL_LOGI(kMachineTag, "status report POST enabled -> %s (timeout %d sec(s))",
+                        statusReportPostUrl().c_str(), _statusUpload.timeoutSecs < 1 ? 3 : _statusUpload.timeoutSecs);
+        }
+        const auto& immediate = _statusReport.immediate;
+        if (immediate.enabled) {
+            TESSAL_LOGI(kMachineTag,
+                        "status report immediate updates enabled (min interval %d sec(s), state=%s owner=%s)",
+                        immediate.minIntervalSecs < 1 ? 1 : immediate.minIntervalSecs,
+                        immediate.onStateChange ? "yes" : "no", immediate.onOwnerChange ? "yes" : "no");
+        }
+        requestStatusReportUpdate("startup", true);
     }
     return isRunning();
 }
@@ -273,6 +294,7 @@ void StateMachine::stop() {
     if (!isRunning()) {
         return;
     }
+    stopCommandThreads();
     _cotPollStop.store(true);
     if (_cotPollThread.joinable()) {
         _cotPollThread.join();
@@ -281,6 +303,8 @@ void StateMachine::stop() {
     _running.store(false, std::memory_order_release);
     stopWatchdog();
 
+    stopPeriodicCommands();
+    _statusReportTimer.stop();
     _tickTimer.stop();
     stopTxTimer();
 

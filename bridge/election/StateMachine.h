@@ -21,7 +21,10 @@
 // leaving the election), StateMachineElection.cpp (resource table,
 // evaluation, transitions, timers, the wire's opening),
 // StateMachineWire.cpp (transmit and receive paths), StateMachineCot.cpp
-// (CoT envelope and location), StateMachineHooks.cpp (hook commands).
+// (CoT envelope and location), StateMachineHooks.cpp (hook commands),
+// StateMachineGate.cpp (election gate, active health check, periodic
+// commands), StateMachineReport.cpp (status document, its file, command and
+// upload, console dumps).
 //
 // Threads and locks:
 //  - _lock, the machine mutex (not recursive), guards the resource table and
@@ -33,8 +36,13 @@
 //    tasks), on the "NsmSmTick" thread when a tick is refused, and on the
 //    caller of activate. "NsmTx" builds the state packet under _lock and
 //    wraps and sends it without. The transport's loop thread only posts.
-//  - Lock order: _lock, then _externalRangeLock; _txTimerLock is never taken
-//    with _lock held; _cotLocationLock is never held with _lock.
+//  - Lock order: _lock, then _externalRangeLock, then _statusReportLock;
+//    _txTimerLock is never taken with _lock held; _cotLocationLock is never
+//    held with _lock.
+//  - The gate, health-check and location threads run their commands without
+//    a lock and hand the outcome to "nsmTe"; each periodic command runs on a
+//    timer thread of its own. stop wakes all of them, and kills a periodic
+//    command still running (those have no time-out of their own).
 //  - Settings copied by initFromNodeConfig and configure are written only
 //    while the machine is stopped; while it runs they are read-only.
 //  - start and stop belong to the owner; stop joins every thread it stopped
@@ -57,9 +65,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,9 +156,39 @@ public:
     bool getResourceOwner(const std::string& resourceId, std::string& owner);
     void setStateChangeCallback(StateChangeCallback callback);
 
-    // The node's status document. Not part of this build yet: false, which
-    // leaves the node out of a status report.
+    // ---- Status report (StateMachineReport.cpp) ----------------------------
+
+    // The node's status document (always true). Takes _lock.
     bool buildStatusReport(ConfigurationObjects::json& report);
+    // Writes the status file (replaced whole), runs its command and queues
+    // its upload; nothing unless the report is enabled with a file name.
+    void writeStatusReport();
+    // writeStatusReport on "nsmTe" (at once when the executor refuses).
+    void submitStatusReportWrite();
+    // A coalesced request: an immediate one writes at once; otherwise at
+    // most one write per minimum interval, later requests joining a pending
+    // one. lockHeld: called with _lock held (a refused write is then
+    // dropped, since writing takes _lock).
+    void requestStatusReportUpdate(const char* reason, bool immediate, bool lockHeld = false);
+    void showStats(std::ostream& out);
+    void showResources(std::ostream& out);
+    void showQueueFunctionCounts();
+
+    // ---- Gate, health check, periodic commands (StateMachineGate.cpp) ------
+
+    // Joins or leaves the election wire (the election gate's outcome).
+    void setParticipation(bool participate);
+    bool isParticipating() const { return _participating.load(); }
+    // One run of the gate command; true with *participate when it answered
+    // "1" or "0".
+    bool pollElectionGate(bool& participate);
+    // One run of the health command for an ACTIVE resource; true with
+    // healthy when it answered "1" or "0".
+    bool probeResourceHealth(const std::string& resourceId, bool& healthy);
+    // Results of one round of probes: (id, healthy) with whether each
+    // obtained an outcome; releases resources unhealthy past their grace.
+    void applyActiveHealthResults(const std::vector<std::pair<std::string, bool>>& results,
+                                  const std::vector<bool>& outcomes);
 
     const std::string& getNodeId() const { return _configuration.id; }
     uint64_t getBytesSent() const { return _bytesSent.load(); }
@@ -203,6 +243,7 @@ public:
     void setTransmitStalledForTests(bool stalled) { _transmitStalled.store(stalled); }
     // The token range text a periodic command supplies.
     void setExternalTokenRange(const std::string& text);
+    std::string getExternalTokenRange();
     std::string buildStatePacketForTests();
 
 private:
@@ -237,7 +278,6 @@ private:
     void requestTxTimerScheduleUpdate(bool lockHeld);
     void restartTxTimer();
     void stopTxTimer();
-    void requestStatusReportUpdate(const char* reason, bool immediate);
     static bool smTickTimerCallback(void* self);
     static bool transmitTimerCallback(void* self);
 
@@ -264,6 +304,37 @@ private:
     void refreshCotFixFromConfiguration();
     std::string cotStatusText();
     void cotLocationPollThreadMain();
+
+    // ---- Gate, health, periodics (StateMachineGate.cpp) --------------------
+    // One periodic command: its timer (a thread of its own, named after the
+    // id) and, while the command runs, its process group, which stop kills.
+    struct PeriodicHolder {
+        PeriodicTimer timer;
+        std::string id;
+        int32_t intervalSecs = 1;
+        std::string command;
+        StateMachine* machine = nullptr;
+
+        std::mutex lock;
+        pid_t child = -1;       // guarded by lock
+        bool stopping = false;  // guarded by lock
+    };
+    void electionGateThreadMain();
+    void activeHealthCheckThreadMain();
+    // _lock held; the departure packet to send once it is released.
+    std::string releaseForActiveHealth(ResourceRecord& record);
+    void startPeriodicCommands();
+    void stopPeriodicCommands();
+    static bool runPeriodicCommand(void* holder);
+    // Sleeps the interval in 100 ms steps; false when stop was set.
+    static bool sleepUnlessStopped(int32_t intervalSecs, const std::atomic<bool>& stop);
+    // Stops and joins the gate and health threads.
+    void stopCommandThreads();
+
+    // ---- Status report (StateMachineReport.cpp) ----------------------------
+    static bool statusReportTimerCallback(void* self);
+    bool statusReportConfigured() const { return _statusReport.enabled && !_statusReport.fileName.empty(); }
+    std::string statusReportPostUrl() const;
 
     // ---- Hooks (StateMachineHooks.cpp) -------------------------------------
     ILogger* commandLogger() const;
@@ -334,6 +405,24 @@ private:
     bool _hasCotFix = false;
     std::thread _cotPollThread;
     std::atomic<bool> _cotPollStop{false};
+
+    // Gate and health threads.
+    std::thread _gateThread;
+    std::atomic<bool> _gateStop{false};
+    std::thread _healthThread;
+    std::atomic<bool> _healthStop{false};
+
+    // Periodic commands: made by start, discarded by stop (the owner's
+    // thread); each holder's child is guarded by the holder's own lock.
+    std::vector<std::unique_ptr<PeriodicHolder>> _periodicHolders;
+
+    // Status report: the timer "NsmStatusRpt"; the time of the last write
+    // (steady ms) and whether a delayed write is pending, guarded by
+    // _statusReportLock.
+    PeriodicTimer _statusReportTimer;
+    std::mutex _statusReportLock;
+    int64_t _lastStatusWriteMs = 0;
+    bool _statusWritePending = false;
 
     std::atomic<bool> _wireSilenced{false};
     std::atomic<bool> _transmitStalled{false};

@@ -182,6 +182,11 @@ void StateMachine::setExternalTokenRange(const std::string& text) {
     _externalTokenRange = text;
 }
 
+std::string StateMachine::getExternalTokenRange() {
+    std::lock_guard<std::mutex> guard(_externalRangeLock);
+    return _externalTokenRange;
+}
+
 bool StateMachine::activate(const std::string& resourceId) {
     if (!isRunning()) {
         return false;
@@ -409,7 +414,7 @@ void StateMachine::changeResourceState(ResourceRecord& record, State newState, i
     }
     requestTxTimerScheduleUpdate(true);
     if (_statusReport.immediate.enabled && _statusReport.immediate.onStateChange) {
-        requestStatusReportUpdate("stateChange", false);
+        requestStatusReportUpdate("stateChange", false, true);
     }
 }
 
@@ -423,7 +428,7 @@ void StateMachine::onOwnerChange(ResourceRecord& record, const std::string& owne
     }
     record.owner = owner;
     if (_statusReport.immediate.enabled && _statusReport.immediate.onOwnerChange) {
-        requestStatusReportUpdate("ownerChange", false);
+        requestStatusReportUpdate("ownerChange", false, true);
     }
 }
 
@@ -548,11 +553,6 @@ void StateMachine::stopTxTimer() {
     std::lock_guard<std::mutex> guard(_txTimerLock);
     _txTimer.stop();
     _txPeriodMs = 0;
-}
-
-void StateMachine::requestStatusReportUpdate(const char* /*reason*/, bool /*immediate*/) {
-    // The election status report is not part of this build; start() says so
-    // when one is configured.
 }
 
 // ---- The wire's opening --------------------------------------------------------
