@@ -1,5 +1,7 @@
 #include "bridge/election/Nsm.h"
 
+#include <iostream>
+
 namespace nsm {
 
 namespace {
@@ -73,6 +75,22 @@ void Nsm::showConfiguration() {
         text = "{}";
     }
     _logger->i(kNsmTag, "configuration:\n%s", text.c_str());
+}
+
+void Nsm::showStats() {
+    _machine.showStats(std::cout);
+    std::cout.flush();
+}
+
+void Nsm::showResources() {
+    _machine.showResources(std::cout);
+    std::cout.flush();
+}
+
+void Nsm::devTest(int value) {
+    if (_logger != nullptr) {
+        _logger->i(kNsmTag, "devTest(%d): noop", value);
+    }
 }
 
 }  // namespace nsm

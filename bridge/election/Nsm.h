@@ -43,6 +43,14 @@ public:
         return _machine.announceDeparture(resourceIds);
     }
 
+    // Console dumps: statistics and the resource table on standard output;
+    // the executor's task counts in the log.
+    void showStats();
+    void showResources();
+    void showQueueFunctionCounts() { _machine.showQueueFunctionCounts(); }
+    // Only logs that it does nothing.
+    void devTest(int value);
+
     StateMachine& machine() { return _machine; }
 
 private:

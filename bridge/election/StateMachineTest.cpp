@@ -12,66 +12,12 @@
 namespace {
 
 using ConfigurationObjects::json;
+using ElectionTestSupport::DrivenMachine;
 using ElectionTestSupport::makeNode;
 using ElectionTestSupport::ManualClock;
 using ElectionTestSupport::Transitions;
 using nsm::State;
 using TestSupport::LogCapture;
-
-// A machine that is never started: the tests drive its evaluation with a
-// hand-moved clock, as the tick and receive tasks would.
-class DrivenMachine {
-public:
-    explicit DrivenMachine(ConfigurationObjects::NsmNode node) : node(std::move(node)) {
-        this->node.stateMachine.goingActiveRandomDelayMs = 0;
-        machine.setClockForTests(clock.function());
-        machine.setStateChangeCallback(transitions.callback());
-        EXPECT_TRUE(ElectionTestSupport::setUp(machine, this->node));
-    }
-
-    State state(const std::string& id) {
-        State s = State::NONE;
-        EXPECT_TRUE(machine.getResourceLocalState(id, s));
-        return s;
-    }
-    std::string owner(const std::string& id) {
-        std::string o;
-        EXPECT_TRUE(machine.getResourceOwner(id, o));
-        return o;
-    }
-    void tick() { machine.evaluateNow(nullptr); }
-    void hear(const json& packet) { machine.evaluateNow(&packet); }
-    // Ticks a second at a time until the resource is in the state.
-    bool tickUntil(const std::string& id, State wanted, int maxSecs = 60) {
-        for (int i = 0; i <= maxSecs; i++) {
-            tick();
-            if (state(id) == wanted) {
-                return true;
-            }
-            clock.advanceSecs(1);
-        }
-        return false;
-    }
-    // The token this node announces for the resource.
-    int32_t announcedToken(const std::string& id) {
-        const std::string packet = machine.buildStatePacketForTests();
-        json decoded;
-        if (!nsm::decodePacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), decoded)) {
-            return 0;
-        }
-        for (const auto& entry : decoded["r"]) {
-            if (entry["r"] == id) {
-                return entry["t"].get<int32_t>();
-            }
-        }
-        return 0;
-    }
-
-    ConfigurationObjects::NsmNode node;
-    ManualClock clock;
-    Transitions transitions;
-    nsm::StateMachine machine;
-};
 
 json stateFrom(const std::string& sender, const std::string& id, State state, int32_t token) {
     return json{{"i", sender}, {"r", json::array({json{{"r", id}, {"s", static_cast<int>(state)}, {"t", token}}})}};
