@@ -4,6 +4,12 @@
 // become healthy. Without started machines nothing is registered and no
 // cool-down ever starts; a bridge bound to a configured node then stays
 // inactive, and every ungated bridge runs.
+//
+// The processing and housekeeping tasks below run on "bridgeSrvMainQ" and
+// never wait for a machine's mutex (held through hook commands of up to 5 s):
+// the daemon's machines (NsmMachineAdapter) answer state queries from a copy
+// that their state-change callback keeps, and queue registrations to an
+// executor of their own.
 
 #include "bridge/daemon/server/BridgeServer.h"
 
@@ -275,6 +281,21 @@ void BridgeServer::checkNsmBridgeHealth() {
                 released = true;
             }
         }
+    }
+
+    // A bridge whose loss grace has run out stops only when a configuration
+    // is processed: ask for one, so that it does not run on beside the new
+    // owner's until some other change comes.
+    bool graceElapsed = false;
+    for (const auto& [id, recordPtr] : _bridges) {
+        const BridgeRecord& record = *recordPtr;
+        if (!record.nsmNodeId.empty() && !record.nsmResourceId.empty() && record.lossGraceDeadlineMs != 0 &&
+            now >= record.lossGraceDeadlineMs) {
+            graceElapsed = true;
+        }
+    }
+    if (graceElapsed) {
+        requestImmediateConfigurationCheck("nsm-loss-grace-elapsed");
     }
 
     if (released) {

@@ -2,6 +2,7 @@
 
 #include "bridge/config/BridgingServerConfigurationLoader.h"
 #include "bridge/daemon/server/BridgeServer.h"
+#include "bridge/daemon/server/NsmMachineAdapter.h"
 #include "bridge/daemon/server/StatusReport.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
@@ -502,6 +503,8 @@ int startProduct(int argc, char** argv) {
         TESSAL_LOGI(kDaemonMainTag, "nic: ALL");
     }
 
+    // The election nodes' machines.
+    BridgeServer::setNsmMachineFactory([] { return std::make_unique<NsmMachineAdapter>(); });
     auto server = std::make_unique<BridgeServer>(configuration);
     const bool coreRunning = server->start();
     g_bridgeCoreRunning.store(coreRunning);
