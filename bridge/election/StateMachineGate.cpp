@@ -9,16 +9,12 @@
 #include "common/base/Platform.h"
 #include "common/base/UtilsFiles.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-
-extern char** environ;
 
 namespace nsm {
 
@@ -342,38 +338,14 @@ bool StateMachine::runPeriodicCommand(void* userData) {
 
     // Run through the shell with its output on a pipe, in a process group of
     // its own so that stop can end it with whatever it started.
-    int fds[2];
     pid_t pid = -1;
+    int fd = -1;
     {
         std::lock_guard<std::mutex> guard(holder->lock);
         if (holder->stopping) {
             return false;
         }
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            TESSAL_LOGW(kGateTag, "periodic \"%s\": popen failed", holder->id.c_str());
-            return true;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        sigset_t signals;
-        sigemptyset(&signals);
-        posix_spawnattr_setsigmask(&attributes, &signals);
-        sigaddset(&signals, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &signals);
-        char shell[] = "/bin/sh";
-        char dashC[] = "-c";
-        char* argv[] = {shell, dashC, const_cast<char*>(line.c_str()), nullptr};
-        const int spawnError = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-        ::close(fds[1]);
-        if (spawnError != 0) {
-            ::close(fds[0]);
+        if (Utils::spawnShellCommand(line.c_str(), &pid, &fd) != 0) {
             TESSAL_LOGW(kGateTag, "periodic \"%s\": popen failed", holder->id.c_str());
             return true;
         }
@@ -383,7 +355,7 @@ bool StateMachine::runPeriodicCommand(void* userData) {
     std::string output;
     char piece[kReadPieceBytes];
     for (;;) {
-        const ssize_t n = ::read(fds[0], piece, sizeof(piece));
+        const ssize_t n = ::read(fd, piece, sizeof(piece));
         if (n > 0) {
             output.append(piece, static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
@@ -392,7 +364,7 @@ bool StateMachine::runPeriodicCommand(void* userData) {
             break;
         }
     }
-    ::close(fds[0]);
+    ::close(fd);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

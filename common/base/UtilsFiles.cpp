@@ -569,22 +569,12 @@ void reapCommand(pid_t pid, int64_t deadlineMs) {
 
 }  // namespace
 
-std::string runCommand(ILogger* logger, const char* tag, const char* command, int timeoutMs) {
-    if (command == nullptr) {
-        return std::string();
-    }
-    const int64_t startMs = steadyNowMs();
-    const int64_t deadlineMs = startMs + timeoutMs;
-
+int spawnShellCommand(const char* command, pid_t* pid, int* outputFd) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        if (logger != nullptr) {
-            logger->e(tag, "popen() failed with error %d for '%s'", errno, command);
-        }
-        return std::string();
+        return errno;
     }
-
-    // The command gets its own process group so that a time-out can stop it
+    // The command gets its own process group so that it can be stopped
     // together with everything it started.
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -602,19 +592,34 @@ std::string runCommand(ILogger* logger, const char* tag, const char* command, in
     char shell[] = "/bin/sh";
     char dashC[] = "-c";
     char* argv[] = {shell, dashC, const_cast<char*>(command), nullptr};
-    pid_t pid = -1;
-    int spawnError = posix_spawn(&pid, shell, &actions, &attributes, argv, environ);
+    const int spawnError = posix_spawn(pid, shell, &actions, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     ::close(fds[1]);
     if (spawnError != 0) {
         ::close(fds[0]);
+        return spawnError;
+    }
+    *outputFd = fds[0];
+    return 0;
+}
+
+std::string runCommand(ILogger* logger, const char* tag, const char* command, int timeoutMs) {
+    if (command == nullptr) {
+        return std::string();
+    }
+    const int64_t startMs = steadyNowMs();
+    const int64_t deadlineMs = startMs + timeoutMs;
+
+    pid_t pid = -1;
+    int fd = -1;
+    const int spawnError = spawnShellCommand(command, &pid, &fd);
+    if (spawnError != 0) {
         if (logger != nullptr) {
             logger->e(tag, "popen() failed with error %d for '%s'", spawnError, command);
         }
         return std::string();
     }
-    const int fd = fds[0];
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
     enum class Failure_t { none, timedOut, pollFailed, pipeException };

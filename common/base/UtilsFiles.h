@@ -183,6 +183,12 @@ bool replaceFile(const char* path, const std::string& text);
 // examined.
 std::string runCommand(ILogger* logger, const char* tag, const char* command, int timeoutMs);
 
+// Starts "/bin/sh -c command" in a process group of its own (its id is the
+// returned pid), standard output on a pipe whose read end goes to
+// *outputFd (close-on-exec, blocking). An error number (0 on success); the
+// caller reads, reaps the process and closes the pipe.
+int spawnShellCommand(const char* command, pid_t* pid, int* outputFd);
+
 // Sends SIGKILL to every process of the caller's process group, the caller
 // included: the way out of a shutdown that hangs.
 int killProcessGroup();
