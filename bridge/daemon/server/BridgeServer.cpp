@@ -455,16 +455,23 @@ bool BridgeServer::startNsmElection() {
 }
 
 void BridgeServer::stopNsmElection() {
-    std::lock_guard<std::mutex> guard(_nsmLock);
-    for (auto& [nodeId, entry] : _nsmMachines) {
+    // The machines leave the map under the lock and stop outside it: a stop
+    // joins the node's command threads (a gate or health command may take
+    // 5 s), and a housekeeping task of "bridgeSrvMainQ" waiting for the lock
+    // that long would trip that executor's watchdog.
+    std::map<std::string, NsmMachineEntry> machines;
+    {
+        std::lock_guard<std::mutex> guard(_nsmLock);
+        machines.swap(_nsmMachines);
+        _desiredResources.clear();
+        _cooldowns.clear();
+    }
+    for (auto& [nodeId, entry] : machines) {
         if (entry.machine) {
             entry.machine->stop();
             entry.machine.reset();
         }
     }
-    _nsmMachines.clear();
-    _desiredResources.clear();
-    _cooldowns.clear();
 }
 
 bool BridgeServer::runOnMainQueue(const std::function<void()>& task) {
