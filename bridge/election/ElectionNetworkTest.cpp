@@ -23,6 +23,7 @@
 #include "bridge/election/WirePacket.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/PrivateNetworkForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"
 
 namespace {
@@ -357,8 +358,12 @@ TEST(ElectionCryptoTest, ReplayedActiveEnvelopeDoesNotHoldOffTheFailover) {
 
 TEST(ElectionFailoverTest, StopReturnsPromptlyWithLongPeriods) {
     inPrivateNetwork([] {
+        TestSupport::ScratchDirectory scratch;
         auto slow = makeNode("slow", {{"r", 1}});
         slow.stateMachine.intervalSecs = 3600;  // a transmit timer of an hour
+        slow.statusReport.enabled = true;       // and a status report timer of an hour
+        slow.statusReport.intervalSecs = 3600;
+        slow.statusReport.fileName = scratch.file("slow.json");
         Node n(slow);
         ASSERT_TRUE(n.machine.start());
         sleepMs(200);

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -80,6 +81,16 @@ private:
     std::mutex _lock;
     std::vector<std::string> _entries;
 };
+
+// The number of lines of a file (0 when it cannot be read).
+inline size_t linesIn(const std::string& path) {
+    std::ifstream in(path);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n++;
+    }
+    return n;
+}
 
 // A steady clock that moves only when told to.
 class ManualClock {

@@ -29,15 +29,6 @@ void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-size_t lineCount(const std::string& path) {
-    std::ifstream in(path);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        n++;
-    }
-    return n;
-}
-
 // A node whose gate keeps it off the wire ("0"): it runs its timers and
 // threads without any network.
 ConfigurationObjects::NsmNode offWireNode(const std::string& id) {
@@ -240,7 +231,7 @@ TEST(StateMachineCommandsTest, PeriodicCommands) {
     ASSERT_TRUE(ElectionTestSupport::setUp(machine, node));
     ASSERT_TRUE(machine.start());
     ASSERT_TRUE(waitUntil([&] { return machine.getExternalTokenRange() == "5000-9000"; }, kWaitMs));
-    ASSERT_TRUE(waitUntil([&] { return lineCount(runs) >= 2; }, kWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return ElectionTestSupport::linesIn(runs) >= 2; }, kWaitMs));
     ASSERT_TRUE(waitUntil([&] { return log.count(LogCapture::Warning, "nsm", "periodic \"failing\" exited with code 3") >= 1; },
                           kWaitMs));
     EXPECT_EQ(machine.getExternalTokenRange(), "5000-9000");

@@ -35,15 +35,6 @@ std::vector<std::string> keysOf(const json& object) {
     return keys;
 }
 
-size_t linesIn(const std::string& path) {
-    std::ifstream in(path);
-    size_t n = 0;
-    for (std::string line; std::getline(in, line);) {
-        n++;
-    }
-    return n;
-}
-
 TEST(StateMachineReportTest, DocumentOfTheNodeAndItsResources) {
     auto node = makeNode("a", {{"held", 7}, {"peer", 1}});
     node.domainId = "d1";
@@ -120,7 +111,7 @@ TEST(StateMachineReportTest, FileCommandAndUploadAtStartAndOnRequests) {
               1u);
 
     // The start-up write, at once.
-    ASSERT_TRUE(waitUntil([&] { return linesIn(writes) == 1; }, kReportWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return ElectionTestSupport::linesIn(writes) == 1; }, kReportWaitMs));
     std::ifstream in(file);
     const json doc = json::parse(in, nullptr, false);
     ASSERT_TRUE(doc.is_object());
@@ -136,11 +127,11 @@ TEST(StateMachineReportTest, FileCommandAndUploadAtStartAndOnRequests) {
     for (int i = 0; i < 3; i++) {
         machine.requestStatusReportUpdate("stateChange", false);
     }
-    ASSERT_TRUE(waitUntil([&] { return linesIn(writes) == 2; }, kReportWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return ElectionTestSupport::linesIn(writes) == 2; }, kReportWaitMs));
     machine.requestStatusReportUpdate("startup", true);
-    ASSERT_TRUE(waitUntil([&] { return linesIn(writes) == 3; }, kReportWaitMs));
+    ASSERT_TRUE(waitUntil([&] { return ElectionTestSupport::linesIn(writes) == 3; }, kReportWaitMs));
     machine.stop();
-    EXPECT_EQ(linesIn(writes), 3u);
+    EXPECT_EQ(ElectionTestSupport::linesIn(writes), 3u);
 }
 
 TEST(StateMachineReportTest, WithoutAMinimumIntervalChangesRequestNothing) {
@@ -156,7 +147,7 @@ TEST(StateMachineReportTest, WithoutAMinimumIntervalChangesRequestNothing) {
     DrivenMachine m(node);
     ASSERT_TRUE(m.tickUntil("r", State::ACTIVE));
     m.machine.requestStatusReportUpdate("ownerChange", false);
-    EXPECT_EQ(linesIn(writes), 0u);
+    EXPECT_EQ(ElectionTestSupport::linesIn(writes), 0u);
     // A failing file is a warning; nothing else runs.
     auto broken = node;
     broken.statusReport.fileName = scratch.file("missing/s.json");
@@ -165,7 +156,7 @@ TEST(StateMachineReportTest, WithoutAMinimumIntervalChangesRequestNothing) {
     EXPECT_EQ(log.count(LogCapture::Warning, "nsm",
                         "status report: cannot open \"" + broken.statusReport.fileName + "\" for write"),
               1u);
-    EXPECT_EQ(linesIn(writes), 0u);
+    EXPECT_EQ(ElectionTestSupport::linesIn(writes), 0u);
 }
 
 TEST(StateMachineReportTest, ConsoleDumps) {
