@@ -12,6 +12,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -37,18 +38,27 @@ inline const std::string& daemonPath() {
 }
 
 // One daemon process with its standard output and error in a file and,
-// optionally, its standard input on a pipe.
+// optionally, its standard input on a pipe, or its network in a namespace
+// made with "ip netns" (the name under /run/netns).
 class Daemon {
 public:
-    Daemon(const std::string& outputPath, std::vector<std::string> args, bool withInput = false)
+    Daemon(const std::string& outputPath, std::vector<std::string> args, bool withInput = false,
+           const std::string& networkNamespace = "")
         : _outputPath(outputPath) {
         const std::string& program = daemonPath();  // before the fork
+        const std::string namespacePath = "/run/netns/" + networkNamespace;
         int input[2] = {-1, -1};
         if (withInput) {
             EXPECT_EQ(::pipe(input), 0);
         }
         _pid = ::fork();
         if (_pid == 0) {
+            if (!networkNamespace.empty()) {
+                const int nsFd = ::open(namespacePath.c_str(), O_RDONLY | O_CLOEXEC);
+                if (nsFd < 0 || ::setns(nsFd, CLONE_NEWNET) != 0) {
+                    ::_exit(126);
+                }
+            }
             int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(out, 1);
             ::dup2(out, 2);
@@ -117,6 +127,14 @@ public:
     }
 
     void signal(int signalNumber) { ::kill(_pid, signalNumber); }
+    bool running() { return !poll(); }
+    // SIGKILL, and reaped.
+    void kill() {
+        if (running()) {
+            signal(SIGKILL);
+            waitForExit();
+        }
+    }
 
     void type(const std::string& text) { ASSERT_EQ(::write(_input, text.data(), text.size()), (ssize_t)text.size()); }
 
