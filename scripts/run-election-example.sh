@@ -27,11 +27,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-[ -x "$daemon" ] || { echo "build first: make release" >&2; exit 1; }
-# The example identity of scripts/run-example.sh.
-if [ ! -s build/run/identity/tessalbridged.key ]; then
-  timeout 5 bash scripts/run-example.sh "$release_dir" </dev/null >/dev/null 2>&1 || true
-fi
+[ -x "$daemon" ] || { echo "build first: make release (or give the build directory)" >&2; exit 1; }
+bash scripts/make-example-identity.sh
 mkdir -p "$run"
 rm -f "$run"/*.status.json
 

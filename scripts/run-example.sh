@@ -1,31 +1,14 @@
 #!/usr/bin/env bash
 # Runs tessalbridged in the foreground on examples/tessalbridged_conf.json, from
 # the project root (the example's paths are relative to it). The daemon's
-# identity, a self-signed certificate and its key, is made on the first run in
-# build/run/identity, which git ignores; the key is readable by its owner only.
+# identity is made on the first run (scripts/make-example-identity.sh).
 # Ctrl-C stops the daemon in order; the script then exits with its exit code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 release_dir="${1:-build/release}"
 daemon="$release_dir/bridge/daemon/tessalbridged"
-identity=build/run/identity
-# The tool built with the project's OpenSSL needs its own libraries.
-openssl=(env LD_LIBRARY_PATH=/opt/tessal/openssl/lib /opt/tessal/openssl/bin/openssl)
-[ -x /opt/tessal/openssl/bin/openssl ] || openssl=(openssl)
-
-if [ ! -s "$identity/tessalbridged.key" ] || [ ! -s "$identity/tessalbridged.crt" ]; then
-  mkdir -p "$identity"
-  chmod 700 "$identity"
-  (
-    umask 077
-    printf '[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = tessalbridged-example\n' >"$identity/req.cnf"
-    "${openssl[@]}" req -config "$identity/req.cnf" -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
-      -nodes -days 3650 -keyout "$identity/tessalbridged.key" -out "$identity/tessalbridged.crt"
-  )
-  chmod 600 "$identity/tessalbridged.key"
-  echo "made the example identity in $identity"
-fi
+bash scripts/make-example-identity.sh
 mkdir -p build/run/data
 
 cat <<EOT
