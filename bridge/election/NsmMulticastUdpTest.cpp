@@ -230,7 +230,9 @@ TEST(NsmMulticastUdpTest, OversendAndTransmitLoss) {
             10000));
         EXPECT_EQ(burst[0], burst[1]);
         EXPECT_EQ(burst[1], burst[2]);
-        EXPECT_EQ(copier.getBytesSent() % (3 * burst[0].size()), 0u);
+        // Between two bursts the count holds whole bursts (read during one,
+        // it holds part of it).
+        EXPECT_TRUE(waitUntil([&] { return copier.getBytesSent() % (3 * burst[0].size()) == 0; }, 10000));
 
         // With every transmission lost nothing is sent, and the watchdog
         // (5 s) still sees the transmit timer at work.

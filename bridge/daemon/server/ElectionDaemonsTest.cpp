@@ -389,9 +389,11 @@ TEST_F(ElectionDaemonsTest, AnUnhealthyOwnerGivesUpAndAGateTakesANodeOff) {
         },
         kDeadlineMs))
         << outputs();
-    const std::string out = _daemons[owner]->output();
-    EXPECT_NE(out.find("resource \"r1\" active health check failed; grace 5000 ms started"), std::string::npos);
-    EXPECT_NE(out.find("sent departure announcement (1 copy/copies)"), std::string::npos);
+    // The departure goes out once the machine's mutex is released, after the
+    // release's own line.
+    EXPECT_TRUE(_daemons[owner]->waitForOutput("sent departure announcement (1 copy/copies)")) << outputs();
+    EXPECT_NE(_daemons[owner]->output().find("resource \"r1\" active health check failed; grace 5000 ms started"),
+              std::string::npos);
     int next = -1;
     ASSERT_TRUE(waitUntil([&] { return (next = settledOwner()) >= 0 && next != owner; }, kDeadlineMs)) << outputs();
 
