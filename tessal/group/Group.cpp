@@ -149,6 +149,7 @@ void Group::performHousekeeping() {
         }
     }
     removeExpiredZombies(now);
+    removeStaleTransmitter(now);
 }
 
 // ---------------------------------------------------------------------------

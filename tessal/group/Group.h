@@ -289,6 +289,21 @@ public:
     // timing values.
     void clearBridgeTransmitters();
 
+    // Queues a bridged talker's audio (PCM of the engine's format) or header
+    // extension for this group as a target; either may be null.
+    void queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, ReferencedBuffer* audio);
+    // Removes the talker entries idle past their limit (housekeeping).
+    void removeStaleTransmitter(uint64_t now);
+    // Sends one packet of a bridged stream, with the extension when given;
+    // extensionUsed tells whether the extension was spent even on failure.
+    bool sendBridgedRtp(TransmissionEntry& entry, ReferencedBuffer* extension, const uint8_t* payload, size_t length,
+                        uint64_t samples, bool& extensionUsed);
+    size_t getTransmitterCount() const { return _transmitters.size(); }
+    const TransmissionEntry* findTransmitter(uint32_t ssrc) const {
+        auto it = _transmitters.find(ssrc);
+        return it != _transmitters.end() ? &it->second : nullptr;
+    }
+
     // ---- Presence items the engine maintains (GroupPresence.cpp; "engineMainQ") ----
     // True when presenceGroupAffinities is empty or names the presence group
     // (letter case ignored).
@@ -703,6 +718,21 @@ private:
     // The ticks of the two timers.
     void pollInboundsForBridging();
     void serviceMultistreamTransmitter();
+    void serviceMultistreamEntries(uint64_t now, uint64_t frameSamples);
+    void serviceMixedStream(uint64_t now, uint64_t frameSamples);
+    // Encodes one frame into _bridgeScratch; its length (0: none).
+    size_t encodeBridgeFrame(IEncoder* encoder, const int16_t* samples, uint64_t count, uint64_t& encodedSamples);
+    // packetTaken: a pooled packet was had (what follows may still fail).
+    bool sendEntryRtp(TransmissionEntry& entry, const uint8_t* extension, size_t extensionLength,
+                      const uint8_t* payload, size_t length, uint64_t samples, bool& packetTaken);
+    void queueBridgedMarkers(TransmissionEntry& entry, uint16_t flags, int count);
+    void queueBridgedBeginMarkers(TransmissionEntry& entry);
+    void flushBridgedHeaderExtensions(TransmissionEntry& entry);
+    // Flushes the pending extensions, empties the ring, marks it finished.
+    void finishBridgedEntry(TransmissionEntry& entry);
+    // The encoder and ring the first audio needs; false: nothing queued.
+    bool prepareBridgedEntry(TransmissionEntry& entry, int mode);
+    void writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, size_t count);
 
     // ---- Presence (GroupPresence.cpp) ----
     // Presence sends belong to the presence service; until it is linked in
@@ -812,6 +842,7 @@ private:
     uint64_t _bridgePcmSamplesNeededForTransmission = 0;
     SmartBuffer<uint8_t> _bridgeScratch;
     SmartBuffer<short> _bridgeMixBuffer;
+    SmartBuffer<int16_t> _bridgePollScratch;  // what the bridging poll discards
     int _txTimerUses = 0;
     double _txTimerMs = 0;
     uint64_t _txTimerRegisteredNs = 0;  // interval of the running smoothing timer; 0 while stopped

@@ -1,18 +1,49 @@
-// Group: bridging: the bridge targets, raw forwarding to them, and the bridged
-// transmit timing with the transmit smoothing timer.
+// Group: bridging: the bridge targets, raw forwarding to them, the bridged
+// talkers' transmitter entries, and the bridged transmit timing with the
+// transmit smoothing timer that plays the entries out.
 #include <algorithm>
+#include <cstring>
 
 #include "common/base/Logging.h"
 #include "common/packets/IPooledPacket.h"
+#include "common/pools/ReferencedBuffer.h"
 #include "tessal/group/Group.h"
+#include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/media/codecs/IEncoder.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
+#include "tessal/media/processing/AudioUtils.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
+#include "tessal/media/rtp/RtpPacket.h"
 
 namespace {
 
 constexpr const char* kGroupBridgingTag = "Group";
+
+using BridgeMode = ConfigurationObjects::GroupBridgeTargetOutputDetail;
+
+// Forwarded talker extensions one entry holds at most; a talker sending
+// header-only packets faster than the entry plays out would grow the queue
+// without end.
+constexpr size_t kMaxForwardedExtensions = 64;
+
+// The flags word of a group header extension (0 when too short).
+uint16_t bridgedExtensionFlags(ReferencedBuffer* extension) {
+    const SmartBuffer<uint8_t>& bytes = extension->data();
+    if (bytes.length() < 4) {
+        return 0;
+    }
+    return static_cast<uint16_t>(bytes.data()[0] << 8 | bytes.data()[1]);
+}
+
+template <typename T>
+void ensureBridgeCapacity(SmartBuffer<T>& buffer, uint64_t count) {
+    if (buffer.capacity() < count && !buffer.isFixed()) {
+        buffer.assign(nullptr, count);
+    }
+}
 
 }  // namespace
 
@@ -26,9 +57,13 @@ bool Group::startBridgeEncoder(IEncoder* encoder) {
     }
     encoder->setFramingMs(static_cast<uint16_t>(_config.txAudio.framingMs));
     encoder->setBlockCount(static_cast<uint16_t>(_config.txAudio.blockCount));
-    // Bridged PCM is queued at 8000 Hz mono.
+    // Bridged PCM is queued at 8000 Hz mono, whatever the engine's format:
+    // the encoder converts from that (not from the engine format the payload
+    // table gave it) to its native one.
     encoder->setSamplingRate(8000);
     encoder->setChannels(1);
+    encoder->setEngineSamplingRate(8000);
+    encoder->setEngineChannels(1);
     if (!encoder->start()) {
         return false;
     }
@@ -102,10 +137,20 @@ void Group::clearBridgeTransmitters() {
     _bridgeMixBuffer.reset();
 }
 
-// The bridging parts that feed these ticks build on the receive path and
-// the transmitter entries; until then the bridging tick has nothing to do,
-// and the smoothing tick only paces the group's own queued packets.
-void Group::pollInboundsForBridging() {}
+// Polls 100 ms of the engine's internal format from every processor of a
+// group that has targets and no output of its own; the poll hands the audio
+// to onAudioPolled.
+void Group::pollInboundsForBridging() {
+    if (_bridgeTargets.empty() || _audioOutput != nullptr) {
+        return;
+    }
+    const GroupHostSettings& settings = _engine->getGroupHostSettings();
+    const size_t samples = static_cast<size_t>(std::max(1, settings.internalRate) * std::max(1, settings.internalChannels) / 10);
+    ensureBridgeCapacity(_bridgePollScratch, samples);
+    for (auto& [ssrc, processor] : _inbounds) {
+        processor->pollSourceAudio(_bridgePollScratch.data(), samples, false);
+    }
+}
 
 void Group::serviceMultistreamTransmitter() {
     // One queued packet per tick.
@@ -117,7 +162,453 @@ void Group::serviceMultistreamTransmitter() {
     if (_transmitters.empty()) {
         return;
     }
-    // The bridged talkers' frames are served here once bridging queues them.
+    uint64_t frameSamples = _bridgePcmSamplesNeededForTransmission;
+    if (frameSamples == 0) {
+        frameSamples = _config.txAudio.framingMs > 0 ? static_cast<uint64_t>(_config.txAudio.framingMs) * 8 : 480;
+    }
+    // Room for an encoded frame and, in the mixed stream, a whole frame of
+    // PCM however long the framing.
+    ensureBridgeCapacity(_bridgeScratch, std::max<uint64_t>(4097, 2 * frameSamples + 1));
+    const uint64_t now = nowMs();
+    switch (_config.bridgeTargetOutputDetail.mode) {
+        case BridgeMode::bomMultistream:
+            serviceMultistreamEntries(now, frameSamples);
+            break;
+        case BridgeMode::bomMixedStream:
+            serviceMixedStream(now, frameSamples);
+            break;
+        default:
+            break;
+    }
+}
+
+void Group::serviceMultistreamEntries(uint64_t now, uint64_t frameSamples) {
+    const uint16_t kEnd = GroupRtpHeaderExtension::kFlagEnd;
+    for (auto& [ssrc, entry] : _transmitters) {
+        bool endWanted = entry.endPending;
+        for (ReferencedBuffer* extension : entry.pendingHeaderExtensions) {
+            endWanted = endWanted || (bridgedExtensionFlags(extension) & kEnd) != 0;
+        }
+
+        bool haveFrame = false;
+        if (entry.pcm) {
+            auto lock = entry.pcm->lock();
+            const size_t held = entry.pcm->countLocked();
+            if (entry.flowing && held < frameSamples) {
+                entry.flowing = false;
+            } else if (!entry.flowing && held >= (endWanted ? frameSamples : 3 * frameSamples)) {
+                entry.flowing = true;
+            }
+            if (entry.flowing) {
+                ensureBridgeCapacity(entry.frame, 2 * frameSamples);
+                haveFrame = entry.pcm->readLocked(entry.frame.data(), frameSamples);
+                entry.lastServedAt = now;
+            }
+        }
+
+        if (haveFrame) {
+            if (!entry.encoder) {
+                TESSAL_LOGE(kGroupBridgingTag, "{%p} %s multistream transmitter has audio but no encoder",
+                            static_cast<void*>(this), _id.c_str());
+                continue;
+            }
+            uint64_t encodedSamples = 0;
+            const size_t bytes = encodeBridgeFrame(entry.encoder.get(), entry.frame.data(), frameSamples, encodedSamples);
+            if (bytes == 0) {
+                continue;
+            }
+            bool used = false;
+            if (entry.pendingHeaderExtensions.empty() ||
+                (endWanted && (bridgedExtensionFlags(entry.pendingHeaderExtensions.front()) & kEnd) != 0)) {
+                // An end stays queued until the audio has played out.
+                sendBridgedRtp(entry, nullptr, _bridgeScratch.data(), bytes, encodedSamples, used);
+                continue;
+            }
+            ReferencedBuffer* extension = entry.pendingHeaderExtensions.front();
+            entry.pendingHeaderExtensions.pop_front();
+            if (sendBridgedRtp(entry, extension, _bridgeScratch.data(), bytes, encodedSamples, used) || used) {
+                extension->release();
+            } else {
+                entry.pendingHeaderExtensions.push_front(extension);
+            }
+            continue;
+        }
+
+        if (entry.finished) {
+            continue;
+        }
+        if (entry.active && !endWanted) {
+            const double idleMs = std::max(3 * _txTimerMs, 500.0);
+            if (entry.lastAudioAt != 0 && static_cast<double>(now - entry.lastAudioAt) >= idleMs) {
+                entry.endPending = true;
+                entry.endFromTalker = false;
+                queueBridgedMarkers(entry, kEnd, std::max(1, _config.txAudio.trailingHeaderBurst));
+                if (entry.pcm && entry.pcm->count() >= frameSamples) {
+                    // The rest plays out on the next ticks.
+                    auto lock = entry.pcm->lock();
+                    entry.flowing = true;
+                } else {
+                    finishBridgedEntry(entry);
+                }
+            }
+        } else if (endWanted && static_cast<double>(now - entry.lastActivityAt) >= _txTimerMs) {
+            finishBridgedEntry(entry);
+        }
+    }
+}
+
+void Group::serviceMixedStream(uint64_t now, uint64_t frameSamples) {
+    ensureBridgeCapacity(_bridgeMixBuffer, std::max<uint64_t>(2048, frameSamples));
+    int16_t* mix = _bridgeMixBuffer.data();
+    bool contributed = false;
+    for (auto& [ssrc, entry] : _transmitters) {
+        if (!entry.pcm || frameSamples == 0) {
+            continue;
+        }
+        auto lock = entry.pcm->lock();
+        const size_t held = entry.pcm->countLocked();
+        if (!entry.flowing && held >= 3 * frameSamples) {
+            TESSAL_LOGD(kGroupBridgingTag, "releasing buffer %p", static_cast<void*>(entry.pcm.get()));
+            entry.flowing = true;
+        }
+        if (!entry.flowing) {
+            continue;
+        }
+        if (held < frameSamples) {
+            TESSAL_LOGD(kGroupBridgingTag, "holding buffer %p", static_cast<void*>(entry.pcm.get()));
+            entry.flowing = false;
+            continue;
+        }
+        ensureBridgeCapacity(entry.frame, frameSamples);
+        entry.pcm->readLocked(entry.frame.data(), frameSamples);
+        if (contributed) {
+            AudioUtils::mixMono(entry.frame.data(), mix, frameSamples);
+        } else {
+            std::memcpy(mix, entry.frame.data(), frameSamples * sizeof(int16_t));
+            contributed = true;
+        }
+        entry.lastServedAt = now;
+    }
+    if (!contributed) {
+        return;
+    }
+
+    TransmissionEntry& mixed = _bridgingMixingTransmissionEntry;
+    uint64_t encodedSamples = 0;
+    const size_t bytes = encodeBridgeFrame(mixed.encoder.get(), mix, frameSamples, encodedSamples);
+    if (bytes == 0) {
+        return;
+    }
+    // The first mixed packet carries the extension, then one in every
+    // extensionSendInterval + 1.
+    bool carry = false;
+    if (mixed.headerExtensionLength > 0) {
+        if (mixed.packetsUntilExtension == 0) {
+            mixed.packetsUntilExtension = static_cast<uint64_t>(std::max(0, _config.txAudio.extensionSendInterval));
+            carry = true;
+        } else {
+            mixed.packetsUntilExtension--;
+        }
+    }
+    bool taken = false;
+    sendEntryRtp(mixed, carry ? mixed.headerExtension : nullptr, carry ? mixed.headerExtensionLength : 0,
+                 _bridgeScratch.data(), bytes, encodedSamples, taken);
+}
+
+size_t Group::encodeBridgeFrame(IEncoder* encoder, const int16_t* samples, uint64_t count, uint64_t& encodedSamples) {
+    encodedSamples = 0;
+    if (encoder == nullptr) {
+        return 0;
+    }
+    encoder->addSamples(samples, count, true);
+    const uint64_t bytes = encoder->encode(_bridgeScratch.data(), _bridgeScratch.capacity(), &encodedSamples);
+    if (bytes > 0) {
+        // What leaves is what this group transmits.
+        addTxPcmPower(samples, count);
+    }
+    return static_cast<size_t>(bytes);
+}
+
+bool Group::sendBridgedRtp(TransmissionEntry& entry, ReferencedBuffer* extension, const uint8_t* payload,
+                           size_t length, uint64_t samples, bool& extensionUsed) {
+    extensionUsed = false;
+    const uint8_t* bytes = nullptr;
+    size_t bytesLength = 0;
+    bool counts = false;
+    if (_config.txAudio.noHdrExt) {
+        counts = extension != nullptr;
+    } else if (extension != nullptr && extension->data().length() > 0) {
+        bytes = extension->data().data();
+        bytesLength = static_cast<size_t>(extension->data().length());
+        counts = true;
+    }
+    bool taken = false;
+    const bool sent = sendEntryRtp(entry, bytes, bytesLength, payload, length, samples, taken);
+    extensionUsed = taken && counts;
+    return sent;
+}
+
+bool Group::sendEntryRtp(TransmissionEntry& entry, const uint8_t* extension, size_t extensionLength,
+                         const uint8_t* payload, size_t length, uint64_t samples, bool& packetTaken) {
+    packetTaken = false;
+    IPooledPacket::IAllocator* allocator = _engine->getPacketAllocator();
+    IPooledPacket* pooled = allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkRtp) : nullptr;
+    if (pooled == nullptr) {
+        TESSAL_LOGE(kGroupBridgingTag, "{%p} %s failed to allocate RTP packet", static_cast<void*>(this), _id.c_str());
+        return false;
+    }
+    packetTaken = true;
+    auto* packet = static_cast<RtpPacket*>(pooled);
+    if (!packet->setPayload(extensionLength, payload, length) ||
+        !packet->writeHeader(_captureInfo.rtpPayloadType, entry.markerPending, entry.ssrc, entry.sequence,
+                             entry.timestamp, extension, extensionLength, GroupRtpHeaderExtension::kProfile)) {
+        pooled->release();
+        return false;
+    }
+    if (!encryptForSend(pooled)) {
+        return false;
+    }
+    entry.sequence++;
+    entry.markerPending = 0;
+    if (samples != 0) {
+        entry.timestamp += static_cast<uint32_t>((samples / 8) * _captureInfo.rtpTsMultiplier);
+    }
+    sendPacket(pooled, true, true);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Bridged talkers' markers
+// ---------------------------------------------------------------------------
+
+void Group::queueBridgedMarkers(TransmissionEntry& entry, uint16_t flags, int count) {
+    if (_config.txAudio.noHdrExt || count < 1) {
+        return;
+    }
+    // A minimal group header extension: the flags, priority 0, no fields.
+    const uint8_t marker[4] = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags), 0, 0};
+    for (int i = 0; i < count; ++i) {
+        ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(marker, sizeof(marker));
+        if (buffer == nullptr) {
+            TESSAL_LOGW(kGroupBridgingTag, "{%p} %s failed to allocate synthetic bridged header extension",
+                        static_cast<void*>(this), _id.c_str());
+            return;
+        }
+        entry.pendingHeaderExtensions.push_back(buffer);
+    }
+}
+
+void Group::queueBridgedBeginMarkers(TransmissionEntry& entry) {
+    if (entry.beginMarkersQueued || _config.txAudio.noHdrExt) {
+        return;
+    }
+    entry.beginMarkersQueued = true;
+    queueBridgedMarkers(entry, GroupRtpHeaderExtension::kFlagStart, std::max(1, _config.txAudio.initialHeaderBurst));
+}
+
+void Group::flushBridgedHeaderExtensions(TransmissionEntry& entry) {
+    while (!entry.pendingHeaderExtensions.empty()) {
+        ReferencedBuffer* extension = entry.pendingHeaderExtensions.front();
+        entry.pendingHeaderExtensions.pop_front();
+        bool used = false;
+        if (sendBridgedRtp(entry, extension, nullptr, 0, 0, used)) {
+            extension->release();
+            continue;
+        }
+        if (used) {
+            extension->release();
+        } else {
+            entry.pendingHeaderExtensions.push_front(extension);
+        }
+        return;
+    }
+}
+
+void Group::finishBridgedEntry(TransmissionEntry& entry) {
+    if (_config.txAudio.noHdrExt) {
+        entry.releasePendingHeaderExtensions();
+    } else {
+        flushBridgedHeaderExtensions(entry);
+    }
+    if (entry.pcm) {
+        auto lock = entry.pcm->lock();
+        entry.pcm->clearLocked();
+        entry.flowing = false;
+    } else {
+        entry.flowing = false;
+    }
+    entry.finished = true;
+    entry.endPending = false;
+    entry.active = false;
+    entry.beginMarkersQueued = false;
+}
+
+// ---------------------------------------------------------------------------
+// Bridged talkers' transmitter entries
+// ---------------------------------------------------------------------------
+
+void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, ReferencedBuffer* audio) {
+    const auto mode = _config.bridgeTargetOutputDetail.mode;
+    if (mode == BridgeMode::bomRaw) {
+        TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag, "queueToTransmitter '%s': not allowed if in bomRaw mode",
+                             _id.c_str());
+        return;
+    }
+    if (mode == BridgeMode::bomNone) {
+        return;
+    }
+    // While this group hears a talker above its own priority, bridged audio
+    // into its mixed stream waits.
+    if (mode == BridgeMode::bomMixedStream && _highestRxPriority > _config.defaultAudioPriority.tx) {
+        return;
+    }
+    const bool hasExtension = extension != nullptr && extension->data().length() > 0;
+    const bool hasAudio = audio != nullptr && audio->data().length() >= sizeof(int16_t);
+    if (!hasExtension && !hasAudio) {
+        return;
+    }
+    bool forward = hasExtension && mode == BridgeMode::bomMultistream;
+
+    auto [it, inserted] = _transmitters.try_emplace(ssrc);
+    TransmissionEntry& entry = it->second;
+    if (inserted) {
+        resetRtpIdentity(entry);
+        addTxTimerUse();
+    }
+    const uint64_t now = nowMs();
+
+    bool startBit = false;
+    if (forward) {
+        const uint16_t flags = bridgedExtensionFlags(extension);
+        if ((flags & GroupRtpHeaderExtension::kFlagStart) != 0) {
+            startBit = true;
+            entry.finished = false;
+            entry.endPending = false;
+            entry.endFromTalker = false;
+            entry.active = true;
+            entry.beginMarkersQueued = true;
+        }
+        if ((flags & GroupRtpHeaderExtension::kFlagEnd) != 0) {
+            entry.endPending = true;
+            entry.endFromTalker = true;
+        }
+        forward = !_config.txAudio.noHdrExt;
+    }
+
+    if (hasAudio) {
+        const bool dropped = entry.finished && entry.endFromTalker && !startBit;
+        if (!dropped) {
+            if (entry.finished) {
+                entry.finished = false;
+                entry.endPending = false;
+                entry.active = false;
+                entry.beginMarkersQueued = false;
+                entry.endFromTalker = false;
+            }
+            if (!prepareBridgedEntry(entry, mode)) {
+                return;
+            }
+            if (mode == BridgeMode::bomMultistream) {
+                entry.active = true;
+                queueBridgedBeginMarkers(entry);
+            }
+            writeBridgedPcm(entry, reinterpret_cast<const int16_t*>(audio->data().data()),
+                            static_cast<size_t>(audio->data().length() / sizeof(int16_t)));
+            entry.lastAudioAt = now;
+            if (!forward) {
+                entry.lastActivityAt = now;
+                return;
+            }
+        }
+    }
+    if (!forward) {
+        return;
+    }
+    if (entry.pendingHeaderExtensions.size() >= kMaxForwardedExtensions) {
+        if (!entry.extensionCapWarned) {
+            entry.extensionCapWarned = true;
+            TESSAL_LOGW(kGroupBridgingTag, "queueToTransmitter '%s': more than %zu header extensions pending for ssrc %u; dropping",
+                        _id.c_str(), kMaxForwardedExtensions, ssrc);
+        }
+    } else {
+        extension->addRef();
+        entry.pendingHeaderExtensions.push_back(extension);
+    }
+    entry.lastActivityAt = now;
+}
+
+bool Group::prepareBridgedEntry(TransmissionEntry& entry, int mode) {
+    if (mode == BridgeMode::bomMultistream && !entry.encoder) {
+        RtpPayloadManager* payloads = _engine->getRtpPayloadManager();
+        IEncoder* encoder =
+            payloads != nullptr
+                ? payloads->createEncoder(static_cast<uint32_t>(_config.txAudio.internalEncoder), _config.txAudio.dtx)
+                : nullptr;
+        if (encoder == nullptr) {
+            TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag, "queueToTransmitter '%s': cannot create encoder",
+                                 _id.c_str());
+            return false;
+        }
+        if (!startBridgeEncoder(encoder)) {
+            TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag, "queueToTransmitter '%s': cannot start bridge encoder",
+                                 _id.c_str());
+            delete encoder;
+            return false;
+        }
+        entry.encoder.reset(encoder);
+    }
+    if (mode == BridgeMode::bomMixedStream && !_bridgingMixingTransmissionEntry.encoder) {
+        TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag,
+                             "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
+                             _id.c_str());
+        return false;
+    }
+    if (!entry.pcm) {
+        entry.pcm = std::make_unique<TransmissionEntry::PcmRing>();
+        TESSAL_LOGD(kGroupBridgingTag, "queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p", _id.c_str(),
+                    entry.ssrc, static_cast<void*>(entry.pcm.get()));
+    }
+    return true;
+}
+
+void Group::writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, size_t count) {
+    const GroupHostSettings& settings = _engine->getGroupHostSettings();
+    const int32_t rate = std::max(1, settings.internalRate);
+    const int32_t channels = std::max(1, settings.internalChannels);
+    if (rate == 8000 && channels == 1) {
+        entry.pcm->write(samples, count);
+        return;
+    }
+    if (!entry.resampler || entry.resampler->getInputRate() != rate || entry.resampler->getInputChannels() != channels) {
+        entry.resampler = std::make_unique<AudioUtils::Resampler>(rate, channels, 8000, 1);
+    }
+    const uint64_t needed = static_cast<uint64_t>(count) / static_cast<uint64_t>(channels) * 8000 /
+                                static_cast<uint64_t>(rate) + 16;
+    if (entry.resampled.capacity() < needed) {
+        const uint64_t grown = entry.resampled.capacity() > 0
+                                   ? std::max<uint64_t>(needed, entry.resampled.capacity() * 5 / 2)
+                                   : needed;
+        entry.resampled.assign(nullptr, grown);
+    }
+    const size_t converted =
+        entry.resampler->process(samples, count, entry.resampled.data(), static_cast<size_t>(entry.resampled.capacity()));
+    if (converted > 0) {
+        entry.pcm->write(entry.resampled.data(), converted);
+    }
+}
+
+void Group::removeStaleTransmitter(uint64_t now) {
+    for (auto it = _transmitters.begin(); it != _transmitters.end();) {
+        const uint64_t limit = it->second.finished ? 2000 : 30000;
+        if (now - it->second.lastActivityAt < limit) {
+            ++it;
+            continue;
+        }
+        TESSAL_LOGD(kGroupBridgingTag, "removeStaleTransmitter '%s': removing stale transmitter for ssrc %u",
+                    _id.c_str(), it->first);
+        releaseTxTimerUse();
+        it = _transmitters.erase(it);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -135,6 +626,11 @@ void Group::addBridgeTarget(Group* target) {
         processor->setNotify(true);
     }
     if (isAudioGroup()) {
+        // Only a multistream target keeps its own transmission beside the
+        // bridged talkers.
+        if (_transmitting && _config.bridgeTargetOutputDetail.mode != BridgeMode::bomMultistream) {
+            endTx(-12);
+        }
         _engine->registerForHighResTimer(&_bridgingTimerNotification, kBridgingTimerIntervalNs);
     }
 }

@@ -498,10 +498,16 @@ void Group::postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buff
     }
 }
 
-void Group::onPolledAudioTask(uint32_t, ReferencedBuffer* buffer) {
+void Group::onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* buffer) {
     if (_rxPcmPower) {
         const auto* samples = reinterpret_cast<const int16_t*>(buffer->data().data());
         _rxPcmPower->add(samples, static_cast<size_t>(buffer->data().length()) / sizeof(int16_t));
+    }
+    for (Group* target : _bridgeTargets) {
+        if (target->_config.bridgeTargetOutputDetail.mode !=
+            ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
+            target->queueToTransmitter(ssrc, nullptr, buffer);
+        }
     }
 }
 
@@ -519,9 +525,13 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const u
     postHandOver("onRtpHeaderExtensionReceived", processor->getSsrc(), buffer, &Group::onReceivedHeaderExtensionTask);
 }
 
-void Group::onReceivedHeaderExtensionTask(uint32_t, ReferencedBuffer*) {
-    // Queueing the extension to the bridge targets' transmitters comes with
-    // the bridged transmit path.
+void Group::onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension) {
+    for (Group* target : _bridgeTargets) {
+        if (target->_config.bridgeTargetOutputDetail.mode !=
+            ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
+            target->queueToTransmitter(ssrc, extension, nullptr);
+        }
+    }
 }
 
 void Group::getGroupRxAudioState(GroupRxAudioState& state) {

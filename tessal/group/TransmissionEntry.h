@@ -70,6 +70,7 @@ struct TransmissionEntry {
     bool active = false;
     bool beginMarkersQueued = false;
     bool endFromTalker = false;
+    bool extensionCapWarned = false;  // a forwarded extension was dropped once
     SmartBuffer<short> frame;  // one frame taken from the ring
     // From the engine's internal format to 8000 Hz mono, made when needed.
     std::unique_ptr<AudioUtils::Resampler> resampler;

@@ -1,0 +1,450 @@
+// A bridge target's share of audio bridging: talkers' PCM and header
+// extensions queued into transmitter entries, played out per talker
+// (multistream) or mixed (one stream) on the transmit smoothing timer, the
+// begin and end markers around each talk spurt, stale entries, and what a
+// target's mode refuses.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tessal/group/Group.h"
+#include "tessal/group/testing/AudioGroupForTests.h"
+#include "tessal/media/codecs/G711.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+#include "tessal/media/rtp/RtpPacket.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using TestSupport::freePort;
+using TestSupport::LoopbackSocket;
+using Mode = ConfigurationObjects::GroupBridgeTargetOutputDetail;
+namespace Ext = GroupRtpHeaderExtension;
+
+// What a receiver reads of one bridged packet.
+struct BridgedRtp {
+    bool marker = false;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    uint32_t ssrc = 0;
+    bool hasExtension = false;
+    Ext::Info extension;
+    Bytes payload;
+};
+
+BridgedRtp readBridged(const Bytes& b) {
+    BridgedRtp r;
+    if (b.size() < 12) {
+        ADD_FAILURE() << "short packet";
+        return r;
+    }
+    r.marker = (b[1] & 0x80) != 0;
+    r.sequence = static_cast<uint16_t>(b[2] << 8 | b[3]);
+    r.timestamp = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
+                  static_cast<uint32_t>(b[6]) << 8 | b[7];
+    r.ssrc = static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
+             static_cast<uint32_t>(b[10]) << 8 | b[11];
+    r.hasExtension = Ext::readFromPacket(b.data(), b.size(), r.extension);
+    size_t header = 12;
+    if ((b[0] & 0x10) != 0 && b.size() >= 16) {
+        header += 4 + 4 * static_cast<size_t>(b[14] << 8 | b[15]);
+    }
+    if (b.size() > header) {
+        r.payload.assign(b.begin() + static_cast<long>(header), b.end());
+    }
+    return r;
+}
+
+class GroupBridgingTest : public TestSupport::AudioGroupFixture {
+protected:
+    void SetUp() override {
+        AudioGroupFixture::SetUp();
+        host.settings.rtpExpirationCheckIntervalMs = 3600000;
+        // The daemon's engine format unless a test changes it.
+        host.settings.internalRate = 8000;
+        host.settings.internalChannels = 1;
+        G711::initializeTables();
+    }
+
+    // A bridge target sending G.711 to the test's socket.
+    GroupConfig targetConfig(const std::string& id, Mode::BridgingOpMode_t mode, int framingMs = 20) {
+        GroupConfig c = audioConfig(id, freePort());
+        c.tx.port = receiver.port();
+        c.txAudio.framingMs = framingMs;
+        c.txAudio.initialHeaderBurst = 2;
+        c.txAudio.trailingHeaderBurst = 2;
+        c.bridgeTargetOutputDetail.mode = mode;
+        return c;
+    }
+
+    // count samples of value from a talker, as its source polled them.
+    void queueAudio(Group* g, uint32_t ssrc, size_t count, int16_t value) {
+        std::vector<int16_t> pcm(count, value);
+        onMain([&] {
+            ReferencedBuffer* audio = host.allocateInputAudioBuffer(pcm.data(), pcm.size());
+            ASSERT_NE(audio, nullptr);
+            g->queueToTransmitter(ssrc, nullptr, audio);
+            audio->release();
+        });
+    }
+    void queueExtension(Group* g, uint32_t ssrc, uint16_t flags) {
+        const Bytes data = TestSupport::talkerExtension(flags, 1, "talker");
+        onMain([&] {
+            ReferencedBuffer* extension = host.allocateInboundPacketBuffer(data.data(), data.size());
+            ASSERT_NE(extension, nullptr);
+            g->queueToTransmitter(ssrc, extension, nullptr);
+            extension->release();
+        });
+    }
+    // One tick of the group's transmit smoothing timer, the clock moved on by
+    // one period first.
+    void tick(Group* g) {
+        onMain([&] {
+            const double ms = g->getTxTimerMs();
+            host.advanceMs(static_cast<int64_t>(ms));
+            host.tick(static_cast<uint64_t>(ms * 1000000.0));
+        });
+    }
+    // Everything sent so far (the sends are synchronous on the tick).
+    std::vector<BridgedRtp> sent() {
+        std::vector<BridgedRtp> out;
+        while (!receiver.isEmpty()) {
+            out.push_back(readBridged(receiver.receive()));
+        }
+        return out;
+    }
+    const TransmissionEntry* entry(Group* g, uint32_t ssrc) {
+        const TransmissionEntry* e = nullptr;
+        onMain([&] { e = g->findTransmitter(ssrc); });
+        return e;
+    }
+    size_t transmitterCount(Group* g) {
+        size_t n = 0;
+        onMain([&] { n = g->getTransmitterCount(); });
+        return n;
+    }
+    bool logged(const std::string& text) { return !log.matching(text).empty(); }
+
+    LoopbackSocket receiver;
+};
+
+// ---------------------------------------------------------------------------
+// Multistream
+// ---------------------------------------------------------------------------
+
+TEST_F(GroupBridgingTest, MultistreamStartsAtThreeFramesWithBeginMarkers) {
+    Group* g = makeConnected(targetConfig("ms-start", Mode::bomMultistream));
+    ASSERT_EQ(g->getBridgePcmSamplesNeededForTransmission(), 160u);
+    queueAudio(g, 0x1111, 160, 1000);
+    queueAudio(g, 0x1111, 160, 1000);
+    tick(g);
+    EXPECT_TRUE(sent().empty()) << "two frames are not enough to start";
+
+    queueAudio(g, 0x1111, 160, 1000);
+    std::vector<BridgedRtp> packets;
+    for (int i = 0; i < 5; ++i) {
+        tick(g);
+        const auto batch = sent();
+        EXPECT_LE(batch.size(), 1u) << "one packet per tick";
+        packets.insert(packets.end(), batch.begin(), batch.end());
+    }
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_TRUE(packets[0].marker);
+    EXPECT_NE(packets[0].ssrc, 0x1111u) << "a fresh identity of the target's own";
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].payload.size(), 160u);
+        EXPECT_EQ(packets[i].payload[0], G711::linearToUlaw(1000));
+        EXPECT_EQ(packets[i].ssrc, packets[0].ssrc);
+        EXPECT_EQ(packets[i].sequence, static_cast<uint16_t>(packets[0].sequence + i));
+        EXPECT_EQ(packets[i].timestamp, packets[0].timestamp + 160u * static_cast<uint32_t>(i));
+        // initialHeaderBurst 2: the first two carry a begin marker.
+        EXPECT_EQ(packets[i].hasExtension, i < 2) << i;
+        if (packets[i].hasExtension) {
+            EXPECT_EQ(packets[i].extension.flags, Ext::kFlagStart);
+        }
+    }
+}
+
+TEST_F(GroupBridgingTest, MultistreamEndsItselfAfterSilenceAndGoesStale) {
+    struct Case {
+        int framingMs;
+        uint64_t endAfterMs;  // after the last audio
+    };
+    for (const Case& c : {Case{60, 500}, Case{200, 600}}) {
+        SCOPED_TRACE(c.framingMs);
+        Group* g = makeConnected(targetConfig("ms-end-" + std::to_string(c.framingMs), Mode::bomMultistream,
+                                              c.framingMs));
+        const size_t frame = static_cast<size_t>(c.framingMs) * 8;
+        queueAudio(g, 0x2222, 3 * frame, 500);
+        uint64_t lastAudioAt = 0;
+        onMain([&] { lastAudioAt = host.steadyNowMs(); });
+        size_t audioPackets = 0;
+        std::vector<BridgedRtp> ends;
+        uint64_t endsAt = 0;
+        for (int i = 0; i < 40 && ends.empty(); ++i) {
+            tick(g);
+            for (const BridgedRtp& r : sent()) {
+                if (!r.payload.empty()) {
+                    audioPackets++;
+                } else if (r.hasExtension && r.extension.flags == Ext::kFlagEnd) {
+                    ends.push_back(r);
+                    onMain([&] { endsAt = host.steadyNowMs(); });
+                }
+            }
+        }
+        EXPECT_EQ(audioPackets, 3u);
+        ASSERT_EQ(ends.size(), 2u) << "trailingHeaderBurst end markers, header only";
+        // The first tick at or past the idle time.
+        EXPECT_GE(endsAt - lastAudioAt, c.endAfterMs);
+        EXPECT_LT(endsAt - lastAudioAt, c.endAfterMs + static_cast<uint64_t>(c.framingMs));
+        ASSERT_NE(entry(g, 0x2222), nullptr);
+        EXPECT_TRUE(entry(g, 0x2222)->finished);
+
+        // Finished: gone 2 s after its last activity.
+        onMain([&] { g->removeStaleTransmitter(lastAudioAt + 1999); });
+        EXPECT_EQ(transmitterCount(g), 1u);
+        onMain([&] { g->removeStaleTransmitter(lastAudioAt + 2000); });
+        EXPECT_EQ(transmitterCount(g), 0u);
+        EXPECT_EQ(g->getTxTimerUses(), 0);
+        resetGroups();
+    }
+}
+
+TEST_F(GroupBridgingTest, UnfinishedEntryGoesAfterThirtySeconds) {
+    Group* g = makeConnected(targetConfig("ms-stale", Mode::bomMultistream));
+    uint64_t at = 0;
+    onMain([&] { at = host.steadyNowMs(); });
+    queueAudio(g, 0x3333, 160, 1);
+    onMain([&] { g->removeStaleTransmitter(at + 29999); });
+    EXPECT_EQ(transmitterCount(g), 1u);
+    onMain([&] { g->removeStaleTransmitter(at + 30000); });
+    EXPECT_EQ(transmitterCount(g), 0u);
+}
+
+TEST_F(GroupBridgingTest, TalkersEndPlaysOutThenLeavesHeaderOnlyAndLateAudioIsDropped) {
+    GroupConfig c = targetConfig("ms-talker-end", Mode::bomMultistream);
+    c.txAudio.initialHeaderBurst = 1;
+    Group* g = makeConnected(c);
+    queueAudio(g, 0x4444, 3 * 160, 700);
+    queueExtension(g, 0x4444, Ext::kFlagEnd);
+
+    std::vector<BridgedRtp> packets;
+    for (int i = 0; i < 3; ++i) {
+        tick(g);
+        const auto batch = sent();
+        ASSERT_EQ(batch.size(), 1u);
+        packets.push_back(batch[0]);
+    }
+    // The begin marker rides on the first frame; the end waits for the audio.
+    EXPECT_TRUE(packets[0].hasExtension);
+    EXPECT_EQ(packets[0].extension.flags, Ext::kFlagStart);
+    EXPECT_FALSE(packets[1].hasExtension);
+    EXPECT_FALSE(packets[2].hasExtension);
+    EXPECT_EQ(packets[2].payload.size(), 160u);
+
+    tick(g);
+    auto last = sent();
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_TRUE(last[0].payload.empty());
+    ASSERT_TRUE(last[0].hasExtension);
+    EXPECT_EQ(last[0].extension.flags, Ext::kFlagEnd);
+    EXPECT_EQ(std::string(last[0].extension.alias, last[0].extension.alias + 6), "talker") << "the talker's own extension";
+    ASSERT_NE(entry(g, 0x4444), nullptr);
+    EXPECT_TRUE(entry(g, 0x4444)->finished);
+
+    // Late audio of an ended talker without a new start bit.
+    queueAudio(g, 0x4444, 3 * 160, 700);
+    for (int i = 0; i < 3; ++i) {
+        tick(g);
+    }
+    EXPECT_TRUE(sent().empty());
+
+    // A start bit begins the stream again.
+    queueExtension(g, 0x4444, Ext::kFlagStart);
+    queueAudio(g, 0x4444, 3 * 160, 700);
+    tick(g);
+    const auto again = sent();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].payload.size(), 160u);
+    ASSERT_TRUE(again[0].hasExtension) << "the talker's own start rides on the first frame";
+    EXPECT_EQ(again[0].extension.flags, Ext::kFlagStart);
+}
+
+TEST_F(GroupBridgingTest, ForwardedExtensionsAreCappedPerEntry) {
+    Group* g = makeConnected(targetConfig("ms-cap", Mode::bomMultistream));
+    for (int i = 0; i < 10000; ++i) {
+        queueExtension(g, 0x5555, 0);
+    }
+    ASSERT_NE(entry(g, 0x5555), nullptr);
+    EXPECT_EQ(entry(g, 0x5555)->pendingHeaderExtensions.size(), 64u);
+    EXPECT_EQ(log.matching("header extensions pending for ssrc").size(), 1u) << "one warning per entry";
+}
+
+TEST_F(GroupBridgingTest, OtherEngineFormatsAreConvertedToTheBridgeFormat) {
+    // 16000 Hz stereo: 10 s of talk in 100 ms blocks leave as 10 s of frames.
+    host.settings.internalRate = 16000;
+    host.settings.internalChannels = 2;
+    Group* g = makeConnected(targetConfig("ms-16k", Mode::bomMultistream));
+    size_t frames = 0;
+    for (int block = 0; block < 100; ++block) {
+        queueAudio(g, 0x6666, 3200, 3000);
+        for (int i = 0; i < 5; ++i) {
+            tick(g);
+            for (const BridgedRtp& r : sent()) {
+                frames += r.payload.empty() ? 0 : 1;
+            }
+        }
+    }
+    for (int i = 0; i < 20; ++i) {
+        tick(g);
+        for (const BridgedRtp& r : sent()) {
+            frames += r.payload.empty() ? 0 : 1;
+        }
+    }
+    EXPECT_GE(frames, 475u);
+    EXPECT_LE(frames, 525u);
+}
+
+// ---------------------------------------------------------------------------
+// Mixed stream
+// ---------------------------------------------------------------------------
+
+TEST_F(GroupBridgingTest, MixedStreamSumsWithSaturationAndHoldsADryTalker) {
+    GroupConfig c = targetConfig("mix", Mode::bomMixedStream);
+    c.bridgeTargetOutputDetail.mixedStreamTxParams.alias = "mixer";
+    c.txAudio.extensionSendInterval = 10;
+    Group* g = makeConnected(c);
+    queueAudio(g, 0x10, 4 * 160, 20000);
+    queueAudio(g, 0x20, 3 * 160, 20000);
+    EXPECT_EQ(transmitterCount(g), 2u);
+
+    std::vector<BridgedRtp> packets;
+    for (int i = 0; i < 4; ++i) {
+        tick(g);
+        const auto batch = sent();
+        ASSERT_EQ(batch.size(), 1u) << "one mixed packet per tick";
+        packets.push_back(batch[0]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(packets[i].payload.size(), 160u);
+        EXPECT_EQ(packets[i].payload[0], G711::linearToUlaw(32767)) << "clamped, not wrapped";
+    }
+    EXPECT_EQ(packets[3].payload[0], G711::linearToUlaw(20000)) << "the other talker alone";
+    EXPECT_TRUE(logged("holding buffer"));
+    for (size_t i = 1; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].ssrc, packets[0].ssrc) << "one stream";
+        EXPECT_EQ(packets[i].sequence, static_cast<uint16_t>(packets[0].sequence + i));
+    }
+    EXPECT_EQ(packets[0].ssrc, g->getBridgingMixingTransmissionEntry().ssrc);
+
+}
+
+TEST_F(GroupBridgingTest, MixedExtensionEveryIntervalPlusOne) {
+    GroupConfig c = targetConfig("mix-ext", Mode::bomMixedStream);
+    c.bridgeTargetOutputDetail.mixedStreamTxParams.alias = "mixer";
+    c.txAudio.extensionSendInterval = 10;
+    Group* g = makeConnected(c);
+    queueAudio(g, 0x10, 30 * 160, 100);
+    std::vector<size_t> carrying;
+    size_t n = 0;
+    for (int i = 0; i < 30; ++i) {
+        tick(g);
+        for (const BridgedRtp& r : sent()) {
+            ++n;
+            if (r.hasExtension) {
+                carrying.push_back(n);
+            }
+        }
+    }
+    EXPECT_EQ(n, 30u);
+    EXPECT_EQ(carrying, (std::vector<size_t>{1, 12, 23}));
+}
+
+TEST_F(GroupBridgingTest, LongMixedFrameIsSentWhole) {
+    Group* g = makeConnected(targetConfig("mix-300", Mode::bomMixedStream, 300));
+    ASSERT_EQ(g->getBridgePcmSamplesNeededForTransmission(), 2400u);
+    queueAudio(g, 0x10, 3 * 2400, 1234);
+    queueAudio(g, 0x20, 3 * 2400, 1000);
+    tick(g);
+    const auto batch = sent();
+    ASSERT_EQ(batch.size(), 1u);
+    ASSERT_EQ(batch[0].payload.size(), 2400u);
+    EXPECT_EQ(batch[0].payload[2399], G711::linearToUlaw(2234));
+}
+
+TEST_F(GroupBridgingTest, MixedStreamWaitsWhileAHigherTalkerIsHeard) {
+    GroupConfig c = targetConfig("mix-prio", Mode::bomMixedStream);
+    c.defaultAudioPriority.tx = 1;
+    Group* g = makeConnected(c);
+    // A talker of priority 5 on the target itself.
+    TestSupport::RtpSpec s;
+    s.ssrc = 0x7777;
+    s.payload = TestSupport::ulawSquare(160, 1000);
+    s.extensionData = TestSupport::talkerExtension(0, 5, "loud");
+    inject(g, s.build());
+    ASSERT_EQ(g->getHighestRxPriority(), 5);
+    queueAudio(g, 0x10, 3 * 160, 100);
+    EXPECT_EQ(transmitterCount(g), 0u);
+}
+
+TEST_F(GroupBridgingTest, OwnQueuedPacketLeavesBeforeBridgedAudio) {
+    Group* g = makeConnected(targetConfig("mix-own", Mode::bomMixedStream));
+    queueAudio(g, 0x10, 3 * 160, 100);
+    const uint8_t own[] = {1, 2, 3};
+    onMain([&] {
+        IPooledPacket* p = host.getPacketAllocator()->allocatePacket(IPooledPacket::IAllocator::pkRtp);
+        ASSERT_NE(p, nullptr);
+        auto* rtp = static_cast<RtpPacket*>(p);
+        ASSERT_TRUE(rtp->setPayload(0, own, sizeof(own)));
+        ASSERT_TRUE(rtp->writeHeader(99, 0, 0xABCD, 1, 1, nullptr, 0, Ext::kProfile));
+        g->sendOrQueue(p, true, true, true);
+    });
+    tick(g);
+    const Bytes first = receiver.receive();
+    EXPECT_EQ(readBridged(first).ssrc, 0xABCDu);
+    const Bytes second = receiver.receive();
+    EXPECT_EQ(readBridged(second).payload.size(), 160u);
+}
+
+// ---------------------------------------------------------------------------
+// What the modes refuse, and the targets
+// ---------------------------------------------------------------------------
+
+TEST_F(GroupBridgingTest, RawTargetRefusesEveryBlockAndNoneQueuesNothing) {
+    Group* raw = makeConnected(targetConfig("t-raw", Mode::bomRaw));
+    Group* none = makeConnected(targetConfig("t-none", Mode::bomNone));
+    queueAudio(raw, 0x10, 160, 1);
+    queueAudio(raw, 0x10, 160, 1);
+    queueAudio(none, 0x10, 160, 1);
+    EXPECT_EQ(log.matching("queueToTransmitter 't-raw': not allowed if in bomRaw mode").size(), 2u);
+    EXPECT_EQ(transmitterCount(raw), 0u);
+    EXPECT_EQ(transmitterCount(none), 0u);
+}
+
+TEST_F(GroupBridgingTest, FirstTargetEndsAMixedTransmissionButNotAMultistreamOne) {
+    struct Case {
+        Mode::BridgingOpMode_t mode;
+        bool keepsTransmitting;
+    };
+    for (const Case& c : {Case{Mode::bomMultistream, true}, Case{Mode::bomMixedStream, false}}) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        GroupConfig config = targetConfig("tx-" + std::to_string(static_cast<int>(c.mode)), c.mode);
+        config.audio.inputId = 1;
+        Group* g = makeConnected(config);
+        Group* other = makeConnected(targetConfig("other-" + std::to_string(static_cast<int>(c.mode)), c.mode));
+        bool began = false;
+        onMain([&] { began = g->beginTxAdvanced("{}", false); });
+        ASSERT_TRUE(began);
+        onMain([&] { g->addBridgeTarget(other); });
+        EXPECT_EQ(g->isTransmitting(), c.keepsTransmitting);
+        if (!c.keepsTransmitting) {
+            EXPECT_TRUE(waitUntil([&] { return eventsFor("onGroupTxEnded", g->getId()) > 0; }));
+        }
+        resetGroups();
+    }
+}
+
+}  // namespace
