@@ -450,8 +450,7 @@ void Group::finishBridgedEntry(TransmissionEntry& entry) {
 void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, ReferencedBuffer* audio) {
     const auto mode = _config.bridgeTargetOutputDetail.mode;
     if (mode == BridgeMode::bomRaw) {
-        TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag, "queueToTransmitter '%s': not allowed if in bomRaw mode",
-                             _id.c_str());
+        TESSAL_LOGE(kGroupBridgingTag, "queueToTransmitter '%s': not allowed if in bomRaw mode", _id.c_str());
         return;
     }
     if (mode == BridgeMode::bomNone) {

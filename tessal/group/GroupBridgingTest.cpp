@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -108,11 +110,20 @@ protected:
             host.tick(static_cast<uint64_t>(ms * 1000000.0));
         });
     }
-    // Everything sent so far (the sends are synchronous on the tick).
-    std::vector<BridgedRtp> sent() {
+    // What the group has sent since the last call: as many datagrams as it
+    // counts as sent (the connection sends them on its own thread).
+    std::vector<BridgedRtp> sent(Group* g) {
+        uint64_t total = 0;
+        onMain([&] { total = g->getTxTraffic().packets; });
         std::vector<BridgedRtp> out;
-        while (!receiver.isEmpty()) {
-            out.push_back(readBridged(receiver.receive()));
+        while (received[g] < total) {
+            const Bytes b = receiver.receive();
+            if (b.empty()) {
+                ADD_FAILURE() << "a counted packet never arrived";
+                break;
+            }
+            out.push_back(readBridged(b));
+            received[g]++;
         }
         return out;
     }
@@ -129,6 +140,7 @@ protected:
     bool logged(const std::string& text) { return !log.matching(text).empty(); }
 
     LoopbackSocket receiver;
+    std::map<Group*, uint64_t> received;
 };
 
 // ---------------------------------------------------------------------------
@@ -141,13 +153,13 @@ TEST_F(GroupBridgingTest, MultistreamStartsAtThreeFramesWithBeginMarkers) {
     queueAudio(g, 0x1111, 160, 1000);
     queueAudio(g, 0x1111, 160, 1000);
     tick(g);
-    EXPECT_TRUE(sent().empty()) << "two frames are not enough to start";
+    EXPECT_TRUE(sent(g).empty()) << "two frames are not enough to start";
 
     queueAudio(g, 0x1111, 160, 1000);
     std::vector<BridgedRtp> packets;
     for (int i = 0; i < 5; ++i) {
         tick(g);
-        const auto batch = sent();
+        const auto batch = sent(g);
         EXPECT_LE(batch.size(), 1u) << "one packet per tick";
         packets.insert(packets.end(), batch.begin(), batch.end());
     }
@@ -186,7 +198,7 @@ TEST_F(GroupBridgingTest, MultistreamEndsItselfAfterSilenceAndGoesStale) {
         uint64_t endsAt = 0;
         for (int i = 0; i < 40 && ends.empty(); ++i) {
             tick(g);
-            for (const BridgedRtp& r : sent()) {
+            for (const BridgedRtp& r : sent(g)) {
                 if (!r.payload.empty()) {
                     audioPackets++;
                 } else if (r.hasExtension && r.extension.flags == Ext::kFlagEnd) {
@@ -197,9 +209,11 @@ TEST_F(GroupBridgingTest, MultistreamEndsItselfAfterSilenceAndGoesStale) {
         }
         EXPECT_EQ(audioPackets, 3u);
         ASSERT_EQ(ends.size(), 2u) << "trailingHeaderBurst end markers, header only";
-        // The first tick at or past the idle time.
+        // The first tick at or past the idle time on which nothing is left
+        // to play.
+        const uint64_t framing = static_cast<uint64_t>(c.framingMs);
         EXPECT_GE(endsAt - lastAudioAt, c.endAfterMs);
-        EXPECT_LT(endsAt - lastAudioAt, c.endAfterMs + static_cast<uint64_t>(c.framingMs));
+        EXPECT_LE(endsAt - lastAudioAt, std::max(c.endAfterMs, 3 * framing) + framing);
         ASSERT_NE(entry(g, 0x2222), nullptr);
         EXPECT_TRUE(entry(g, 0x2222)->finished);
 
@@ -234,7 +248,7 @@ TEST_F(GroupBridgingTest, TalkersEndPlaysOutThenLeavesHeaderOnlyAndLateAudioIsDr
     std::vector<BridgedRtp> packets;
     for (int i = 0; i < 3; ++i) {
         tick(g);
-        const auto batch = sent();
+        const auto batch = sent(g);
         ASSERT_EQ(batch.size(), 1u);
         packets.push_back(batch[0]);
     }
@@ -246,7 +260,7 @@ TEST_F(GroupBridgingTest, TalkersEndPlaysOutThenLeavesHeaderOnlyAndLateAudioIsDr
     EXPECT_EQ(packets[2].payload.size(), 160u);
 
     tick(g);
-    auto last = sent();
+    auto last = sent(g);
     ASSERT_EQ(last.size(), 1u);
     EXPECT_TRUE(last[0].payload.empty());
     ASSERT_TRUE(last[0].hasExtension);
@@ -260,13 +274,13 @@ TEST_F(GroupBridgingTest, TalkersEndPlaysOutThenLeavesHeaderOnlyAndLateAudioIsDr
     for (int i = 0; i < 3; ++i) {
         tick(g);
     }
-    EXPECT_TRUE(sent().empty());
+    EXPECT_TRUE(sent(g).empty());
 
     // A start bit begins the stream again.
     queueExtension(g, 0x4444, Ext::kFlagStart);
     queueAudio(g, 0x4444, 3 * 160, 700);
     tick(g);
-    const auto again = sent();
+    const auto again = sent(g);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].payload.size(), 160u);
     ASSERT_TRUE(again[0].hasExtension) << "the talker's own start rides on the first frame";
@@ -293,14 +307,14 @@ TEST_F(GroupBridgingTest, OtherEngineFormatsAreConvertedToTheBridgeFormat) {
         queueAudio(g, 0x6666, 3200, 3000);
         for (int i = 0; i < 5; ++i) {
             tick(g);
-            for (const BridgedRtp& r : sent()) {
+            for (const BridgedRtp& r : sent(g)) {
                 frames += r.payload.empty() ? 0 : 1;
             }
         }
     }
     for (int i = 0; i < 20; ++i) {
         tick(g);
-        for (const BridgedRtp& r : sent()) {
+        for (const BridgedRtp& r : sent(g)) {
             frames += r.payload.empty() ? 0 : 1;
         }
     }
@@ -324,7 +338,7 @@ TEST_F(GroupBridgingTest, MixedStreamSumsWithSaturationAndHoldsADryTalker) {
     std::vector<BridgedRtp> packets;
     for (int i = 0; i < 4; ++i) {
         tick(g);
-        const auto batch = sent();
+        const auto batch = sent(g);
         ASSERT_EQ(batch.size(), 1u) << "one mixed packet per tick";
         packets.push_back(batch[0]);
     }
@@ -352,7 +366,7 @@ TEST_F(GroupBridgingTest, MixedExtensionEveryIntervalPlusOne) {
     size_t n = 0;
     for (int i = 0; i < 30; ++i) {
         tick(g);
-        for (const BridgedRtp& r : sent()) {
+        for (const BridgedRtp& r : sent(g)) {
             ++n;
             if (r.hasExtension) {
                 carrying.push_back(n);
@@ -369,7 +383,7 @@ TEST_F(GroupBridgingTest, LongMixedFrameIsSentWhole) {
     queueAudio(g, 0x10, 3 * 2400, 1234);
     queueAudio(g, 0x20, 3 * 2400, 1000);
     tick(g);
-    const auto batch = sent();
+    const auto batch = sent(g);
     ASSERT_EQ(batch.size(), 1u);
     ASSERT_EQ(batch[0].payload.size(), 2400u);
     EXPECT_EQ(batch[0].payload[2399], G711::linearToUlaw(2234));
