@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <thread>
 
@@ -431,25 +432,44 @@ void unlockFile(FILE* stream) {
 }
 
 std::string readTextFile(const char* path) {
+    int error = 0;
+    return readTextFile(path, error);
+}
+
+std::string readTextFile(const char* path, int& error) {
+    error = 0;
+    errno = 0;
     FILE* stream = openLockedFile(path, "rb", kExclusiveLock);
     if (stream == nullptr) {
+        error = errno != 0 ? errno : EINVAL;
         return std::string();
     }
     std::string content;
-    bool ok = false;
-    if (fseek(stream, 0, SEEK_END) == 0) {
+    struct stat status {};
+    // A directory opens for reading, and its end lies near 2^63 on some file
+    // systems: no size to take from it.
+    if (fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
+        error = EISDIR;
+    } else if (fseek(stream, 0, SEEK_END) != 0) {
+        error = errno;
+    } else {
         long size = ftell(stream);
-        if (size >= 0 && fseek(stream, 0, SEEK_SET) == 0) {
+        if (size < 0 || fseek(stream, 0, SEEK_SET) != 0) {
+            error = errno;
+        } else {
             try {
                 content.resize(static_cast<size_t>(size));
-                ok = fread(content.data(), 1, content.size(), stream) == content.size();
-            } catch (const std::bad_alloc&) {
-                ok = false;
+                if (fread(content.data(), 1, content.size(), stream) != content.size()) {
+                    // A file cut short while read fails with no errno of its own.
+                    error = ferror(stream) && errno != 0 ? errno : EIO;
+                }
+            } catch (const std::exception&) {
+                error = ENOMEM;
             }
         }
     }
     closeLockedFile(stream);
-    if (!ok) {
+    if (error != 0) {
         return std::string();
     }
     size_t zero = content.find('\0');

@@ -150,6 +150,11 @@ void unlockFile(FILE* stream);
 // when the file cannot be opened, locked or read whole.
 std::string readTextFile(const char* path);
 
+// The same, telling why no text came: error is 0 when the file was read (an
+// empty file too), else the errno of the open, lock or read that failed
+// (EISDIR for a directory).
+std::string readTextFile(const char* path, int& error);
+
 // Replaces the file's content with the text under an exclusive lock; the file
 // is emptied only once the lock is held. False when anything fails, a short
 // write included (a full disk is not success).

@@ -279,6 +279,27 @@ TEST(UtilsFiles, ReadAndWriteTextFiles) {
     EXPECT_FALSE(Utils::writeTextFile(scratch.file("missing/x").c_str(), "x"));
 }
 
+// Why a file gave no text; a directory is refused before its size is asked
+// (which some file systems give as almost 2^63).
+TEST(UtilsFiles, ReadTextFileSaysWhyItGotNothing) {
+    TestSupport::ScratchDirectory scratch;
+    writeBytes(scratch.file("empty"), "");
+    writeBytes(scratch.file("text"), "abc");
+    struct Case {
+        std::string path;
+        int error;
+        std::string text;
+    };
+    for (const Case& c : {Case{scratch.file("missing"), ENOENT, ""}, Case{scratch.file("missing/x"), ENOENT, ""},
+                          Case{scratch.path(), EISDIR, ""}, Case{scratch.file("empty"), 0, ""},
+                          Case{scratch.file("text"), 0, "abc"}}) {
+        int error = -1;
+        EXPECT_EQ(c.text, Utils::readTextFile(c.path.c_str(), error)) << c.path;
+        EXPECT_EQ(c.error, error) << c.path;
+    }
+    EXPECT_EQ("", Utils::readTextFile(scratch.path().c_str()));
+}
+
 TEST(UtilsFiles, WriteTextFileEmptiesTheFileOnlyUnderTheLock) {
     TestSupport::ScratchDirectory scratch;
     std::string path = scratch.file("locked");
