@@ -36,10 +36,22 @@ bool parseJsonText(const char* text, json& out) {
 }
 
 bool parseJsonText(const char* text, size_t length, json& out) {
-    if (text == nullptr || length == 0 || std::memchr(text, '\0', length) != nullptr) {
+    std::string reason;
+    return parseJsonText(text, length, out, reason);
+}
+
+bool parseJsonText(const char* text, size_t length, json& out, std::string& reason) {
+    reason.clear();
+    if (text == nullptr || length == 0) {
+        reason = "the text is empty";
+        return false;
+    }
+    if (const void* nul = std::memchr(text, '\0', length)) {
+        reason = "a NUL byte at byte " + std::to_string(static_cast<const char*>(nul) - text + 1);
         return false;
     }
     if (!jsonNestingWithinLimit(text, length)) {
+        reason = "arrays and objects nested deeper than " + std::to_string(kMaxJsonNestingDepth) + " levels";
         return false;
     }
     try {
@@ -47,7 +59,22 @@ bool parseJsonText(const char* text, size_t length, json& out) {
         // value is an error.
         out = json::parse(text, text + length, nullptr, true, false);
         return true;
-    } catch (...) {
+    } catch (const json::parse_error& e) {
+        // The parser's message quotes what it last read ("; last read: '...'"),
+        // which may be part of a secret: that part and all after it go.
+        std::string message = e.what();
+        const size_t quoted = message.find("; last read:");
+        if (quoted != std::string::npos) {
+            message.erase(quoted);
+        }
+        const size_t start = message.find("] ");
+        if (message.rfind("[json.exception.", 0) == 0 && start != std::string::npos) {
+            message.erase(0, start + 2);
+        }
+        reason = message + " (byte " + std::to_string(e.byte) + ")";
+        return false;
+    } catch (const std::exception&) {
+        reason = "the text cannot be parsed";
         return false;
     }
 }

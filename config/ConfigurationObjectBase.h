@@ -377,6 +377,11 @@ bool parseJsonText(const char* text, json& out);
 // the end of the input and ignore what follows).
 bool parseJsonText(const char* text, size_t length, json& out);
 
+// The same, saying why a text was refused: the parser's reason with its line,
+// column and byte position, or what else stopped it. The reason never quotes
+// the text (a configuration can hold keys).
+bool parseJsonText(const char* text, size_t length, json& out, std::string& reason);
+
 // Reads the object from a text after a reset; false, with the object untouched,
 // when parseJsonText refuses the text.
 

@@ -228,6 +228,36 @@ TEST(ConfigurationObjectBaseTest, TextOfGivenLengthIsParsedWhole) {
     EXPECT_EQ(out.size(), 2u);
 }
 
+// The reason for a refused text names where the parser stopped and never
+// quotes the text, which may hold a key.
+TEST(ConfigurationObjectBaseTest, RefusedTextComesWithAReasonThatQuotesNothing) {
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"", "the text is empty"},
+             {std::string("{\"a\":1}\0{", 9), "a NUL byte at byte 8"},
+             {nestedArrays(200), "arrays and objects nested deeper than 128 levels"},
+             {"{\"key\": s3cretvalue}",
+              "parse error at line 1, column 9: syntax error while parsing value - invalid literal (byte 9)"},
+             {"{\"key\": \"s3cret\"", "parse error at line 1, column 17: syntax error while parsing object - "
+                                    "unexpected end of input; expected '}' (byte 17)"},
+             {"{\"a\":1}\n\"s3cret\"", "parse error at line 2, column 8: syntax error while parsing value - "
+                                      "unexpected string literal; expected end of input (byte 16)"},
+         }) {
+        json out;
+        std::string reason;
+        EXPECT_FALSE(parseJsonText(c.text.data(), c.text.size(), out, reason)) << c.text;
+        EXPECT_EQ(reason, c.reason) << c.text;
+        EXPECT_EQ(reason.find("s3cret"), std::string::npos) << reason;
+    }
+    json out;
+    std::string reason = "stale";
+    EXPECT_TRUE(parseJsonText("{}", 2, out, reason));
+    EXPECT_EQ(reason, "");
+}
+
 TEST(ConfigurationObjectBaseTest, ExampleFlagAndAttachedTravelWithCopies) {
     Sample s;
     s.attached = json{{"k", 1}};

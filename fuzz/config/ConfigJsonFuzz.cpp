@@ -1,11 +1,13 @@
 // The shared reader of configuration text: it accepts exactly the JSON texts
 // that nest no deeper than its limit, and what it reads writes back to the
-// same value.
+// same value. The form that gives a reason agrees with it.
 
 #include "config/ConfigurationObjectBase.h"
 #include "fuzz/FuzzTarget.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -55,6 +57,13 @@ TESSAL_FUZZ_TARGET(ConfigJson) {
     const bool valid = json::sax_parse(begin, begin + std::strlen(begin), &counter, nlohmann::detail::input_format_t::json,
                                        true, false);
     FUZZ_CHECK(accepted == (valid && counter.deepest <= ConfigurationObjects::kMaxJsonNestingDepth && *begin != '\0'));
+
+    // The form that says why: the same verdict, and a reason exactly when it
+    // refuses.
+    json withReason;
+    std::string reason;
+    FUZZ_CHECK(ConfigurationObjects::parseJsonText(begin, std::strlen(begin), withReason, reason) == accepted);
+    FUZZ_CHECK(reason.empty() == accepted);
     if (accepted) {
         json again;
         FUZZ_CHECK(ConfigurationObjects::parseJsonText(parsed.dump().c_str(), again));
