@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -108,13 +109,38 @@ bool loadBridgingServerConfiguration(const char* path, BridgingServerConfigurati
         return false;
     }
     try {
-        std::string text = Utils::readTextFile(path);
-        json document;
-        if (!parseJsonText(text.c_str(), document)) {
+        // Each failure says why just before the line every failure ends
+        // with; never with the file's text, which can hold keys.
+        int readError = 0;
+        std::string text = Utils::readTextFile(path, readError);
+        if (readError != 0) {
+            TESSAL_LOGE(kBridgingServerConfigurationLoaderTag, "cannot read configuration file '%s': %s", path,
+                        std::strerror(readError));
             throw std::runtime_error("unreadable configuration");
         }
+        json document;
+        std::string reason;
+        if (!parseJsonText(text.data(), text.size(), document, reason)) {
+            TESSAL_LOGE(kBridgingServerConfigurationLoaderTag, "configuration file '%s' is not valid JSON: %s", path,
+                        reason.c_str());
+            throw std::runtime_error("malformed configuration");
+        }
         configuration.clear();
-        from_json(document, configuration);
+        try {
+            from_json(document, configuration);
+        } catch (const std::exception& e) {
+            if (!document.is_object()) {
+                TESSAL_LOGE(kBridgingServerConfigurationLoaderTag, "configuration file '%s' does not hold a JSON object",
+                            path);
+            } else if (!document.contains("enginePolicy")) {
+                TESSAL_LOGE(kBridgingServerConfigurationLoaderTag,
+                            "configuration file '%s' lacks the required member 'enginePolicy'", path);
+            } else {
+                TESSAL_LOGE(kBridgingServerConfigurationLoaderTag, "configuration file '%s' cannot be read: %s", path,
+                            e.what());
+            }
+            throw;
+        }
         postProcess(configuration, idOverride, certStoreFileOverride, certStorePasswordOverride);
         return checkMulticastInterface(configuration);
     } catch (...) {

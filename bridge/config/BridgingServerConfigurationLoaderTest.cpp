@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
@@ -58,21 +59,57 @@ TEST_F(BridgingServerConfigurationLoaderTest, MinimalDocumentGetsEveryDefaultAnd
     EXPECT_EQ(c.serialize(), defaults.serialize());
 }
 
-TEST_F(BridgingServerConfigurationLoaderTest, UnreadableDocumentsFail) {
-    const std::string nulCut("{\"enginePolicy\":{}\0}", 20);
+// Every failure ends with the same line; the line before it says why, and
+// neither quotes the file (the documents below hold a would-be key).
+TEST_F(BridgingServerConfigurationLoaderTest, UnreadableDocumentsFailWithTheirReason) {
+    const std::string nulCut("{\"enginePolicy\":{\"k\":\"s3cret\"}\0}", 32);
+    struct Case {
+        std::string text;
+        std::string reason;  // after "configuration file '<path>' "
+    };
+    const std::vector<Case> cases{
+        {"", "is not valid JSON: the text is empty"},
+        {R"({"k":"s3cret")",
+         "is not valid JSON: parse error at line 1, column 14: syntax error while parsing object - unexpected end "
+         "of input; expected '}' (byte 14)"},
+        {R"({"enginePolicy":{}} // s3cret)",
+         "is not valid JSON: parse error at line 1, column 21: syntax error while parsing value - invalid "
+         "literal (byte 21)"},
+        {nulCut, "is not valid JSON: parse error at line 1, column 31: syntax error while parsing object - unexpected "
+                 "end of input; expected '}' (byte 31)"},
+        {"[\"s3cret\"]", "does not hold a JSON object"},
+        {"5", "does not hold a JSON object"},
+        {R"({"id":"s3cret"})", "lacks the required member 'enginePolicy'"},
+    };
     int n = 0;
-    for (const std::string& text :
-         std::vector<std::string>{"", "{", R"({"enginePolicy":{}} // c)", "[]", "5", R"({"id":"x"})", nulCut}) {
-        BridgingServerConfiguration c;
-        std::string path = file("bad" + std::to_string(n++) + ".json", text);
-        EXPECT_FALSE(loadBridgingServerConfiguration(path.c_str(), c)) << text;
-        EXPECT_EQ(_log.count(ILogger::Error, "main", "exception while loading configuration from '" + path + "'"), 1u)
-            << text;
+    for (const Case& c : cases) {
+        BridgingServerConfiguration loaded;
+        std::string path = file("bad" + std::to_string(n++) + ".json", c.text);
+        const size_t before = _log.lines().size();
+        EXPECT_FALSE(loadBridgingServerConfiguration(path.c_str(), loaded)) << c.text;
+        const auto lines = _log.lines();
+        ASSERT_EQ(lines.size(), before + 2) << c.text;
+        const auto& why = lines[lines.size() - 2];
+        EXPECT_EQ(why.joined(), "E/main: configuration file '" + path + "' " + c.reason);
+        EXPECT_EQ(lines.back().joined(), "E/main: exception while loading configuration from '" + path + "'");
+        for (const auto& line : lines) {
+            EXPECT_EQ(line.text.find("s3cret"), std::string::npos) << line.text;
+        }
     }
+
+    // A file that cannot be opened: the system's reason.
     BridgingServerConfiguration c;
     std::string missing = _scratch.file("missing.json");
     EXPECT_FALSE(loadBridgingServerConfiguration(missing.c_str(), c));
+    EXPECT_EQ(_log.count(ILogger::Error, "main",
+                         "cannot read configuration file '" + missing + "': " + std::strerror(ENOENT)),
+              1u);
     EXPECT_EQ(_log.count(ILogger::Error, "main", "exception while loading configuration from '" + missing + "'"), 1u);
+    EXPECT_FALSE(loadBridgingServerConfiguration(_scratch.path().c_str(), c));
+    EXPECT_EQ(_log.count(ILogger::Error, "main",
+                         "cannot read configuration file '" + _scratch.path() + "': " + std::strerror(EISDIR)),
+              1u);
+
     for (const char* path : {static_cast<const char*>(nullptr), ""}) {
         EXPECT_FALSE(loadBridgingServerConfiguration(path, c));
     }

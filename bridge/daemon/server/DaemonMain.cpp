@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -245,6 +246,12 @@ void onStopSignal(int signalNumber) {
     g_stopRequested.store(true);
 }
 
+void waitForStopSignal() {
+    std::signal(SIGINT, onStopSignal);
+    std::signal(SIGTERM, onStopSignal);
+    waitForStopRequest();
+}
+
 void waitForStopRequest() {
     TESSAL_LOGI(kDaemonMainTag, "reached non-interactive running state");
     while (!g_stopRequested.load()) {
@@ -284,8 +291,14 @@ void runInteractiveConsole() {
         std::printf("tessalbridge> ");
         std::fflush(stdout);
         if (std::fgets(line, sizeof(line), stdin) == nullptr) {
-            std::clearerr(stdin);
-            line[0] = '\0';
+            // End of input (or a read error) stays so: prompting again would
+            // only spin. The daemon runs on as a service would, until a signal.
+            TESSAL_LOGI(kDaemonMainTag, "console input %s - the console ends, the daemon runs on until stopped",
+                        std::ferror(stdin) ? "failed" : "ended");
+            std::printf("\n");
+            std::fflush(stdout);
+            waitForStopSignal();
+            return;
         }
         line[std::strcspn(line, "\r\n")] = '\0';
         if (line[0] == '\0') {
@@ -293,7 +306,7 @@ void runInteractiveConsole() {
             continue;
         }
         const std::string command = line;
-        if (command == "?") {
+        if (command == "?" || command == "help") {
             std::printf(
                 "?.....................help\n"
                 "q.....................quit\n"
@@ -462,6 +475,9 @@ int startProduct(int argc, char** argv) {
         if (FILE* f = std::fopen(defaultPath.c_str(), "r")) {
             std::fclose(f);
             configurationPath = defaultPath;
+        } else {
+            TESSAL_LOGE(kDaemonMainTag, "no configuration file given with -cfg: and the default '%s' cannot be opened: %s",
+                        defaultPath.c_str(), std::strerror(errno));
         }
     }
     TESSAL_LOGI(kDaemonMainTag, "loading configuration from '%s'", configurationPath.c_str());

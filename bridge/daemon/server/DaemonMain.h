@@ -36,7 +36,12 @@ void onStopSignal(int signalNumber);
 // steps until the stop flag is set.
 void waitForStopRequest();
 
-// The operator's console on standard input and output, until "q".
+// Installs onStopSignal for SIGINT and SIGTERM, then waitForStopRequest.
+void waitForStopSignal();
+
+// The operator's console on standard input and output, until "q". At the end
+// of its input (or a read error) the console ends and the daemon waits for a
+// stop signal instead, as without -interactive.
 void runInteractiveConsole();
 
 // Run on "stopMonitor" during shutdown: returns within 100 ms once the

@@ -55,7 +55,46 @@ TEST_F(DaemonProcessTest, VersionUsageAndMissingConfiguration) {
         ASSERT_EQ(none.waitForExit(), 1);
         EXPECT_NE(none.output().find("loading configuration from ''"), std::string::npos) << none.output();
         EXPECT_NE(none.output().find("failed to load configuration ''"), std::string::npos) << none.output();
+        EXPECT_NE(none.output().find("no configuration file given with -cfg: and the default "
+                                     "'/etc/tessalbridged/tessalbridged_conf.json' cannot be opened: "),
+                  std::string::npos)
+            << none.output();
         EXPECT_NE(none.output().find("Tessal Bridge version " TESSAL_DAEMON_VERSION " "), std::string::npos);
+    }
+}
+
+// Each way a configuration fails to load: the reason, then the line every
+// failure ends with, exit code 1, and nothing of the file's text (which here
+// holds a would-be key) in the output.
+TEST_F(DaemonProcessTest, ConfigurationLoadFailuresSayWhy) {
+    struct Case {
+        std::string name;
+        std::string path;
+        std::string reason;
+    };
+    const std::string missing = _scratch.file("missing.json");
+    const std::vector<Case> cases{
+        {"missing", missing, "cannot read configuration file '" + missing + "': No such file or directory"},
+        {"directory", _scratch.path(), "cannot read configuration file '" + _scratch.path() + "': Is a directory"},
+        {"malformed", writeFile("malformed.json", "{\"id\":\"x\",\"k\":s3cret}"),
+         "is not valid JSON: parse error at line 1, column 15: syntax error while parsing value - invalid literal "
+         "(byte 15)"},
+        {"nopolicy", writeFile("nopolicy.json", "{\"id\":\"x\",\"certStorePasswordHex\":\"s3cret\"}"),
+         "lacks the required member 'enginePolicy'"},
+    };
+    for (const Case& c : cases) {
+        Daemon d(outputFile(c.name), {"-cfg:" + c.path});
+        ASSERT_EQ(d.waitForExit(), 1) << c.name;
+        const std::string out = d.output();
+        const size_t why = out.find("E/main: " + (c.reason.rfind("cannot", 0) == 0
+                                                      ? c.reason
+                                                      : "configuration file '" + c.path + "' " + c.reason));
+        const size_t end = out.find("E/main: exception while loading configuration from '" + c.path + "'");
+        ASSERT_NE(why, std::string::npos) << c.name << "\n" << out;
+        ASSERT_NE(end, std::string::npos) << c.name << "\n" << out;
+        EXPECT_LT(why, end) << c.name;
+        EXPECT_NE(out.find("F/main: failed to load configuration '" + c.path + "'"), std::string::npos) << out;
+        EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
     }
 }
 
@@ -261,7 +300,7 @@ TEST_F(DaemonProcessTest, SecondDaemonOnTheSameConfigurationIsRefusedUnlessAllow
 TEST_F(DaemonProcessTest, ConsoleHelpAndQuit) {
     Daemon d(outputFile("console"), {"-cfg:" + runnableConfiguration("console"), "-interactive"}, true);
     ASSERT_TRUE(d.waitForOutput("tessalbridge> ")) << d.output();
-    d.type("s \n?\n");
+    d.type("s \nhelp\n?\n");
     const char* help =
         "?.....................help\n"
         "q.....................quit\n"
@@ -270,9 +309,36 @@ TEST_F(DaemonProcessTest, ConsoleHelpAndQuit) {
         "lu....................log unmute\n"
         "s.....................show stats\n"
         "b.....................show bridges\n";
-    ASSERT_TRUE(d.waitForOutput(help)) << d.output();
+    // "help" and "?" both print it.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string out = d.output();
+            const size_t first = out.find(help);
+            return first != std::string::npos && out.find(help, first + 1) != std::string::npos;
+        },
+        kDeadlineMs))
+        << d.output();
     d.type("q\n");
     ASSERT_EQ(d.waitForExit(), 0) << d.output();
+}
+
+// At the end of its input the console stops prompting; the daemon runs on
+// and stops in order on SIGTERM.
+TEST_F(DaemonProcessTest, ConsoleEndsAtTheEndOfItsInputAndTheDaemonRunsOn) {
+    Daemon d(outputFile("eof"), {"-cfg:" + runnableConfiguration("eof"), "-interactive"});  // input: /dev/null
+    ASSERT_TRUE(d.waitForOutput("reached non-interactive running state")) << d.output();
+    EXPECT_NE(d.output().find("I/main: console input ended - the console ends, the daemon runs on until stopped"),
+              std::string::npos)
+        << d.output();
+    EXPECT_FALSE(d.poll());
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+    const std::string out = d.output();
+    size_t prompts = 0;
+    for (size_t at = out.find("tessalbridge> "); at != std::string::npos; at = out.find("tessalbridge> ", at + 1)) {
+        prompts++;
+    }
+    EXPECT_EQ(prompts, 1u) << out;
 }
 
 // The console's displays; secrets show only as eight asterisks.
