@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 namespace {
 const char* const kContentWatcherTag = "ContentWatcher";
 }
@@ -46,7 +48,10 @@ void ContentWatcher::run() {
     TESSAL_LOGD(kContentWatcherTag, "started for '%s'", _path.c_str());
 
     const bool commandMode = !_path.empty() && _path[0] == '@';
-    time_t lastModified = 0;
+    // The whole modification time, nanoseconds included: two saves within one
+    // second are two changes.
+    struct timespec lastModified {};
+    int lastStatError = 0;  // of the poll before; 0 when it found the file
 
     while (_running) {
         if (commandMode) {
@@ -56,18 +61,29 @@ void ContentWatcher::run() {
         } else {
             struct stat st;
             if (stat(_path.c_str(), &st) != 0) {
-                TESSAL_LOGW(kContentWatcherTag, "stat() failed for '%s'", _path.c_str());
-            } else if (st.st_mtime != lastModified) {
-                if (lastModified != 0) {
-                    TESSAL_LOGD(kContentWatcherTag, "'%s' changed", _path.c_str());
-                    _callback(this, kChanged, _context, nullptr, 0);
-                } else {
-                    TESSAL_LOGD(kContentWatcherTag, "'%s' changed for the first time", _path.c_str());
-                    _callback(this, kFirstSeen, _context, nullptr, 0);
+                // Told once per failure, not at every poll of a file that
+                // stays away.
+                const int error = errno != 0 ? errno : EIO;
+                if (error != lastStatError) {
+                    lastStatError = error;
+                    TESSAL_LOGW(kContentWatcherTag, "stat() failed for '%s'", _path.c_str());
+                    _callback(this, kUnavailable, _context, nullptr, 0);
                 }
-                lastModified = st.st_mtime;
+            } else {
+                lastStatError = 0;
+                if (st.st_mtim.tv_sec != lastModified.tv_sec || st.st_mtim.tv_nsec != lastModified.tv_nsec) {
+                    if (lastModified.tv_sec != 0 || lastModified.tv_nsec != 0) {
+                        TESSAL_LOGD(kContentWatcherTag, "'%s' changed", _path.c_str());
+                        _callback(this, kChanged, _context, nullptr, 0);
+                    } else {
+                        TESSAL_LOGD(kContentWatcherTag, "'%s' changed for the first time", _path.c_str());
+                        _callback(this, kFirstSeen, _context, nullptr, 0);
+                    }
+                    lastModified = st.st_mtim;
+                }
             }
         }
+        _polls.fetch_add(1);
 
         if (!_running) {
             break;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -21,6 +22,9 @@ public:
     // Change kinds given to the callback.
     static constexpr int kFirstSeen = 0;  // the file was seen for the first time
     static constexpr int kChanged = 1;    // its modification time changed, or a command ran
+    // The file cannot be looked at (it is missing, for one); given once when
+    // that starts or its reason changes, not at every poll.
+    static constexpr int kUnavailable = 2;
 
     // (watcher, change kind, context, text, length). The text is the command's
     // output (empty when it failed, printed nothing or ran out of time); for a
@@ -48,6 +52,9 @@ public:
     // Makes the next poll happen at once.
     void checkNow();
 
+    // Polls made so far (each counted once its callback, if any, returned).
+    uint64_t pollCount() const { return _polls.load(); }
+
 private:
     void run();
 
@@ -55,6 +62,7 @@ private:
     void* _context = nullptr;
     int _intervalSecs = 0;
     std::atomic<bool> _running{false};  // written by the owner, read by the thread
+    std::atomic<uint64_t> _polls{0};    // written by the thread
     Callback _callback;
     std::thread _thread;
     TessalSemaphore _started;

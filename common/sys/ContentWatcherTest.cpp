@@ -6,6 +6,8 @@
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -83,12 +85,18 @@ TEST_F(ContentWatcherTest, ReportsAFileFirstSeenThenChanged) {
     setModificationTime(path, 1000010);
     watcher.checkNow();
     ASSERT_TRUE(reports.waitFor(2));
+    // A second save within the same second is a change too.
+    const struct timespec sameSecond[2] = {{1000010, 500}, {1000010, 500}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), sameSecond, 0));
+    watcher.checkNow();
+    ASSERT_TRUE(reports.waitFor(3));
     watcher.stop();
 
     auto got = reports.get();
-    ASSERT_EQ(2u, got.size());
+    ASSERT_EQ(3u, got.size());
     EXPECT_EQ(ContentWatcher::kFirstSeen, got[0].kind);
     EXPECT_EQ(ContentWatcher::kChanged, got[1].kind);
+    EXPECT_EQ(ContentWatcher::kChanged, got[2].kind);
     for (const auto& r : got) {
         EXPECT_EQ(&context, r.context);
         EXPECT_TRUE(r.nullText);
@@ -98,35 +106,58 @@ TEST_F(ContentWatcherTest, ReportsAFileFirstSeenThenChanged) {
     EXPECT_EQ(1u, _logger.countContaining(ILogger::Debug, "completed for '" + path));
 }
 
-TEST_F(ContentWatcherTest, MissingFileIsLoggedAtEveryPollAndReportedWhenItAppears) {
-    std::string path = _scratch.file("later.json");
+// A file that stays away is told once (a warning and one report), not at
+// every poll; a new reason is told again, and the file is reported when it
+// appears.
+TEST_F(ContentWatcherTest, MissingFileIsToldOnceAndReportedWhenItAppears) {
+    const std::string parent = _scratch.file("sub");
+    const std::string path = parent + "/later.json";
+    const std::string warning = "stat() failed for '" + path + "'";
     Reports reports;
     ContentWatcher watcher;
     watcher.start(path, 0, nullptr, reports.callback());
-    watcher.checkNow();
-    ASSERT_TRUE(
-        waitUntil([&] { return _logger.countContaining(ILogger::Warning, "stat() failed for '" + path + "'") >= 1; }));
-    EXPECT_TRUE(reports.get().empty());
+    auto poll = [&] {
+        const uint64_t before = watcher.pollCount();
+        watcher.checkNow();
+        ASSERT_TRUE(waitUntil([&] { return watcher.pollCount() > before; }));
+    };
+    ASSERT_TRUE(waitUntil([&] { return watcher.pollCount() >= 1; }));
+    poll();
+    poll();
+    EXPECT_EQ(1u, reports.get().size());
+    EXPECT_EQ(1u, _logger.countContaining(ILogger::Warning, warning));
 
+    // The parent is a file now: another reason, told once more.
+    ASSERT_TRUE(Utils::writeTextFile(parent.c_str(), "x"));
+    poll();
+    poll();
+    EXPECT_EQ(2u, _logger.countContaining(ILogger::Warning, warning));
+
+    ASSERT_EQ(0, unlink(parent.c_str()));
+    ASSERT_EQ(0, mkdir(parent.c_str(), 0700));
     ASSERT_TRUE(Utils::writeTextFile(path.c_str(), "{}"));
-    watcher.checkNow();
-    ASSERT_TRUE(reports.waitFor(1));
-    EXPECT_EQ(ContentWatcher::kFirstSeen, reports.get()[0].kind);
-
-    // A file whose modification time is 0 is never reported. The watcher
-    // polls it once as it starts; a poll after the file has gone (logged)
-    // shows that one is over.
+    poll();
+    ASSERT_EQ(0, unlink(path.c_str()));
+    poll();
     watcher.stop();
+    auto got = reports.get();
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ(ContentWatcher::kUnavailable, got[0].kind);
+    EXPECT_EQ(ContentWatcher::kUnavailable, got[1].kind);
+    EXPECT_EQ(ContentWatcher::kFirstSeen, got[2].kind);
+    EXPECT_EQ(ContentWatcher::kUnavailable, got[3].kind);
+    for (const auto& r : got) {
+        EXPECT_TRUE(r.nullText);
+    }
+    EXPECT_EQ(3u, _logger.countContaining(ILogger::Warning, warning));
+
+    // A file whose modification time is 0 is never reported.
+    ASSERT_TRUE(Utils::writeTextFile(path.c_str(), "{}"));
     setModificationTime(path, 0);
     ContentWatcher zero;
     Reports zeroReports;
-    const size_t failedBefore = _logger.countContaining(ILogger::Warning, "stat() failed for '" + path + "'");
     zero.start(path, 0, nullptr, zeroReports.callback());
-    ASSERT_TRUE(waitUntil([&] { return _logger.countContaining(ILogger::Debug, "started for '" + path + "'") >= 2; }));
-    ASSERT_EQ(0, unlink(path.c_str()));
-    zero.checkNow();
-    ASSERT_TRUE(waitUntil(
-        [&] { return _logger.countContaining(ILogger::Warning, "stat() failed for '" + path + "'") > failedBefore; }));
+    ASSERT_TRUE(waitUntil([&] { return zero.pollCount() >= 1; }));
     zero.stop();
     EXPECT_TRUE(zeroReports.get().empty());
 }

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ class UdpSocket {
 public:
     // Bound to the port on 127.0.0.1 (0: any free port).
     explicit UdpSocket(int port = 0) {
-        _fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        // Close-on-exec: a daemon the test starts must not hold it too.
+        _fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -434,6 +436,175 @@ TEST_F(BridgeEndToEndTest, StatusFileAndConsoleShowTheBridge) {
     d.type("q\n");
     ASSERT_EQ(d.waitForExit(), 0) << d.output();
     EXPECT_EQ(d.output().find("C0FFEE00"), std::string::npos);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
+// The bridging file as an operator edits it, watched every second: each bad
+// version is told once (file and reason), the bridges of the last good one go
+// on forwarding throughout, and the next good version is applied.
+TEST_F(BridgeEndToEndTest, BadVersionsOfTheFileAreToldOnceEachWhileTheLastGoodOneRuns) {
+    UdpSocket sinkB;
+    UdpSocket sinkD;
+    UdpSocket sender;
+    const int rxA = freeUdpPort();
+    const int rxC = freeUdpPort();
+    const std::string b1 = R"({"id":"b1","groups":["gA","gB"]})";
+    const std::string groups = rawGroup("gA", rxA, freeUdpPort()) + "," + rawGroup("gB", freeUdpPort(), sinkB.port());
+    const std::string file = writeFile("bridging.json", bridging(b1, groups));
+    // Each version replaces the file whole, as an editor saving through a
+    // temporary file does: the watcher never sees one half written.
+    auto replace = [&](const std::string& text) {
+        const std::string temporary = writeFile("bridging.json.tmp", text);
+        ASSERT_EQ(::rename(temporary.c_str(), file.c_str()), 0);
+    };
+    _semaphore = uniqueSemaphoreName("edits");
+    const std::string path = runnableConfiguration(
+        "edits", R"(,"bridgingConfigurationFileName":")" + file +
+                     R"(","bridgingConfigurationFileCheckSecs":1,"configurationCheckSignalName":")" + _semaphore + "\"");
+    Daemon d(outputFile("edits"), {"-cfg:" + path});
+    ASSERT_TRUE(waitForPath(sender, rxA, sinkB)) << d.output();
+
+    uint32_t tag = 0;
+    auto crosses = [&](int count) {
+        for (int i = 0; i < count; i++) {
+            const Bytes bytes = payload(++tag);
+            ASSERT_TRUE(sender.sendTo(rxA, bytes));
+            Bytes got;
+            ASSERT_TRUE(sinkB.receiveData(got, kDeadlineMs)) << tag;
+            EXPECT_EQ(got, bytes) << tag;
+        }
+    };
+    const std::string source = "E/BridgeServer: bridging configuration from file '" + file + "' ";
+    struct Bad {
+        std::string text;
+        std::string line;
+    };
+    const std::vector<Bad> bad{
+        {R"({"bridges":[{"id":"b1","apiKey":s3cret)",
+         source + "is not valid JSON: parse error at line 1, column 33: syntax error while parsing value - invalid "
+                  "literal (byte 33)"},
+        {R"({"bridges":{"id":"s3cret"}})", source + "has a \"bridges\" member that is not an array"},
+        {"", "E/BridgeServer: bridging configuration file '" + file + "' is empty"},
+    };
+    size_t told = 0;
+    for (const Bad& b : bad) {
+        replace(b.text);
+        ASSERT_TRUE(waitUntil([&] { return d.output().find(b.line) != std::string::npos; }, kDeadlineMs))
+            << b.line << "\n" << d.output();
+        told++;
+        crosses(30);  // the watcher polls on meanwhile
+        const std::string out = d.output();
+        EXPECT_EQ(occurrences(out, b.line), 1u) << out;
+        EXPECT_EQ(occurrences(out, "loadBridgingConfigurationFromJson cannot deserialize json") +
+                      occurrences(out, "could not read bridging configuration from"),
+                  told)
+            << out;
+    }
+
+    // A file that is gone: its reason, once.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    const std::string gone =
+        "E/BridgeServer: cannot read bridging configuration file '" + file + "': No such file or directory";
+    ASSERT_TRUE(d.waitForOutput(gone)) << d.output();
+    crosses(30);
+    EXPECT_EQ(occurrences(d.output(), gone), 1u) << d.output();
+
+    // Fixed, with a second bridge: applied.
+    const std::string b2 = R"({"id":"b2","groups":["gC","gD"]})";
+    replace(bridging(b1 + "," + b2,
+                     groups + "," + rawGroup("gC", rxC, freeUdpPort()) + "," + rawGroup("gD", freeUdpPort(), sinkD.port())));
+    ASSERT_TRUE(waitForPath(sender, rxC, sinkD)) << d.output();
+    crosses(5);
+    EXPECT_EQ(d.output().find("s3cret"), std::string::npos);
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+}
+
+// A target group whose receive port another socket holds retries its bind;
+// what is bridged to it meanwhile waits in its connection's send queue and
+// leaves, in order, once the port is free and its sender runs. The status
+// report then counts what the receiver saw.
+TEST_F(BridgeEndToEndTest, DatagramsForAGroupWaitingForItsPortLeaveOnceItJoins) {
+    using ConfigurationObjects::json;
+    UdpSocket sinkB;
+    UdpSocket sender;
+    const int rxA = freeUdpPort();
+    auto holder = std::make_unique<UdpSocket>();  // gB's receive port, taken
+    const int rxB = holder->port();
+    const std::string file = writeFile(
+        "bridging.json", bridging(R"({"id":"b1","groups":["gA","gB"]})",
+                                  rawGroup("gA", rxA, freeUdpPort()) + "," + rawGroup("gB", rxB, sinkB.port())));
+    const std::string status = _scratch.file("status.json");
+    Daemon d(outputFile("held"),
+             {"-cfg:" + bridgingDaemon("held", file,
+                                       R"(,"statusReport":{"enabled":true,"intervalSecs":1,"fileName":")" + status +
+                                           R"(","includeGroupDetail":true,"includeBridgeDetail":true})"),
+              "-ll:4"});
+    ASSERT_TRUE(d.waitForOutput("onGroupConnectFailed : 'gB'")) << d.output();
+    ASSERT_TRUE(d.waitForOutput("onBridgeCreated : 'b1'")) << d.output();
+    ASSERT_TRUE(d.waitForOutput("onGroupConnected : 'gA'")) << d.output();
+
+    json report;
+    auto gB = [&]() -> json {
+        std::ifstream in(status, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        report = json::parse(text.str(), nullptr, false);
+        if (report.is_discarded() || !report.contains("groups") || !report["groups"].contains("detail")) {
+            return json();
+        }
+        for (const json& g : report["groups"]["detail"]) {
+            if (g["id"] == "gB") {
+                return g;
+            }
+        }
+        return json();
+    };
+    const int early = 10;
+    for (int i = 0; i < early; i++) {
+        ASSERT_TRUE(sender.sendTo(rxA, payload(static_cast<uint32_t>(i))));
+    }
+    // Handed to gB's connection while its bind still fails.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const json g = gB();
+            return g.is_object() && g["txTraffic"]["packets"] == early;
+        },
+        kDeadlineMs))
+        << report.dump() << d.output();
+    Bytes got;
+    EXPECT_FALSE(sinkB.receive(got, 0)) << "gB sent before it could bind";
+
+    holder.reset();
+    for (int i = 0; i < early; i++) {
+        ASSERT_TRUE(sinkB.receive(got, kDeadlineMs)) << i << d.output();
+        EXPECT_EQ(got, payload(static_cast<uint32_t>(i))) << i;
+    }
+    ASSERT_TRUE(d.waitForOutput("onGroupConnected : 'gB'")) << d.output();
+    const int later = 5;
+    for (int i = early; i < early + later; i++) {
+        ASSERT_TRUE(sender.sendTo(rxA, payload(static_cast<uint32_t>(i))));
+        ASSERT_TRUE(sinkB.receive(got, kDeadlineMs)) << i;
+        EXPECT_EQ(got, payload(static_cast<uint32_t>(i))) << i;
+    }
+    EXPECT_FALSE(sinkB.receive(got, 0)) << "nothing twice";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const json g = gB();
+            return g.is_object() && g["state"] == 1 && g["txTraffic"]["packets"] == early + later;
+        },
+        kDeadlineMs))
+        << report.dump();
+    EXPECT_EQ(gB()["txTraffic"]["errors"], 0);
+    d.signal(SIGTERM);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
 }
 
 }  // namespace

@@ -186,7 +186,10 @@ public:
     bool readBridgingConfigurationFile(const char* path, ConfigurationObjects::BridgingConfiguration& document);
     // Parses the document and its election keys; on success the bindings wait
     // in the pending map under the document's address until it is processed.
-    bool loadBridgingConfigurationFromJson(const char* text, ConfigurationObjects::BridgingConfiguration& document);
+    // A refused text is logged with its reason and `source` ("file '<path>'",
+    // the command's output), never with the text.
+    bool loadBridgingConfigurationFromJson(const char* text, ConfigurationObjects::BridgingConfiguration& document,
+                                           const char* source = "text");
     // One read of the configured source now (the file whatever its time, or
     // the command with a 30 s time-out).
     void checkBridgingConfigurationNow();
@@ -295,6 +298,9 @@ private:
     uint64_t _nextStatusReportDueMs = 0;  // on "bridgeSrvMainQ"
     std::unique_ptr<ContentWatcher> _watcher;
     std::atomic<bool> _watching{false};  // a watcher was started: signalled checks are served
+    // Digest of the last command output that was refused, 0 after one was
+    // taken; the watcher's thread and the check queue both read the command.
+    std::atomic<size_t> _refusedContentDigest{0};
     Sys::ProcessMonitor _processMonitor;
     std::atomic<int32_t> _nullSpeakerDeviceId{-1};
     std::atomic<bool> _engineStarted{false};

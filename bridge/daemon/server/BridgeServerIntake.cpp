@@ -9,7 +9,8 @@
 #include "common/base/UtilsFiles.h"
 #include "common/base/UtilsText.h"
 
-#include <cerrno>
+#include <cstring>
+#include <functional>
 
 namespace {
 
@@ -54,6 +55,8 @@ void BridgeServer::startConfigurationIntake() {
         const std::string path =
             fileMode ? c.bridgingConfigurationFileName : "@" + c.bridgingConfigurationFileCommand;
         _watcher = std::make_unique<ContentWatcher>();
+        // A file that cannot be looked at is read all the same, once per
+        // failure, so that its reason is told.
         _watcher->start(path, c.bridgingConfigurationFileCheckSecs, this,
                         [this, fileMode, path](ContentWatcher*, int, void*, const char* text, size_t length) {
                             if (fileMode) {
@@ -110,31 +113,46 @@ void BridgeServer::processBridgingConfigurationContentChange(const char* data, u
     }
     TESSAL_LOGD(kBridgeServerIntakeTag, "processBridgingContentChange");
     const std::string text(data, static_cast<size_t>(length));
+    // The command runs at every poll: output refused once is refused in the
+    // log once, until it changes.
+    const size_t digest = std::hash<std::string>{}(text);
+    if (_refusedContentDigest.load() == digest) {
+        TESSAL_LOGD(kBridgeServerIntakeTag, "bridging configuration command output unchanged and still refused");
+        return;
+    }
     auto document = std::make_unique<BridgingConfiguration>();
-    if (loadBridgingConfigurationFromJson(text.c_str(), *document)) {
+    if (loadBridgingConfigurationFromJson(text.c_str(), *document, "the configuration command's output")) {
+        _refusedContentDigest.store(0);
         postProcessing("processBridgingConfigurationContentChange",
                        "TaskExecutor enqueue failure for processBridgingContentChange()", std::move(document));
+    } else {
+        _refusedContentDigest.store(digest);
     }
 }
 
 bool BridgeServer::readBridgingConfigurationFile(const char* path, BridgingConfiguration& document) {
-    const std::string text = Utils::readTextFile(path);
+    int error = 0;
+    const std::string text = Utils::readTextFile(path, error);
     if (text.empty()) {
-        TESSAL_LOGF(kBridgeServerIntakeTag, "could not read bridging configuration from '%s' err=%d", path, errno);
+        if (error != 0) {
+            TESSAL_LOGE(kBridgeServerIntakeTag, "cannot read bridging configuration file '%s': %s", path,
+                        std::strerror(error));
+        } else {
+            TESSAL_LOGE(kBridgeServerIntakeTag, "bridging configuration file '%s' is empty", path);
+        }
+        TESSAL_LOGF(kBridgeServerIntakeTag, "could not read bridging configuration from '%s' err=%d", path, error);
         return false;
     }
-    return loadBridgingConfigurationFromJson(text.c_str(), document);
+    return loadBridgingConfigurationFromJson(text.c_str(), document, ("file '" + std::string(path) + "'").c_str());
 }
 
-bool BridgeServer::loadBridgingConfigurationFromJson(const char* text, BridgingConfiguration& document) {
+bool BridgeServer::loadBridgingConfigurationFromJson(const char* text, BridgingConfiguration& document,
+                                                     const char* source) {
     std::map<std::string, NsmBinding> bindings;
     json root;
-    bool parsed = false;
-    try {
-        root = json::parse(text != nullptr ? text : "");
-        parsed = true;
-    } catch (...) {
-    }
+    std::string parseFailure;
+    const bool parsed =
+        ConfigurationObjects::parseJsonText(text, text != nullptr ? std::strlen(text) : 0, root, parseFailure);
 
     if (parsed && root.is_object()) {
         auto bridgesIt = root.find("bridges");
@@ -211,6 +229,19 @@ bool BridgeServer::loadBridgingConfigurationFromJson(const char* text, BridgingC
     }
 
     if (!document.deserialize(text)) {
+        // Why, and from where: never the text itself, which may hold keys.
+        std::string reason;
+        if (!parsed) {
+            reason = "is not valid JSON: " + parseFailure;
+        } else if (root.contains("bridges") && !root["bridges"].is_array()) {
+            reason = "has a \"bridges\" member that is not an array";
+        } else if (root.contains("groups") && !root["groups"].is_array()) {
+            reason = "has a \"groups\" member that is not an array";
+        } else {
+            reason = "has a group that cannot be read";
+        }
+        TESSAL_LOGE(kBridgeServerIntakeTag, "bridging configuration from %s %s", source != nullptr ? source : "text",
+                    reason.c_str());
         TESSAL_LOGE(kBridgeServerIntakeTag, "loadBridgingConfigurationFromJson cannot deserialize json");
         return false;
     }

@@ -469,9 +469,10 @@ TEST_F(BridgeServerTest, IntakeIgnoresEmptyAndZeroOutput) {
     EXPECT_EQ(_log.countContaining(LogCapture::Debug, "processBridgingContentChange"), 0u);
 
     _server->processBridgingConfigurationFileChange("/nonexistent/bridging.json");
-    EXPECT_EQ(_log.countContaining(LogCapture::Fatal,
-                                   "could not read bridging configuration from '/nonexistent/bridging.json' err="),
-              1u);
+    EXPECT_TRUE(_log.contains("E/BridgeServer: cannot read bridging configuration file '/nonexistent/bridging.json': "
+                              "No such file or directory"));
+    EXPECT_TRUE(
+        _log.contains("F/BridgeServer: could not read bridging configuration from '/nonexistent/bridging.json' err=2"));
 
     // Only the given length counts; the document is processed on the queue.
     const std::string padded = document + "garbage";
@@ -486,6 +487,43 @@ TEST_F(BridgeServerTest, IntakeIgnoresEmptyAndZeroOutput) {
     EXPECT_EQ(_log.countContaining(LogCapture::Warning, "uses deprecated 'resource'"), 0u);
     EXPECT_EQ(_log.countContaining(LogCapture::Error, "nsmResource 'r1' NSM binding failed"), 1u);
     EXPECT_EQ(_log.countContaining(LogCapture::Error, "nsmResource 'r0'"), 0u);
+}
+
+// A command's output is read at every poll: a refused version is told once
+// (with its reason), until the output changes.
+TEST_F(BridgeServerTest, RefusedCommandOutputIsToldOncePerVersion) {
+    start();
+    auto offer = [&](const std::string& text) {
+        _server->processBridgingConfigurationContentChange(text.data(), text.size());
+    };
+    const std::string cut = R"({"bridges":[)";
+    const std::string told = "E/BridgeServer: bridging configuration from the configuration command's output is not "
+                             "valid JSON: parse error at line 1, column 13: syntax error while parsing value - "
+                             "unexpected end of input; expected '[', '{', or a literal (byte 13)";
+    auto times = [&](const std::string& line) {
+        size_t n = 0;
+        for (const auto& l : _log.lines()) {
+            n += l.joined() == line ? 1 : 0;
+        }
+        return n;
+    };
+    for (int i = 0; i < 3; i++) {
+        offer(cut);
+    }
+    EXPECT_EQ(times(told), 1u);
+    offer(R"({"groups":5})");
+    offer(R"({"groups":5})");
+    EXPECT_EQ(times("E/BridgeServer: bridging configuration from the configuration command's output has a \"groups\" "
+                    "member that is not an array"),
+              1u);
+    EXPECT_EQ(times("E/BridgeServer: loadBridgingConfigurationFromJson cannot deserialize json"), 2u);
+
+    // A good version in between: the bad one is told again.
+    offer(exampleDocument().dump());
+    ASSERT_TRUE(waitUntil([&] { return groupState("gB") == BridgeServer::kGroupNew; }, kServerDeadlineMs));
+    offer(cut);
+    EXPECT_EQ(times(told), 2u);
+    EXPECT_EQ(_server->pendingBindingCount(), 0u);
 }
 
 size_t linesIn(const std::string& path) {
