@@ -476,8 +476,9 @@ int startProduct(int argc, char** argv) {
             std::fclose(f);
             configurationPath = defaultPath;
         } else {
+            const int error = errno;
             TESSAL_LOGE(kDaemonMainTag, "no configuration file given with -cfg: and the default '%s' cannot be opened: %s",
-                        defaultPath.c_str(), std::strerror(errno));
+                        defaultPath.c_str(), std::strerror(error));
         }
     }
     TESSAL_LOGI(kDaemonMainTag, "loading configuration from '%s'", configurationPath.c_str());
