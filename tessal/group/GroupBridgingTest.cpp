@@ -14,6 +14,7 @@
 
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/AudioGroupForTests.h"
+#include "tessal/group/testing/ReceivedRtpForTests.h"
 #include "tessal/media/codecs/G711.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/RtpPacket.h"
@@ -26,38 +27,10 @@ using TestSupport::LoopbackSocket;
 using Mode = ConfigurationObjects::GroupBridgeTargetOutputDetail;
 namespace Ext = GroupRtpHeaderExtension;
 
-// What a receiver reads of one bridged packet.
-struct BridgedRtp {
-    bool marker = false;
-    uint16_t sequence = 0;
-    uint32_t timestamp = 0;
-    uint32_t ssrc = 0;
-    bool hasExtension = false;
-    Ext::Info extension;
-    Bytes payload;
-};
+using BridgedRtp = TestSupport::ReceivedRtp;
 
 BridgedRtp readBridged(const Bytes& b) {
-    BridgedRtp r;
-    if (b.size() < 12) {
-        ADD_FAILURE() << "short packet";
-        return r;
-    }
-    r.marker = (b[1] & 0x80) != 0;
-    r.sequence = static_cast<uint16_t>(b[2] << 8 | b[3]);
-    r.timestamp = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
-                  static_cast<uint32_t>(b[6]) << 8 | b[7];
-    r.ssrc = static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
-             static_cast<uint32_t>(b[10]) << 8 | b[11];
-    r.hasExtension = Ext::readFromPacket(b.data(), b.size(), r.extension);
-    size_t header = 12;
-    if ((b[0] & 0x10) != 0 && b.size() >= 16) {
-        header += 4 + 4 * static_cast<size_t>(b[14] << 8 | b[15]);
-    }
-    if (b.size() > header) {
-        r.payload.assign(b.begin() + static_cast<long>(header), b.end());
-    }
-    return r;
+    return TestSupport::readReceivedRtp(b);
 }
 
 class GroupBridgingTest : public TestSupport::AudioGroupFixture {

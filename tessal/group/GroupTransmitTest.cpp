@@ -14,6 +14,7 @@
 
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/AudioGroupForTests.h"
+#include "tessal/group/testing/ReceivedRtpForTests.h"
 #include "tessal/group/testing/RecordingTimelineForTests.h"
 #include "tessal/media/codecs/IEncoder.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
@@ -28,38 +29,10 @@ namespace Ext = GroupRtpHeaderExtension;
 
 constexpr uint64_t kTwentyMsNs = 20000000;
 
-// What a receiver reads of one sent datagram.
-struct SentRtp {
-    uint8_t payloadType = 0;
-    bool marker = false;
-    uint16_t sequence = 0;
-    uint32_t timestamp = 0;
-    uint32_t ssrc = 0;
-    bool hasExtension = false;
-    Ext::Info extension;
-    size_t payloadBytes = 0;
-};
+using SentRtp = TestSupport::ReceivedRtp;
 
 SentRtp readSent(const Bytes& b) {
-    SentRtp r;
-    EXPECT_GE(b.size(), 12u);
-    if (b.size() < 12) {
-        return r;
-    }
-    r.marker = (b[1] & 0x80) != 0;
-    r.payloadType = b[1] & 0x7F;
-    r.sequence = static_cast<uint16_t>(b[2] << 8 | b[3]);
-    r.timestamp = static_cast<uint32_t>(b[4]) << 24 | static_cast<uint32_t>(b[5]) << 16 |
-                  static_cast<uint32_t>(b[6]) << 8 | b[7];
-    r.ssrc = static_cast<uint32_t>(b[8]) << 24 | static_cast<uint32_t>(b[9]) << 16 |
-             static_cast<uint32_t>(b[10]) << 8 | b[11];
-    r.hasExtension = Ext::readFromPacket(b.data(), b.size(), r.extension);
-    size_t header = 12;
-    if ((b[0] & 0x10) != 0 && b.size() >= 16) {
-        header += 4 + 4 * static_cast<size_t>(b[14] << 8 | b[15]);
-    }
-    r.payloadBytes = b.size() > header ? b.size() - header : 0;
-    return r;
+    return TestSupport::readReceivedRtp(b);
 }
 
 class GroupTransmitTest : public TestSupport::AudioGroupFixture {
@@ -354,7 +327,7 @@ TEST_F(GroupTransmitTest, TrailerOfHeaderOnlyPacketsEvenWithoutTalkerDetails) {
         const SentRtp r = next();
         ASSERT_TRUE(r.hasExtension);
         EXPECT_NE(r.extension.flags & Ext::kFlagEnd, 0);
-        EXPECT_EQ(r.payloadBytes, 0u);
+        EXPECT_EQ(r.payload.size(), 0u);
         if (i > 0) {
             EXPECT_EQ(r.sequence, static_cast<uint16_t>(previous.sequence + 1));
             EXPECT_EQ(r.timestamp, previous.timestamp);
@@ -732,7 +705,7 @@ TEST_F(GroupTransmitTest, SmoothingSendsOneQueuedPacketPerTick) {
         EXPECT_TRUE(receiver.isEmpty()) << "queued for the tick";
         onMain([&] { host.tick(kTwentyMsNs); });
         const SentRtp r = next();
-        EXPECT_EQ(r.payloadBytes, 160u);
+        EXPECT_EQ(r.payload.size(), 160u);
         if (tick > 0) {
             EXPECT_EQ(r.sequence, static_cast<uint16_t>(sequence + 1));
         }
@@ -741,8 +714,8 @@ TEST_F(GroupTransmitTest, SmoothingSendsOneQueuedPacketPerTick) {
     }
     // Only the trailer is left for the end's flush: nothing piled up.
     end(g);
-    EXPECT_EQ(next().payloadBytes, 0u);
-    EXPECT_EQ(next().payloadBytes, 0u);
+    EXPECT_EQ(next().payload.size(), 0u);
+    EXPECT_EQ(next().payload.size(), 0u);
     EXPECT_TRUE(receiver.isEmpty());
     onMain([&] {
         EXPECT_FALSE(host.isRegistered(g->getTxSmoothingTimerNotification(), kTwentyMsNs));
