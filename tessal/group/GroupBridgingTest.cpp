@@ -111,6 +111,12 @@ protected:
         return n;
     }
     bool logged(const std::string& text) { return !log.matching(text).empty(); }
+    // The next group may be allocated where a deleted one was: its count of
+    // packets read starts again.
+    void resetGroups() {
+        AudioGroupFixture::resetGroups();
+        received.clear();
+    }
 
     LoopbackSocket receiver;
     std::map<Group*, uint64_t> received;
