@@ -596,6 +596,8 @@ void Engine::_internal_stop() {
     _groups.clear();
     _groupKeys.clear();
 
+    stopAllSharedLinks();
+
     // Stopping the manager waits for "slowIo" to drain: every deferred save
     // is on disk and in the database before either goes.
     if (_timelineManager != nullptr) {
@@ -704,12 +706,6 @@ void Engine::countRtpProcessorAllocationDenied() { RtpProcessorAdmission::denied
 IGroupTimeline* Engine::getOrCreateTimeline(const char* groupId, const char* groupName) {
     return _timelineManager != nullptr ? _timelineManager->getOrCreateTimeline(groupId, groupName) : nullptr;
 }
-// Shared router links come with the router-link work; no group is created
-// with one in this build.
-void Engine::acquireLeaf(Leaf*) {
-    TESSAL_LOGW(kEngineTag, "acquireLeaf refused: router links not available yet");
-}
-void Engine::releaseLeaf(Leaf*) {}
 
 // ---- Housekeeping ----
 
@@ -792,11 +788,13 @@ void Engine::housekeepingPass() {
         entry.second->performHousekeeping();
     }
     track.replace(ENGINE_LABEL);
-    if (now - _lastRoundtripTestMs >= static_cast<uint64_t>(_policy.networking.keltohubRtTestIntervalMs)) {
+    const bool roundtripDue =
+        now - _lastRoundtripTestMs >= static_cast<uint64_t>(_policy.networking.keltohubRtTestIntervalMs);
+    if (roundtripDue) {
         _lastRoundtripTestMs = now;
     }
     track.replace(ENGINE_LABEL);
-    // Shared router links: none in this build.
+    linkHousekeeping(now, roundtripDue);
     track.replace(ENGINE_LABEL);
     checkOnDelayedAudioInputs(now);
     track.pop();

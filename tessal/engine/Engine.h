@@ -24,6 +24,7 @@
 #include "common/sys/ProcessMonitor.h"
 #include "config/DeviceDescriptors.h"
 #include "config/EnginePolicy.h"
+#include "config/Group.h"
 #include "config/Identity.h"
 #include "tessal/engine/IAudioRecordingNotifications.h"
 #include "tessal/engine/IEngineNotifications.h"
@@ -37,6 +38,7 @@
 #include "tessal/media/processing/AudioUtils.h"
 #include "tessal/media/recording/IRecordingEngine.h"
 #include "tessal/media/rtp/RtpPacket.h"
+#include "tessal/transport/ILeafNotifications.h"
 
 class AudioInput;
 class AudioOutput;
@@ -46,6 +48,7 @@ class CertStore;
 class Group;
 class IBridgeNotifications;
 class IKeltohubNotifications;
+class Leaf;
 class Recording;
 class RtpPayloadManager;
 class TaskExecutor;
@@ -99,7 +102,12 @@ private:
 // shared devices, the delayed closures, the file recordings and the cached
 // resources belong to "engineMainQ", except that the output map is also
 // read, under _audioOutputLock, by an application draining its speaker.
+//
+// Router links: the shared-link list, each link's three counters and the
+// mission id belong to "engineMainQ"; a link's events arrive on its own
+// threads (ILeafNotifications) and are only copied and posted there.
 class Engine : public IGroupNotifications,
+               public ILeafNotifications,
                public IPooledPacket::IAllocator,
                public IGroupTimelineEventNotifier,
                public IEngineNotifications,
@@ -273,6 +281,32 @@ public:
     void onEngineGroupByGroupPcmPowerLevels(const char* detail) override;
     void onEngineAudioDeviceEvent(const char* detail) override;
 
+    // ---- ILeafNotifications: the link intake (the link's threads) ----
+    // Each copies the link's current host and the detail as compact JSON and
+    // posts a task of the event's name; the task hands them to the Keltohub
+    // subscriber of that moment. The round-trip report also reads "rtMs" and
+    // "rating" (unsigned 32-bit) first: a missing or non-numeric one throws
+    // the JSON library's type error back to the link, and nothing is posted.
+    void onLeafConnecting(Leaf* leaf, void* context, const nlohmann::json* detail) override;
+    void onLeafPausingConnectionAttempt(Leaf* leaf, void* context, const nlohmann::json* detail) override;
+    void onLeafConnected(Leaf* leaf, void* context, const nlohmann::json* detail) override;
+    void onLeafDisconnected(Leaf* leaf, void* context, const nlohmann::json* detail) override;
+    void onLeafRoundtripReport(Leaf* leaf, void* context, const nlohmann::json* detail) override;
+
+    // ---- Router links and missions ----
+    // Stores the mission id the links of groups created from now on register
+    // their streams with (null: the all-zero braced GUID). Runs on
+    // "engineMainQ" and waits for it: never call it from there.
+    void setMissionId(const char* missionId);
+    // On "engineMainQ": the mission id, and the shared links in creation
+    // order (owned by the engine; a caller neither keeps nor deletes them).
+    const std::string& getMissionId() const { return _missionId; }
+    const std::list<Leaf*>& getSharedLinks() const { return _sharedLinks; }
+    // The identifier every link names this machine by: a braced UUID made
+    // from a hash of the system's machine id (which never leaves the host),
+    // the same across runs. Any thread.
+    static const std::string& machineIdentifier();
+
     // ---- IHighResTimerNotification ----
     // The engine's own registration is the PCM power sampler (100 ms): its
     // tick reports the power of every tracked group; the rest does nothing.
@@ -425,6 +459,7 @@ public:
     void countRtpProcessorAllocationDenied() override;
     uint64_t getNextHousekeepingTime() override;
     int64_t steadyNowMs() override { return Utils::steadyNowMs(); }
+    uint64_t randomValue() override;
     const GroupHostSettings& getGroupHostSettings() override { return _hostSettings; }
     IGroupNotifications* getGroupNotifications() override;
 
@@ -523,6 +558,21 @@ private:
     void postRecordingEvent(const char* name, const char* id, const char* detail,
                             void (IAudioRecordingNotifications::*operation)(const char*, const char*));
 
+    // ---- Router links (EngineLinks.cpp; on "engineMainQ") ----
+    // Create step for a group that names Keltohubs: completes its cluster,
+    // finds or makes the shared link and attaches it with the mission id.
+    void attachSharedLink(Group* group, const ConfigurationObjects::Group& config);
+    // A deleted group's links: one use less each; the last use stops and
+    // destroys the link.
+    void detachSharedLinks(Group* group);
+    // Housekeeping: the links' upkeep, round trips and deferred stops.
+    void linkHousekeeping(uint64_t now, bool roundtripDue);
+    // Stop: every link stopped and destroyed.
+    void stopAllSharedLinks();
+    // The intake's producer side.
+    void postLeafEvent(const char* name, Leaf* leaf, const nlohmann::json* detail,
+                       void (IKeltohubNotifications::*operation)(const char*, const char*));
+
     // ---- Members ----
     uint64_t _systemFlags = 0;
     CertStore* _certStore = nullptr;  // not owned
@@ -572,6 +622,10 @@ private:
     IAudioRecordingNotifications* _recordingSubscriber = nullptr;
     IKeltohubNotifications* _keltohubSubscriber = nullptr;
 
+    // Shared router links in creation order, owned; and the mission id new
+    // groups' links register with. Both on "engineMainQ".
+    std::list<Leaf*> _sharedLinks;
+    std::string _missionId;
     uint64_t _groupSequence = 0;  // on "engineMainQ"
     std::unordered_map<uint64_t, Group*> _groupKeys;  // on "engineMainQ"; by sequence number
     std::map<std::string, Bridge*> _bridges;          // on "engineMainQ"; one reference each

@@ -215,8 +215,7 @@ void Engine::createGroupTask(const std::string& json) {
                 throw CreateFailure{configured, ""};
             }
             if (!config.keltohubs.empty() || !config.keltohubCluster.keltohubs.empty()) {
-                // Shared router links come with the router-link work.
-                throw CreateFailure{0, "keltohub links are not available in this build"};
+                attachSharedLink(group, config);
             }
         } catch (const CreateFailure& failure) {
             status = failure.status;
@@ -349,8 +348,7 @@ void Engine::deleteGroupTask(const std::string& id) {
     group->clearBridgeTargets();
     recomputeBridgeTargets();
 
-    // Its links: shared router links come with the router-link work, so a
-    // group holds none in this build.
+    detachSharedLinks(group);
 
     if (_timelineManager != nullptr) {
         _timelineManager->saveTimeline(id.c_str());

@@ -166,8 +166,6 @@ TEST_F(EngineGroupsTest, CreationOutcomes) {
     nlohmann::json both = rawGroup("both", freePort(), freePort());
     both["keltohubs"] = nlohmann::json::array({{{"host", {{"address", "127.0.0.1"}, {"port", 1}}}}});
     both["keltohubCluster"]["keltohubs"] = both["keltohubs"];
-    nlohmann::json linked = rawGroup("linked", freePort(), freePort());
-    linked["keltohubs"] = both["keltohubs"];
     // Nested too deeply to be copied or written safely: not a group document.
     const std::string tooDeep =
         R"({"type":3,"id":"deep","_attached":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
@@ -187,7 +185,6 @@ TEST_F(EngineGroupsTest, CreationOutcomes) {
              {"{", "onGroupCreateFailed", R"({"id":"","status":-5})"},
              {tooDeep, "onGroupCreateFailed", R"({"id":"","status":-5})"},
              {both.dump(), "onGroupCreateFailed", R"({"id":"both","status":-2})"},
-             {linked.dump(), "onGroupCreateFailed", R"({"id":"linked","status":0})"},
              {withInput.dump(), "onGroupCreateFailed", R"({"id":"audio","status":-12})"},
          }) {
         groups.clear();
@@ -200,13 +197,10 @@ TEST_F(EngineGroupsTest, CreationOutcomes) {
         EXPECT_EQ(events[0].detail, c.detail) << c.json;
     }
     EXPECT_EQ(find("g1"), first);
-    for (const char* id : {"both", "linked", "audio", "deep"}) {
+    for (const char* id : {"both", "audio", "deep"}) {
         EXPECT_EQ(find(id), nullptr) << id;
     }
     EXPECT_EQ(capture.count(ILogger::Error, "Engine", "createGroup/group 'g1' already exists"), 1u);
-    EXPECT_EQ(capture.count(ILogger::Error, "Engine",
-                            "createGroup/failed configuration: keltohub links are not available in this build"),
-              1u);
 
     groups.clear();
     create(rawGroup("g2", freePort(), freePort()));

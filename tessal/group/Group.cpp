@@ -133,6 +133,15 @@ void Group::releaseTimelineLinks() {
 
 void Group::performHousekeeping() {
     const uint64_t now = nowMs();
+    if (_multicastFailoverDueAt != 0 && now >= _multicastFailoverDueAt && _joined && !_leaving) {
+        TESSAL_LOGD(kGroupTag, "{%p} %s failing over to multicast operation", static_cast<void*>(this), _id.c_str());
+        _multicastFailoverDueAt = 0;
+        // A stream lost again while the group already runs on its failover
+        // connections keeps them: a second set would bind the same ports.
+        if (_connection == nullptr) {
+            openDirectConnections();
+        }
+    }
     if (isAudioGroup() && !_rtcpCnames.empty()) {
         const uint64_t timeout = static_cast<uint64_t>(std::max(0, _config.rtpProfile.rtcpPresenceTimeoutMs));
         for (auto it = _rtcpCnames.begin(); it != _rtcpCnames.end();) {
@@ -148,27 +157,9 @@ void Group::performHousekeeping() {
             it = _rtcpCnames.erase(it);
         }
     }
+    if (_config.type == ConfigurationObjects::Group::gtPresence) {
+        housekeepPresence(now);
+    }
     removeExpiredZombies(now);
     removeStaleTransmitter(now);
-}
-
-// ---------------------------------------------------------------------------
-// Paths built on top of this one
-// ---------------------------------------------------------------------------
-//
-// The link streams and presence sends build on the group as it stands here.
-// Until they do, a group refuses what reaches these entry points: events
-// change nothing, and the control logs its refusal.
-
-void Group::onStreamConnected(Leaf*, uint16_t) {}
-void Group::onStreamDisconnected(Leaf*, uint16_t, DisconnectedReason_t) {}
-
-bool Group::refuseControl(const char* operation) const {
-    TESSAL_LOGW(kGroupTag, "{%p} %s: %s is not available in this build", static_cast<const void*>(this), _id.c_str(),
-                operation);
-    return false;
-}
-
-bool Group::updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor&, bool) {
-    return refuseControl("updatePresenceDescriptor");
 }

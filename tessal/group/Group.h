@@ -62,6 +62,8 @@ class Transformer;
 //                             identities, packet crypto
 //   GroupConnections.cpp      join, leave, direct connections and their
 //                             events, capture files
+//   GroupLinkStreams.cpp      streams on router links and the multicast
+//                             failover between them and the direct path
 //   GroupReceive.cpp          the receive path
 //   GroupAudioReceive.cpp     an audio group's share of the receive task
 //   GroupInbounds.cpp         inbound processors (one per talker), reception
@@ -420,9 +422,11 @@ public:
     // below or at it).
     bool inboundsAllowTx(uint8_t priority) const;
 
-    // ---- Controls the engine forwards whose work is not in this build yet (Group.cpp) ----
-    // Logs its refusal and reports nothing; presence descriptors come with
-    // presence sends.
+    // ---- Presence descriptor (GroupPresence.cpp; "engineMainQ") ----
+    // Presence groups only (others refuse with an error line and false):
+    // takes the identity texts, comment, disposition, location, custom,
+    // connectivity and power of descriptor into this node's own; force sends
+    // it at once. In listenOnly true without a change.
     bool updatePresenceDescriptor(const ConfigurationObjects::PresenceDescriptor& descriptor, bool force);
 
     // ---- Read by the engine and the tests ("engineMainQ") ----
@@ -607,7 +611,6 @@ private:
     // ---- Held objects whose code lives elsewhere (Group.cpp) ----
     // Drops the group's references on the timeline and its event.
     void releaseTimelineLinks();
-    bool refuseControl(const char* operation) const;
 
     // ---- Configuration (GroupConfiguration.cpp) ----
     // The mixed stream's header extension, part of configure.
@@ -621,6 +624,16 @@ private:
     // event came from.
     void onConnectionEventTask(ConnectionEvent_t event, uint64_t generation);
     std::string directConnectionDetail() const;
+
+    // ---- Link streams (GroupLinkStreams.cpp) ----
+    // "leafQ" side of a stream event: the host text, a reference, the task.
+    void postStreamEvent(Leaf* leaf, uint16_t streamId, bool connected, DisconnectedReason_t reason);
+    void onStreamEventTask(Leaf* leaf, uint16_t streamId, bool connected, DisconnectedReason_t reason,
+                           const std::string& host);
+    // Whether this join registered that stream on that link.
+    bool holdsStream(Leaf* leaf, uint16_t streamId) const;
+    // reason: null except on stream loss.
+    std::string streamConnectionDetail(const std::string& host, const char* reason) const;
 
     // ---- Receive path (GroupReceive.cpp; the receive task on "engineMainQ") ----
     // The reader-thread stage of one datagram, under the rx loss percentage
@@ -735,10 +748,19 @@ private:
     void writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, size_t count);
 
     // ---- Presence (GroupPresence.cpp) ----
-    // Presence sends belong to the presence service; until it is linked in
-    // they are logged refusals.
+    // Sends this node's descriptor now when the current path is connected
+    // (never in listenOnly), and schedules the next send.
     void sendPresence();
+    // Moves the next send earlier after a change, or sends at once, within
+    // minIntervalSecs of the last one nothing.
     void bringPresenceForward();
+    // Enters this node into its own list of discovered nodes and reports it.
+    void reportOwnPresence();
+    void resetPresenceTiming();
+    // Housekeeping: stale nodes reported and removed, a due send made.
+    void housekeepPresence(uint64_t now);
+    // The descriptor as compact JSON ("{}" when it cannot be written).
+    std::string presenceJson(bool self) const;
 
     // ---- Links and identity ----
     // Set on "engineMainQ" before the group is configured, constant after;

@@ -19,6 +19,7 @@
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/transport/IDatagramSocketConnection.h"
+#include "tessal/transport/Leaf.h"
 
 namespace {
 
@@ -94,11 +95,13 @@ bool Group::join() {
         _attachMode = 2;
         for (LeafEntry& entry : _leaves) {
             _engine->acquireLeaf(entry.leaf);
-            // Streams on router links are registered by the link layer,
-            // which this build does not carry.
-            TESSAL_LOGW(kGroupConnectionsTag, "{%p} %s cannot register a router link stream: router links are not available",
-                        static_cast<void*>(this), _id.c_str());
-            entry.streamId = 0;
+            // The link's mission id travels in the entry; the stream is named
+            // by the group id.
+            entry.streamId = entry.leaf != nullptr
+                                 ? entry.leaf->registerStream(this, entry.streamText, _id, _config.rx.address.c_str(),
+                                                              _config.rx.port, _config.tx.address.c_str(),
+                                                              _config.tx.port, true, _config.securityLevel)
+                                 : 0;
         }
         if (_config.enableMulticastFailover) {
             const uint64_t inMs = static_cast<uint64_t>(std::max(0, _config.multicastFailoverSecs)) * 1000;
@@ -209,7 +212,12 @@ void Group::closeDirectConnections() {
 
 void Group::closeLinkStreams() {
     for (LeafEntry& entry : _leaves) {
+        if (entry.streamId != 0 && entry.leaf != nullptr) {
+            entry.leaf->unregisterStream(entry.streamId);
+        }
         entry.streamId = 0;
+    }
+    for (LeafEntry& entry : _leaves) {
         _engine->releaseLeaf(entry.leaf);
     }
 }
@@ -242,6 +250,7 @@ bool Group::leave(bool notify) {
     _joined = false;
     _directState = 0;
     _streamState = 0;
+    _multicastFailoverDueAt = 0;
 
     closeDirectConnections();
     closeLinkStreams();
@@ -277,9 +286,13 @@ bool Group::waitForOutboundFlush(uint64_t ms) {
     const auto realNowMs = [] { return static_cast<uint64_t>(Utils::steadyNowMs()); };
     const uint64_t started = realNowMs();
     for (;;) {
-        // Link streams: none is registered in this build.
-        const bool directFlushed = _connection == nullptr || _connection->isQueueEmpty();
-        if (directFlushed) {
+        bool flushed = _connection == nullptr || _connection->isQueueEmpty();
+        for (const LeafEntry& entry : _leaves) {
+            if (flushed && entry.streamId != 0 && entry.leaf != nullptr && !entry.leaf->isQueueEmpty()) {
+                flushed = false;
+            }
+        }
+        if (flushed) {
             return true;
         }
         if (realNowMs() - started >= ms) {

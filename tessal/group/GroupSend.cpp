@@ -11,6 +11,7 @@
 #include "common/net/PCapper.h"
 #include "common/net/TransportImpairment.h"
 #include "common/packets/IPooledPacket.h"
+#include "common/pools/ReferencedBuffer.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
@@ -18,6 +19,7 @@
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/RtpPacket.h"
 #include "tessal/transport/IDatagramSocketConnection.h"
+#include "tessal/transport/Leaf.h"
 
 namespace {
 
@@ -78,15 +80,23 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
 
     if (_txConnection != nullptr) {
         _txConnection->enqueue(packet);
-    } else {
-        // Router-link streams are registered by the link layer, absent in
-        // this build: every entry has stream id 0.
-        for (size_t i = 0; i < _leaves.size(); ++i) {
-            TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupSendTag, "cannot send media, stream token = 0");
+    } else if (!_leaves.empty()) {
+        // One copy shared by every stream; each link takes its own reference.
+        ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(packet->getData(), packet->getSize());
+        packet->release();
+        if (buffer != nullptr) {
+            for (const LeafEntry& entry : _leaves) {
+                if (entry.streamId != 0 && entry.leaf != nullptr) {
+                    entry.leaf->sendStreamBlob(entry.streamId, buffer, media);
+                } else {
+                    TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupSendTag, "cannot send media, stream token = 0");
+                }
+            }
+            buffer->release();
         }
+    } else {
         packet->release();
     }
-    (void)media;
     _lastTxAt = now;
 }
 

@@ -102,6 +102,8 @@ TEST_F(GroupTrafficTest, RawBridgeForwardsBothWaysInOrder) {
 
         GroupConfig ca = rawConfig(std::string("A-") + c.what, pa, atPTa.port());
         ca.type = c.typeOfA;
+        // Its own presence descriptors would go out ahead of the data.
+        ca.presence.listenOnly = true;
         ca.disablePacketEvents = c.disableEvents;
         GroupConfig cb = rawConfig(std::string("B-") + c.what, pb, atPT.port());
         cb.disablePacketEvents = c.disableEvents;
@@ -690,6 +692,9 @@ TEST_F(GroupTrafficTest, PresenceBlobsReachTheirTarget) {
     GroupConfig cs = rawConfig("blob-tx", ps, pr);
     cs.type = GroupConfig::gtPresence;
     cs.cryptoPassword = cr.cryptoPassword;
+    // Only blobs on the wire: no presence descriptors of either.
+    cr.presence.listenOnly = true;
+    cs.presence.listenOnly = true;
     Group* rx = makeGroup(cr);
     Group* tx = makeGroup(cs);
     waitConnected({rx, tx});

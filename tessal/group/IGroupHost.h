@@ -129,6 +129,10 @@ public:
     // "TESSAL_SYS_FLAGS_0" as the engine read it at start.
     virtual uint64_t getSystemFlags() const = 0;
 
+    // A random 64-bit value (Crypto::randomUint64 in the engine): the spread of
+    // presence sends, so that tests can fix it. Any thread.
+    virtual uint64_t randomValue() = 0;
+
     // The steady clock in milliseconds (Utils::steadyNowMs in the engine):
     // the group's only time base, so that tests can set it. Any thread.
     virtual int64_t steadyNowMs() = 0;

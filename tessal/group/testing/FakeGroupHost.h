@@ -34,11 +34,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/base/UtilsTime.h"
+#include "common/crypto/Transformer.h"
 #include "common/exec/IHighResTimerNotification.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/exec/TimerManager.h"
@@ -307,6 +309,8 @@ public:
     void advanceMs(int64_t ms) { setNowMs(steadyNowMs() + ms); }
     // Called (on the main executor) for every drain notice.
     std::function<void(const std::string& groupId, uint32_t ssrc)> onDrained;
+    // What randomValue gives (unset: random).
+    std::optional<uint64_t> fixedRandom;
     // While false, the admission of inbound processors refuses.
     bool admitProcessors = true;
     // What getOrCreateTimeline hands out (not owned).
@@ -566,11 +570,13 @@ public:
     void endGroupTx(const char* groupId) override { txEnds.emplace_back(groupId); }
     void acquireLeaf(Leaf*) override { leavesAcquired++; }
     void releaseLeaf(Leaf*) override { leavesReleased++; }
-    uint64_t getNextHousekeepingTime() override { return static_cast<uint64_t>(Utils::steadyNowMs()) + 1000; }
+    uint64_t getNextHousekeepingTime() override { return static_cast<uint64_t>(steadyNowMs()) + 1000; }
 
     const GroupHostSettings& getGroupHostSettings() override { return settings; }
     IGroupNotifications* getGroupNotifications() override { return &notifications; }
     uint64_t getSystemFlags() const override { return systemFlags; }
+
+    uint64_t randomValue() override { return fixedRandom ? *fixedRandom : Crypto::randomUint64(); }
 
     // ---- IGroupHost and IMediaEngine ----
     int64_t steadyNowMs() override { return _manualClock.load() ? _nowMs.load() : Utils::steadyNowMs(); }
