@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/base/Logging.h"
+#include "common/base/RateLimitedCount.h"
 #include "common/packets/IPooledPacket.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/group/Group.h"
