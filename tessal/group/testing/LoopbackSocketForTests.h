@@ -63,8 +63,9 @@ public:
     ssize_t receive(uint8_t* buffer, size_t size) const { return recv(_fd, buffer, size, 0); }
     // True when nothing is waiting right now.
     bool isEmpty() const {
+        // A peek: what is waiting stays for the next receive.
         uint8_t byte;
-        return recv(_fd, &byte, 1, MSG_DONTWAIT) < 0;
+        return recv(_fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) < 0;
     }
     // Reads whatever is waiting right now; returns how many datagrams.
     size_t drain() const {
