@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +27,7 @@
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/api/testing/ApiTestSupport.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
+#include "tessal/media/codecs/G711.h"
 
 namespace {
 
@@ -255,6 +260,279 @@ TEST(TessalApiBridgingTest, TopologyLaneRefusesWhenFullAndSpacesTheAcceptedCalls
         EXPECT_LT(first, second);
         EXPECT_EQ(countOf("onGroupCreated", "p3"), 0u);
         ASSERT_EQ(tessalShutdown(), 0);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Audio groups bridged as the daemon sets them up: an 8000 Hz mono engine
+// without hardware audio, G.711 mu-law 20 ms groups on loopback, no input,
+// the null speaker (or no output) and the target mode in every group.
+// ---------------------------------------------------------------------------
+
+nlohmann::json audioGroup(const std::string& id, int rxPort, int txPort, int outputId, int mode) {
+    nlohmann::json g;
+    g["type"] = 1;
+    g["id"] = id;
+    g["name"] = id;
+    g["interfaceName"] = "lo";
+    g["rx"]["address"] = "127.0.0.1";
+    g["rx"]["port"] = rxPort;
+    g["tx"]["address"] = "127.0.0.1";
+    g["tx"]["port"] = txPort;
+    g["blockAdvertising"] = true;
+    g["txAudio"]["encoder"] = 1;
+    g["txAudio"]["framingMs"] = 20;
+    g["audio"]["enabled"] = true;
+    g["audio"]["inputId"] = -1;
+    g["audio"]["outputId"] = outputId;
+    g["bridgeTargetOutputDetail"]["mode"] = mode;
+    return g;
+}
+
+// One mu-law RTP packet of 20 ms.
+Bytes ulawPacket(uint32_t ssrc, uint16_t sequence, const Bytes& codes) {
+    Bytes b{0x80, static_cast<uint8_t>(sequence == 1 ? 0x80 : 0x00), static_cast<uint8_t>(sequence >> 8),
+            static_cast<uint8_t>(sequence)};
+    const uint32_t timestamp = static_cast<uint32_t>(sequence) * 160u;
+    for (uint32_t v : {timestamp, ssrc}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            b.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+    b.insert(b.end(), codes.begin(), codes.end());
+    return b;
+}
+
+struct HeardPacket {
+    uint32_t ssrc = 0;
+    uint8_t payloadType = 0;
+    Bytes payload;  // empty for a header-only marker
+};
+
+HeardPacket readHeardPacket(const Bytes& b) {
+    HeardPacket h;
+    if (b.size() < 12) {
+        return h;
+    }
+    h.payloadType = b[1] & 0x7f;
+    h.ssrc = (uint32_t(b[8]) << 24) | (uint32_t(b[9]) << 16) | (uint32_t(b[10]) << 8) | b[11];
+    size_t at = 12 + 4 * (b[0] & 0x0f);
+    if ((b[0] & 0x10) != 0 && b.size() >= at + 4) {
+        at += 4 + 4 * ((b[at + 2] << 8) | b[at + 3]);
+    }
+    if (at < b.size()) {
+        h.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.end());
+    }
+    return h;
+}
+
+class AudioBridgeThroughTheApi {
+public:
+    // The engine as the daemon starts it; A receives the talkers, B sends the
+    // bridged audio to outB; both play into the null speaker or have no output.
+    AudioBridgeThroughTheApi(const std::string& dataDir, int mode, bool toNullSpeaker) {
+        G711::initializeTables();
+        const TessalEventCallbacks table = bridgingDaemonTable();
+        EXPECT_EQ(tessalRegisterEventCallbacks(&table), 0);
+        const nlohmann::json audio = {
+            {"audio", {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}}};
+        EXPECT_EQ(tessalInitialize(testPolicy(dataDir, audio).c_str(), "{}", nullptr), 0);
+        EXPECT_EQ(tessalStart(), 0);
+        EXPECT_TRUE(waitUntil([] { return countOf("onEngineStarted") == 1; }));
+        int speaker = -1;
+        if (toNullSpeaker) {
+            const nlohmann::json devices = nlohmann::json::parse(tessalGetAudioDevices());
+            for (const auto& d : devices["list"]) {
+                if (d.value("name", "") == ApiTestSupport::kNullSpeakerName && d.value("direction", 0) == 2) {
+                    speaker = d.value("deviceId", -1);
+                }
+            }
+            EXPECT_GE(speaker, 0) << "the engine offers its null speaker";
+        }
+        rxA = freePort();
+        g_joinOnCreate = true;
+        EXPECT_EQ(tessalCreateGroup(audioGroup("A", rxA, freePort(), speaker, mode).dump().c_str()), 0);
+        EXPECT_EQ(tessalCreateGroup(audioGroup("B", freePort(), outB.port(), speaker, mode).dump().c_str()), 0);
+        EXPECT_EQ(tessalCreateBridge(R"({"id":"AB","groups":["A","B"]})"), 0);
+        EXPECT_TRUE(waitUntil([] { return countOf("onGroupJoined") == 2 && countOf("onBridgeCreated") == 1; }));
+    }
+    ~AudioBridgeThroughTheApi() { EXPECT_EQ(tessalShutdown(), 0); }
+
+    // Talkers (SSRC and their code of each packet) into A at real-time pace,
+    // one packet each every 20 ms.
+    void talk(const std::vector<std::pair<uint32_t, std::vector<Bytes>>>& talkers) {
+        std::vector<std::unique_ptr<Socket>> sockets;
+        size_t longest = 0;
+        for (const auto& t : talkers) {
+            sockets.push_back(std::make_unique<Socket>());
+            longest = std::max(longest, t.second.size());
+        }
+        auto next = Clock::now();
+        for (size_t n = 0; n < longest; n++) {
+            for (size_t t = 0; t < talkers.size(); t++) {
+                if (n < talkers[t].second.size()) {
+                    EXPECT_TRUE(sockets[t]->sendTo(
+                        rxA, ulawPacket(talkers[t].first, static_cast<uint16_t>(n + 1), talkers[t].second[n])));
+                }
+            }
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    // What B sent until it stayed quiet for 3 s.
+    std::vector<HeardPacket> heard() {
+        outB.setPatience(3000);
+        std::vector<HeardPacket> out;
+        for (Bytes b = outB.receive(); !b.empty(); b = outB.receive()) {
+            out.push_back(readHeardPacket(b));
+        }
+        return out;
+    }
+
+    int rxA = 0;
+    Socket outB;
+};
+
+// count packets of mu-law codes of a signal that never repeats (a linear
+// congruential sequence), without the two codes of zero, which decode alike.
+std::vector<Bytes> nonRepeatingCodes(size_t count, uint32_t seed) {
+    std::vector<Bytes> packets(count, Bytes(160));
+    uint32_t x = seed;
+    for (auto& p : packets) {
+        for (auto& c : p) {
+            do {
+                x = x * 1664525u + 1013904223u;
+                c = static_cast<uint8_t>(x >> 24);
+            } while (c == 0x7f || c == 0xff);
+        }
+    }
+    return packets;
+}
+
+// The audio of one stream, joined, against the talker's: past the first 10
+// packets, every code equals the talker's at one constant offset.
+void expectSameAudioAtAnOffset(const std::vector<HeardPacket>& heard, uint32_t ssrc, const std::vector<Bytes>& sent) {
+    Bytes out;
+    for (const auto& h : heard) {
+        if (h.ssrc == ssrc && !h.payload.empty()) {
+            EXPECT_EQ(h.payloadType, 0);
+            out.insert(out.end(), h.payload.begin(), h.payload.end());
+        }
+    }
+    Bytes in;
+    for (const auto& p : sent) {
+        in.insert(in.end(), p.begin(), p.end());
+    }
+    ASSERT_GT(out.size(), 20u * 160u) << "at least 20 packets of audio";
+    const size_t from = 10 * 160;
+    const Bytes probe(out.begin() + from, out.begin() + from + 64);
+    const auto at = std::search(in.begin(), in.end(), probe.begin(), probe.end());
+    ASSERT_NE(at, in.end()) << "the bridged audio is not the talker's";
+    const size_t offset = static_cast<size_t>(at - in.begin());
+    size_t compared = 0;
+    size_t differing = 0;
+    for (size_t i = from; i < out.size() && offset + (i - from) < in.size(); i++, compared++) {
+        differing += out[i] != in[offset + (i - from)] ? 1 : 0;
+    }
+    EXPECT_GT(compared, 10u * 160u);
+    EXPECT_EQ(differing, 0u) << "of " << compared << " samples";
+}
+
+void oneStreamPerTalker(bool toNullSpeaker) {
+    TestSupport::ScratchDirectory dir;
+    std::vector<HeardPacket> heard;
+    const auto first = nonRepeatingCodes(60, 1);
+    const auto second = nonRepeatingCodes(60, 2);
+    {
+        AudioBridgeThroughTheApi bridge(dir.path(), 1, toNullSpeaker);
+        bridge.talk({{0x0a0a0a0a, first}});
+        bridge.talk({{0x0b0b0b0b, second}});
+        heard = bridge.heard();
+    }
+    std::set<uint32_t> ssrcs;
+    for (const auto& h : heard) {
+        if (!h.payload.empty()) {
+            ssrcs.insert(h.ssrc);
+        }
+    }
+    ASSERT_EQ(ssrcs.size(), 2u) << "a stream per talker";
+    EXPECT_EQ(ssrcs.count(0x0a0a0a0a) + ssrcs.count(0x0b0b0b0b), 0u) << "the bridge's own SSRCs";
+    // The streams in the order they began.
+    std::vector<uint32_t> order;
+    for (const auto& h : heard) {
+        if (!h.payload.empty() && std::find(order.begin(), order.end(), h.ssrc) == order.end()) {
+            order.push_back(h.ssrc);
+        }
+    }
+    expectSameAudioAtAnOffset(heard, order[0], first);
+    expectSameAudioAtAnOffset(heard, order[1], second);
+}
+
+TEST(TessalApiAudioBridgingTest, OneStreamPerTalkerThroughTheNullSpeaker) {
+    inFreshProcess([] { oneStreamPerTalker(true); });
+}
+
+// No output: the group's bridging timer polls the talkers' audio.
+TEST(TessalApiAudioBridgingTest, OneStreamPerTalkerWithoutOutput) {
+    inFreshProcess([] { oneStreamPerTalker(false); });
+}
+
+// Two talkers of constant samples mixed into one stream: the sum is clamped,
+// never wrapped. Past the warm-up at least 90 % of the packets carry the sum;
+// the others one talker alone (the two streams do not start on one tick).
+void mixedStreamOf(int16_t a, int16_t b, uint8_t expected) {
+    TestSupport::ScratchDirectory dir;
+    const uint8_t codeA = G711::linearToUlaw(a);
+    const uint8_t codeB = G711::linearToUlaw(b);
+    std::vector<HeardPacket> heard;
+    {
+        AudioBridgeThroughTheApi bridge(dir.path(), 2, true);
+        bridge.talk({{0x0a0a0a0a, std::vector<Bytes>(100, Bytes(160, codeA))},
+                     {0x0b0b0b0b, std::vector<Bytes>(100, Bytes(160, codeB))}});
+        heard = bridge.heard();
+    }
+    std::vector<const HeardPacket*> audio;
+    for (const auto& h : heard) {
+        if (!h.payload.empty()) {
+            audio.push_back(&h);
+        }
+    }
+    ASSERT_GT(audio.size(), 60u);
+    std::set<uint32_t> ssrcs;
+    size_t sums = 0;
+    size_t alone = 0;
+    const auto all = [](const Bytes& p, uint8_t code) {
+        return std::all_of(p.begin(), p.end(), [&](uint8_t x) { return x == code; });
+    };
+    constexpr size_t kWarmUp = 5;
+    for (size_t i = kWarmUp; i < audio.size(); i++) {
+        ssrcs.insert(audio[i]->ssrc);
+        const Bytes& p = audio[i]->payload;
+        if (all(p, expected)) {
+            sums++;
+        } else if (all(p, codeA) || all(p, codeB)) {
+            alone++;
+        }
+    }
+    const size_t counted = audio.size() - kWarmUp;
+    EXPECT_EQ(ssrcs.size(), 1u) << "one mixed stream";
+    EXPECT_GE(sums * 10, counted * 9) << sums << " sums of " << counted;
+    EXPECT_EQ(sums + alone, counted) << "every other packet is one talker alone";
+}
+
+TEST(TessalApiAudioBridgingTest, MixedStreamClampsTheSum) {
+    inFreshProcess([] {
+        G711::initializeTables();
+        mixedStreamOf(20000, 20000, G711::linearToUlaw(32767));
+    });
+}
+
+TEST(TessalApiAudioBridgingTest, MixedStreamCarriesTheSum) {
+    inFreshProcess([] {
+        G711::initializeTables();
+        const int sum = G711::ulawToLinear(G711::linearToUlaw(20000)) + G711::ulawToLinear(G711::linearToUlaw(-5000));
+        mixedStreamOf(20000, -5000, G711::linearToUlaw(static_cast<int16_t>(std::clamp(sum, -32768, 32767))));
     });
 }
 

@@ -34,7 +34,7 @@ using ApiTestSupport::testPolicy;
 using ApiTestSupport::waitUntil;
 using json = nlohmann::json;
 
-constexpr const char* kNullSpeakerName = "76964560-4910-4523-9F06-0CA9ADCB7490";
+using ApiTestSupport::kNullSpeakerName;
 
 std::string apiWarning(const std::string& text) {
     return "W/====TessalInterface====: " + text;

@@ -78,4 +78,7 @@ inline std::string testPolicy(const std::string& dataDir, const nlohmann::json& 
 
 using TestSupport::threadNames;
 
+// The name under which the engine lists its null speaker (an output device).
+constexpr const char* kNullSpeakerName = "76964560-4910-4523-9F06-0CA9ADCB7490";
+
 }  // namespace ApiTestSupport
