@@ -4,6 +4,10 @@
 
 #include "bridge/daemon/server/DaemonTestSupport.h"
 #include "config/ConfigurationObjectBase.h"
+#include "tessal/media/codecs/G711.h"
+#include "tessal/media/codecs/library/OpusCodecDecoder.h"
+#include "tessal/media/testing/CodecTestingForTests.h"
+#include "tessal/media/testing/ToneForTests.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +16,15 @@
 #include <semaphore.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -605,6 +612,250 @@ TEST_F(BridgeEndToEndTest, DatagramsForAGroupWaitingForItsPortLeaveOnceItJoins) 
     EXPECT_EQ(gB()["txTraffic"]["errors"], 0);
     d.signal(SIGTERM);
     ASSERT_EQ(d.waitForExit(), 0) << d.output();
+}
+
+// ---------------------------------------------------------------------------
+// Audio bridges: G.711 spoken into gA leaves gB as Opus
+// ---------------------------------------------------------------------------
+
+std::string audioGroup(const std::string& id, int rxPort, int txPort, int encoder) {
+    return R"({"id":")" + id + R"(","name":"audio )" + id + R"(","type":1,"interfaceName":"lo","blockAdvertising":true,)" +
+           R"("rx":{"address":"127.0.0.1","port":)" + std::to_string(rxPort) + R"(},)" +
+           R"("tx":{"address":"127.0.0.1","port":)" + std::to_string(txPort) + R"(},)" +
+           R"("txAudio":{"encoder":)" + std::to_string(encoder) + R"(,"framingMs":20}})";
+}
+
+constexpr int kUlaw = 1;       // G.711 mu-law
+constexpr int kOpus16k = 25;   // Opus at 16 kbit/s, payload type 118
+constexpr int kRate = 8000;
+constexpr double kToneAmplitude = 8231.0;  // -15 dBFS RMS
+
+// One RTP packet as it left gB.
+struct HeardRtp {
+    uint32_t ssrc = 0;
+    uint8_t payloadType = 0;
+    uint16_t sequence = 0;
+    uint32_t timestamp = 0;
+    Bytes payload;
+};
+
+HeardRtp readHeard(const Bytes& b) {
+    HeardRtp h;
+    if (b.size() < 12) {
+        return h;
+    }
+    h.payloadType = b[1] & 0x7f;
+    h.sequence = static_cast<uint16_t>((b[2] << 8) | b[3]);
+    h.timestamp = (uint32_t(b[4]) << 24) | (uint32_t(b[5]) << 16) | (uint32_t(b[6]) << 8) | b[7];
+    h.ssrc = (uint32_t(b[8]) << 24) | (uint32_t(b[9]) << 16) | (uint32_t(b[10]) << 8) | b[11];
+    size_t at = 12 + 4 * (b[0] & 0x0f);
+    if ((b[0] & 0x10) != 0 && b.size() >= at + 4) {
+        at += 4 + 4 * ((b[at + 2] << 8) | b[at + 3]);
+    }
+    if (at <= b.size()) {
+        h.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.end());
+    }
+    return h;
+}
+
+class AudioBridgeEndToEndTest : public BridgeEndToEndTest {
+protected:
+    // Talkers of tones (hz each, one socket each, their own SSRC) into rxPort
+    // for the seconds, one 20 ms mu-law packet per talker every 20 ms.
+    static void talk(int rxPort, const std::vector<double>& hz, double seconds) {
+        G711::initializeTables();
+        std::vector<std::unique_ptr<UdpSocket>> talkers;
+        for (size_t t = 0; t < hz.size(); t++) {
+            talkers.push_back(std::make_unique<UdpSocket>());
+        }
+        const int packets = static_cast<int>(seconds * 50);
+        auto next = std::chrono::steady_clock::now();
+        for (int n = 0; n < packets; n++) {
+            for (size_t t = 0; t < hz.size(); t++) {
+                const auto pcm = TestSupport::sineTone(hz[t], kToneAmplitude, kRate, size_t(n) * 160, 160);
+                Bytes packet{0x80, static_cast<uint8_t>(n == 0 ? 0x80 : 0x00)};
+                const uint16_t sequence = static_cast<uint16_t>(n + 1);
+                const uint32_t timestamp = static_cast<uint32_t>(n * 160);
+                const uint32_t ssrc = 0x51000000u + static_cast<uint32_t>(t);
+                packet.push_back(static_cast<uint8_t>(sequence >> 8));
+                packet.push_back(static_cast<uint8_t>(sequence));
+                for (uint32_t v : {timestamp, ssrc}) {
+                    for (int shift = 24; shift >= 0; shift -= 8) {
+                        packet.push_back(static_cast<uint8_t>(v >> shift));
+                    }
+                }
+                for (int16_t s : pcm) {
+                    packet.push_back(G711::linearToUlaw(s));
+                }
+                ASSERT_TRUE(talkers[t]->sendTo(rxPort, packet));
+            }
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    // Talks as talk() does while a thread hears what reaches the sink: from
+    // the first packet until the sink stays quiet for 3 s (the bridged
+    // streams end a moment after the talk).
+    static std::vector<HeardRtp> talkAndHear(int rxPort, const std::vector<double>& hz, double seconds,
+                                             const UdpSocket& sink) {
+        std::vector<HeardRtp> heard;
+        std::thread hearing([&] {
+            Bytes b;
+            for (int quietMs = kDeadlineMs; sink.receive(b, quietMs); quietMs = 3000) {
+                heard.push_back(readHeard(b));
+            }
+        });
+        talk(rxPort, hz, seconds);
+        hearing.join();
+        return heard;
+    }
+
+    // The decoded audio of one SSRC's packets that carry a payload, checking
+    // on the way that they are consecutive Opus packets of 20 ms.
+    static std::vector<int16_t> decodeStream(const std::vector<HeardRtp>& heard, uint32_t ssrc) {
+        OpusCodecDecoder decoder;
+        TestSupport::setEngineFormat(decoder, kRate, 1);
+        EXPECT_TRUE(decoder.start());
+        std::vector<int16_t> decoded;
+        std::vector<int16_t> out(4000);
+        const HeardRtp* previous = nullptr;
+        const HeardRtp* previousAudio = nullptr;
+        for (const HeardRtp& h : heard) {
+            if (h.ssrc != ssrc) {
+                continue;
+            }
+            if (previous != nullptr) {
+                EXPECT_EQ(h.sequence, static_cast<uint16_t>(previous->sequence + 1)) << "consecutive";
+            }
+            previous = &h;
+            if (h.payload.empty()) {
+                continue;  // a header-only marker
+            }
+            EXPECT_EQ(h.payloadType, 118);
+            if (previousAudio != nullptr) {
+                EXPECT_EQ(h.timestamp - previousAudio->timestamp, 960u) << "20 ms at the 48 kHz clock";
+            }
+            previousAudio = &h;
+            const int32_t n = decoder.decode(h.payload.data(), h.payload.size(), out.data(), out.size());
+            EXPECT_EQ(n, 160);
+            if (n > 0) {
+                decoded.insert(decoded.end(), out.begin(), out.begin() + n);
+            }
+        }
+        return decoded;
+    }
+
+    // Started on a two-group audio bridge in the mode, with its status file;
+    // returns once both groups are connected and b1 exists.
+    std::unique_ptr<Daemon> startAudioBridge(int mode, int rxA, int rxB, int sinkB) {
+        _status = _scratch.file("status.json");
+        const std::string file = writeFile(
+            "bridging.json", bridging(R"({"id":"b1","groups":["gA","gB"]})",
+                                      audioGroup("gA", rxA, freeUdpPort(), kUlaw) + "," +
+                                          audioGroup("gB", rxB, sinkB, kOpus16k)));
+        auto d = std::make_unique<Daemon>(
+            outputFile("audio"),
+            std::vector<std::string>{
+                "-cfg:" + bridgingDaemon("audio", file,
+                                         R"(,"mode":)" + std::to_string(mode) +
+                                             R"(,"statusReport":{"enabled":true,"intervalSecs":1,"fileName":")" +
+                                             _status + R"(","includeGroupDetail":true})"),
+                "-ll:4"});
+        EXPECT_TRUE(d->waitForOutput("onBridgeCreated : 'b1'")) << d->output();
+        EXPECT_TRUE(d->waitForOutput("onGroupConnected : 'gA'")) << d->output();
+        EXPECT_TRUE(d->waitForOutput("onGroupConnected : 'gB'")) << d->output();
+        return d;
+    }
+
+    // gA's received packets in the status file, once it says so many.
+    bool statusCountsReceived(int packets) {
+        return waitUntil(
+            [&] {
+                std::ifstream in(_status, std::ios::binary);
+                std::stringstream text;
+                text << in.rdbuf();
+                const auto report = ConfigurationObjects::json::parse(text.str(), nullptr, false);
+                if (report.is_discarded() || !report.contains("groups") || !report["groups"].contains("detail")) {
+                    return false;
+                }
+                for (const auto& g : report["groups"]["detail"]) {
+                    if (g["id"] == "gA") {
+                        return g["rxTraffic"]["packets"] == packets;
+                    }
+                }
+                return false;
+            },
+            kDeadlineMs);
+    }
+
+    static std::map<uint32_t, size_t> audioPacketsBySsrc(const std::vector<HeardRtp>& heard) {
+        std::map<uint32_t, size_t> n;
+        for (const HeardRtp& h : heard) {
+            n[h.ssrc] += h.payload.empty() ? 0 : 1;
+        }
+        return n;
+    }
+
+    std::string _status;
+};
+
+// Mode 1: each talker of gA leaves gB as a stream of its own, Opus of the
+// talker's tone at the talker's level.
+TEST_F(AudioBridgeEndToEndTest, OneOpusStreamPerTalker) {
+    UdpSocket sinkB;
+    const int rxA = freeUdpPort();
+    auto d = startAudioBridge(1, rxA, freeUdpPort(), sinkB.port());
+    const std::vector<HeardRtp> heard = talkAndHear(rxA, {1000.0, 600.0}, 5.0, sinkB);
+    const auto streams = audioPacketsBySsrc(heard);
+    ASSERT_EQ(streams.size(), 2u) << d->output();
+    std::map<double, double> levelByTone;
+    for (const auto& [ssrc, packets] : streams) {
+        EXPECT_GE(packets, 200u) << "5 s are 250 packets";
+        EXPECT_LE(packets, 250u);
+        const std::vector<int16_t> decoded = decodeStream(heard, ssrc);
+        ASSERT_GT(decoded.size(), 8000u);
+        // The steady middle, past the codec's start.
+        const int16_t* middle = decoded.data() + 2000;
+        const size_t count = decoded.size() - 4000;
+        const double peak = TestSupport::strongestFrequency(middle, count, kRate);
+        levelByTone[peak] = TestSupport::rmsDbfs(middle, count);
+    }
+    ASSERT_EQ(levelByTone.size(), 2u);
+    const double low = levelByTone.begin()->first;
+    const double high = levelByTone.rbegin()->first;
+    EXPECT_NEAR(low, 600.0, 20.0);
+    EXPECT_NEAR(high, 1000.0, 20.0);
+    const double input = TestSupport::rmsDbfs(TestSupport::sineTone(1000.0, kToneAmplitude, kRate, 0, 8000).data(), 8000);
+    for (const auto& [hz, level] : levelByTone) {
+        EXPECT_NEAR(level, input, 3.0) << hz << " Hz";
+    }
+    EXPECT_TRUE(statusCountsReceived(500)) << "both talkers' packets";
+    d->signal(SIGINT);
+    ASSERT_EQ(d->waitForExit(), 0) << d->output();
+}
+
+// Mode 2: the talkers of gA leave gB mixed into one stream that holds both
+// tones.
+TEST_F(AudioBridgeEndToEndTest, OneMixedOpusStream) {
+    UdpSocket sinkB;
+    const int rxA = freeUdpPort();
+    auto d = startAudioBridge(2, rxA, freeUdpPort(), sinkB.port());
+    const std::vector<HeardRtp> heard = talkAndHear(rxA, {1000.0, 600.0}, 3.0, sinkB);
+    const auto streams = audioPacketsBySsrc(heard);
+    ASSERT_EQ(streams.size(), 1u) << d->output();
+    const std::vector<int16_t> decoded = decodeStream(heard, streams.begin()->first);
+    ASSERT_GT(decoded.size(), 8000u);
+    const int16_t* middle = decoded.data() + 2000;
+    const size_t count = decoded.size() - 4000;
+    const double at1000 = TestSupport::tonePower(middle, count, 1000.0, kRate);
+    const double at600 = TestSupport::tonePower(middle, count, 600.0, kRate);
+    const double between = TestSupport::tonePower(middle, count, 800.0, kRate);
+    EXPECT_GT(at1000, 100.0 * between) << "the 1000 Hz talker is in the mix";
+    EXPECT_GT(at600, 100.0 * between) << "the 600 Hz talker is in the mix";
+    EXPECT_TRUE(statusCountsReceived(300));
+    d->signal(SIGINT);
+    ASSERT_EQ(d->waitForExit(), 0) << d->output();
 }
 
 }  // namespace
