@@ -20,7 +20,7 @@ TSAN_PROGRAMS = tessal_base_tests tessal_crypto_tests tessal_common_tests tessal
   tessal_bridge_daemon_tests tessalbridged
 TSAN_TESTS    = ^(base|crypto|common|transport|media|group|engine|api|bridge_election|bridge_daemon)/
 
-.PHONY: deps configure build test release bench run clean format melpe-tables fuzz tsan
+.PHONY: deps configure build test release bench run run-audio clean format melpe-tables fuzz tsan
 
 deps:
 	bash scripts/install-deps.sh
@@ -74,6 +74,11 @@ bench: release
 # The daemon in the foreground on examples/tessalbridged_conf.json; Ctrl-C stops it.
 run: release
 	bash scripts/run-example.sh $(RELEASE_DIR)
+
+# The daemon in the foreground on examples/tessalbridged_audio_conf.json (an
+# audio bridge, one stream per talker); Ctrl-C stops it.
+run-audio: release
+	bash scripts/run-example.sh $(RELEASE_DIR) audio
 
 # Rewrites the vocoder's generated table unit (rule tables and trained codebooks).
 melpe-tables: deps
