@@ -330,12 +330,17 @@ class AudioBridgeThroughTheApi {
 public:
     // The engine as the daemon starts it; A receives the talkers, B sends the
     // bridged audio to outB; both play into the null speaker or have no output.
-    AudioBridgeThroughTheApi(const std::string& dataDir, int mode, bool toNullSpeaker) {
+    // Another engine format than the daemon's is given as rate and channels.
+    AudioBridgeThroughTheApi(const std::string& dataDir, int mode, bool toNullSpeaker, int rate = 8000,
+                             int channels = 1) {
         G711::initializeTables();
         const TessalEventCallbacks table = bridgingDaemonTable();
         EXPECT_EQ(tessalRegisterEventCallbacks(&table), 0);
-        const nlohmann::json audio = {
-            {"audio", {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}}}};
+        const nlohmann::json audio = {{"audio",
+                                       {{"enabled", true},
+                                        {"hardwareEnabled", false},
+                                        {"internalRate", rate},
+                                        {"internalChannels", channels}}}};
         EXPECT_EQ(tessalInitialize(testPolicy(dataDir, audio).c_str(), "{}", nullptr), 0);
         EXPECT_EQ(tessalStart(), 0);
         EXPECT_TRUE(waitUntil([] { return countOf("onEngineStarted") == 1; }));
@@ -478,6 +483,27 @@ TEST(TessalApiAudioBridgingTest, OneStreamPerTalkerWithoutOutput) {
     inFreshProcess([] { oneStreamPerTalker(false); });
 }
 
+// An engine at 16000 Hz stereo, without outputs: the bridging timer polls
+// 100 ms of that format each time, so 10 s of talk leave as 10 s of audio,
+// none of it piling up and trimmed.
+TEST(TessalApiAudioBridgingTest, WideEngineFormatBridgesTalkAtItsLength) {
+    inFreshProcess([] {
+        TestSupport::ScratchDirectory dir;
+        const auto talk = nonRepeatingCodes(500, 3);
+        std::vector<HeardPacket> heard;
+        {
+            AudioBridgeThroughTheApi bridge(dir.path(), 1, false, 16000, 2);
+            bridge.talk({{0x0c0c0c0c, talk}});
+            heard = bridge.heard();
+        }
+        size_t samples = 0;
+        for (const auto& h : heard) {
+            samples += h.payload.size();  // one mu-law byte a sample at 8000 Hz
+        }
+        EXPECT_NEAR(static_cast<double>(samples) / 8000.0, 10.0, 0.5);
+    });
+}
+
 // Two talkers of constant samples mixed into one stream: the sum is clamped,
 // never wrapped. Past the warm-up at least 90 % of the packets carry the sum;
 // the others one talker alone (the two streams do not start on one tick).
@@ -521,14 +547,14 @@ void mixedStreamOf(int16_t a, int16_t b, uint8_t expected) {
     EXPECT_EQ(sums + alone, counted) << "every other packet is one talker alone";
 }
 
-TEST(TessalApiAudioBridgingTest, MixedStreamClampsTheSum) {
+TEST(TessalApiMixedStreamBridgingTest, SumIsClamped) {
     inFreshProcess([] {
         G711::initializeTables();
         mixedStreamOf(20000, 20000, G711::linearToUlaw(32767));
     });
 }
 
-TEST(TessalApiAudioBridgingTest, MixedStreamCarriesTheSum) {
+TEST(TessalApiMixedStreamBridgingTest, SumIsCarried) {
     inFreshProcess([] {
         G711::initializeTables();
         const int sum = G711::ulawToLinear(G711::linearToUlaw(20000)) + G711::ulawToLinear(G711::linearToUlaw(-5000));
