@@ -95,10 +95,10 @@ std::function<void()> engineTask(std::function<void(Engine&)> operation) {
 }
 
 int postDirect(const char* name, std::function<void(Engine&)> operation) {
-    if (TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire)) {
-        queue->submit(name, engineTask(std::move(operation)));
-    }
-    return TESSAL_RESULT_OK;
+    return withApiHold(name, [&](const ApiHold& hold) {
+        hold.callQueue()->submit(name, engineTask(std::move(operation)));
+        return TESSAL_RESULT_OK;
+    });
 }
 
 int postTextCall(const char* call, const char* text, void (Engine::*operation)(const char*)) {
@@ -112,8 +112,11 @@ int postTextCall(const char* call, const char* text, void (Engine::*operation)(c
 }
 
 int postPaced(const char* name, std::function<void(Engine&)> operation) {
-    return submitPacedApiCall(name, engineTask(std::move(operation))) ? TESSAL_RESULT_OK
-                                                                      : TESSAL_RESULT_GENERAL_FAILURE;
+    // The pacer posts to "apiCallQ" on this thread: under the hold too.
+    return withApiHold(name, [&](const ApiHold&) {
+        return submitPacedApiCall(name, engineTask(std::move(operation))) ? TESSAL_RESULT_OK
+                                                                          : TESSAL_RESULT_GENERAL_FAILURE;
+    });
 }
 
 void postLogLineLocked(TaskExecutor* queue, int32_t level, std::string tag, std::string line) {

@@ -7,7 +7,6 @@
 // (the engine's registries have their own locks); the refresh and the
 // recordings go through "apiCallQ".
 
-#include <shared_mutex>
 #include <string>
 
 #include "common/base/Logging.h"
@@ -23,17 +22,15 @@ namespace {
 
 constexpr const char* kTessalApiDevicesTag = "====TessalInterface====";
 
-// Runs operation with the engine on the caller's thread, holding it against
-// a shutdown on another thread; the refusal of an uninitialised library when
-// there is none.
+// Runs operation with the engine on the caller's thread, under the call's
+// hold against a shutdown on another thread; the refusal of an uninitialised
+// library when there is none.
 template <typename Operation>
 int withEngine(const char* call, Operation operation) {
-    std::shared_lock<std::shared_mutex> shared(lib().engineUseLock);
-    Engine* engine = isApiReady() ? lib().engine.load(std::memory_order_acquire) : nullptr;
-    if (engine == nullptr) {
-        return refuseNotInitialized(call);
-    }
-    return operation(*engine);
+    return withApiHold(call, [&](const ApiHold& hold) {
+        Engine* engine = hold.engine();
+        return engine != nullptr ? operation(*engine) : refuseNotInitialized(call);
+    });
 }
 
 }  // namespace
@@ -45,16 +42,19 @@ int withEngine(const char* call, Operation operation) {
 const char* tessalGetAudioDevices(void) {
     std::string& text = threadResultText();
     text.clear();
-    std::shared_lock<std::shared_mutex> shared(lib().engineUseLock);
-    if (!isApiReady()) {
-        if (!isTornDown()) {
-            TESSAL_LOGW(kTessalApiDevicesTag, "not initialized");
-        }
-        return text.c_str();
-    }
-    if (Engine* engine = lib().engine.load(std::memory_order_acquire)) {
-        engine->getAudioDevicesJson(text);
-    }
+    // Built inside the engine on this thread: the hold keeps it in place.
+    // The refusal names no call here.
+    withApiHoldOr(
+        [] {
+            if (!isTornDown()) {
+                TESSAL_LOGW(kTessalApiDevicesTag, "not initialized");
+            }
+        },
+        [&](const ApiHold& hold) {
+            if (Engine* engine = hold.engine()) {
+                engine->getAudioDevicesJson(text);
+            }
+        });
     return text.c_str();
 }
 

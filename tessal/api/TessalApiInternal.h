@@ -19,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessal/api/TessalApi.h"
@@ -121,16 +122,29 @@ struct LibraryState {
     std::atomic<bool> initialized{false};
     std::atomic<bool> tornDown{false};
     std::atomic<GlobalVars*> globals{nullptr};
+
+    // The two API executors and the engine. A call on an application's
+    // thread reads them only under an ApiHold (useLock shared, taken through
+    // withApiHold) and uses what it read only while it holds it.
+    // tessalInitialize holds useLock exclusively until the engine is built,
+    // so no call finds the library ready before then; tessalShutdown clears
+    // the executors' pointers under it before it stops and deletes anything,
+    // so a call either is done with them before they go or finds the library
+    // not initialised. Tasks on "apiCallQ" read the engine without a hold: it
+    // is deleted by a task on that queue. The engine's own threads post to
+    // "apiNotificationQ" without one: the engine is gone before that executor
+    // is.
     std::atomic<TaskExecutor*> apiCallQ{nullptr};
-    // Written under hookLock, so that the logging hook never posts to an
+    // Also written under hookLock, so that the logging hook never posts to an
     // executor that shutdown is about to delete.
     std::atomic<TaskExecutor*> apiNotificationQ{nullptr};
     std::atomic<Engine*> engine{nullptr};  // written by tasks on "apiCallQ"
-    // Held shared by the calls that use the engine on the caller's thread
-    // (the audio-device list), exclusively by the shutdown task while it
-    // takes the engine away: no caller can still be inside an engine that is
-    // being cleaned up and deleted.
-    std::shared_mutex engineUseLock;
+    std::shared_mutex useLock;
+    // Set while tessalInitialize or tessalShutdown waits for or holds useLock
+    // exclusively: a new ApiHold then refuses at once instead of queueing for
+    // the lock, which lets readers in ahead of a waiting writer; a steady
+    // stream of calls cannot keep the change waiting.
+    std::atomic<bool> changing{false};
     ConsoleLogger* logger = nullptr;       // the logger the library made; owned
     std::atomic<bool> trafficLogging{false};
 
@@ -147,14 +161,58 @@ struct LibraryState {
 // The library's state (built on first use, never destroyed).
 LibraryState& lib();
 
+bool isApiReady();
+
+// A call's hold on the API executors and the engine (see LibraryState): taken
+// before the ready check and kept for as long as the call uses what it found.
+// Calls take it through withApiHold; one hold per call, never a second one
+// inside it (a shared_mutex is not recursive).
+class ApiHold {
+public:
+    ApiHold() {
+        if (!lib().changing.load(std::memory_order_acquire)) {
+            _shared = std::shared_lock<std::shared_mutex>(lib().useLock);
+        }
+    }
+    // Initialised, and no initialisation or shutdown under way when the hold
+    // was taken (one that began since waits for the hold to end).
+    bool ready() const { return _shared.owns_lock() && isApiReady(); }
+    // Meaningful only while ready().
+    TaskExecutor* callQueue() const { return lib().apiCallQ.load(std::memory_order_acquire); }
+    Engine* engine() const { return lib().engine.load(std::memory_order_acquire); }
+
+private:
+    std::shared_lock<std::shared_mutex> _shared;
+};
+
+// Logs "not initialized in <function>" (unless torn down); the result code.
+int refuseNotInitialized(const char* function);
+
+// Every call that reaches "apiCallQ", "apiNotificationQ" or the engine from
+// an application's thread goes through here: operation(hold) runs under a
+// hold of a ready library and gives the call's result; otherwise refused()
+// gives it.
+template <typename Refusal, typename Operation>
+auto withApiHoldOr(Refusal&& refused, Operation&& operation) {
+    ApiHold hold;
+    if (!hold.ready()) {
+        return refused();
+    }
+    return operation(static_cast<const ApiHold&>(hold));
+}
+
+// The usual form: the refusal of an uninitialised library under the call's
+// name.
+template <typename Operation>
+int withApiHold(const char* call, Operation&& operation) {
+    return withApiHoldOr([call] { return refuseNotInitialized(call); }, std::forward<Operation>(operation));
+}
+
 // The result text of the text calls, one per thread.
 std::string& threadResultText();
 
 bool isTornDown();
-bool isApiReady();
 
-// Logs "not initialized in <function>" (unless torn down); the result code.
-int refuseNotInitialized(const char* function);
 // The two checks of every group and bridge call: initialised, then started.
 int checkReadyAndStarted(const char* function);
 
@@ -163,7 +221,10 @@ std::string copyApiText(const char* text);
 // A task for "apiCallQ" that calls the engine as it is when the task runs; a
 // task that finds no engine (shut down meanwhile) does nothing.
 std::function<void()> engineTask(std::function<void(Engine&)> operation);
-// Direct route: 0 whether or not "apiCallQ" took the task.
+// The two routes take the call's hold (withApiHold): a shutdown that overtook
+// the call's own checks gives the refusal of an uninitialised library (-2,
+// the name is the call's).
+// Direct route: otherwise 0, whether or not "apiCallQ" took the task.
 int postDirect(const char* name, std::function<void(Engine&)> operation);
 // A direct call with one text argument: both checks, the copy (null as
 // empty), the debug line "<call>(<text>)" and the task named after the call,

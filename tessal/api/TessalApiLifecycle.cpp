@@ -108,6 +108,19 @@ __attribute__((destructor)) void tessalLibraryUnload() {
     teardownAtExit();
 }
 
+// tessalInitialize's or tessalShutdown's claim on useLock: from its making to
+// its end every new hold refuses (LibraryState::changing), and exclusiveUse
+// waits for the holds already taken.
+class LifecycleChange {
+public:
+    LifecycleChange() { lib().changing.store(true, std::memory_order_release); }
+    ~LifecycleChange() { lib().changing.store(false, std::memory_order_release); }
+    LifecycleChange(const LifecycleChange&) = delete;
+    LifecycleChange& operator=(const LifecycleChange&) = delete;
+
+    std::unique_lock<std::shared_mutex> exclusiveUse() { return std::unique_lock<std::shared_mutex>(lib().useLock); }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -192,6 +205,10 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
         policy.networking.defaultNic = nic.name;
     }
 
+    // Calls refuse until the executors and the engine are all in place: none
+    // may find the library ready while the engine is still being built.
+    LifecycleChange change;
+    std::unique_lock<std::shared_mutex> exclusive = change.exclusiveUse();
     auto* callQ = new TaskExecutor();
     callQ->setName("apiCallQ");
     callQ->start(0);
@@ -240,30 +257,29 @@ int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson,
 }
 
 int tessalStart(void) {
-    if (!isApiReady()) {
-        return refuseNotInitialized("tessalStart");
-    }
-    GlobalVars* globals = internal_getGlobalVars();
-    int32_t current = globals->runState.load(std::memory_order_acquire);
-    do {
-        if (current == rsStarting || current == rsStarted) {
-            TESSAL_LOGW(kTessalApiLifecycleTag, "already started or starting in %s", "tessalStart");
-            return TESSAL_RESULT_ALREADY_STARTED;
+    // Held to the end: the start waits on "apiCallQ" and then posts the
+    // started event to "apiNotificationQ".
+    return withApiHold("tessalStart", [](const ApiHold& hold) {
+        GlobalVars* globals = internal_getGlobalVars();
+        int32_t current = globals->runState.load(std::memory_order_acquire);
+        do {
+            if (current == rsStarting || current == rsStarted) {
+                TESSAL_LOGW(kTessalApiLifecycleTag, "already started or starting in %s", "tessalStart");
+                return TESSAL_RESULT_ALREADY_STARTED;
+            }
+        } while (!globals->runState.compare_exchange_weak(current, rsStarting, std::memory_order_acq_rel));
+        if (!isTornDown()) {
+            TESSAL_LOGI(kTessalApiLifecycleTag, "run state transitioning from %s to %s", runStateName(current),
+                        runStateName(rsStarting));
         }
-    } while (!globals->runState.compare_exchange_weak(current, rsStarting, std::memory_order_acq_rel));
-    if (!isTornDown()) {
-        TESSAL_LOGI(kTessalApiLifecycleTag, "run state transitioning from %s to %s", runStateName(current),
-                    runStateName(rsStarting));
-    }
-    TESSAL_LOGD(kTessalApiLifecycleTag, "tessalStart");
+        TESSAL_LOGD(kTessalApiLifecycleTag, "tessalStart");
 
-    if (TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire)) {
-        queue->submitAndWait("tessalStart", engineTask([](Engine& engine) { (void)engine.start(); }));
-    }
+        hold.callQueue()->submitAndWait("tessalStart", engineTask([](Engine& engine) { (void)engine.start(); }));
 
-    internal_setRunState(rsStarted);
-    processEngineNotifications().onEngineStarted("");
-    return TESSAL_RESULT_OK;
+        internal_setRunState(rsStarted);
+        processEngineNotifications().onEngineStarted("");
+        return TESSAL_RESULT_OK;
+    });
 }
 
 int tessalStop(void) {
@@ -279,11 +295,12 @@ int tessalStop(void) {
     return _internal_tessalStop(false);
 }
 
-int _internal_tessalStop(bool wait) {
-    TESSAL_LOGD(kTessalApiLifecycleTag, "_internal_tessalStop");
-    if (!isApiReady()) {
-        return TESSAL_RESULT_NOT_INITIALIZED;
-    }
+namespace {
+
+// The stop's own steps on the given "apiCallQ": rsStopping, then the task
+// that deletes the groups, stops the engine and sets rsStopped. -5 when
+// already stopped or stopping.
+int postStop(TaskExecutor& callQ) {
     GlobalVars* globals = internal_getGlobalVars();
     int32_t current = globals->runState.load(std::memory_order_acquire);
     do {
@@ -296,8 +313,7 @@ int _internal_tessalStop(bool wait) {
                     runStateName(rsStopping));
     }
 
-    TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire);
-    const bool posted = queue != nullptr && queue->submit("_internal_tessalStop", [] {
+    const bool posted = callQ.submit("_internal_tessalStop", [] {
         if (Engine* engine = lib().engine.load(std::memory_order_acquire)) {
             engine->deleteAllGroups();
             engine->stop();
@@ -307,14 +323,35 @@ int _internal_tessalStop(bool wait) {
     if (!posted) {
         internal_setRunState(rsStopped);
     }
-
-    if (wait) {
-        while (internal_getRunState() != rsStopped) {
-            TESSAL_LOGD(kTessalApiLifecycleTag, "_internal_tessalStop waiting for stopped state");
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
     return TESSAL_RESULT_OK;
+}
+
+// Until the stop has run. A start may follow a stop that has not finished
+// (from rsStopping); when one overtakes it the wait ends too, rather than
+// never: that start wins.
+void waitForStopped() {
+    for (;;) {
+        const int32_t state = internal_getRunState();
+        if (state == rsStopped || state == rsStarting || state == rsStarted) {
+            return;
+        }
+        TESSAL_LOGD(kTessalApiLifecycleTag, "_internal_tessalStop waiting for stopped state");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace
+
+int _internal_tessalStop(bool wait) {
+    TESSAL_LOGD(kTessalApiLifecycleTag, "_internal_tessalStop");
+    // Refused silently: tessalStop has checked and logged for itself, the
+    // teardown needs no line.
+    const int result = withApiHoldOr([] { return TESSAL_RESULT_NOT_INITIALIZED; },
+                                     [](const ApiHold& hold) { return postStop(*hold.callQueue()); });
+    if (result == TESSAL_RESULT_OK && wait) {
+        waitForStopped();
+    }
+    return result;
 }
 
 void internal_notifyEngineStopped() {
@@ -330,32 +367,40 @@ int tessalShutdown(void) {
     }
     TESSAL_LOGD(kTessalApiLifecycleTag, "tessalShutdown");
 
-    (void)_internal_tessalStop(true);
+    // First the callers lose "apiCallQ": the exclusive hold waits for every
+    // call still using it, and from then on every call refuses as not
+    // initialised, so nothing can start the engine again or post behind the
+    // shutdown task. The pacer lets go of the executor too.
+    LifecycleChange change;
+    TaskExecutor* callQ;
+    {
+        std::unique_lock<std::shared_mutex> exclusive = change.exclusiveUse();
+        callQ = s.apiCallQ.exchange(nullptr, std::memory_order_acq_rel);
+        processApiCallPacer().setExecutor(nullptr);
+    }
+
+    TESSAL_LOGD(kTessalApiLifecycleTag, "_internal_tessalStop");
+    if (postStop(*callQ) == TESSAL_RESULT_OK) {
+        waitForStopped();
+    }
     processApiCallPacer().shutdown();
 
-    TaskExecutor* callQ = s.apiCallQ.load(std::memory_order_acquire);
     callQ->submitAndWait("tessalShutdown", [] {
-        Engine* engine;
-        {
-            std::unique_lock<std::shared_mutex> exclusive(lib().engineUseLock);
-            engine = lib().engine.exchange(nullptr, std::memory_order_acq_rel);
-        }
+        Engine* engine = lib().engine.exchange(nullptr, std::memory_order_acq_rel);
         if (engine != nullptr) {
             engine->stop();
             engine->performCleanup();
             delete engine;
         }
     });
-
-    // Forget each executor before deleting it; the pacer lets go of "apiCallQ"
-    // first so that nothing can reach it through a late submission.
-    processApiCallPacer().setExecutor(nullptr);
-    s.apiCallQ.store(nullptr, std::memory_order_release);
     callQ->stop();
     delete callQ;
 
+    // "apiNotificationQ" carried the engine's last events; with the engine
+    // gone only the logging hook and late calls can reach it.
     TaskExecutor* notificationQ;
     {
+        std::unique_lock<std::shared_mutex> exclusive = change.exclusiveUse();
         std::lock_guard<std::mutex> guard(s.hookLock);
         notificationQ = s.apiNotificationQ.exchange(nullptr, std::memory_order_acq_rel);
     }
@@ -371,14 +416,11 @@ int tessalShutdown(void) {
 }
 
 int tessalEnableWatchdog(int enable) {
-    if (!isApiReady()) {
-        return refuseNotInitialized("tessalEnableWatchdog");
-    }
-    TESSAL_LOGD(kTessalApiLifecycleTag, "tessalEnableWatchdog(%d)", enable);
-    if (TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire)) {
-        queue->submit("tessalEnableWatchdog",
-                      engineTask([on = enable != 0](Engine& engine) { engine.enableWatchdog(on); }),
-                      TaskExecutor::AtHead);
-    }
-    return TESSAL_RESULT_OK;
+    return withApiHold("tessalEnableWatchdog", [enable](const ApiHold& hold) {
+        TESSAL_LOGD(kTessalApiLifecycleTag, "tessalEnableWatchdog(%d)", enable);
+        hold.callQueue()->submit("tessalEnableWatchdog",
+                                 engineTask([on = enable != 0](Engine& engine) { engine.enableWatchdog(on); }),
+                                 TaskExecutor::AtHead);
+        return TESSAL_RESULT_OK;
+    });
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -420,6 +421,141 @@ TEST(TessalApiTest, AudioDeviceListDuringShutdown) {
         asking = false;
         asker.join();
         EXPECT_STREQ(tessalGetAudioDevices(), "");
+    });
+}
+
+// Application threads keep calling start, stop, the watchdog switch, a direct
+// and a paced call, the audio-device list, a device call made inside the
+// engine and the native timer while another thread shuts the library down
+// and initialises it again, round after round. A call either
+// finishes before the executors and the engine go or refuses as not
+// initialised (under the sanitizers a call that touched a deleted executor or
+// engine fails the run); every result is the call's success or one of its
+// refusals, and each round ends with a library that can be used again.
+TEST(TessalApiTest, CallsRacingShutdownAndInitialisationFinishOrRefuse) {
+    inFreshProcess([] {
+        TestSupport::ScratchDirectory dir;
+        TessalEventCallbacks callbacks{};
+        callbacks.onEngineStarted = countStarted;
+        callbacks.onEngineStopped = countStopped;
+        ASSERT_EQ(tessalRegisterEventCallbacks(&callbacks), 0);
+        // Thousands of refusals would each log a warning.
+        ASSERT_EQ(tessalSetLogLevel(ILogger::Error), 0);
+        const std::string policy = testPolicy(dir.path());
+        ASSERT_EQ(tessalInitialize(policy.c_str(), "{}", nullptr), 0);
+
+        constexpr int kNotInitialized = TESSAL_RESULT_NOT_INITIALIZED;
+        struct Caller {
+            const char* name;
+            std::function<int()> call;
+            std::vector<int> results;  // what the call may return
+        };
+        const std::vector<Caller> callers = {
+            {"tessalStart", [] { return tessalStart(); }, {0, kNotInitialized, TESSAL_RESULT_ALREADY_STARTED}},
+            {"tessalStop", [] { return tessalStop(); }, {0, kNotInitialized, TESSAL_RESULT_NOT_STARTED}},
+            {"tessalEnableWatchdog", [] { return tessalEnableWatchdog(0); }, {0, kNotInitialized}},
+            {"tessalDeleteGroup",
+             [] { return tessalDeleteGroup("no-such-group"); },
+             {0, kNotInitialized, TESSAL_RESULT_NOT_STARTED}},
+            {"tessalLeaveGroup",
+             [] { return tessalLeaveGroup("no-such-group"); },
+             {0, kNotInitialized, TESSAL_RESULT_NOT_STARTED, TESSAL_RESULT_GENERAL_FAILURE}},
+            {"tessalGetAudioDevices",
+             [] {
+                 const std::string list = tessalGetAudioDevices();
+                 // Empty when refused or when the engine is stopped; else
+                 // the list, which ends with the null speaker.
+                 return list.empty() || list.find(ApiTestSupport::kNullSpeakerName) != std::string::npos ? 0 : 1;
+             },
+             {0}},
+            // On the caller's thread, inside the engine's registry.
+            {"tessalAudioDeviceUnregister", [] { return tessalAudioDeviceUnregister(77); }, {0, kNotInitialized}},
+            // A native timer registered and unregistered: the registration
+            // is published before its task is posted.
+            {"tessalRegisterForHighResolutionTimerNative",
+             [] {
+                 const int registered = tessalRegisterForHighResolutionTimerNative(5, [](int32_t, uint64_t) {});
+                 return registered == 0 ? tessalUnregisterFromHighResolutionTimerNative() : registered;
+             },
+             {0, kNotInitialized, TESSAL_RESULT_NOT_STARTED, TESSAL_RESULT_ALREADY_REGISTERED}},
+        };
+        std::atomic<bool> calling{true};
+        std::vector<std::atomic<uint64_t>> calls(callers.size());
+        std::mutex unexpectedLock;
+        std::vector<std::string> unexpected;  // guarded by unexpectedLock
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < callers.size(); i++) {
+            threads.emplace_back([&, i] {
+                const Caller& caller = callers[i];
+                while (calling.load()) {
+                    const int result = caller.call();
+                    if (std::find(caller.results.begin(), caller.results.end(), result) == caller.results.end()) {
+                        std::lock_guard<std::mutex> guard(unexpectedLock);
+                        unexpected.push_back(std::string(caller.name) + " gave " + std::to_string(result));
+                    }
+                    calls[i]++;
+                    // A short pause: a caller posting without one floods
+                    // "apiCallQ" (the watchdog switch even goes ahead of
+                    // everything) and starves the start it races.
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+        }
+
+        // Joins the callers however the rounds end (a failed assertion
+        // returns from the body).
+        struct Joiner {
+            std::atomic<bool>& calling;
+            std::vector<std::thread>& threads;
+            ~Joiner() {
+                calling = false;
+                for (auto& thread : threads) {
+                    thread.join();
+                }
+            }
+        };
+        constexpr int kRounds = 40;
+        {
+            Joiner joiner{calling, threads};
+            for (int round = 0; round < kRounds; round++) {
+                SCOPED_TRACE(round);
+                // Every caller is at work before the shutdown begins.
+                std::vector<uint64_t> before;
+                for (auto& count : calls) {
+                    before.push_back(count.load());
+                }
+                const bool allCalling = waitUntil([&] {
+                    for (size_t i = 0; i < calls.size(); i++) {
+                        if (calls[i].load() < before[i] + 3) {
+                            return false;
+                        }
+                    }
+                    return true;
+                });
+                if (!allCalling) {
+                    for (size_t i = 0; i < calls.size(); i++) {
+                        ADD_FAILURE() << callers[i].name << " made " << calls[i].load() - before[i] << " calls";
+                    }
+                    return;
+                }
+                ASSERT_EQ(tessalShutdown(), 0);
+                EXPECT_EQ(internal_getApiCallQ(), nullptr);
+                EXPECT_EQ(internal_getApiNotificationQ(), nullptr);
+                EXPECT_EQ(internal_getEngine(), nullptr);
+                EXPECT_EQ(internal_getRunState(), rsStopped);
+                ASSERT_EQ(tessalInitialize(policy.c_str(), "{}", nullptr), 0);
+            }
+        }
+        {
+            std::lock_guard<std::mutex> guard(unexpectedLock);
+            EXPECT_TRUE(unexpected.empty()) << unexpected.size() << " unexpected results, first: " << unexpected[0];
+        }
+        // The last library still works from one thread.
+        (void)_internal_tessalStop(true);
+        ASSERT_EQ(tessalStart(), 0);
+        EXPECT_EQ(internal_getRunState(), rsStarted);
+        EXPECT_EQ(tessalShutdown(), 0);
+        EXPECT_EQ(internal_getRunState(), rsStopped);
     });
 }
 

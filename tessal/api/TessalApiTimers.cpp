@@ -42,8 +42,14 @@ GlobalVars::~GlobalVars() {
     }
 }
 
-int tessalUnregisterFromHighResolutionTimerNative(void) {
-    const int checked = checkReadyAndStarted("tessalUnregisterFromHighResolutionTimerNative");
+namespace {
+
+constexpr const char* kUnregisterNativeTimer = "tessalUnregisterFromHighResolutionTimerNative";
+constexpr const char* kRegisterNativeTimer = "tessalRegisterForHighResolutionTimerNative";
+
+// The unregistration, under the hold of the call that asked for it.
+int unregisterNativeTimer(const ApiHold& hold) {
+    const int checked = checkReadyAndStarted(kUnregisterNativeTimer);
     if (checked != TESSAL_RESULT_OK) {
         return checked;
     }
@@ -57,52 +63,58 @@ int tessalUnregisterFromHighResolutionTimerNative(void) {
     // run, after the engine has let the registration go, or when the task is
     // dropped.
     auto held = TaskReference<ApplicationHighResTimerNotification>::adopt(registered);
-    if (TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire)) {
-        queue->submit("tessalUnregisterFromHighResolutionTimerNative", [held = std::move(held)] {
-            if (Engine* engine = lib().engine.load(std::memory_order_acquire)) {
-                engine->unregisterFromHighResTimer(held.get(), held->getIntervalNs());
-            }
-        });
-    }
+    hold.callQueue()->submit(kUnregisterNativeTimer, [held = std::move(held)] {
+        if (Engine* engine = lib().engine.load(std::memory_order_acquire)) {
+            engine->unregisterFromHighResTimer(held.get(), held->getIntervalNs());
+        }
+    });
     return TESSAL_RESULT_OK;
 }
 
+}  // namespace
+
+int tessalUnregisterFromHighResolutionTimerNative(void) {
+    return withApiHold(kUnregisterNativeTimer, &unregisterNativeTimer);
+}
+
 int tessalRegisterForHighResolutionTimerNative(uint32_t intervalMs, TessalNativeTimerCallback callback) {
-    const int checked = checkReadyAndStarted("tessalRegisterForHighResolutionTimerNative");
-    if (checked != TESSAL_RESULT_OK) {
-        return checked;
-    }
-    TESSAL_LOGD(kTessalApiTimersTag, "tessalRegisterForHighResolutionTimerNative(%u)", intervalMs);
-    if (intervalMs == 0 || callback == nullptr) {
-        return tessalUnregisterFromHighResolutionTimerNative();
-    }
-    GlobalVars* globals = internal_getGlobalVars();
-    if (globals->nativeTimerRegistration.load(std::memory_order_acquire) != nullptr) {
-        return TESSAL_RESULT_ALREADY_REGISTERED;
-    }
-    const auto intervalNs = static_cast<uint64_t>(static_cast<double>(intervalMs) * 1000000.0);
-    auto* registration = new ApplicationHighResTimerNotification(&dispatchNativeTimer, callback, intervalNs);
-    // The library's reference and the register task's, both taken before the
-    // record is published: an unregister on another thread may let the
-    // library's go at once.
-    registration->addHighResTimerRef();
-    registration->addRef();
-    auto held = TaskReference<ApplicationHighResTimerNotification>::adopt(registration);
-    ApplicationHighResTimerNotification* expected = nullptr;
-    if (!globals->nativeTimerRegistration.compare_exchange_strong(expected, registration,
-                                                                  std::memory_order_acq_rel)) {
-        // Another thread registered in between: its timer stays.
-        registration->releaseHighResTimerRef();
-        return TESSAL_RESULT_ALREADY_REGISTERED;
-    }
-    if (TaskExecutor* queue = lib().apiCallQ.load(std::memory_order_acquire)) {
-        queue->submit("tessalRegisterForHighResolutionTimerNative", [held = std::move(held)] {
+    // Under the hold from the check on: a registration once published always
+    // has its task posted to "apiCallQ", never refused by a shutdown between.
+    return withApiHold(kRegisterNativeTimer, [&](const ApiHold& hold) {
+        const int checked = checkReadyAndStarted(kRegisterNativeTimer);
+        if (checked != TESSAL_RESULT_OK) {
+            return checked;
+        }
+        TESSAL_LOGD(kTessalApiTimersTag, "tessalRegisterForHighResolutionTimerNative(%u)", intervalMs);
+        if (intervalMs == 0 || callback == nullptr) {
+            return unregisterNativeTimer(hold);
+        }
+        GlobalVars* globals = internal_getGlobalVars();
+        if (globals->nativeTimerRegistration.load(std::memory_order_acquire) != nullptr) {
+            return TESSAL_RESULT_ALREADY_REGISTERED;
+        }
+        const auto intervalNs = static_cast<uint64_t>(static_cast<double>(intervalMs) * 1000000.0);
+        auto* registration = new ApplicationHighResTimerNotification(&dispatchNativeTimer, callback, intervalNs);
+        // The library's reference and the register task's, both taken before
+        // the record is published: an unregister on another thread may let
+        // the library's go at once.
+        registration->addHighResTimerRef();
+        registration->addRef();
+        auto held = TaskReference<ApplicationHighResTimerNotification>::adopt(registration);
+        ApplicationHighResTimerNotification* expected = nullptr;
+        if (!globals->nativeTimerRegistration.compare_exchange_strong(expected, registration,
+                                                                      std::memory_order_acq_rel)) {
+            // Another thread registered in between: its timer stays.
+            registration->releaseHighResTimerRef();
+            return TESSAL_RESULT_ALREADY_REGISTERED;
+        }
+        hold.callQueue()->submit(kRegisterNativeTimer, [held = std::move(held)] {
             if (Engine* engine = lib().engine.load(std::memory_order_acquire)) {
                 engine->registerForHighResTimer(held.get(), held->getIntervalNs());
             }
         });
-    }
-    return TESSAL_RESULT_OK;
+        return TESSAL_RESULT_OK;
+    });
 }
 
 int tessalBeginGroupPcmPowerTracking(const char* id) {
