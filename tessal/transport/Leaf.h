@@ -22,6 +22,7 @@
 #include "config/Keltohub.h"
 #include "tessal/transport/IPacketReceiver.h"
 #include "tessal/transport/IStreamNotifications.h"
+#include "tessal/transport/LinkFraming.h"
 #include "tessal/transport/TcpSslSocketWriter.h"
 #include "tessal/transport/TransactionManager.h"
 
@@ -44,7 +45,8 @@ enum class MessageType : uint16_t;
 // LeafConnection.cpp (the connection loop of "leafReader": entry selection,
 // pauses, contexts, resolution, connect, TLS, the WebSocket upgrade, QUIC),
 // LeafReading.cpp (reading an established link: bare messages and WebSocket
-// frames), LeafStreams.cpp (the stream registry, registration with the
+// frames, and the failback schedule checked between reads), LeafFailback.cpp
+// (the failback probes of the better entries), LeafStreams.cpp (the stream registry, registration with the
 // router, stream data both ways), LeafHandlers.cpp (the dispatcher of
 // received messages, hello, round trips, peer authentication, UDP streaming
 // and its path lines). The readers' byte handling is LinkFraming.
@@ -58,9 +60,12 @@ enum class MessageType : uint16_t;
 //   "leafReader"           the connection loop (readerThread). Owns the socket's
 //                          life (opens and closes it), the TLS connection and
 //                          contexts, the peer address, the keying material and
-//                          the rollover deadlines. It changes the current
-//                          tracker only through a task on "leafQ" and waits for
-//                          it; it writes the redirect targets under _targetLock.
+//                          the rollover deadlines and the failback schedule; the
+//                          failback probes run on it between two reads of the
+//                          link, with sockets and contexts of their own. It
+//                          changes the current tracker only through a task on
+//                          "leafQ" and waits for it; it writes the redirect
+//                          targets under _targetLock.
 //   "leafRegMonitor"       only waits for the registration wake and posts.
 //   "tcpSslWriter"         the writer (TcpSslSocketWriter), between the connected
 //                          task and the end of a link.
@@ -107,6 +112,19 @@ public:
     // After a failure that retrying soon cannot cure: 15 to 45 s.
     static constexpr int64_t kSecurityPauseBaseMs = 15000;
     static constexpr uint32_t kSecurityPauseSpreadMs = 30000;
+
+    // The times of the connection loop that follow from the cluster's
+    // rolloverSecs: how long an entry is kept, and the spacing of failback
+    // probe cycles while the link runs on a lower-priority entry.
+    struct FailbackTimes {
+        int64_t rolloverMs = 0;          // rolloverSecs s, 10 s for 0 or less
+        uint64_t baseIntervalMs = 0;     // the larger of 5 s and half the rollover time
+        uint64_t intervalCapMs = 0;      // 60 rollover times, within 60 s .. 1 h
+    };
+    static FailbackTimes failbackTimes(int rolloverSecs);
+    // The interval after a cycle that reached no better entry: doubled, at
+    // most the cap.
+    static uint64_t grownFailbackInterval(uint64_t intervalMs, uint64_t capMs);
 
     // One cluster entry's state. The entry and the effective target are
     // written by setCluster before the link starts. The redirect target is
@@ -283,6 +301,11 @@ protected:
     // Where the client token counter goes on from (a test reaches its wrap).
     void setClientTokenCounter(uint16_t counter);
 
+    // One failback probe cycle over the first k entries, run on the calling
+    // thread as the reader runs it, with or without a TLS context built for
+    // the current entry as a link has. Only for a link that is not started.
+    int64_t runFailbackProbesForTests(int64_t k, bool withTlsContext);
+
 private:
     // The event slots, numbered as in ILeafNotifications.
     enum EventSlot_t { esConnecting = 2, esPausing = 3, esConnected = 4, esDisconnected = 5, esRoundtrip = 6 };
@@ -309,6 +332,14 @@ private:
     void raiseEvent(int slot, const nlohmann::json& extra);
     KhTracker* currentTracker() const;
 
+    // ", openssl=" and the drained OpenSSL errors for the "%s%s" of a
+    // failure line, or two empty texts.
+    struct SslErrorSuffix {
+        std::string errors = describeSslErrors();
+        const char* prefix() const { return errors.empty() ? "" : ", openssl="; }
+        const char* text() const { return errors.c_str(); }
+    };
+
     // ---- LeafConnection.cpp ------------------------------------------------------------
     void readerThread();
     // Closes what an attempt left; clears the link flags.
@@ -316,21 +347,43 @@ private:
     // Ends UDP streaming from a thread other than "leafQ" (its state belongs
     // there).
     void stopUdpStreamingFromOutside();
-    // Rollover to the next entry when the current one's time is up, else the
-    // security pause when one is due.
+    // A better entry a failback probe reached, else rollover to the next
+    // entry when the current one's time is up, else the security pause when
+    // one is due.
     void selectEntry(int64_t rolloverMs, bool& securityError);
+    // Makes the tracker at index the current one, through "leafQ".
+    void runSelectEntryTask(size_t index);
     // Waits for the network and through the reconnect pause; false when the
     // cycle is to start over (the event is raised).
     bool waitForNetworkAndPause();
     bool buildContexts(KhTracker& tracker);
-    bool configureContext(SSL_CTX* context, KhTracker& tracker, const char* storeFailure);
+    // The entry's client certificate, and with verifyPeer its CA store and
+    // verification (the system's roots only for an entry naming no CA);
+    // error says why a certificate or key was refused.
+    enum ContextSetup_t { csReady = 0, csCertificateRefused = 1, csNoCertificateStore = 2 };
+    ContextSetup_t configureContext(SSL_CTX* context, const KhTracker& tracker, std::string& error);
     bool resolveHost(KhTracker& tracker, std::vector<sockaddr_storage>& addresses);
+    // Resolves the host by the link's policy, polling while the reader runs;
+    // the resolver's last state (AsyncAddressResolver::State).
+    int resolveAddresses(const std::string& host, std::vector<sockaddr_storage>& addresses);
     // One address: TCP connect and TLS; true when the link's transport is up.
     bool connectAddress(KhTracker& tracker, const sockaddr_storage& address, bool& securityError,
                         int64_t& connectMs);
     bool connectTcp(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText,
                     int64_t& connectMs);
+    // A non-blocking TCP connect of fd, waited for in short steps while the
+    // reader runs and the network is up, at most timeoutMs.
+    enum TcpConnect_t { tcConnected = 0, tcRefused = 1, tcTimedOut = 2, tcAborted = 3 };
+    TcpConnect_t connectSocket(int fd, const sockaddr_storage& target, int64_t timeoutMs);
     bool startTls(KhTracker& tracker, bool& securityError);
+    // The client handshake of a TLS or QUIC connection not yet shared with
+    // the writer, tried until it ends, fails, stops (reader stopped, network
+    // down) or reaches timeoutMs; between tries it waits on fd (TLS, at most
+    // 100 ms) or the connection's events (QUIC, at most 50 ms). rc and
+    // sslError are those of the last SSL_connect, elapsedMs the time spent.
+    enum Handshake_t { hsDone = 0, hsFailed = 1, hsTimedOut = 2, hsAborted = 3 };
+    Handshake_t runHandshake(SSL* connection, int fd, int64_t timeoutMs, int& rc, int& sslError,
+                             int64_t& elapsedMs);
     // The QUIC connection to one address (non-blocking, bounded by the
     // entry's connection time-out); true when the link's transport is up.
     bool connectQuic(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText,
@@ -341,10 +394,28 @@ private:
     // The upgrade; true when the link is ready, leftover holding what the
     // router sent after its answer's head.
     bool upgradeWebSocket(KhTracker& tracker, std::string& leftover);
+    // The upgrade request to the tracker's current target with this key.
+    static std::string upgradeRequest(const KhTracker& tracker, const std::string& key);
+    // Sends the request on a connection not yet shared with the writer and
+    // reads the answer's head, waiting on fd in short steps, at most
+    // timeoutMs in all; sslError is that of a failed write or read.
+    enum UpgradeExchange_t {
+        uxDone = 0,
+        uxWriteFailed = 1,
+        uxReadFailed = 2,
+        uxTooLarge = 3,
+        uxTimedOut = 4,
+        uxAborted = 5
+    };
+    UpgradeExchange_t exchangeUpgrade(SSL* connection, int fd, const std::string& request, int64_t timeoutMs,
+                                      LinkFraming::UpgradeHeadReader& head, int& sslError, int64_t& elapsedMs);
     void followRedirect(KhTracker& tracker, const std::string& location);
-    // Waits for the socket in the directions the TLS call wants, at most
-    // maxMs (-1: no limit); false when the wait failed.
+    // The address with the port (host order) set.
+    static sockaddr_storage withPort(const sockaddr_storage& address, int port);
+    // Waits for the link's socket (or fd) in the directions the TLS call
+    // wants, at most maxMs (-1: no limit); false when the wait failed.
     bool waitForSocket(int sslError, int maxMs);
+    static bool waitForSocket(int fd, int sslError, int maxMs);
     void closeSocket();
     void growReconnectPause();
     void setSecurityPause(const char* why, KhTracker& tracker);
@@ -355,19 +426,46 @@ private:
     void readMessages(KhTracker& tracker, int64_t rolloverMs, uint8_t* buffer);
     void readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::string& leftover);
     // One SSL_read under the connection lock, waiting outside it while the
-    // connection has nothing; > 0 bytes read, else the SSL error of the end.
-    int readLink(uint8_t* buffer, size_t size, int& sslError);
+    // connection has nothing (at most a second on TLS, 200 ms on QUIC, less
+    // when probing and the next probe is nearer); > 0 bytes read, else the
+    // SSL error of the end.
+    int readLink(uint8_t* buffer, size_t size, int& sslError, bool probing);
+    // The longest wait between two looks at the schedule: sliceMs, or the
+    // time to the next probe when that is shorter (at least 1 ms).
+    int64_t waitSliceMs(int64_t sliceMs, bool probing) const;
     void deliver(const uint8_t* message, size_t length);
     void queuePong(const uint8_t* payload, size_t length);
     void logSslErrors(int where);
     // The end of a link by a failure: rollover deadline renewed, one back-off.
     void errorEnding(KhTracker& tracker, int64_t rolloverMs);
     bool keepReading() const;
-    // The failback schedule of a link on a lower-priority entry (strategy 1,
-    // entry index above 0). The probes are not built yet: until then the
-    // check says once per link that it does not probe, and never ends the
-    // link.
-    void checkFailback(bool& announced);
+    // Whether the failback schedule runs on this link: strategy 1, an entry
+    // below the first, the reader running and the network up.
+    bool failbackApplies() const;
+    // Runs the probe cycle when it is due (the format names the reader);
+    // true when a better entry answered: it is pending and the link is to
+    // end. Otherwise the next cycle is scheduled, the interval doubled up to
+    // its cap.
+    bool failbackReached(const char* dueFormat);
+    // The schedule of a new link: the base interval, the first cycle one
+    // interval from now on an entry below the first, never on the first.
+    void scheduleFailback();
+
+    // ---- LeafFailback.cpp ---------------------------------------------------------
+    // Probes entries 0 .. k-1 in order; the index of the first that
+    // completes a handshake (and upgrade), -1 when none does or k < 1.
+    int64_t runFailbackProbes(int64_t k);
+    // The probe of a tcp, wss or unknown entry over the link's TLS context,
+    // and of a QUIC entry with a context of its own; every wait is bounded by
+    // the probed entry's connection time-out and ends early on a stop or a
+    // network loss.
+    bool probeFailbackTls(KhTracker& tracker);
+    bool probeFailbackQuic(KhTracker& tracker);
+    bool probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address);
+    bool probeQuicAddress(KhTracker& tracker, SSL_CTX* context, const sockaddr_storage& address);
+    // The probed entry's addresses, each with its current port; false
+    // (logged with the format) when resolution failed or was abandoned.
+    bool resolveForProbe(KhTracker& tracker, const char* failureFormat, std::vector<sockaddr_storage>& addresses);
 
     // ---- LeafStreams.cpp ---------------------------------------------------------
     struct StreamRegistration {
@@ -455,10 +553,11 @@ private:
     std::atomic<int64_t> _reconnectPauseMs{0};
     std::atomic<bool> _networkRestored{false};
 
-    // Failback state; the probes are not built yet.
-    size_t _entryIndex = 0;  // reader only: index of the current tracker
-    int64_t _pendingFailbackIndex = -1;
-    uint64_t _nextFailbackProbeMs = UINT64_MAX;
+    // Failback schedule, reader only.
+    size_t _entryIndex = 0;  // index of the current tracker
+    FailbackTimes _failbackTimes;
+    int64_t _pendingFailbackIndex = -1;          // a better entry a probe reached
+    uint64_t _nextFailbackProbeMs = UINT64_MAX;  // steady ms; never while not probing
     uint64_t _failbackProbeIntervalMs = 5000;
 
     // ---- Streams, on "leafQ" -------------------------------------------------------------

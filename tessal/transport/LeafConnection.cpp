@@ -48,6 +48,11 @@ constexpr int kWaitStepMs = 100;
 // Longest wait between two tries of a QUIC handshake.
 constexpr int64_t kQuicHandshakeWaitMs = 50;
 constexpr int64_t kDefaultRolloverMs = 10000;
+// Failback probe cycles: at least this far apart, and at most this cap's
+// bounds.
+constexpr uint64_t kMinFailbackIntervalMs = 5000;
+constexpr uint64_t kMinFailbackCapMs = 60000;
+constexpr uint64_t kMaxFailbackCapMs = 3600000;
 // Where the upgrade's TLS error lines come from.
 constexpr int kUpgradeErrorSite = 1964;
 constexpr size_t kUpgradeReadSize = 4096;
@@ -82,13 +87,6 @@ std::string addressText(const sockaddr_storage& address) {
     return text;
 }
 
-// ", openssl=" and the drained OpenSSL errors, or nothing.
-struct SslErrorSuffix {
-    std::string errors = Leaf::describeSslErrors();
-    const char* prefix() const { return errors.empty() ? "" : ", openssl="; }
-    const char* text() const { return errors.c_str(); }
-};
-
 // The Host line's text: an IPv6 literal in brackets, as HTTP writes it.
 std::string hostForHeader(const std::string& host) {
     return Utils::isIpv6Address(host.c_str()) ? "[" + host + "]" : host;
@@ -103,7 +101,11 @@ void Leaf::readerThread() {
     _readerStarted.notify();
 
     bool securityError = false;
-    const int64_t rolloverMs = _cluster.rolloverSecs > 0 ? int64_t{_cluster.rolloverSecs} * 1000 : kDefaultRolloverMs;
+    _failbackTimes = failbackTimes(_cluster.rolloverSecs);
+    const int64_t rolloverMs = _failbackTimes.rolloverMs;
+    _pendingFailbackIndex = -1;
+    _nextFailbackProbeMs = UINT64_MAX;
+    _failbackProbeIntervalMs = _failbackTimes.baseIntervalMs;
     KhTracker* first = currentTracker();
     if (first == nullptr) {
         // No usable entry: nothing to connect to until the link is stopped.
@@ -174,6 +176,7 @@ void Leaf::readerThread() {
         _writer.setWebSocketFraming(tracker.currentProtocol() == kProtocolWss);
         securityError = false;
         _executor.submitAndWait("readerThread", [this] { connectedTask(); });
+        scheduleFailback();
         TESSAL_LOGD(kLeafConnectionTag, "{%p} connected to %s://%s:%d, SNI='%s'", static_cast<void*>(this),
                     tracker.currentProtocolName(), tracker.currentHost().c_str(), tracker.currentPort(),
                     tracker.entry.sni.c_str());
@@ -205,8 +208,44 @@ void Leaf::clearAttempt() {
     stopUdpStreamingFromOutside();
 }
 
+Leaf::FailbackTimes Leaf::failbackTimes(int rolloverSecs) {
+    FailbackTimes times;
+    times.rolloverMs = rolloverSecs > 0 ? int64_t{rolloverSecs} * 1000 : kDefaultRolloverMs;
+    const auto rollover = static_cast<uint64_t>(times.rolloverMs);
+    times.baseIntervalMs = std::max(kMinFailbackIntervalMs, rollover / 2);
+    times.intervalCapMs = std::clamp(rollover * 60, kMinFailbackCapMs, kMaxFailbackCapMs);
+    return times;
+}
+
+uint64_t Leaf::grownFailbackInterval(uint64_t intervalMs, uint64_t capMs) {
+    return intervalMs >= capMs / 2 ? capMs : intervalMs * 2;
+}
+
+void Leaf::runSelectEntryTask(size_t index) {
+    _executor.submitAndWait("readerThread", [this, index] {
+        std::lock_guard<std::mutex> guard(_targetLock);
+        _currentTracker = _trackers[index].get();
+    });
+}
+
 void Leaf::selectEntry(int64_t rolloverMs, bool& securityError) {
-    const int64_t now = Utils::steadyNowMs();
+    int64_t now = Utils::steadyNowMs();
+    if (_pendingFailbackIndex >= 0 && static_cast<size_t>(_pendingFailbackIndex) < _trackers.size()) {
+        // A probe reached a better entry while the link ran: go there now.
+        const auto index = static_cast<size_t>(_pendingFailbackIndex);
+        _pendingFailbackIndex = -1;
+        runSelectEntryTask(index);
+        now = Utils::steadyNowMs();
+        currentTracker()->rolloverDeadlineMs = now + rolloverMs;
+        _failbackProbeIntervalMs = _failbackTimes.baseIntervalMs;
+        _nextFailbackProbeMs =
+            index != 0 && _cluster.connectionStrategy == ConfigurationObjects::KeltohubCluster::csRoundRobinFailback
+                ? static_cast<uint64_t>(now) + _failbackProbeIntervalMs
+                : UINT64_MAX;
+        _entryIndex = index;
+        TESSAL_LOGI(kLeafConnectionTag, "{%p} failback switching to cluster KH index %zd", static_cast<void*>(this),
+                    static_cast<ssize_t>(index));
+    }
     KhTracker* current = currentTracker();
     if (_trackers.size() >= 2 && !current->redirected && now >= current->rolloverDeadlineMs) {
         const auto strategy = _cluster.connectionStrategy;
@@ -214,11 +253,7 @@ void Leaf::selectEntry(int64_t rolloverMs, bool& securityError) {
             strategy == ConfigurationObjects::KeltohubCluster::csRoundRobinFailback) {
             _entryIndex = (_entryIndex + 1) % _trackers.size();
         }
-        const size_t index = _entryIndex;
-        _executor.submitAndWait("readerThread", [this, index] {
-            std::lock_guard<std::mutex> guard(_targetLock);
-            _currentTracker = _trackers[index].get();
-        });
+        runSelectEntryTask(_entryIndex);
         currentTracker()->rolloverDeadlineMs = now + rolloverMs;
         securityError = false;
         _reconnectPauseMs.store(0);
@@ -288,7 +323,25 @@ bool Leaf::buildContexts(KhTracker& tracker) {
         SSL_CTX_set_min_proto_version(_tlsContext, TLS1_2_VERSION);
         SSL_CTX_set_max_proto_version(_tlsContext, TLS1_2_VERSION);
     }
-    if (!configureContext(_tlsContext, tracker, "{%p} SSL_CTX_get_cert_store() failed for %s:%d")) {
+    // The client certificate and verification of the entry; false (logged,
+    // every context freed) when refused.
+    auto setUp = [&](SSL_CTX* context, const char* storeFailure) {
+        std::string error;
+        const ContextSetup_t result = configureContext(context, tracker, error);
+        if (result == csReady) {
+            return true;
+        }
+        releaseTls();
+        if (result == csCertificateRefused) {
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} %s for %s:%d", static_cast<void*>(this), error.c_str(),
+                        tracker.currentHost().c_str(), tracker.currentPort());
+        } else {
+            TESSAL_LOGE(kLeafConnectionTag, storeFailure, static_cast<void*>(this), tracker.currentHost().c_str(),
+                        tracker.currentPort());
+        }
+        return false;
+    };
+    if (!setUp(_tlsContext, "{%p} SSL_CTX_get_cert_store() failed for %s:%d")) {
         return false;
     }
     if (tracker.currentProtocol() == kProtocolQuic) {
@@ -304,32 +357,25 @@ bool Leaf::buildContexts(KhTracker& tracker) {
                         tracker.currentHost().c_str(), tracker.currentPort());
             return false;
         }
-        if (!configureContext(_quicContext, tracker, "{%p} SSL_CTX_get_cert_store() failed for QUIC %s:%d")) {
+        if (!setUp(_quicContext, "{%p} SSL_CTX_get_cert_store() failed for QUIC %s:%d")) {
             return false;
         }
     }
     return true;
 }
 
-bool Leaf::configureContext(SSL_CTX* context, KhTracker& tracker, const char* storeFailure) {
+Leaf::ContextSetup_t Leaf::configureContext(SSL_CTX* context, const KhTracker& tracker, std::string& error) {
     SSL_CTX_set_mode(context, SSL_MODE_NO_AUTO_CHAIN);
-    std::string error;
     if (!Crypto::useCertificateAndKey(context, tracker.entry.certificate.c_str(),
                                       tracker.entry.certificateKey.c_str(), error)) {
-        releaseTls();
-        TESSAL_LOGE(kLeafConnectionTag, "{%p} %s for %s:%d", static_cast<void*>(this), error.c_str(),
-                    tracker.currentHost().c_str(), tracker.currentPort());
-        return false;
+        return csCertificateRefused;
     }
     if (!tracker.entry.verifyPeer) {
-        return true;
+        return csReady;
     }
     X509_STORE* store = SSL_CTX_get_cert_store(context);
     if (store == nullptr) {
-        releaseTls();
-        TESSAL_LOGE(kLeafConnectionTag, storeFailure, static_cast<void*>(this), tracker.currentHost().c_str(),
-                    tracker.currentPort());
-        return false;
+        return csNoCertificateStore;
     }
     for (X509* certificate : tracker.caCertificates) {
         X509_STORE_add_cert(store, certificate);
@@ -340,13 +386,11 @@ bool Leaf::configureContext(SSL_CTX* context, KhTracker& tracker, const char* st
         Crypto::appendCachedCaCertificates(store);
     }
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT | SSL_VERIFY_CLIENT_ONCE, nullptr);
-    return true;
+    return csReady;
 }
 
-bool Leaf::resolveHost(KhTracker& tracker, std::vector<sockaddr_storage>& addresses) {
-    const int policy = _addressResolutionPolicy.load();
-    const std::string host = tracker.currentHost();
-    AsyncAddressResolver* resolver = AsyncAddressResolver::create(host, familiesOf(policy));
+int Leaf::resolveAddresses(const std::string& host, std::vector<sockaddr_storage>& addresses) {
+    AsyncAddressResolver* resolver = AsyncAddressResolver::create(host, familiesOf(_addressResolutionPolicy.load()));
     int state = AsyncAddressResolver::Pending;
     while (_readerRunning.load()) {
         state = resolver->getState();
@@ -360,7 +404,13 @@ bool Leaf::resolveHost(KhTracker& tracker, std::vector<sockaddr_storage>& addres
         sleepMs(kWaitStepMs);
     }
     resolver->releaseReference();
+    return state;
+}
 
+bool Leaf::resolveHost(KhTracker& tracker, std::vector<sockaddr_storage>& addresses) {
+    const int policy = _addressResolutionPolicy.load();
+    const std::string host = tracker.currentHost();
+    const int state = resolveAddresses(host, addresses);
     const bool running = _readerRunning.load();
     if (state == AsyncAddressResolver::Resolved && running) {
         return true;
@@ -380,13 +430,7 @@ bool Leaf::connectAddress(KhTracker& tracker, const sockaddr_storage& address, b
                           int64_t& connectMs) {
     _peerAddress = address;
     _peerFamily.store(address.ss_family);
-    sockaddr_storage target = address;
-    const auto port = htons(static_cast<uint16_t>(tracker.currentPort()));
-    if (target.ss_family == AF_INET) {
-        reinterpret_cast<sockaddr_in&>(target).sin_port = port;
-    } else {
-        reinterpret_cast<sockaddr_in6&>(target).sin6_port = port;
-    }
+    const sockaddr_storage target = withPort(address, tracker.currentPort());
     const std::string text = addressText(address);
     const bool v4 = address.ss_family == AF_INET;
     TESSAL_LOGD(kLeafConnectionTag,
@@ -420,6 +464,17 @@ bool Leaf::connectAddress(KhTracker& tracker, const sockaddr_storage& address, b
     return false;
 }
 
+sockaddr_storage Leaf::withPort(const sockaddr_storage& address, int port) {
+    sockaddr_storage target = address;
+    const auto networkPort = htons(static_cast<uint16_t>(port));
+    if (target.ss_family == AF_INET) {
+        reinterpret_cast<sockaddr_in&>(target).sin_port = networkPort;
+    } else if (target.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(target).sin6_port = networkPort;
+    }
+    return target;
+}
+
 bool Leaf::connectTcp(KhTracker& tracker, const sockaddr_storage& target, const std::string& text,
                       int64_t& connectMs) {
     const char* protocol = tracker.currentProtocolName();
@@ -441,40 +496,16 @@ bool Leaf::connectTcp(KhTracker& tracker, const sockaddr_storage& target, const 
     Utils::applyPlatformSocketOptions(fd);
 
     const int64_t start = Utils::steadyNowMs();
-    const int64_t timeoutMs = int64_t{tracker.entry.connectionTimeoutSecs} * 1000;
-    Utils::setBlocking(fd, false);
-    const socklen_t length = target.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    bool timedOut = false;
-    bool failed = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0) {
-        _tcpConnected.store(true);
-    } else if (errno != EINPROGRESS) {
+    const TcpConnect_t result = connectSocket(fd, target, int64_t{tracker.entry.connectionTimeoutSecs} * 1000);
+    const bool timedOut = result == tcTimedOut;
+    if (timedOut) {
+        TESSAL_LOGE(kLeafConnectionTag, "{%p} connection timeout to %s://%s:%d - abandoning", static_cast<void*>(this),
+                    protocol, text.c_str(), port);
+    } else if (result == tcRefused) {
         TESSAL_LOGE(kLeafConnectionTag, "{%p} socket exception to %s://%s:%d", static_cast<void*>(this), protocol,
                     text.c_str(), port);
-        failed = true;
-    }
-    while (!failed && _readerRunning.load() && !_tcpConnected.load() && NetworkAvailability::isUp()) {
-        const int64_t elapsed = Utils::steadyNowMs() - start;
-        if (elapsed >= timeoutMs) {
-            TESSAL_LOGE(kLeafConnectionTag, "{%p} connection timeout to %s://%s:%d - abandoning",
-                        static_cast<void*>(this), protocol, text.c_str(), port);
-            timedOut = true;
-            break;
-        }
-        pollfd waitFor{fd, POLLOUT, 0};
-        const int ready = ::poll(&waitFor, 1, static_cast<int>(std::min<int64_t>(kWaitStepMs, timeoutMs - elapsed)));
-        if (!_readerRunning.load()) {
-            break;
-        }
-        if (ready == 1 && NetworkAvailability::isUp()) {
-            if ((waitFor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                TESSAL_LOGE(kLeafConnectionTag, "{%p} socket exception to %s://%s:%d", static_cast<void*>(this),
-                            protocol, text.c_str(), port);
-                failed = true;
-            } else if ((waitFor.revents & POLLOUT) != 0) {
-                _tcpConnected.store(true);
-            }
-        }
+    } else if (result == tcConnected) {
+        _tcpConnected.store(true);
     }
     connectMs = Utils::steadyNowMs() - start;
 
@@ -496,6 +527,77 @@ bool Leaf::connectTcp(KhTracker& tracker, const sockaddr_storage& target, const 
     closeSocket();
     raiseDisconnected(!running ? 3 : (!networkUp ? 1 : (timedOut ? 5 : 6)));
     return false;
+}
+
+Leaf::TcpConnect_t Leaf::connectSocket(int fd, const sockaddr_storage& target, int64_t timeoutMs) {
+    const int64_t start = Utils::steadyNowMs();
+    Utils::setBlocking(fd, false);
+    const socklen_t length = target.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&target), length) == 0) {
+        return tcConnected;
+    }
+    if (errno != EINPROGRESS) {
+        return tcRefused;
+    }
+    for (;;) {
+        if (!_readerRunning.load() || !NetworkAvailability::isUp()) {
+            return tcAborted;
+        }
+        const int64_t elapsed = Utils::steadyNowMs() - start;
+        if (elapsed >= timeoutMs) {
+            return tcTimedOut;
+        }
+        pollfd waitFor{fd, POLLOUT, 0};
+        const int ready = ::poll(&waitFor, 1, static_cast<int>(std::min<int64_t>(kWaitStepMs, timeoutMs - elapsed)));
+        if (!_readerRunning.load()) {
+            return tcAborted;
+        }
+        if (ready == 1 && NetworkAvailability::isUp()) {
+            if ((waitFor.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return tcRefused;
+            }
+            if ((waitFor.revents & POLLOUT) != 0) {
+                return tcConnected;
+            }
+        }
+    }
+}
+
+Leaf::Handshake_t Leaf::runHandshake(SSL* connection, int fd, int64_t timeoutMs, int& rc, int& sslError,
+                                     int64_t& elapsedMs) {
+    const bool quic = SSL_is_quic(connection) != 0;
+    const int64_t start = Utils::steadyNowMs();
+    rc = 0;
+    sslError = SSL_ERROR_NONE;
+    elapsedMs = 0;
+    for (;;) {
+        if (!_readerRunning.load() || !NetworkAvailability::isUp()) {
+            return hsAborted;
+        }
+        if (quic) {
+            SSL_handle_events(connection);
+        }
+        ERR_clear_error();
+        rc = SSL_connect(connection);
+        if (rc == 1) {
+            sslError = SSL_ERROR_NONE;
+            return hsDone;
+        }
+        sslError = SSL_get_error(connection, rc);
+        if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+            return hsFailed;
+        }
+        elapsedMs = Utils::steadyNowMs() - start;
+        if (elapsedMs >= timeoutMs) {
+            return hsTimedOut;
+        }
+        const int64_t waitMs = std::min<int64_t>(quic ? kQuicHandshakeWaitMs : kWaitStepMs, timeoutMs - elapsedMs);
+        if (quic) {
+            QuicKh::waitForEvents(connection, waitMs);
+        } else {
+            waitForSocket(fd, sslError, static_cast<int>(waitMs));
+        }
+    }
 }
 
 bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
@@ -530,36 +632,28 @@ bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
         return false;
     }
 
-    const int64_t start = Utils::steadyNowMs();
-    const int64_t timeoutMs = int64_t{tracker.entry.connectionTimeoutSecs} * 1000;
-    bool done = false;
-    while (_readerRunning.load() && NetworkAvailability::isUp()) {
-        ERR_clear_error();
-        const int rc = SSL_connect(_ssl);
-        if (rc == 1) {
-            done = true;
+    int rc = 0;
+    int error = SSL_ERROR_NONE;
+    int64_t elapsed = 0;
+    switch (runHandshake(_ssl, _socket, int64_t{tracker.entry.connectionTimeoutSecs} * 1000, rc, error, elapsed)) {
+        case hsDone:
             break;
-        }
-        const int error = SSL_get_error(_ssl, rc);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        case hsFailed: {
             const SslErrorSuffix suffix;
             TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s",
                         static_cast<void*>(this), protocol, host.c_str(), port, rc, error, suffix.prefix(),
                         suffix.text());
             return false;
         }
-        const int64_t elapsed = Utils::steadyNowMs() - start;
-        if (elapsed >= timeoutMs) {
+        case hsTimedOut: {
             const SslErrorSuffix suffix;
             TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_connect() timeout for %s://%s:%d after %lums, sslErr=%d%s%s",
                         static_cast<void*>(this), protocol, host.c_str(), port, static_cast<unsigned long>(elapsed),
                         error, suffix.prefix(), suffix.text());
             return false;
         }
-        waitForSocket(error, static_cast<int>(std::min<int64_t>(kWaitStepMs, timeoutMs - elapsed)));
-    }
-    if (!done) {
-        return false;  // stopped, or the network went: no line
+        case hsAborted:
+            return false;  // stopped, or the network went: no line
     }
 
     if (SSL_export_keying_material(_ssl, _keyingMaterial, kKeyingMaterialSize, kKeyingMaterialLabel,
@@ -679,34 +773,27 @@ bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, cons
 
     // The link's own deadline: a silent server would otherwise be noticed
     // only by the library's idle time-out.
-    const int64_t start = Utils::steadyNowMs();
-    const int64_t timeoutMs = int64_t{tracker.entry.connectionTimeoutSecs} * 1000;
-    for (;;) {
-        if (!_readerRunning.load() || !NetworkAvailability::isUp()) {
-            return fail();  // stopped, or the network went: no line
-        }
-        SSL_handle_events(_ssl);
-        ERR_clear_error();
-        const int rc = SSL_connect(_ssl);
-        if (rc == 1) {
+    int rc = 0;
+    int error = SSL_ERROR_NONE;
+    int64_t elapsed = 0;
+    switch (runHandshake(_ssl, fd, int64_t{tracker.entry.connectionTimeoutSecs} * 1000, rc, error, elapsed)) {
+        case hsDone:
             break;
-        }
-        const int error = SSL_get_error(_ssl, rc);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        case hsFailed: {
             const SslErrorSuffix suffix;
             TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", self,
                         protocol, host.c_str(), port, rc, error, suffix.prefix(), suffix.text());
             return fail();
         }
-        const int64_t elapsed = Utils::steadyNowMs() - start;
-        if (elapsed >= timeoutMs) {
+        case hsTimedOut: {
             const SslErrorSuffix suffix;
             TESSAL_LOGE(kLeafConnectionTag, "{%p} QUIC SSL_connect() timeout for %s://%s:%d after %lums%s%s", self,
                         protocol, host.c_str(), port, static_cast<unsigned long>(elapsed), suffix.prefix(),
                         suffix.text());
             return fail();
         }
-        QuicKh::waitForEvents(_ssl, std::min<int64_t>(kQuicHandshakeWaitMs, timeoutMs - elapsed));
+        case hsAborted:
+            return fail();  // stopped, or the network went: no line
     }
     if (SSL_export_keying_material(_ssl, _keyingMaterial, kKeyingMaterialSize, kKeyingMaterialLabel,
                                    std::char_traits<char>::length(kKeyingMaterialLabel), nullptr, 0, 0) != 1) {
@@ -727,6 +814,82 @@ bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, cons
     return true;
 }
 
+std::string Leaf::upgradeRequest(const KhTracker& tracker, const std::string& key) {
+    std::string subprotocols = kWebSocketProtocol;
+    const std::string additional = tracker.currentAdditionalProtocols();
+    if (!additional.empty()) {
+        subprotocols += "," + additional;
+    }
+    return "GET " + tracker.currentPath() + " HTTP/1.1\r\n" + "Host: " + hostForHeader(tracker.currentHost()) + ":" +
+           std::to_string(tracker.currentPort()) + "\r\n" + "Upgrade: websocket\r\n" + "Connection: Upgrade\r\n" +
+           "Sec-WebSocket-Key: " + key + "\r\n" + "Sec-WebSocket-Version: 13\r\n" +
+           "Sec-WebSocket-Protocol: " + subprotocols + "\r\n\r\n";
+}
+
+Leaf::UpgradeExchange_t Leaf::exchangeUpgrade(SSL* connection, int fd, const std::string& request, int64_t timeoutMs,
+                                              LinkFraming::UpgradeHeadReader& head, int& sslError,
+                                              int64_t& elapsedMs) {
+    const int64_t start = Utils::steadyNowMs();
+    sslError = SSL_ERROR_NONE;
+    elapsedMs = 0;
+    // Between tries: false when the time is up.
+    auto wait = [&](int error) {
+        elapsedMs = Utils::steadyNowMs() - start;
+        if (elapsedMs >= timeoutMs) {
+            return false;
+        }
+        waitForSocket(fd, error, static_cast<int>(std::min<int64_t>(kWaitStepMs, timeoutMs - elapsedMs)));
+        return true;
+    };
+
+    bool written = false;
+    while (!written) {
+        if (!_readerRunning.load() || !NetworkAvailability::isUp()) {
+            return uxAborted;
+        }
+        ERR_clear_error();
+        const int rc = SSL_write(connection, request.data(), static_cast<int>(request.size()));
+        if (rc > 0) {
+            written = true;
+            break;
+        }
+        sslError = SSL_get_error(connection, rc);
+        if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+            return uxWriteFailed;
+        }
+        if (!wait(sslError)) {
+            return uxTimedOut;
+        }
+    }
+
+    uint8_t buffer[kUpgradeReadSize];
+    for (;;) {
+        if (!_readerRunning.load() || !NetworkAvailability::isUp()) {
+            return uxAborted;
+        }
+        ERR_clear_error();
+        const int rc = SSL_read(connection, buffer, sizeof(buffer));
+        if (rc > 0) {
+            const auto result = head.append(buffer, static_cast<size_t>(rc));
+            if (result == LinkFraming::UpgradeHeadReader::uhTooLarge) {
+                return uxTooLarge;
+            }
+            if (result == LinkFraming::UpgradeHeadReader::uhComplete) {
+                sslError = SSL_ERROR_NONE;
+                return uxDone;
+            }
+            continue;
+        }
+        sslError = SSL_get_error(connection, rc);
+        if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
+            return uxReadFailed;
+        }
+        if (!wait(sslError)) {
+            return uxTimedOut;
+        }
+    }
+}
+
 bool Leaf::upgradeWebSocket(KhTracker& tracker, std::string& leftover) {
     const char* protocol = tracker.currentProtocolName();
     const std::string host = tracker.currentHost();
@@ -736,90 +899,41 @@ bool Leaf::upgradeWebSocket(KhTracker& tracker, std::string& leftover) {
     uint8_t keyBytes[16];
     Crypto::randomBytes(keyBytes, sizeof(keyBytes));
     const std::string key = Utils::base64Encode(keyBytes, sizeof(keyBytes));
-    std::string subprotocols = kWebSocketProtocol;
-    const std::string additional = tracker.currentAdditionalProtocols();
-    if (!additional.empty()) {
-        subprotocols += "," + additional;
-    }
-    const std::string request = "GET " + tracker.currentPath() + " HTTP/1.1\r\n" + "Host: " + hostForHeader(host) +
-                                ":" + std::to_string(port) + "\r\n" + "Upgrade: websocket\r\n" +
-                                "Connection: Upgrade\r\n" + "Sec-WebSocket-Key: " + key + "\r\n" +
-                                "Sec-WebSocket-Version: 13\r\n" + "Sec-WebSocket-Protocol: " + subprotocols +
-                                "\r\n\r\n";
 
-    // The router must answer within the entry's connection time-out.
-    const int64_t start = Utils::steadyNowMs();
-    const int64_t timeoutMs = int64_t{tracker.entry.connectionTimeoutSecs} * 1000;
-    auto waitOrTimeOut = [&](int error) {
-        const int64_t elapsed = Utils::steadyNowMs() - start;
-        if (elapsed >= timeoutMs) {
-            TESSAL_LOGE(kLeafConnectionTag, "{%p} websocket handshake timeout for %s://%s:%d after %lums",
-                        static_cast<void*>(this), protocol, host.c_str(), port, static_cast<unsigned long>(elapsed));
-            return false;
-        }
-        waitForSocket(error, static_cast<int>(std::min<int64_t>(kWaitStepMs, timeoutMs - elapsed)));
-        return true;
-    };
     auto failed = [&] {
         TESSAL_LOGE(kLeafConnectionTag, "{%p} error during websocket handshake", static_cast<void*>(this));
         return false;
     };
-
-    bool written = false;
-    while (!written && _readerRunning.load() && NetworkAvailability::isUp()) {
-        ERR_clear_error();
-        const int rc = SSL_write(_ssl, request.data(), static_cast<int>(request.size()));
-        if (rc > 0) {
-            written = true;
+    // The router must answer within the entry's connection time-out.
+    LinkFraming::UpgradeHeadReader head;
+    int error = SSL_ERROR_NONE;
+    int64_t elapsed = 0;
+    switch (exchangeUpgrade(_ssl, _socket, upgradeRequest(tracker, key),
+                            int64_t{tracker.entry.connectionTimeoutSecs} * 1000, head, error, elapsed)) {
+        case uxDone:
             break;
-        }
-        const int error = SSL_get_error(_ssl, rc);
-        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        case uxAborted:
+            return false;  // stopped, or the network went
+        case uxWriteFailed:
             TESSAL_LOGE(kLeafConnectionTag, "{%p} SSL_write() failed for %s://%s:%d, err=%d", static_cast<void*>(this),
                         protocol, host.c_str(), port, error);
             return failed();
-        }
-        if (!waitOrTimeOut(error)) {
+        case uxReadFailed:
+            if (error == SSL_ERROR_SSL) {
+                for (const std::string& text : Crypto::getOpenSslErrors()) {
+                    TESSAL_LOGE(kLeafConnectionTag, "{%p:%d} ssl error - %s", static_cast<void*>(this),
+                                kUpgradeErrorSite, text.c_str());
+                }
+            }
             return failed();
-        }
-    }
-    if (!written) {
-        return false;
-    }
-
-    LinkFraming::UpgradeHeadReader head;
-    uint8_t buffer[kUpgradeReadSize];
-    bool complete = false;
-    while (!complete && _readerRunning.load() && NetworkAvailability::isUp()) {
-        ERR_clear_error();
-        const int rc = SSL_read(_ssl, buffer, sizeof(buffer));
-        if (rc > 0) {
-            const auto result = head.append(buffer, static_cast<size_t>(rc));
-            if (result == LinkFraming::UpgradeHeadReader::uhTooLarge) {
-                TESSAL_LOGE(kLeafConnectionTag, "{%p} not a valid WebSocket upgrade response: %s",
-                            static_cast<void*>(this), "no end of the response head within 16384 bytes");
-                return failed();
-            }
-            complete = result == LinkFraming::UpgradeHeadReader::uhComplete;
-            continue;
-        }
-        const int error = SSL_get_error(_ssl, rc);
-        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-            if (!waitOrTimeOut(error)) {
-                return failed();
-            }
-            continue;
-        }
-        if (error == SSL_ERROR_SSL) {
-            for (const std::string& text : Crypto::getOpenSslErrors()) {
-                TESSAL_LOGE(kLeafConnectionTag, "{%p:%d} ssl error - %s", static_cast<void*>(this), kUpgradeErrorSite,
-                            text.c_str());
-            }
-        }
-        return failed();
-    }
-    if (!complete) {
-        return false;  // stopped, or the network went
+        case uxTooLarge:
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} not a valid WebSocket upgrade response: %s", static_cast<void*>(this),
+                        "no end of the response head within 16384 bytes");
+            return failed();
+        case uxTimedOut:
+            TESSAL_LOGE(kLeafConnectionTag, "{%p} websocket handshake timeout for %s://%s:%d after %lums",
+                        static_cast<void*>(this), protocol, host.c_str(), port, static_cast<unsigned long>(elapsed));
+            return failed();
     }
 
     const Utils::HttpResponse response(head.head());
@@ -872,6 +986,10 @@ bool Leaf::waitForSocket(int sslError, int maxMs) {
         std::lock_guard<std::mutex> guard(_socketLock);
         fd = _socket;
     }
+    return waitForSocket(fd, sslError, maxMs);
+}
+
+bool Leaf::waitForSocket(int fd, int sslError, int maxMs) {
     if (fd < 0) {
         return false;
     }

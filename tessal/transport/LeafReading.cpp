@@ -5,9 +5,12 @@
 //
 // Each read is one SSL_read under the connection lock (the writer may be
 // writing on the same connection); while the connection has nothing the
-// reader waits on the socket without the lock, at most a second at a time, so
-// a stop or a network loss is seen between waits. A stop also shuts the
-// socket down, which ends a wait at once.
+// reader waits on the socket without the lock, at most a second at a time
+// (200 ms on QUIC), so a stop or a network loss is seen between waits. A stop
+// also shuts the socket down, which ends a wait at once. On a link to a
+// lower-priority entry with failback (strategy 1) the schedule is looked at
+// between reads and a wait never passes the next probe cycle's time; the
+// cycle runs here, so the link is not read while it runs.
 
 #include <openssl/err.h>
 
@@ -45,12 +48,27 @@ bool Leaf::keepReading() const {
     return _readerRunning.load() && NetworkAvailability::isUp();
 }
 
-int Leaf::readLink(uint8_t* buffer, size_t size, int& sslError) {
+int64_t Leaf::waitSliceMs(int64_t sliceMs, bool probing) const {
+    if (!probing || _nextFailbackProbeMs == UINT64_MAX) {
+        return sliceMs;
+    }
+    const auto now = static_cast<uint64_t>(Utils::steadyNowMs());
+    if (now >= _nextFailbackProbeMs) {
+        return 1;
+    }
+    return static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(sliceMs), _nextFailbackProbeMs - now));
+}
+
+int Leaf::readLink(uint8_t* buffer, size_t size, int& sslError, bool probing) {
     int rc = 0;
     bool quic = false;
     QuicKh::EventWait wait;
     {
         std::lock_guard<std::mutex> guard(_connectionLock);
+        if (_ssl == nullptr) {
+            sslError = SSL_ERROR_ZERO_RETURN;  // the connection is gone
+            return 0;
+        }
         quic = SSL_is_quic(_ssl) != 0;
         if (quic) {
             // A QUIC connection's timers move only when it is given the
@@ -61,14 +79,14 @@ int Leaf::readLink(uint8_t* buffer, size_t size, int& sslError) {
         rc = SSL_read(_ssl, buffer, static_cast<int>(size));
         sslError = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(_ssl, rc);
         if (quic && (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE)) {
-            wait = QuicKh::getEventWait(_ssl, kQuicReadWaitMs);
+            wait = QuicKh::getEventWait(_ssl, waitSliceMs(kQuicReadWaitMs, probing));
         }
     }
     if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE) {
         if (quic) {
             QuicKh::waitOnSocket(wait.fd, wait.ms, wait.readWanted, wait.writeWanted);
         } else {
-            waitForSocket(sslError, kReadWaitMs);
+            waitForSocket(sslError, static_cast<int>(waitSliceMs(kReadWaitMs, probing)));
         }
     }
     return rc;
@@ -118,30 +136,57 @@ void Leaf::setSecurityPause(const char* why, KhTracker& tracker) {
                 tracker.currentPort());
 }
 
-void Leaf::checkFailback(bool& announced) {
-    if (_cluster.connectionStrategy != ConfigurationObjects::KeltohubCluster::csRoundRobinFailback ||
-        _entryIndex == 0 || announced) {
+bool Leaf::failbackApplies() const {
+    return _cluster.connectionStrategy == ConfigurationObjects::KeltohubCluster::csRoundRobinFailback &&
+           _entryIndex > 0 && keepReading();
+}
+
+void Leaf::scheduleFailback() {
+    if (_cluster.connectionStrategy != ConfigurationObjects::KeltohubCluster::csRoundRobinFailback) {
         return;
     }
-    announced = true;
-    TESSAL_LOGD(kLeafReadingTag, "{%p} failback probing is not available yet - staying on cluster index %zu",
-                static_cast<void*>(this), _entryIndex);
+    _failbackProbeIntervalMs = _failbackTimes.baseIntervalMs;
+    _nextFailbackProbeMs =
+        _entryIndex == 0 ? UINT64_MAX : static_cast<uint64_t>(Utils::steadyNowMs()) + _failbackProbeIntervalMs;
+}
+
+bool Leaf::failbackReached(const char* dueFormat) {
+    if (static_cast<uint64_t>(Utils::steadyNowMs()) < _nextFailbackProbeMs) {
+        return false;
+    }
+    const auto k = static_cast<ssize_t>(_entryIndex);
+    TESSAL_LOGD(kLeafReadingTag, dueFormat, static_cast<void*>(this), k, k);
+    const int64_t reached = runFailbackProbes(k);
+    if (reached >= 0) {
+        TESSAL_LOGI(kLeafReadingTag, "{%p} failback probe reached higher-priority KH index %zd — reconnecting",
+                    static_cast<void*>(this), static_cast<ssize_t>(reached));
+        _pendingFailbackIndex = reached;
+        return true;
+    }
+    _failbackProbeIntervalMs = grownFailbackInterval(_failbackProbeIntervalMs, _failbackTimes.intervalCapMs);
+    _nextFailbackProbeMs = static_cast<uint64_t>(Utils::steadyNowMs()) + _failbackProbeIntervalMs;
+    TESSAL_LOGD(kLeafReadingTag, "{%p} failback probe cycle found no reachable higher-priority KH — next probe in %llu ms",
+                static_cast<void*>(this), static_cast<unsigned long long>(_failbackProbeIntervalMs));
+    return false;
 }
 
 void Leaf::readMessages(KhTracker& tracker, int64_t rolloverMs, uint8_t* buffer) {
     LinkFraming::MessageReadState state;
-    bool failbackAnnounced = false;
     for (;;) {
         if (!keepReading()) {
             return;
         }
         // The schedule is checked only once the router has said something
         // valid on this link.
-        if (state.headerSeen()) {
-            checkFailback(failbackAnnounced);
+        const bool probing = state.headerSeen() && failbackApplies();
+        if (probing &&
+            failbackReached("{%p} failback probe due (TLS path): cluster index %zd — scanning higher-priority "
+                            "cluster indices [0 .. %zd)")) {
+            errorEnding(tracker, rolloverMs);
+            return;
         }
         int sslError = SSL_ERROR_NONE;
-        const int n = readLink(buffer + state.position(), state.needed(), sslError);
+        const int n = readLink(buffer + state.position(), state.needed(), sslError, probing);
         if (n > 0) {
             const char* why = nullptr;
             const auto step = state.advance(buffer, static_cast<size_t>(n), why);
@@ -184,7 +229,12 @@ void Leaf::readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::stri
     LinkFraming::WebSocketFrameReader frames;
     frames.append(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size());
     uint8_t readArea[kWebSocketReadSize];
-    bool failbackAnnounced = false;
+    const bool failback =
+        _cluster.connectionStrategy == ConfigurationObjects::KeltohubCluster::csRoundRobinFailback && _entryIndex > 0;
+    if (failback) {
+        TESSAL_LOGD(kLeafReadingTag, "{%p} native websocket failback polling active on cluster index %zd",
+                    static_cast<void*>(this), static_cast<ssize_t>(_entryIndex));
+    }
     for (;;) {
         // Every whole frame held, before reading more.
         for (;;) {
@@ -269,9 +319,14 @@ void Leaf::readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::stri
             errorEnding(tracker, rolloverMs);
             return;
         }
-        checkFailback(failbackAnnounced);
+        const bool probing = failback && failbackApplies();
+        if (probing && failbackReached("{%p} failback probe due (native websocket path): cluster index %zd — "
+                                       "scanning higher-priority cluster indices [0 .. %zd)")) {
+            errorEnding(tracker, rolloverMs);
+            return;
+        }
         int sslError = SSL_ERROR_NONE;
-        const int n = readLink(readArea, sizeof(readArea), sslError);
+        const int n = readLink(readArea, sizeof(readArea), sslError, probing);
         if (n > 0) {
             if (!keepReading()) {
                 errorEnding(tracker, rolloverMs);
