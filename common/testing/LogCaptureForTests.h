@@ -78,6 +78,12 @@ public:
         return out;
     }
 
+    // Forgets every line kept so far.
+    void clear() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _lines.clear();
+    }
+
     // Whether some line reads exactly "<letter>/<tag>: <text>".
     bool contains(const std::string& joined) {
         for (const auto& l : lines()) {

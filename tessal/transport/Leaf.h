@@ -302,8 +302,8 @@ protected:
     void setClientTokenCounter(uint16_t counter);
 
     // One failback probe cycle over the first k entries, run on the calling
-    // thread as the reader runs it, with or without a TLS context built for
-    // the current entry as a link has. Only for a link that is not started.
+    // thread as the reader runs it, with or without the contexts a link on
+    // entry k (or the last) has. Only for a link that is not started.
     int64_t runFailbackProbesForTests(int64_t k, bool withTlsContext);
 
 private:

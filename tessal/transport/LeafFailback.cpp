@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,11 +66,16 @@ using ProbeContext = std::unique_ptr<SSL_CTX, SslFree>;
 }  // namespace
 
 int64_t Leaf::runFailbackProbesForTests(int64_t k, bool withTlsContext) {
-    if (_started.load() || currentTracker() == nullptr) {
+    if (_started.load() || _trackers.empty()) {
         return -1;
     }
     _readerRunning.store(true);
-    if (withTlsContext && !buildContexts(*currentTracker())) {
+    if (_tlsMethod == nullptr) {
+        _tlsMethod = TLS_client_method();  // as the start would choose it
+    }
+    // The contexts a link on entry k would have.
+    const size_t linkEntry = std::min(static_cast<size_t>(std::max<int64_t>(k, 0)), _trackers.size() - 1);
+    if (withTlsContext && !buildContexts(*_trackers[linkEntry])) {
         _readerRunning.store(false);
         return -1;
     }

@@ -163,6 +163,9 @@ bool Leaf::failbackReached(const char* dueFormat) {
         _pendingFailbackIndex = reached;
         return true;
     }
+    if (!keepReading()) {
+        return false;  // the cycle was cut short: the link ends anyway
+    }
     _failbackProbeIntervalMs = grownFailbackInterval(_failbackProbeIntervalMs, _failbackTimes.intervalCapMs);
     _nextFailbackProbeMs = static_cast<uint64_t>(Utils::steadyNowMs()) + _failbackProbeIntervalMs;
     TESSAL_LOGD(kLeafReadingTag, "{%p} failback probe cycle found no reachable higher-priority KH — next probe in %llu ms",

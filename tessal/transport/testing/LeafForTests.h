@@ -188,6 +188,7 @@ public:
     bool waitForDelivered(size_t count, int timeoutMs = 20000) const {
         return waitFor([&] { return deliveredCount() >= count; }, timeoutMs);
     }
+    using Leaf::runFailbackProbesForTests;
     using Leaf::setClientTokenCounter;
     // 0 to go back to the crypto library's values.
     void fixRandom(uint32_t value) { _fixedRandom.store(value); }
