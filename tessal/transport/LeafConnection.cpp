@@ -218,7 +218,7 @@ Leaf::FailbackTimes Leaf::failbackTimes(int rolloverSecs) {
 }
 
 uint64_t Leaf::grownFailbackInterval(uint64_t intervalMs, uint64_t capMs) {
-    return intervalMs >= capMs / 2 ? capMs : intervalMs * 2;
+    return std::min(intervalMs * 2, capMs);
 }
 
 void Leaf::runSelectEntryTask(size_t index) {
