@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -117,9 +118,9 @@ public:
     // rolloverSecs: how long an entry is kept, and the spacing of failback
     // probe cycles while the link runs on a lower-priority entry.
     struct FailbackTimes {
-        int64_t rolloverMs = 0;          // rolloverSecs s, 10 s for 0 or less
-        uint64_t baseIntervalMs = 0;     // the larger of 5 s and half the rollover time
-        uint64_t intervalCapMs = 0;      // 60 rollover times, within 60 s .. 1 h
+        int64_t rolloverMs = 0;       // rolloverSecs s, 10 s for 0 or less
+        uint64_t baseIntervalMs = 0;  // the larger of 5 s and half the rollover time
+        uint64_t intervalCapMs = 0;   // 60 rollover times, within 60 s .. 1 h
     };
     static FailbackTimes failbackTimes(int rolloverSecs);
     // The interval after a cycle that reached no better entry: doubled, at
@@ -382,8 +383,7 @@ private:
     // 100 ms) or the connection's events (QUIC, at most 50 ms). rc and
     // sslError are those of the last SSL_connect, elapsedMs the time spent.
     enum Handshake_t { hsDone = 0, hsFailed = 1, hsTimedOut = 2, hsAborted = 3 };
-    Handshake_t runHandshake(SSL* connection, int fd, int64_t timeoutMs, int& rc, int& sslError,
-                             int64_t& elapsedMs);
+    Handshake_t runHandshake(SSL* connection, int fd, int64_t timeoutMs, int& rc, int& sslError, int64_t& elapsedMs);
     // The QUIC connection to one address (non-blocking, bounded by the
     // entry's connection time-out); true when the link's transport is up.
     bool connectQuic(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText,
@@ -463,9 +463,14 @@ private:
     bool probeFailbackQuic(KhTracker& tracker);
     bool probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address);
     bool probeQuicAddress(KhTracker& tracker, SSL_CTX* context, const sockaddr_storage& address);
-    // The probed entry's addresses, each with its current port; false
-    // (logged with the format) when resolution failed or was abandoned.
-    bool resolveForProbe(KhTracker& tracker, const char* failureFormat, std::vector<sockaddr_storage>& addresses);
+    // A probe's handshake (probe: "TLS" or "QUIC" in its lines); false,
+    // logged unless stopped, when it did not complete.
+    bool probeHandshake(SSL* connection, int fd, KhTracker& tracker, const char* probe);
+    // Resolves the probed entry's current host and tries its addresses (each
+    // with the current port) in order until one answers; false (logged with
+    // the probe's name, "TLS" or "QUIC") when none did or resolution failed.
+    bool probeAddresses(KhTracker& tracker, const char* probe,
+                        const std::function<bool(const sockaddr_storage&)>& tryAddress);
 
     // ---- LeafStreams.cpp ---------------------------------------------------------
     struct StreamRegistration {

@@ -827,8 +827,7 @@ std::string Leaf::upgradeRequest(const KhTracker& tracker, const std::string& ke
 }
 
 Leaf::UpgradeExchange_t Leaf::exchangeUpgrade(SSL* connection, int fd, const std::string& request, int64_t timeoutMs,
-                                              LinkFraming::UpgradeHeadReader& head, int& sslError,
-                                              int64_t& elapsedMs) {
+                                              LinkFraming::UpgradeHeadReader& head, int& sslError, int64_t& elapsedMs) {
     const int64_t start = Utils::steadyNowMs();
     sslError = SSL_ERROR_NONE;
     elapsedMs = 0;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,8 +91,8 @@ int64_t Leaf::runFailbackProbes(int64_t k) {
         return -1;
     }
     for (int64_t i = 0; i < k && _readerRunning.load(); ++i) {
-        KhTracker* tracker = static_cast<size_t>(i) < _trackers.size() ? _trackers[static_cast<size_t>(i)].get()
-                                                                       : nullptr;
+        KhTracker* tracker =
+            static_cast<size_t>(i) < _trackers.size() ? _trackers[static_cast<size_t>(i)].get() : nullptr;
         if (tracker == nullptr) {
             continue;
         }
@@ -114,42 +115,38 @@ int64_t Leaf::runFailbackProbes(int64_t k) {
     return -1;
 }
 
-bool Leaf::resolveForProbe(KhTracker& tracker, const char* failureFormat, std::vector<sockaddr_storage>& addresses) {
+bool Leaf::probeAddresses(KhTracker& tracker, const char* probe,
+                          const std::function<bool(const sockaddr_storage&)>& tryAddress) {
     const std::string host = tracker.currentHost();
     const int port = tracker.currentPort();
-    std::vector<sockaddr_storage> found;
-    const int state = resolveAddresses(host, found);
-    if (state != AsyncAddressResolver::Resolved || !keepReading()) {
-        TESSAL_LOGD(kLeafFailbackTag, failureFormat, static_cast<void*>(this), host.c_str(), port, state);
-        return false;
-    }
-    addresses.clear();
-    for (const sockaddr_storage& address : found) {
-        addresses.push_back(withPort(address, port));
-    }
-    return true;
-}
-
-bool Leaf::probeFailbackTls(KhTracker& tracker) {
-    if (!keepReading() || tracker.currentProtocol() == kProtocolQuic || _tlsContext == nullptr) {
-        return false;
-    }
     std::vector<sockaddr_storage> addresses;
-    if (!resolveForProbe(tracker, "{%p} failback TLS probe: host resolve failed or aborted for %s:%d (resolveState=%d)",
-                         addresses)) {
+    const int state = resolveAddresses(host, addresses);
+    if (state != AsyncAddressResolver::Resolved || !keepReading()) {
+        TESSAL_LOGD(kLeafFailbackTag,
+                    "{%p} failback %s probe: host resolve failed or aborted for %s:%d (resolveState=%d)",
+                    static_cast<void*>(this), probe, host.c_str(), port, state);
         return false;
     }
     for (const sockaddr_storage& address : addresses) {
         if (!keepReading()) {
             break;
         }
-        if (probeTlsAddress(tracker, address)) {
+        if (tryAddress(withPort(address, port))) {
             return true;
         }
     }
-    TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: exhausted resolved addresses for %s:%d without handshake success",
-                static_cast<void*>(this), tracker.currentHost().c_str(), tracker.currentPort());
+    TESSAL_LOGD(kLeafFailbackTag,
+                "{%p} failback %s probe: exhausted resolved addresses for %s:%d without handshake success",
+                static_cast<void*>(this), probe, host.c_str(), port);
     return false;
+}
+
+bool Leaf::probeFailbackTls(KhTracker& tracker) {
+    if (!keepReading() || tracker.currentProtocol() == kProtocolQuic || _tlsContext == nullptr) {
+        return false;
+    }
+    return probeAddresses(tracker, "TLS",
+                          [&](const sockaddr_storage& address) { return probeTlsAddress(tracker, address); });
 }
 
 bool Leaf::probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address) {
@@ -176,7 +173,8 @@ bool Leaf::probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address) 
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof(peer);
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-        TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self, host.c_str(), port);
+        TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self, host.c_str(),
+                    port);
         return false;
     }
 
@@ -189,28 +187,8 @@ bool Leaf::probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address) 
         !expectPeerName(connection.get(), tracker) || SSL_set_fd(connection.get(), fd) != 1) {
         return false;
     }
-    int rc = 0;
-    int error = SSL_ERROR_NONE;
-    int64_t elapsed = 0;
-    switch (runHandshake(connection.get(), fd, timeoutMs, rc, error, elapsed)) {
-        case hsDone:
-            break;
-        case hsFailed: {
-            const SslErrorSuffix suffix;
-            TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)",
-                        self, host.c_str(), port, rc, error, suffix.prefix(), suffix.text());
-            return false;
-        }
-        case hsTimedOut: {
-            const SslErrorSuffix suffix;
-            TESSAL_LOGD(kLeafFailbackTag,
-                        "{%p} failback TLS probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s%s", self,
-                        host.c_str(), port, static_cast<unsigned long>(elapsed), error, suffix.prefix(),
-                        suffix.text());
-            return false;
-        }
-        case hsAborted:
-            return false;
+    if (!probeHandshake(connection.get(), fd, tracker, "TLS")) {
+        return false;
     }
 
     if (tracker.currentProtocol() == kProtocolWss) {
@@ -220,6 +198,8 @@ bool Leaf::probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address) 
         const std::string key = Utils::base64Encode(keyBytes, sizeof(keyBytes));
         LinkFraming::UpgradeHeadReader head;
         bool upgraded = false;
+        int error = SSL_ERROR_NONE;
+        int64_t elapsed = 0;
         switch (exchangeUpgrade(connection.get(), fd, upgradeRequest(tracker, key), timeoutMs, head, error, elapsed)) {
             case uxDone: {
                 const Utils::HttpResponse response(head.head());
@@ -247,8 +227,9 @@ bool Leaf::probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address) 
                             host.c_str(), port, "no end of the response head within 16384 bytes");
                 break;
             case uxTimedOut:
-                TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: websocket upgrade timeout for %s:%d after %lums",
-                            self, host.c_str(), port, static_cast<unsigned long>(elapsed));
+                TESSAL_LOGD(kLeafFailbackTag,
+                            "{%p} failback TLS probe: websocket upgrade timeout for %s:%d after %lums", self,
+                            host.c_str(), port, static_cast<unsigned long>(elapsed));
                 break;
             case uxAborted:
                 break;
@@ -270,6 +251,34 @@ bool Leaf::probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address) 
     TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe handshake OK for %s://%s:%d", self,
                 tracker.currentProtocolName(), host.c_str(), port);
     return true;
+}
+
+bool Leaf::probeHandshake(SSL* connection, int fd, KhTracker& tracker, const char* probe) {
+    int rc = 0;
+    int error = SSL_ERROR_NONE;
+    int64_t elapsed = 0;
+    switch (runHandshake(connection, fd, int64_t{tracker.entry.connectionTimeoutSecs} * 1000, rc, error, elapsed)) {
+        case hsDone:
+            return true;
+        case hsFailed: {
+            const SslErrorSuffix suffix;
+            TESSAL_LOGD(kLeafFailbackTag, "{%p} failback %s probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)",
+                        static_cast<void*>(this), probe, tracker.currentHost().c_str(), tracker.currentPort(), rc,
+                        error, suffix.prefix(), suffix.text());
+            return false;
+        }
+        case hsTimedOut: {
+            const SslErrorSuffix suffix;
+            TESSAL_LOGD(kLeafFailbackTag,
+                        "{%p} failback %s probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s%s",
+                        static_cast<void*>(this), probe, tracker.currentHost().c_str(), tracker.currentPort(),
+                        static_cast<unsigned long>(elapsed), error, suffix.prefix(), suffix.text());
+            return false;
+        }
+        case hsAborted:
+            break;
+    }
+    return false;  // stopped, or the network went: no line
 }
 
 bool Leaf::probeFailbackQuic(KhTracker& tracker) {
@@ -306,23 +315,9 @@ bool Leaf::probeFailbackQuic(KhTracker& tracker) {
             return false;
     }
 
-    std::vector<sockaddr_storage> addresses;
-    if (!resolveForProbe(tracker, "{%p} failback QUIC probe: host resolve failed or aborted for %s:%d (resolveState=%d)",
-                         addresses)) {
-        return false;
-    }
-    for (const sockaddr_storage& address : addresses) {
-        if (!keepReading()) {
-            break;
-        }
-        if (probeQuicAddress(tracker, context.get(), address)) {
-            return true;
-        }
-    }
-    TESSAL_LOGD(kLeafFailbackTag,
-                "{%p} failback QUIC probe: exhausted resolved addresses for %s:%d without handshake success", self,
-                host.c_str(), port);
-    return false;
+    return probeAddresses(tracker, "QUIC", [&](const sockaddr_storage& address) {
+        return probeQuicAddress(tracker, context.get(), address);
+    });
 }
 
 bool Leaf::probeQuicAddress(KhTracker& tracker, SSL_CTX* context, const sockaddr_storage& address) {
@@ -353,28 +348,8 @@ bool Leaf::probeQuicAddress(KhTracker& tracker, SSL_CTX* context, const sockaddr
         SSL_set_fd(ssl, fd) != 1 || SSL_set_blocking_mode(ssl, 0) != 1) {
         return false;
     }
-    int rc = 0;
-    int error = SSL_ERROR_NONE;
-    int64_t elapsed = 0;
-    switch (runHandshake(ssl, fd, int64_t{tracker.entry.connectionTimeoutSecs} * 1000, rc, error, elapsed)) {
-        case hsDone:
-            break;
-        case hsFailed: {
-            const SslErrorSuffix suffix;
-            TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)",
-                        self, host.c_str(), port, rc, error, suffix.prefix(), suffix.text());
-            return false;
-        }
-        case hsTimedOut: {
-            const SslErrorSuffix suffix;
-            TESSAL_LOGD(kLeafFailbackTag,
-                        "{%p} failback QUIC probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s%s", self,
-                        host.c_str(), port, static_cast<unsigned long>(elapsed), error, suffix.prefix(),
-                        suffix.text());
-            return false;
-        }
-        case hsAborted:
-            return false;
+    if (!probeHandshake(ssl, fd, tracker, "QUIC")) {
+        return false;
     }
     uint8_t material[kKeyingMaterialSize];
     if (SSL_export_keying_material(ssl, material, sizeof(material), kKeyingMaterialLabel,

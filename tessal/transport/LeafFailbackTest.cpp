@@ -58,8 +58,9 @@ protected:
         ASSERT_TRUE(second.start());
     }
 
-    std::unique_ptr<RecordingLeaf> startLeaf(LeafEventRecorder& recorder, const std::vector<Keltohub>& entries,
-                                             KeltohubCluster::ConnectionStrategy_t strategy = KeltohubCluster::csRoundRobinFailback) {
+    std::unique_ptr<RecordingLeaf> startLeaf(
+        LeafEventRecorder& recorder, const std::vector<Keltohub>& entries,
+        KeltohubCluster::ConnectionStrategy_t strategy = KeltohubCluster::csRoundRobinFailback) {
         auto leaf = std::make_unique<RecordingLeaf>(&recorder);
         KeltohubCluster cluster = TestSupport::clusterOf(entries);
         cluster.connectionStrategy = strategy;
@@ -99,8 +100,7 @@ protected:
         }
         return std::nullopt;
     }
-    static bool waitForEventOn(const LeafEventRecorder& recorder, const std::string& kind, int port,
-                               size_t from = 0) {
+    static bool waitForEventOn(const LeafEventRecorder& recorder, const std::string& kind, int port, size_t from = 0) {
         return recorder.waitFor([&] { return eventOn(recorder, kind, port, from).has_value(); }, 60000);
     }
 
@@ -166,7 +166,8 @@ TEST_F(LeafFailbackTest, TheLinkMovesBackToTheFirstEntryOnceItAnswers) {
         first.setFaults(TestRouter::Faults{});
 
         const std::string self = TestSupport::objectText(leaf.get());
-        ASSERT_TRUE(waitForLine("I/Leaf: " + self + " failback probe reached higher-priority KH index 0 — reconnecting"));
+        ASSERT_TRUE(
+            waitForLine("I/Leaf: " + self + " failback probe reached higher-priority KH index 0 — reconnecting"));
         EXPECT_EQ(log.matching(self + " failback probe due (TLS path): cluster index 1 — scanning higher-priority "
                                       "cluster indices [0 .. 1)")
                       .size(),
@@ -212,7 +213,8 @@ TEST_F(LeafFailbackScheduleTest, ProbesBackOffWhileTheBetterEntryStaysDown) {
     first.setFaults(redirect);
 
     const std::string self = TestSupport::objectText(leaf.get());
-    const std::string noneReached = self + " failback probe cycle found no reachable higher-priority KH — next probe in ";
+    const std::string noneReached =
+        self + " failback probe cycle found no reachable higher-priority KH — next probe in ";
     ASSERT_TRUE(waitForLine(noneReached + "10000 ms"));
     ASSERT_TRUE(waitForLine(noneReached + "20000 ms"));
     EXPECT_GE(log.matching(self + " failback TLS probe: websocket upgrade invalid for 127.0.0.1:" +
@@ -349,9 +351,9 @@ TEST_F(LeafFailbackProbeTest, TheProbeCycle) {
         leaf = idleLeaf({quic, tls, wss});
         const std::string quicless = TestSupport::objectText(leaf.get());
         EXPECT_EQ(leaf->runFailbackProbesForTests(2, true), 1);
-        EXPECT_EQ(log.matching(quicless + " failback QUIC probe skipped: QUIC is not available in this OpenSSL build")
-                      .size(),
-                  1u);
+        EXPECT_EQ(
+            log.matching(quicless + " failback QUIC probe skipped: QUIC is not available in this OpenSSL build").size(),
+            1u);
     }
 }
 

@@ -168,7 +168,8 @@ bool Leaf::failbackReached(const char* dueFormat) {
     }
     _failbackProbeIntervalMs = grownFailbackInterval(_failbackProbeIntervalMs, _failbackTimes.intervalCapMs);
     _nextFailbackProbeMs = static_cast<uint64_t>(Utils::steadyNowMs()) + _failbackProbeIntervalMs;
-    TESSAL_LOGD(kLeafReadingTag, "{%p} failback probe cycle found no reachable higher-priority KH — next probe in %llu ms",
+    TESSAL_LOGD(kLeafReadingTag,
+                "{%p} failback probe cycle found no reachable higher-priority KH — next probe in %llu ms",
                 static_cast<void*>(this), static_cast<unsigned long long>(_failbackProbeIntervalMs));
     return false;
 }
