@@ -234,6 +234,33 @@ TEST_F(GroupInboundsTest, LeaveDeletesProcessorsAndZombies) {
     EXPECT_EQ(log.countContaining(ILogger::Debug, "removed zombie inbound processor for 210"), 1u);
 }
 
+// A bridge change clears every group's targets: the talkers' processors are
+// deleted (zombies too) and a reception under way ends; the next packet of a
+// talker makes a new processor and starts reception again.
+TEST_F(GroupInboundsTest, ClearingBridgeTargetsDeletesProcessorsAndEndsReception) {
+    const int32_t before = InboundRtpProcessor::getLiveCount();
+    Group* g = makeConnected(audioConfig("cleared", freePort()));
+    Group* target = makeConnected(audioConfig("cleared-target", freePort()));
+    const std::string id = g->getId();
+    onMain([&] { g->addBridgeTarget(target); });
+    talk(g, 0xE1);
+    talk(g, 0xE2);
+    drained(g, 0xE2);
+    ASSERT_EQ(eventsFor("onGroupRxStarted", id), 1u);
+    ASSERT_EQ(InboundRtpProcessor::getLiveCount(), before + 2);
+    onMain([&] { g->clearBridgeTargets(); });
+    EXPECT_EQ(InboundRtpProcessor::getLiveCount(), before);
+    EXPECT_EQ(inbounds(g), 0u);
+    EXPECT_EQ(zombies(g), 0u);
+    EXPECT_EQ(eventsFor("onGroupRxEnded", id), 1u);
+    onMain([&] { g->clearBridgeTargets(); });
+    EXPECT_EQ(eventsFor("onGroupRxEnded", id), 1u) << "told once";
+
+    talk(g, 0xE1);
+    EXPECT_EQ(inbounds(g), 1u);
+    EXPECT_EQ(eventsFor("onGroupRxStarted", id), 2u);
+}
+
 // While the engine admits no processor, every packet of a new talker counts
 // one allocation failure; the next admitted packet makes the processor.
 TEST_F(GroupInboundsTest, ARefusedProcessorFailsEveryPacketUntilAdmitted) {
