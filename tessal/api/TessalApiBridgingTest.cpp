@@ -270,16 +270,8 @@ TEST(TessalApiBridgingTest, TopologyLaneRefusesWhenFullAndSpacesTheAcceptedCalls
 // ---------------------------------------------------------------------------
 
 nlohmann::json audioGroup(const std::string& id, int rxPort, int txPort, int outputId, int mode) {
-    nlohmann::json g;
+    nlohmann::json g = rawGroup(id, rxPort, txPort);
     g["type"] = 1;
-    g["id"] = id;
-    g["name"] = id;
-    g["interfaceName"] = "lo";
-    g["rx"]["address"] = "127.0.0.1";
-    g["rx"]["port"] = rxPort;
-    g["tx"]["address"] = "127.0.0.1";
-    g["tx"]["port"] = txPort;
-    g["blockAdvertising"] = true;
     g["txAudio"]["encoder"] = 1;
     g["txAudio"]["framingMs"] = 20;
     g["audio"]["enabled"] = true;
