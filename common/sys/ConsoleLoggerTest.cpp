@@ -313,8 +313,15 @@ TEST(ConsoleLoggerTest, FullQueueReportsAtOnceAndLosesTheLine) {
             logger->i("Engine", "line %d", k);
         }
     });
-    // Wait until the producer is stuck writing a failure text to the full pipe.
-    for (int last = -1; attempted.load() != last;) {
+    // Wait until the producer is stuck writing a failure text to the full
+    // pipe: past the queue's limit (a producer slowed by a loaded machine
+    // is not stuck before that) and no longer moving.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int last = -1; attempted.load() <= 8192 || attempted.load() != last;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the producer never passed the queue's limit";
+            break;
+        }
         last = attempted.load();
         std::this_thread::sleep_for(300ms);
     }
