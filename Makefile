@@ -16,9 +16,9 @@ FUZZ_KEEP    ?= 10
 # The threaded test programs `make tsan` builds and runs (the daemon's tests
 # start tessalbridged itself).
 TSAN_PROGRAMS = tessal_base_tests tessal_crypto_tests tessal_common_tests tessal_transport_tests \
-  tessal_media_tests tessal_group_tests tessal_engine_tests tessal_api_tests tessal_bridge_election_tests \
+  tessal_media_tests tessal_group_tests tessal_discovery_tests tessal_engine_tests tessal_api_tests tessal_bridge_election_tests \
   tessal_bridge_daemon_tests tessalbridged
-TSAN_TESTS    = ^(base|crypto|common|transport|media|group|engine|api|bridge_election|bridge_daemon)/
+TSAN_TESTS    = ^(base|crypto|common|transport|media|group|discovery|engine|api|bridge_election|bridge_daemon)/
 
 .PHONY: deps configure build test release bench run run-audio clean format melpe-tables fuzz tsan
 
