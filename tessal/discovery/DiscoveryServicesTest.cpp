@@ -137,9 +137,16 @@ TEST(DiscoveryServicesTest, ServicesAndFetchesAreBounded) {
     server.setResponse(missing);
     ASSERT_TRUE(server.start());
     const std::string location = "http://127.0.0.1:" + std::to_string(server.port()) + "/config";
+    // Fetches of this one fail at their set-up (the client certificate does
+    // not load), so they never wait on the network: the devices past the
+    // first 24 fill the table quickly.
+    const std::string failingAtOnce = "https://127.0.0.1:" + std::to_string(server.port()) + "/config";
 
     DiscoveryRig rig;
-    ASSERT_TRUE(rig.configureAndStart(TestSupport::socketlessDiscovery()));
+    ConfigurationObjects::DiscoveryConfiguration config = TestSupport::socketlessDiscovery();
+    config.orrelan.security.certificate = "not a certificate";
+    config.orrelan.security.key = "not a key";
+    ASSERT_TRUE(rig.configureAndStart(config));
     TestSupport::LogCapture log;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     for (int i = 0; i < 2000; ++i) {
@@ -147,7 +154,8 @@ TEST(DiscoveryServicesTest, ServicesAndFetchesAreBounded) {
         // A notice refused while the fetches are full is not stored: the
         // device's next notice tries again.
         for (;;) {
-            rig.deliver(DiscoveryManager::kContextSsdp, notify("dev-" + std::to_string(i), 1, location));
+            rig.deliver(DiscoveryManager::kContextSsdp,
+                        notify("dev-" + std::to_string(i), 1, i < 24 ? location : failingAtOnce));
             rig.run([] {});
             const size_t now = rig.manager->countServices();
             if (now > before || now == DiscoveryManager::kMaxEntries) {
