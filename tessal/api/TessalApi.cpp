@@ -211,6 +211,7 @@ bool internal_initializeLibrary() {
     (void)processBridgeNotifications();
     (void)processKeltohubNotifications();
 
+    internal_installPlatformServiceBrowser();
     auto* globals = new GlobalVars();
     globals->certStore = &processCertStore();
     NetworkAvailability::set(true);

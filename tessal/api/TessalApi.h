@@ -316,6 +316,21 @@ int tessalVerifyRiff(const char* fileName);
  * The text belongs to the calling thread until its next such call. */
 const char* tessalGetRiffDescriptor(const char* fileName);
 
+/* ---- Platform ---- */
+
+/* The platform's change notices, a JSON array of texts such as
+ * "TESSAL_PLATFORM_CHANGE_APP_NETWORK_SYSTEM_OFFLINE" (null counts as empty);
+ * the engine applies them in order. Needs initialisation: 0, else -2. */
+int tessalPlatformNotifyChanges(const char* jsonChanges);
+
+/* A service the platform's own service discovery found, seen again or lost:
+ * its key and its record ({"id","type","name","address":{"address","port"},
+ * "uri","configurationVersion"}). Needs a started engine: 0, -2 before
+ * initialisation, -5 before the start. */
+int tessalPlatformServiceDiscovered(const char* id, const char* jsonServiceInformation);
+int tessalPlatformServiceRediscovered(const char* id, const char* jsonServiceInformation);
+int tessalPlatformServiceUndiscovered(const char* id);
+
 /* ---- Version ---- */
 
 /* The engine version, three dot-separated numbers; at any time. */

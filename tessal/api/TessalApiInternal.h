@@ -11,7 +11,8 @@
 // (group and bridge calls), TessalApiLogging.cpp (logging calls, version),
 // TessalApiDevices.cpp (audio and network devices, file recordings),
 // TessalApiTimers.cpp (the native timer and PCM power tracking),
-// TessalApiRecordings.cpp (signed recordings).
+// TessalApiRecordings.cpp (signed recordings), TessalApiPlatform.cpp
+// (platform notices and services, the platform service browser).
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "tessal/api/TessalApi.h"
+#include "tessal/discovery/DiscoveryShared.h"
 
 class ApplicationHighResTimerNotification;
 class CertStore;
@@ -40,8 +42,9 @@ const char* runStateName(int32_t state);
 // The library's process-wide state, created by the one-time initialisation
 // and deleted by the teardown.
 struct GlobalVars {
-    // The lock of the discovery manager.
-    std::recursive_mutex discoveryLock;
+    // The lock of the discovery managers, which lives with them
+    // (tessal/discovery/DiscoveryShared.h).
+    std::recursive_mutex& discoveryLock = Discovery::sharedState().lock;
     // TESSAL_LOG_ARGS_CLASSES upper-cased; also handed to the argument logging.
     std::string logArgClasses;
     // The process's certificate store (processCertStore(): never destroyed;
@@ -61,6 +64,13 @@ struct GlobalVars {
 
 // Null before the one-time initialisation and after the teardown.
 GlobalVars* internal_getGlobalVars();
+
+// The requests discovery makes of the platform's service browser: on this
+// platform each only logs, at the fatal level, that it is not served.
+void PlatformRequestBeginServiceDiscovery(const char* serviceType, uint64_t context);
+void PlatformRequestEndServiceDiscovery(const char* serviceType, uint64_t context);
+// Hands the two requests to discovery; part of the one-time initialisation.
+void internal_installPlatformServiceBrowser();
 
 // The one-time initialisation (load time; tessalInitialize calls it again and
 // it then does nothing) and the teardown at process exit.

@@ -19,6 +19,7 @@
 #include "common/crypto/UtilsCrypto.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/sys/LogArgs.h"
+#include "tessal/discovery/DiscoveryManager.h"
 #include "tessal/engine/Timeline.h"
 #include "tessal/engine/TimelineManager.h"
 #include "tessal/group/Group.h"
@@ -33,7 +34,7 @@ const char* const kEngineTag = "Engine";
 
 // Engine features not built yet that a policy may ask for: each warns once per
 // process that it is not available and the engine runs without it.
-enum DisabledFeature_t { dfDiscovery, dfCodecModules, dfCount };
+enum DisabledFeature_t { dfCodecModules, dfCount };
 std::atomic<bool> g_warned[dfCount];
 
 void warnDisabledOnce(DisabledFeature_t feature, const char* text) {
@@ -163,8 +164,7 @@ void Engine::performInitialization() {
         _identity.clear();
         _identity.nodeId = Utils::generateUuid();
         Utils::stringToUuid(_identity.nodeId.c_str(), _nodeIdBytes);
-        // The discovery manager comes with the discovery work; nothing to hand
-        // the node id to yet.
+        createDiscoveryManager();
 
         _engineSubscriber = nullptr;
         _groupSubscriber = nullptr;
@@ -217,6 +217,9 @@ void Engine::setUserIdentity(const char* text) {
         Utils::stringToUuid(_identity.nodeId.c_str(), _nodeIdBytes);
     }
     refreshHostSettings();
+    if (_discoveryManager != nullptr) {
+        _discoveryManager->setNodeId(_identity.nodeId.c_str());
+    }
 }
 
 bool Engine::setPolicy(const char* text) {
@@ -522,10 +525,7 @@ void Engine::startTask() {
     }
     _maintenance = false;
 
-    const auto& d = _policy.discovery;
-    if (d.orrelan.enabled || d.ssdp.enabled || d.sap.enabled || d.cistech.enabled || d.trellisware.enabled) {
-        warnDisabledOnce(dfDiscovery, "discovery not available in this build; running without it");
-    }
+    setUpDiscovery();
     if (!_policy.externalCodecs.empty()) {
         warnDisabledOnce(dfCodecModules, "external codec modules not available in this build; none loaded");
     }
@@ -581,6 +581,11 @@ void Engine::_internal_stop() {
 
     _timerManager.stop();
     stopHousekeeper();
+    // Its sockets close and what it found is reported gone (into an executor
+    // that no longer runs the events).
+    if (_discoveryManager != nullptr) {
+        _discoveryManager->stop();
+    }
 
     // Bridges first, each with its recomputation and its event, then groups.
     while (!_bridges.empty()) {
@@ -651,6 +656,7 @@ void Engine::deinitialize() {
     // What the application left (a recording never ended) goes with the
     // engine rather than outliving it.
     releaseRemainingAudio();
+    releaseDiscoveryManager();
     delete _payloadManager;
     _payloadManager = nullptr;
     _rtpPool.clear();
@@ -782,7 +788,10 @@ void Engine::housekeepingPass() {
         _timelineManager->performHousekeeping();
     }
     track.replace(ENGINE_LABEL);
-    // Discovery: no discovery manager exists in this build.
+    if (_discoveryManager != nullptr && now - _lastDiscoveryHousekeepingMs >= 10000) {
+        _lastDiscoveryHousekeepingMs = now;
+        _discoveryManager->performHousekeeping();
+    }
     track.replace(ENGINE_LABEL);
     for (const auto& entry : _groups) {
         entry.second->performHousekeeping();

@@ -28,6 +28,7 @@
 #include "config/Identity.h"
 #include "tessal/engine/IAudioRecordingNotifications.h"
 #include "tessal/engine/IEngineNotifications.h"
+#include "tessal/discovery/IDiscoveryListener.h"
 #include "tessal/engine/NetworkDeviceCallback.h"
 #include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
@@ -45,6 +46,7 @@ class AudioOutput;
 class Bridge;
 class CachedAudioResource;
 class CertStore;
+class DiscoveryManager;
 class Group;
 class IBridgeNotifications;
 class IKeltohubNotifications;
@@ -115,7 +117,8 @@ class Engine : public IGroupNotifications,
                public IHighResTimerNotification,
                public IGroupHost,
                public IMediaEngine,
-               public IRecordingEngine {
+               public IRecordingEngine,
+               public IDiscoveryListener {
 public:
     // Three dot-separated numbers: major, minor, build.
     static constexpr const char* kVersion = "1.0.0";
@@ -272,6 +275,29 @@ public:
     void onAudioRecordingStarted(const char* id, const char* detail) override;
     void onAudioRecordingFailed(const char* id, const char* detail) override;
     void onAudioRecordingEnded(const char* id, const char* detail) override;
+
+    // ---- Discovery and platform glue (EngineDiscovery.cpp) ----
+    // IDiscoveryListener, any thread: the asset slots enter the group intake,
+    // the group slots only log, the two forwarding slots post the fetched
+    // texts to the manager the engine holds when the task runs.
+    void onAssetDiscovered(const char* id, const char* json) override;
+    void onAssetRediscovered(const char* id, const char* json) override;
+    void onAssetUndiscovered(const char* id, const char* json) override;
+    void onGroupDiscovered(const char* id, const char* json) override;
+    void onGroupRediscovered(const char* id, const char* json) override;
+    void onGroupUndiscovered(const char* id, const char* json) override;
+    void onForwardOrrelanQueryToActiveDiscoveryManager(const char* document) override;
+    void onForwardTrelliswareQueryToActiveDiscoveryManager(const char* radioDocument,
+                                                           const char* gatewayDocument) override;
+    // Services the platform found, and its change notices (a JSON array of
+    // texts): each copies its texts and posts a task of its name to
+    // "engineMainQ". Any thread.
+    void platformServiceDiscovered(const char* key, const char* json);
+    void platformServiceRediscovered(const char* key, const char* json);
+    void platformServiceUndiscovered(const char* key);
+    void platformNotifyChanges(const char* json);
+    // On "engineMainQ": the engine's discovery manager, or null.
+    DiscoveryManager* getDiscoveryManager() const { return _discoveryManager; }
 
     // ---- IEngineNotifications ----
     // The first two do nothing; the other three enter the intake (any thread).
@@ -519,9 +545,16 @@ private:
         irBlob,        // blob-information check and target filter
         irRtpData,     // forward; an unknown group is logged
         irRawData,     // forward; an unknown group is logged
-        irNode,        // node events: look up, forward
-        irAsset,       // asset events: handled by the discovery work
+        irNode,        // node events: debug line, look up, forward
+        irAssetDiscovered,    // an asset becomes a group of its own
+        irAssetRediscovered,  // forwarded while a group of its id exists
+        irAssetUndiscovered,  // the group made from the asset is deleted
     };
+    // The rules whose intake reads the content itself (besides handing it on).
+    static constexpr bool readsContent(IntakeRule_t rule) {
+        return rule == irNode || rule == irAssetDiscovered || rule == irAssetRediscovered ||
+               rule == irAssetUndiscovered;
+    }
     using GroupDelivery = std::function<void(IGroupNotifications* subscriber, const char* id)>;
     // Producer side: posts the intake task under name. content is kept only
     // for the rules that read it (irBlob).
@@ -544,6 +577,19 @@ private:
     void deliverTxFailed(const std::string& id, int32_t status);
     void createBridgeTask(const std::string& json);
     void deleteBridgeTask(const std::string& id);
+
+    // ---- Discovery (EngineDiscovery.cpp; on "engineMainQ") ----
+    // Made at initialisation, configured and started by the start task when a
+    // protocol is on, stopped by _internal_stop, released by deinitialize.
+    void createDiscoveryManager();
+    void releaseDiscoveryManager();
+    void setUpDiscovery();
+    void applyPlatformChanges(const std::string& text);
+    // Tells every shared router link that the network went up or down.
+    void notifyLinksOfNetwork(bool up);
+    void logNodeEvent(const char* name, const std::string& id, const std::string& content);
+    void runAssetIntake(IntakeRule_t rule, const std::string& id, const std::string& content,
+                        const GroupDelivery& deliver);
 
     // One core timer per interval and its registrants, in registration order.
     struct CoreTimer {
@@ -626,6 +672,13 @@ private:
     // groups' links register with. Both on "engineMainQ".
     std::list<Leaf*> _sharedLinks;
     std::string _missionId;
+
+    // Discovery, on "engineMainQ": the manager (one reference) and, per asset
+    // id, the sequence number of the group made from that asset; only that
+    // group goes when the asset does.
+    DiscoveryManager* _discoveryManager = nullptr;
+    std::map<std::string, uint64_t> _assetGroups;
+
     uint64_t _groupSequence = 0;  // on "engineMainQ"
     std::unordered_map<uint64_t, Group*> _groupKeys;  // on "engineMainQ"; by sequence number
     std::map<std::string, Bridge*> _bridges;          // on "engineMainQ"; one reference each

@@ -15,6 +15,7 @@
 #include "config/GroupReports.h"
 #include "config/PresenceDescriptor.h"
 #include "common/sys/LogArgs.h"
+#include "tessal/discovery/DiscoveryManager.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/TimelineManager.h"
 #include "tessal/group/Group.h"
@@ -717,16 +718,25 @@ void Engine::destroyDatagramSocketConnection(IDatagramSocketConnection* connecti
     delete connection;
 }
 
-void Engine::advertiseGroup(const char* groupId, int32_t, const char*, int32_t, const char*, int32_t) {
+void Engine::advertiseGroup(const char* groupId, int32_t type, const char* rxAddress, int32_t rxPort,
+                            const char* txAddress, int32_t txPort) {
     TESSAL_LOGD(kEngineGroupsTag, "{%p} advertiseGroup %s", static_cast<void*>(this),
                 groupId != nullptr ? groupId : "");
-    // The task advertises through the discovery manager, which comes with the
-    // discovery work; without one it does nothing.
-    _mainQ->submit("advertiseGroup", [] {});
+    _mainQ->submit("advertiseGroup", [this, id = text(groupId), type, rx = text(rxAddress), rxPort,
+                                      tx = text(txAddress), txPort] {
+        if (_discoveryManager != nullptr && findGroup(id) != nullptr) {
+            _discoveryManager->advertiseGroup(id.c_str(), type, rx.c_str(), rxPort, tx.c_str(), txPort);
+        }
+    });
 }
 
 void Engine::unadvertiseGroup(const char* groupId) {
     TESSAL_LOGD(kEngineGroupsTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this),
                 groupId != nullptr ? groupId : "");
-    _mainQ->submit("unadvertiseGroup", [] {});
+    // No look-up: the group may be gone already.
+    _mainQ->submit("unadvertiseGroup", [this, id = text(groupId)] {
+        if (_discoveryManager != nullptr) {
+            _discoveryManager->unadvertiseGroup(id.c_str());
+        }
+    });
 }

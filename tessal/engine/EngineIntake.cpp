@@ -41,8 +41,6 @@ Bytes copyBytes(const uint8_t* bytes, uint64_t size) {
     return copy;
 }
 
-std::atomic<bool> g_assetWarned{false};
-
 }  // namespace
 
 // ---- Subscriber setters ----
@@ -85,13 +83,12 @@ void Engine::postGroupEvent(const char* name, const char* id, IntakeRule_t rule,
 
 void Engine::runGroupIntake(const char* name, const std::string& id, IntakeRule_t rule,
                             const GroupDelivery& deliver, const std::string& content) {
-    if (rule == irAsset) {
-        // Discovered assets become groups of their own once discovery is part
-        // of the engine; nothing raises them before that.
-        if (!g_assetWarned.exchange(true)) {
-            TESSAL_LOGW(kEngineIntakeTag, "%s: discovered assets are not handled in this build; dropped", name);
-        }
+    if (rule == irAssetDiscovered || rule == irAssetRediscovered || rule == irAssetUndiscovered) {
+        runAssetIntake(rule, id, content, deliver);
         return;
+    }
+    if (rule == irNode && debugOn()) {
+        logNodeEvent(name, id, content);
     }
     if (rule == irBlob && debugOn()) {
         TESSAL_LOGD(kEngineIntakeTag, "onGroupBlobReceived: %s", id.c_str());
@@ -225,7 +222,8 @@ void Engine::postRecordingEvent(const char* name, const char* id, const char* de
         postGroupEvent(#op, id, rule,                                                                             \
                        [c = intakeText(content), d = intakeText(detail)](IGroupNotifications* s, const char* i) { \
                            s->op(i, c.c_str(), d.c_str());                                                        \
-                       });                                                                                        \
+                       },                                                                                         \
+                       readsContent(rule) ? intakeText(content) : std::string());                                  \
     }
 
 ENGINE_DETAIL_EVENT(onGroupCreated, irForward)
@@ -252,9 +250,9 @@ ENGINE_DETAIL_EVENT(onGroupTxUnmuted, irTraced)
 ENGINE_CONTENT_EVENT(onGroupNodeDiscovered, irNode)
 ENGINE_CONTENT_EVENT(onGroupNodeRediscovered, irNode)
 ENGINE_CONTENT_EVENT(onGroupNodeUndiscovered, irNode)
-ENGINE_CONTENT_EVENT(onGroupAssetDiscovered, irAsset)
-ENGINE_CONTENT_EVENT(onGroupAssetRediscovered, irAsset)
-ENGINE_CONTENT_EVENT(onGroupAssetUndiscovered, irAsset)
+ENGINE_CONTENT_EVENT(onGroupAssetDiscovered, irAssetDiscovered)
+ENGINE_CONTENT_EVENT(onGroupAssetRediscovered, irAssetRediscovered)
+ENGINE_CONTENT_EVENT(onGroupAssetUndiscovered, irAssetUndiscovered)
 ENGINE_DETAIL_EVENT(onGroupBlobSent, irForward)
 ENGINE_DETAIL_EVENT(onGroupBlobSendFailed, irForward)
 ENGINE_DETAIL_EVENT(onGroupRtpSent, irForward)
