@@ -17,6 +17,7 @@
 #include "tessal/discovery/DiscoveryManager.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/group/Group.h"
+#include "tessal/transport/Leaf.h"
 #include "tessal/transport/NetworkAvailability.h"
 
 namespace {
@@ -245,8 +246,7 @@ void Engine::runAssetIntake(IntakeRule_t rule, const std::string& id, const std:
 }
 
 void Engine::notifyLinksOfNetwork(bool up) {
-    // The engine keeps no list of shared router links in this build: links
-    // learn of the change through the network-available flag alone.
-    TESSAL_LOGW(kEngineDiscoveryTag, "router links not told that the network is %s: no shared link list (disabled)",
-                up ? "up" : "down");
+    for (Leaf* leaf : _sharedLinks) {
+        leaf->networkConnected(up);
+    }
 }
