@@ -5,6 +5,8 @@
 #include "tessal/discovery/DiscoveryManager.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -209,19 +211,44 @@ bool DiscoveryManager::stop() {
     }
 
     Discovery::SharedState& shared = Discovery::sharedState();
-    std::lock_guard<std::recursive_mutex> lock(shared.lock);
-    // Fetches still running finish on their own threads: they must find
-    // neither this manager nor its listener, and need not run to their end.
-    for (InterrogationContext* context : _interrogations) {
-        context->listener = nullptr;
-        context->owner = nullptr;
-    }
-    for (UrlRetriever* retriever : shared.activeRetrievers) {
-        if (_interrogations.count(static_cast<InterrogationContext*>(retriever->getContext())) != 0) {
-            retriever->cancel();
+    std::vector<UrlRetriever*> cancelled;
+    {
+        std::lock_guard<std::recursive_mutex> lock(shared.lock);
+        // Fetches still running finish on their own threads: they must find
+        // neither this manager nor its listener, and need not run to their
+        // end.
+        for (InterrogationContext* context : _interrogations) {
+            context->listener = nullptr;
+            context->owner = nullptr;
         }
+        for (UrlRetriever* retriever : shared.activeRetrievers) {
+            if (_interrogations.count(static_cast<InterrogationContext*>(retriever->getContext())) != 0) {
+                retriever->cancel();
+                cancelled.push_back(retriever);
+            }
+        }
+        _interrogations.clear();
     }
-    _interrogations.clear();
+    // A cancelled fetch completes soon (its completion takes the lock, so it
+    // is not held here); then every finished retriever is joined and deleted,
+    // so that no fetch thread outlives the manager's stop unjoined.
+    const uint64_t deadline = discoveryNowMs() + kStopWaitMs;
+    for (;;) {
+        bool pending = false;
+        {
+            std::lock_guard<std::recursive_mutex> lock(shared.lock);
+            for (UrlRetriever* retriever : cancelled) {
+                pending = pending || shared.activeRetrievers.count(retriever) != 0;
+            }
+        }
+        if (!pending || discoveryNowMs() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    std::lock_guard<std::recursive_mutex> lock(shared.lock);
+    Discovery::deleteFinishedRetrieversLocked();
 
     for (auto& entry : _assets) {
         if (_listener != nullptr) {

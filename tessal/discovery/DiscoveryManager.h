@@ -48,6 +48,8 @@ public:
     static constexpr size_t kMaxEntries = 1024;
     static constexpr size_t kMaxInterrogations = 8;
     static constexpr int64_t kBoundWarningIntervalMs = 30000;
+    // How long stop waits for the fetches it cancelled to end.
+    static constexpr uint64_t kStopWaitMs = 10000;
 
     // Receive context ids of the connections.
     static constexpr uint64_t kContextSsdp = 1;
@@ -74,7 +76,9 @@ public:
     // manager is then stopped again). True at once when already started.
     bool start();
     // Closes the sockets, reports every asset and discovered group as
-    // undiscovered, forgets everything; detaches fetches still running.
+    // undiscovered, forgets everything; detaches and cancels fetches still
+    // running, waits (at most kStopWaitMs) for them to end and deletes every
+    // finished retriever.
     bool stop();
 
     void advertiseGroup(const char* id, int32_t type, const char* firstAddress, int32_t firstPort,
