@@ -48,30 +48,34 @@ int tessalPlatformNotifyChanges(const char* jsonChanges) {
     });
 }
 
-int tessalPlatformServiceDiscovered(const char* id, const char* jsonServiceInformation) {
-    const int checked = checkReadyAndStarted("tessalPlatformServiceDiscovered");
+namespace {
+
+// A service call with its key and record: both checks, the copies, the debug
+// line "<call>(<key>, <record>)" and the task named after the call.
+int postServiceCall(const char* call, const char* id, const char* json,
+                    void (Engine::*operation)(const char*, const char*)) {
+    const int checked = checkReadyAndStarted(call);
     if (checked != TESSAL_RESULT_OK) {
         return checked;
     }
     std::string key = copyApiText(id);
-    std::string json = copyApiText(jsonServiceInformation);
-    TESSAL_LOGD(kTessalApiPlatformTag, "tessalPlatformServiceDiscovered(%s, %s)", key.c_str(), json.c_str());
-    return postDirect("tessalPlatformServiceDiscovered", [key = std::move(key), json = std::move(json)](Engine& e) {
-        e.platformServiceDiscovered(key.c_str(), json.c_str());
+    std::string record = copyApiText(json);
+    TESSAL_LOGD(kTessalApiPlatformTag, "%s(%s, %s)", call, key.c_str(), record.c_str());
+    return postDirect(call, [key = std::move(key), record = std::move(record), operation](Engine& engine) {
+        (engine.*operation)(key.c_str(), record.c_str());
     });
 }
 
+}  // namespace
+
+int tessalPlatformServiceDiscovered(const char* id, const char* jsonServiceInformation) {
+    return postServiceCall("tessalPlatformServiceDiscovered", id, jsonServiceInformation,
+                           &Engine::platformServiceDiscovered);
+}
+
 int tessalPlatformServiceRediscovered(const char* id, const char* jsonServiceInformation) {
-    const int checked = checkReadyAndStarted("tessalPlatformServiceRediscovered");
-    if (checked != TESSAL_RESULT_OK) {
-        return checked;
-    }
-    std::string key = copyApiText(id);
-    std::string json = copyApiText(jsonServiceInformation);
-    TESSAL_LOGD(kTessalApiPlatformTag, "tessalPlatformServiceRediscovered(%s, %s)", key.c_str(), json.c_str());
-    return postDirect("tessalPlatformServiceRediscovered", [key = std::move(key), json = std::move(json)](Engine& e) {
-        e.platformServiceRediscovered(key.c_str(), json.c_str());
-    });
+    return postServiceCall("tessalPlatformServiceRediscovered", id, jsonServiceInformation,
+                           &Engine::platformServiceRediscovered);
 }
 
 int tessalPlatformServiceUndiscovered(const char* id) {

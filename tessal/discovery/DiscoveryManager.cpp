@@ -149,37 +149,41 @@ bool DiscoveryManager::start() {
         TESSAL_LOGI(kDiscoveryManagerTag, "orrelan discovery has been disabled");
     }
 
-    if (_config.ssdp.enabled) {
-        TESSAL_LOGI(kDiscoveryManagerTag, "discovering on ssdp");
-        _ssdpConnection = makeConnection("SSDP", kContextSsdp, true, _config.ssdp.interfaceName,
-                                         _config.ssdp.address.address, _config.ssdp.address.port, false);
-        if (_ssdpConnection == nullptr) {
-            return failed("failed to start udp socket connection for ssdp");
+    // The three single-socket protocols, in their order of start.
+    struct SocketProtocol {
+        bool enabled;
+        const char* starting;
+        const char* disabled;
+        const char* failure;
+        const char* name;
+        uint64_t context;
+        const std::string& nic;
+        const ConfigurationObjects::NetworkAddress& address;
+        bool transmit;
+        UdpSocketConnection** connection;
+    };
+    for (const SocketProtocol& p : {
+             SocketProtocol{_config.ssdp.enabled, "discovering on ssdp", "ssdp discovery has been disabled",
+                            "failed to start udp socket connection for ssdp", "SSDP", kContextSsdp,
+                            _config.ssdp.interfaceName, _config.ssdp.address, false, &_ssdpConnection},
+             SocketProtocol{_config.sap.enabled, "discovering on sap", "sap discovery has been disabled",
+                            "failed to start udp socket connection for sap", "SAP/SDP", kContextSap,
+                            _config.sap.interfaceName, _config.sap.address, true, &_sapConnection},
+             SocketProtocol{_config.cistech.enabled, "discovering for cistech gv1",
+                            "cistech gv1 discovery has been disabled",
+                            "failed to start udp socket connection for cistech", "CISTECH", kContextCistech,
+                            _config.cistech.interfaceName, _config.cistech.address, false, &_cistechConnection},
+         }) {
+        if (!p.enabled) {
+            TESSAL_LOGI(kDiscoveryManagerTag, "%s", p.disabled);
+            continue;
         }
-    } else {
-        TESSAL_LOGI(kDiscoveryManagerTag, "ssdp discovery has been disabled");
-    }
-
-    if (_config.sap.enabled) {
-        TESSAL_LOGI(kDiscoveryManagerTag, "discovering on sap");
-        _sapConnection = makeConnection("SAP/SDP", kContextSap, true, _config.sap.interfaceName,
-                                        _config.sap.address.address, _config.sap.address.port, true);
-        if (_sapConnection == nullptr) {
-            return failed("failed to start udp socket connection for sap");
+        TESSAL_LOGI(kDiscoveryManagerTag, "%s", p.starting);
+        *p.connection =
+            makeConnection(p.name, p.context, true, p.nic, p.address.address, p.address.port, p.transmit);
+        if (*p.connection == nullptr) {
+            return failed(p.failure);
         }
-    } else {
-        TESSAL_LOGI(kDiscoveryManagerTag, "sap discovery has been disabled");
-    }
-
-    if (_config.cistech.enabled) {
-        TESSAL_LOGI(kDiscoveryManagerTag, "discovering for cistech gv1");
-        _cistechConnection = makeConnection("CISTECH", kContextCistech, true, _config.cistech.interfaceName,
-                                            _config.cistech.address.address, _config.cistech.address.port, false);
-        if (_cistechConnection == nullptr) {
-            return failed("failed to start udp socket connection for cistech");
-        }
-    } else {
-        TESSAL_LOGI(kDiscoveryManagerTag, "cistech gv1 discovery has been disabled");
     }
 
     if (_config.trellisware.enabled) {
