@@ -9,7 +9,9 @@
 
 TESSAL_FUZZ_TARGET(CistechAnnouncement) {
     std::unique_ptr<uint8_t[]> datagram(new uint8_t[size + 1]);
-    std::memcpy(datagram.get(), data, size);
+    if (size > 0) {
+        std::memcpy(datagram.get(), data, size);
+    }
     if (!CistechAnnouncement::hasSignature(datagram.get(), size)) {
         return 0;
     }

@@ -22,13 +22,17 @@ TESSAL_FUZZ_TARGET(SsdpNotice) {
         auto* a = reinterpret_cast<sockaddr_in6*>(&sender);
         a->sin6_family = AF_INET6;
         const auto bytes = in.takeBytes(16);
-        std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+        if (!bytes.empty()) {
+            std::memcpy(&a->sin6_addr, bytes.data(), bytes.size());
+        }
     }
     // The datagram in a buffer of its exact size, so that a read past it is
     // seen.
     const std::vector<uint8_t> rest = in.takeRest();
     std::unique_ptr<char[]> datagram(new char[rest.size() + 1]);
-    std::memcpy(datagram.get(), rest.data(), rest.size());
+    if (!rest.empty()) {
+        std::memcpy(datagram.get(), rest.data(), rest.size());
+    }
     SsdpNotice::Notice notice;
     if (!SsdpNotice::parse(datagram.get(), rest.size(), notice)) {
         return 0;
