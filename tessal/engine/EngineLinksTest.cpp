@@ -356,3 +356,146 @@ TEST_F(EngineLinksTest, KeltohubsOnlyClusterTimeouts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A linked group with failover: the router drops the link and refuses the
+// stream again, the group goes direct after multicastFailoverSecs, keeps its
+// one direct connection through a further loss, and leaves it when the
+// stream is back.
+TEST_F(EngineLinksTest, MulticastFailoverAndBack) {
+    TestSupport::LogCapture log;
+    TestRouter router;
+    ASSERT_TRUE(router.start());
+    Socket atF, sender;
+    const int fRx = freePort();
+    nlohmann::json g = rawGroup("F", fRx, atF.port());
+    g["keltohubs"] = nlohmann::json::array({routerEntryJson(router, TestRouter::svTls)});
+    g["enableMulticastFailover"] = true;
+    g["multicastFailoverSecs"] = 2;
+    create(g);
+    engine->joinGroup("F");
+    ASSERT_TRUE(waitForDetails("onGroupConnected", "F", 1));
+    EXPECT_EQ(details("onGroupConnected", "F")[0]["groupConnectionDetail"]["connectionType"], 2);
+
+    const auto refuseAndDrop = [&](const char* result) {
+        TestRouter::Faults faults;
+        faults.registrationResult = result;
+        router.setFaults(faults);
+        ASSERT_TRUE(router.close(router.lastConnection(TestRouter::svTls)->id));
+    };
+    const auto reasons = [&] {
+        std::vector<std::string> out;
+        for (const auto& d : details("onGroupDisconnected", "F")) {
+            out.push_back(d["groupConnectionDetail"].value("reason", ""));
+        }
+        return out;
+    };
+    const char* kFailingOver = "failing over to multicast operation";
+
+    refuseAndDrop("Busy");
+    ASSERT_TRUE(waitForDetails("onGroupDisconnected", "F", 2));
+    EXPECT_EQ(reasons(), (std::vector<std::string>{"NoLink", "GeneralDenial"}));
+    ASSERT_TRUE(waitForDetails("onGroupConnected", "F", 2));
+    const nlohmann::json direct = details("onGroupConnected", "F")[1]["groupConnectionDetail"];
+    EXPECT_EQ(direct["connectionType"], 1);
+    EXPECT_EQ(direct["asFailover"], true);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, kFailingOver), 1u);
+
+    // Traffic goes direct, both ways.
+    const Bytes out = pattern(100, 1);
+    engine->sendGroupRaw("F", new uint8_t[out.size()]{}, out.size(), "{}");
+    EXPECT_EQ(atF.receive().size(), out.size());
+    ASSERT_TRUE(sender.sendTo(fRx, pattern(50, 2)));
+    ASSERT_TRUE(groups.waitFor("onGroupRawReceived", 1, std::chrono::milliseconds(kLinkPatienceMs)));
+
+    // Lost and refused again while direct: the failover falls due and keeps
+    // the connection it has.
+    const size_t refusedBefore = router.messages(TestSupport::RouterWire::tRegisterStreamRequest).size();
+    refuseAndDrop("Busy");
+    ASSERT_TRUE(router.waitFor([&] {
+        return router.messages(TestSupport::RouterWire::tRegisterStreamRequest).size() > refusedBefore;
+    }, kLinkPatienceMs));
+    ASSERT_TRUE(eventually([&] { return log.countContaining(ILogger::Debug, kFailingOver) == 2; }));
+    drain();
+    EXPECT_EQ(details("onGroupConnected", "F").size(), 2u);
+    EXPECT_EQ(details("onGroupConnectFailed", "F").size(), 0u);
+    EXPECT_EQ(details("onGroupDisconnected", "F").size(), 2u);  // not current: not reported
+
+    // Back on the link: the direct path reports its end and its port is free.
+    refuseAndDrop("OK");
+    ASSERT_TRUE(waitForDetails("onGroupConnected", "F", 3));
+    EXPECT_EQ(details("onGroupConnected", "F")[2]["groupConnectionDetail"]["connectionType"], 2);
+    const auto gone = details("onGroupDisconnected", "F");
+    ASSERT_EQ(gone.size(), 3u);
+    EXPECT_EQ(gone[2]["groupConnectionDetail"]["connectionType"], 1);
+    Socket rebound(fRx);
+    EXPECT_EQ(rebound.port(), fRx);
+}
+
+// A quick leave and rejoin: the "Unregistered" of the first join arrives
+// after the second registered and changes nothing.
+TEST_F(EngineLinksTest, LateUnregisteredOfAnEarlierJoinChangesNothing) {
+    TestRouter router;
+    ASSERT_TRUE(router.start());
+    create(linkedGroup("Q", router, TestRouter::svTls));
+    engine->joinGroup("Q");
+    ASSERT_TRUE(waitForDetails("onGroupConnected", "Q", 1));
+    groups.clear();
+    engine->leaveGroup("Q");
+    engine->joinGroup("Q");
+    ASSERT_TRUE(waitForDetails("onGroupConnected", "Q", 1));
+    drain();
+    for (const auto& d : details("onGroupDisconnected", "Q")) {
+        EXPECT_EQ(d.dump().find("Unregistered"), std::string::npos) << d.dump();
+    }
+    // Still connected: a send leaves on the stream.
+    const size_t before = router.messages(TestSupport::RouterWire::tForwardStreamMessage).size();
+    engine->sendGroupRaw("Q", new uint8_t[3]{1, 2, 3}, 3, "{}");
+    EXPECT_TRUE(router.waitFor([&] { return router.messages(TestSupport::RouterWire::tForwardStreamMessage).size() > before; },
+                               kLinkPatienceMs));
+}
+
+}  // namespace
+
+namespace {
+
+// A presence group behind the router: its descriptor reaches the router as
+// JSON and a zero byte, encrypted with the group key.
+TEST_F(EngineLinksTest, PresenceDescriptorOnTheLink) {
+    Socket tap;
+    TestRouter::Options options;
+    options.streamMode = TestRouter::smTap;
+    options.tapPort = tap.port();
+    TestRouter router(options);
+    ASSERT_TRUE(router.start());
+    nlohmann::json g = linkedGroup("P", router, TestRouter::svTls);
+    g["type"] = 2;
+    g["cryptoPassword"] = std::string(64, 'a');
+    create(g);
+    engine->joinGroup("P");
+    ASSERT_TRUE(waitForDetails("onGroupConnected", "P", 1));
+    engine->updatePresenceDescriptor("P", R"({"comment":"on the link"})", true);
+
+    // The first descriptor went when the stream connected; the forced one
+    // carries the comment.
+    nlohmann::json descriptor;
+    ASSERT_TRUE(eventually([&] {
+        const Bytes sealed = tap.receive();
+        if (sealed.empty()) {
+            return false;
+        }
+        Bytes clear(sealed.size());
+        size_t n = 0;
+        onMain([&] { n = engine->findGroup("P")->getDecryptor()->transform(sealed.data(), sealed.size(), 0, clear.data()); });
+        if (n == 0 || clear[n - 1] != 0) {
+            ADD_FAILURE() << "not a descriptor and its zero byte";
+            return true;
+        }
+        descriptor = nlohmann::json::parse(std::string(clear.begin(), clear.begin() + static_cast<long>(n) - 1));
+        return descriptor.value("comment", "") == "on the link";
+    }));
+    EXPECT_EQ(descriptor["comment"], "on the link");
+}
+
+}  // namespace

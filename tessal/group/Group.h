@@ -422,6 +422,16 @@ public:
     // below or at it).
     bool inboundsAllowTx(uint8_t priority) const;
 
+    // ---- Presence sends (GroupPresence.cpp; "engineMainQ") ----
+    // Sends this node's descriptor now when the current path is connected
+    // (never in listenOnly), and schedules the next send.
+    void sendPresence();
+    // Moves the next send earlier after a change, or sends at once; within
+    // minIntervalSecs of the last send nothing.
+    void bringPresenceForward();
+    // Enters this node into its own list of discovered nodes and reports it.
+    void reportOwnPresence();
+
     // ---- Presence descriptor (GroupPresence.cpp; "engineMainQ") ----
     // Presence groups only (others refuse with an error line and false):
     // takes the identity texts, comment, disposition, location, custom,
@@ -748,14 +758,6 @@ private:
     void writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, size_t count);
 
     // ---- Presence (GroupPresence.cpp) ----
-    // Sends this node's descriptor now when the current path is connected
-    // (never in listenOnly), and schedules the next send.
-    void sendPresence();
-    // Moves the next send earlier after a change, or sends at once, within
-    // minIntervalSecs of the last one nothing.
-    void bringPresenceForward();
-    // Enters this node into its own list of discovered nodes and reports it.
-    void reportOwnPresence();
     void resetPresenceTiming();
     // Housekeeping: stale nodes reported and removed, a due send made.
     void housekeepPresence(uint64_t now);

@@ -1,6 +1,7 @@
 // The raw bridge end to end: tessalbridged as a process, its bridging
 // configuration in a file, datagrams on loopback through two raw groups, and
-// changes asked for by posting the configuration-check semaphore.
+// changes asked for by posting the configuration-check semaphore; a group
+// behind the test router bridged with a direct one.
 
 #include "bridge/daemon/server/DaemonTestSupport.h"
 #include "config/ConfigurationObjectBase.h"
@@ -8,6 +9,7 @@
 #include "tessal/media/codecs/library/OpusCodecDecoder.h"
 #include "tessal/media/testing/CodecTestingForTests.h"
 #include "tessal/media/testing/ToneForTests.h"
+#include "tessal/transport/testing/TestRouter.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -859,3 +862,173 @@ TEST_F(AudioBridgeEndToEndTest, OneMixedOpusStream) {
 }
 
 }  // namespace
+
+// ---- A group behind a router link ----
+
+namespace {
+
+using TestSupport::TestRouter;
+
+// The test PKI's client identity and CA in files, as an operator names them.
+struct LinkIdentityFiles {
+    std::string certificate, key, ca;
+};
+
+std::string linkEntry(const LinkIdentityFiles& files, int port, int protocol) {
+    return R"({"host":{"address":"127.0.0.1","port":)" + std::to_string(port) + R"(},"protocol":)" +
+           std::to_string(protocol) + R"(,"certificate":"@file://)" + files.certificate +
+           R"(","certificateKey":"@file://)" + files.key + R"(","caCertificates":["@file://)" + files.ca +
+           R"("],"verifyPeer":true,"sni":"localhost"})";
+}
+
+std::string linkedRawGroup(const std::string& id, const std::string& entry) {
+    std::string g = rawGroup(id, freeUdpPort(), freeUdpPort());
+    g.pop_back();
+    return g + R"(,"keltohubs":[)" + entry + "]}";
+}
+
+class BridgeLinkEndToEndTest : public BridgeEndToEndTest {
+protected:
+    LinkIdentityFiles identityFiles(const TestRouter& router) {
+        LinkIdentityFiles f;
+        f.certificate = writeFile("link.crt", router.pki().client().certificatePem);
+        f.key = writeFile("link.key", router.pki().client().keyPem);
+        ::chmod(f.key.c_str(), 0600);
+        f.ca = writeFile("link-ca.pem", router.pki().caPem());
+        return f;
+    }
+};
+
+// Sends datagrams from sender to port until one reaches sink; true once the
+// path carries.
+bool waitForPathTo(const std::function<void(const Bytes&)>& send, const UdpSocket& sink) {
+    uint32_t tag = 0x7f000000;
+    const bool carried = waitUntil(
+        [&] {
+            send(payload(++tag));
+            Bytes got;
+            return sink.receive(got, 50);
+        },
+        kDeadlineMs);
+    sink.drain();
+    return carried;
+}
+
+}  // namespace
+
+// gA direct, gL behind the router over wss: datagrams cross both ways byte
+// for byte, the status file shows both groups connected, and the link comes
+// back by itself after the router was away for 3 s.
+TEST_F(BridgeLinkEndToEndTest, DirectGroupBridgedWithAGroupBehindTheRouter) {
+    UdpSocket tap, sinkA, sender;
+    TestRouter::Options options;
+    options.tls = false;
+    options.quic = false;
+    options.streamMode = TestRouter::smTap;
+    options.tapPort = tap.port();
+    options.injectStreams = {"gL"};
+    auto router = std::make_unique<TestRouter>(options);
+    ASSERT_TRUE(router->start());
+    const LinkIdentityFiles files = identityFiles(*router);
+
+    const int rxA = freeUdpPort();
+    const std::string groups =
+        rawGroup("gA", rxA, sinkA.port()) + "," +
+        linkedRawGroup("gL", linkEntry(files, router->port(TestRouter::svWebSocket), 1));
+    const std::string file = writeFile("bridging.json", bridging(R"({"id":"b1","groups":["gA","gL"]})", groups));
+    const std::string status = _scratch.file("status.json");
+    Daemon d(outputFile("linked"),
+             {"-cfg:" + bridgingDaemon("linked", file,
+                                       R"(,"statusReport":{"enabled":true,"intervalSecs":1,"fileName":")" + status +
+                                           R"(","includeGroupDetail":true})"),
+              "-ll:4"});
+    const auto toA = [&](const Bytes& b) { sender.sendTo(rxA, b); };
+    const auto injected = [&](const Bytes& b) { sender.sendTo(router->injectPort(0), b); };
+    const auto routerSays = [&] {
+        std::string text;
+        for (const std::string& e : router->errors()) {
+            text += e + "\n";
+        }
+        return text + std::to_string(router->messages(TestSupport::RouterWire::tForwardStreamMessage).size()) +
+               " stream messages at the router\n";
+    };
+    ASSERT_TRUE(waitForPathTo(toA, tap)) << routerSays() << d.output();
+    ASSERT_TRUE(waitForPathTo(injected, sinkA)) << routerSays() << d.output();
+
+    for (uint32_t i = 1; i <= 50; i++) {
+        const Bytes a = payload(i, 100 + i * 23);
+        ASSERT_TRUE(sender.sendTo(rxA, a));
+        Bytes got;
+        ASSERT_TRUE(tap.receiveData(got, kDeadlineMs)) << i;
+        EXPECT_EQ(got, a) << i;
+        const Bytes b = payload(1000 + i, 60 + i * 11);
+        ASSERT_TRUE(sender.sendTo(router->injectPort(0), b));
+        ASSERT_TRUE(sinkA.receiveData(got, kDeadlineMs)) << i;
+        EXPECT_EQ(got, b) << i;
+    }
+
+    ConfigurationObjects::json report;
+    const auto bothConnected = [&] {
+        std::ifstream in(status, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        report = ConfigurationObjects::json::parse(s.str(), nullptr, false);
+        return !report.is_discarded() && report.contains("groups") && report["groups"]["count"] == 2 &&
+               report["groups"]["detail"][0]["state"] == 1 && report["groups"]["detail"][1]["state"] == 1;
+    };
+    EXPECT_TRUE(waitUntil(bothConnected, kDeadlineMs)) << report.dump();
+
+    // The router away for 3 s, then back on the same ports.
+    const int wssPort = router->port(TestRouter::svWebSocket);
+    const int injectPort = router->injectPort(0);
+    router->stop();
+    router.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    options.fixedPorts[TestRouter::svWebSocket] = wssPort;
+    options.injectFixedPorts = {injectPort};
+    router = std::make_unique<TestRouter>(options);
+    ASSERT_TRUE(router->start());
+    ASSERT_TRUE(waitForPathTo(toA, tap)) << d.output();
+    ASSERT_TRUE(waitForPathTo(injected, sinkA)) << d.output();
+
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+}
+
+// -kh: puts every group behind the router (here over QUIC): both groups share
+// one link, and what the router injects into gA's stream leaves on gL's.
+TEST_F(BridgeLinkEndToEndTest, OverrideSharesOneQuicLink) {
+    UdpSocket tap;
+    TestRouter::Options options;
+    options.tls = false;
+    options.webSocket = false;
+    options.streamMode = TestRouter::smTap;
+    options.tapPort = tap.port();
+    options.injectStreams = {"gA"};
+    TestRouter router(options);
+    ASSERT_TRUE(router.start());
+    const LinkIdentityFiles files = identityFiles(router);
+    const std::string overrideFile = writeFile("kh.json", linkEntry(files, router.port(TestRouter::svQuic), 2));
+
+    const std::string groups = rawGroup("gA", freeUdpPort(), freeUdpPort()) + "," +
+                               rawGroup("gL", freeUdpPort(), freeUdpPort());
+    const std::string file = writeFile("bridging.json", bridging(R"({"id":"b1","groups":["gA","gL"]})", groups));
+    Daemon d(outputFile("override"), {"-cfg:" + bridgingDaemon("override", file), "-kh:" + overrideFile, "-ll:4"});
+    UdpSocket sender;
+    ASSERT_TRUE(waitForPathTo([&](const Bytes& b) { sender.sendTo(router.injectPort(0), b); }, tap)) << d.output();
+    EXPECT_EQ(router.connectionsOpened(TestRouter::svQuic), 1u);
+    const auto connection = router.lastConnection(TestRouter::svQuic);
+    ASSERT_TRUE(connection.has_value());
+    EXPECT_EQ(connection->streams.size(), 2u);
+    EXPECT_TRUE(router.stream(connection->id, "gA").has_value());
+    EXPECT_TRUE(router.stream(connection->id, "gL").has_value());
+
+    const Bytes b = payload(42, 300);
+    ASSERT_TRUE(sender.sendTo(router.injectPort(0), b));
+    Bytes got;
+    ASSERT_TRUE(tap.receiveData(got, kDeadlineMs));
+    EXPECT_EQ(got, b);
+
+    d.signal(SIGINT);
+    ASSERT_EQ(d.waitForExit(), 0) << d.output();
+}

@@ -39,7 +39,11 @@ int bindLoopbackPair(int type, int sockets[2], int fixedPort) {
         a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a4.sin_port = htons(static_cast<uint16_t>(fixedPort));
         socklen_t length = sizeof(a4);
-        if (fixedPort != 0) {
+        // A TCP listener always: the connections of an earlier router on
+        // the port (their TIME_WAIT inherits the flag) must not keep a
+        // router restarted there from binding it.
+        const bool reuse = fixedPort != 0 || type == SOCK_STREAM;
+        if (reuse) {
             const int one = 1;
             ::setsockopt(v4, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         }
@@ -56,7 +60,7 @@ int bindLoopbackPair(int type, int sockets[2], int fixedPort) {
         }
         int one = 1;
         ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-        if (fixedPort != 0) {
+        if (reuse) {
             ::setsockopt(v6, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         }
         sockaddr_in6 a6{};
