@@ -29,6 +29,7 @@
 #include "common/testing/ThreadNamesForTests.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/IBridgeNotifications.h"
+#include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
@@ -82,19 +83,7 @@ private:
     std::vector<Event> _events;
 };
 
-nlohmann::json rawGroup(const std::string& id, int rxPort, int txPort) {
-    nlohmann::json g;
-    g["type"] = 3;
-    g["id"] = id;
-    g["name"] = id;
-    g["interfaceName"] = "lo";
-    g["rx"]["address"] = "127.0.0.1";
-    g["rx"]["port"] = rxPort;
-    g["tx"]["address"] = "127.0.0.1";
-    g["tx"]["port"] = txPort;
-    g["blockAdvertising"] = true;
-    return g;
-}
+using EngineTestSupport::rawGroup;
 
 class EngineGroupsTest : public ::testing::Test {
 protected:

@@ -758,6 +758,9 @@ private:
     void writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, size_t count);
 
     // ---- Presence (GroupPresence.cpp) ----
+    // A path became connected: the engine's presence items, and this node's
+    // descriptor (soon, with reduceImmediacy).
+    void announcePresenceOnConnect();
     void resetPresenceTiming();
     // Housekeeping: stale nodes reported and removed, a due send made.
     void housekeepPresence(uint64_t now);

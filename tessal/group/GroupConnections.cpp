@@ -416,14 +416,7 @@ void Group::onConnectionEventTask(ConnectionEvent_t event, uint64_t generation) 
             _directState = 2;
             _currentPath = 1;
             sink->onGroupConnected(_id.c_str(), directConnectionDetail().c_str());
-            _engine->updatePresenceForGroup(_id.c_str());
-            if (_config.type == ConfigurationObjects::Group::gtPresence) {
-                if (_config.presence.reduceImmediacy) {
-                    bringPresenceForward();
-                } else {
-                    sendPresence();
-                }
-            }
+            announcePresenceOnConnect();
             break;
         case ceConnectFailed:
             _directState = 0;

@@ -102,14 +102,7 @@ void Group::onStreamEventTask(Leaf* leaf, uint16_t streamId, bool connected, Dis
         }
         _directState = 0;
         sink->onGroupConnected(_id.c_str(), streamConnectionDetail(host, nullptr).c_str());
-        _engine->updatePresenceForGroup(_id.c_str());
-        if (_config.type == ConfigurationObjects::Group::gtPresence) {
-            if (_config.presence.reduceImmediacy) {
-                bringPresenceForward();
-            } else {
-                sendPresence();
-            }
-        }
+        announcePresenceOnConnect();
         return;
     }
 

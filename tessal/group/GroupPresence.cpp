@@ -157,6 +157,17 @@ void Group::bringPresenceForward() {
     }
 }
 
+void Group::announcePresenceOnConnect() {
+    _engine->updatePresenceForGroup(_id.c_str());
+    if (_config.type == ConfigurationObjects::Group::gtPresence) {
+        if (_config.presence.reduceImmediacy) {
+            bringPresenceForward();
+        } else {
+            sendPresence();
+        }
+    }
+}
+
 void Group::resetPresenceTiming() {
     _lastPresenceSentAt = 0;
     _nextPresenceDueAt = 0;
