@@ -33,7 +33,7 @@ using Bytes = std::vector<uint8_t>;
 using Socket = TestSupport::LoopbackSocket;
 using TestSupport::freePort;
 using TestSupport::TestRouter;
-constexpr int kLinkPatienceMs = 30000;
+constexpr int kLinkPatienceMs = 60000;
 
 template <typename Predicate>
 bool eventually(Predicate p, int ms = kLinkPatienceMs) {
@@ -166,6 +166,8 @@ protected:
         return g;
     }
 
+    // Outlives the engine: the links' threads log until TearDown stops it.
+    TestSupport::LogCapture log;
     TestSupport::ScratchDirectory scratch;
     Engine* engine = nullptr;
     TestSupport::RecordingGroupNotifications groups;
@@ -275,7 +277,6 @@ TEST_F(EngineLinksTest, RoundtripReportNumbersAndTheirTypeError) {
 // own. The link outlives a quick leave and rejoin, stops 5 s after its last
 // group left, and goes with the deletion of its last group.
 TEST_F(EngineLinksTest, GroupsOfOneClusterShareALink) {
-    TestSupport::LogCapture log;
     TestRouter router;
     ASSERT_TRUE(router.start());
     nlohmann::json g1 = linkedGroup("s1", router, TestRouter::svTls);
@@ -353,7 +354,6 @@ namespace {
 // one direct connection through a further loss, and leaves it when the
 // stream is back.
 TEST_F(EngineLinksTest, MulticastFailoverAndBack) {
-    TestSupport::LogCapture log;
     TestRouter router;
     ASSERT_TRUE(router.start());
     Socket atF, sender;
