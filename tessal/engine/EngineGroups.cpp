@@ -16,6 +16,7 @@
 #include "config/PresenceDescriptor.h"
 #include "common/sys/LogArgs.h"
 #include "tessal/discovery/DiscoveryManager.h"
+#include "tessal/engine/AppTransport.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/TimelineManager.h"
 #include "tessal/group/Group.h"
@@ -695,19 +696,17 @@ IDatagramSocketConnection* Engine::createDatagramSocketConnection(const char* ap
         return new UdpSocketConnection(name, queueKind, receiver, connectionId);
     }
     // A named connection goes through the application's network device of
-    // that name; the transport over it is not part of this build yet, so
-    // even a registered device gives no connection.
-    if (RegistryNetworkDevice* device = findNetworkDevice(appTransportName)) {
-        device->release();
-        TESSAL_LOGW(kEngineGroupsTag,
-                    "createDatagramSocketConnection '%s': application transports over network device '%s' are not "
-                    "available yet",
+    // that name (the lowest id among equal names); no device, no connection.
+    RegistryNetworkDevice* device = findNetworkDevice(appTransportName);
+    if (device == nullptr) {
+        TESSAL_LOGW(kEngineGroupsTag, "createDatagramSocketConnection '%s': no application network device named '%s'",
                     name != nullptr ? name : "", appTransportName);
         return nullptr;
     }
-    TESSAL_LOGW(kEngineGroupsTag, "createDatagramSocketConnection '%s': no application network device named '%s'",
-                name != nullptr ? name : "", appTransportName);
-    return nullptr;
+    auto* transport = new AppTransport(name, queueKind, receiver, connectionId,
+                                       static_cast<int16_t>(device->descriptor.deviceId), device->callback);
+    device->release();
+    return transport;
 }
 
 void Engine::destroyDatagramSocketConnection(IDatagramSocketConnection* connection) {

@@ -75,7 +75,7 @@ std::string IDatagramSocketConnection::getName() {
     return _name;
 }
 
-int IDatagramSocketConnection::receiveOnce() {
+int IDatagramSocketConnection::receiveOnce(IDatagramSink*, int32_t) {
     return -1;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+class IDatagramSink;
 class IPacketReceiver;
 class IPooledPacket;
 class ReferencedBuffer;
@@ -66,9 +67,9 @@ public:
     virtual void enqueue(ReferencedBuffer* buffer) = 0;
     virtual bool isQueueEmpty() = 0;
 
-    // One read on behalf of the caller; only the application transport does
-    // it. -1 here.
-    virtual int receiveOnce();
+    // One read on behalf of the caller, waiting at most timeoutMs: a datagram
+    // read goes to sink. Only the application transport does it; -1 here.
+    virtual int receiveOnce(IDatagramSink* sink, int32_t timeoutMs);
 
     // Off: nothing is queued for sending.
     virtual void setTxEnabled(bool enabled);

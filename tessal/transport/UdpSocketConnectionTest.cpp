@@ -310,7 +310,7 @@ TEST(UdpSocketConnection, BaseMembersAndDefaults) {
     EXPECT_EQ(":-1/:-1", c.describe());
     EXPECT_EQ(-1, c.getRxSocket());
     EXPECT_EQ(-1, c.getTxSocket());
-    EXPECT_EQ(-1, c.receiveOnce());
+    EXPECT_EQ(-1, c.receiveOnce(nullptr, 0));
     EXPECT_TRUE(c.isQueueEmpty());
     EXPECT_EQ(0, c.getUserTag());
     c.setUserTag(0xBEEF);
