@@ -32,17 +32,6 @@ namespace {
 
 const char* const kEngineTag = "Engine";
 
-// Engine features not built yet that a policy may ask for: each warns once per
-// process that it is not available and the engine runs without it.
-enum DisabledFeature_t { dfCodecModules, dfCount };
-std::atomic<bool> g_warned[dfCount];
-
-void warnDisabledOnce(DisabledFeature_t feature, const char* text) {
-    if (!g_warned[feature].exchange(true)) {
-        TESSAL_LOGW(kEngineTag, "%s", text);
-    }
-}
-
 uint64_t steadyMs() { return static_cast<uint64_t>(Utils::steadyNowMs()); }
 
 // Percentages of the report: of all allocations, 0 without any, rounded up to
@@ -526,9 +515,8 @@ void Engine::startTask() {
     _maintenance = false;
 
     setUpDiscovery();
-    if (!_policy.externalCodecs.empty()) {
-        warnDisabledOnce(dfCodecModules, "external codec modules not available in this build; none loaded");
-    }
+    // A failure is logged; the start goes on with what loaded.
+    (void)loadExternalCodecModules();
 
     startHousekeeper();
     setUpWatchdogs();
@@ -631,6 +619,8 @@ void Engine::_internal_stop() {
         entry.second->release();
     }
     _audioResources.clear();
+    // Last: nothing that could hold one of their codecs is left.
+    unloadExternalCodecModules();
     TESSAL_LOGD(kEngineTag, "engine stopped @ _internal_stop");
 }
 

@@ -51,6 +51,7 @@ class Group;
 class IBridgeNotifications;
 class IKeltohubNotifications;
 class Leaf;
+class LoadableModule;
 class Recording;
 class RtpPayloadManager;
 class TaskExecutor;
@@ -443,6 +444,16 @@ public:
     // reference for the caller, or null.
     RegistryNetworkDevice* findNetworkDevice(const char* name);
 
+    // ---- External codec modules (on "engineMainQ": the start task and _internal_stop) ----
+    // Loads, initialises, describes and registers every module of the
+    // policy's externalCodecs in order; the first failure (logged at fatal
+    // level) ends the loading with false, and what was loaded before stays.
+    bool loadExternalCodecModules();
+    // De-initialises every loaded module, detaches it from the payload table
+    // and closes its library, in load order.
+    void unloadExternalCodecModules();
+    size_t getExternalCodecModuleCount() const { return _codecModules.size(); }
+
     // ---- Database (on "engineMainQ": the start task and _internal_stop) ----
     // Opens the database named by the policy, creates its schema, decides
     // from the previous run's marker whether the timelines need maintenance
@@ -754,6 +765,9 @@ private:
     std::list<std::pair<AudioInput*, uint64_t>> _delayedClosures;
     std::unordered_map<std::string, std::pair<AudioInput*, Recording*>> _fileRecordings;  // owned recordings
     std::map<std::string, CachedAudioResource*> _audioResources;                          // one reference each
+
+    // Loaded external codec modules in policy order, owned; on "engineMainQ".
+    std::vector<LoadableModule*> _codecModules;
 
     // ---- Network device registry ----
     std::mutex _networkRegistryLock;  // registration and removal (application threads), look-ups ("engineMainQ")

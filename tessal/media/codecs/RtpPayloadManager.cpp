@@ -231,6 +231,17 @@ bool RtpPayloadManager::registerExternalCodec(IExternalCodecModule* module) {
     return true;
 }
 
+void RtpPayloadManager::unregisterExternalCodec(IExternalCodecModule* module) {
+    if (module == nullptr) {
+        return;
+    }
+    for (auto& [id, entry] : _codecs) {
+        if (entry.module == module) {
+            entry.module = nullptr;
+        }
+    }
+}
+
 uint32_t RtpPayloadManager::getCodecIdByName(const char* name) const {
     for (const auto& [id, entry] : _codecs) {
         if (equalsNoCase(entry.name, name)) {

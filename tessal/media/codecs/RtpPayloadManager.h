@@ -63,6 +63,10 @@ public:
     // for it (tessalType -1, the module's payload type); the module's payload
     // type then points to it. Call after setRtpMap(). True.
     bool registerExternalCodec(IExternalCodecModule* module);
+    // Detaches the module from every entry that refers to it: the entries
+    // stay (a later registration under the name takes them again) and make no
+    // codec until then. Call before the module is deleted.
+    void unregisterExternalCodec(IExternalCodecModule* module);
 
     // Empties both maps.
     void clear();

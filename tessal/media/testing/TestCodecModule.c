@@ -15,8 +15,18 @@
 enum {
     kEntryFails = 1,       /* TessalLM_XVT returns non-zero */
     kNoInstanceTable = 2,  /* only the module entries are filled */
-    kRefuseInstances = 4   /* createInstance returns null */
+    kRefuseInstances = 4,  /* createInstance returns null */
+    kNoModuleEntries = 8,  /* initializeModule and getModuleDescriptor left null */
+    kEmptyDescriptor = 16  /* the descriptor text is "{}" */
 };
+
+/* The payload type of the descriptor: a second build of this file gives a
+ * second codec. */
+#ifndef TESSAL_TEST_CODEC_PAYLOAD_TYPE
+#define TESSAL_TEST_CODEC_PAYLOAD_TYPE 101
+#endif
+#define TEST_CODEC_TEXT(x) #x
+#define TEST_CODEC_NUMBER(x) TEST_CODEC_TEXT(x)
 
 typedef struct Instance {
     int encoder;
@@ -56,10 +66,20 @@ static int32_t initializeModule(const char* configurationJson) {
     return 0;
 }
 
-static void deinitializeModule(void) {}
+static void deinitializeModule(void) {
+    if (g_log != NULL) {
+        /* Runs only while the library is still open: a call after dlclose
+         * would not reach this line. */
+        g_log(3, "TestCodec", "deinitialised");
+    }
+}
 
 static const char* getModuleDescriptor(void) {
-    return "{\"rtpPayloadType\":101,\"samplingRate\":8000,\"channels\":1,\"rtpTsMultiplier\":8}";
+    if (g_behaviour & kEmptyDescriptor) {
+        return "{}";
+    }
+    return "{\"rtpPayloadType\":" TEST_CODEC_NUMBER(TESSAL_TEST_CODEC_PAYLOAD_TYPE)
+           ",\"samplingRate\":8000,\"channels\":1,\"rtpTsMultiplier\":8}";
 }
 
 static void* createInstance(const char* json) {
@@ -152,9 +172,11 @@ EXPORT intptr_t TessalLM_XVT(const TessalLmHandshake* handshake, uint8_t* table,
     if (g_behaviour & kEntryFails) {
         return 1;
     }
-    put(table, TESSAL_LM_OFFSET_INITIALIZE_MODULE, (void*)initializeModule);
+    if (!(g_behaviour & kNoModuleEntries)) {
+        put(table, TESSAL_LM_OFFSET_INITIALIZE_MODULE, (void*)initializeModule);
+        put(table, TESSAL_LM_OFFSET_GET_MODULE_DESCRIPTOR, (void*)getModuleDescriptor);
+    }
     put(table, TESSAL_LM_OFFSET_DEINITIALIZE_MODULE, (void*)deinitializeModule);
-    put(table, TESSAL_LM_OFFSET_GET_MODULE_DESCRIPTOR, (void*)getModuleDescriptor);
     if (g_behaviour & kNoInstanceTable) {
         return 0;
     }
