@@ -321,10 +321,3 @@ void internal_deinitializeLibrary() {
     GlobalVars* globals = s.globals.exchange(nullptr, std::memory_order_acq_rel);
     delete globals;
 }
-
-int tessalOpenCertStore(const char* fileName, const char* passwordHexByteString) {
-    return processCertStore().load(fileName != nullptr ? fileName : "",
-                                   passwordHexByteString != nullptr ? passwordHexByteString : "")
-               ? TESSAL_RESULT_OK
-               : TESSAL_RESULT_GENERAL_FAILURE;
-}

@@ -297,11 +297,65 @@ int tessalUnregisterFromHighResolutionTimerNative(void);
 int tessalBeginGroupPcmPowerTracking(const char* id);
 int tessalEndGroupPcmPowerTracking(const char* id);
 
-/* ---- Certificate store ---- */
+/* ---- Certificate store, encryption and signatures ----
+ * None needs initialisation; each runs on the caller's thread. Passwords are
+ * hex text (pairs of digits; null counts as empty). Certificate and key texts
+ * may be PEM or references: "@certstore://<element id>" (the library's store),
+ * "@file://<path>" or "@<path>". Text results belong to the calling thread
+ * until its next text call; a failure gives the empty text. */
 
-/* Opens the library's certificate store; the password is hex text (null counts
- * as empty). Needs no initialisation. 0; -4 when the store does not open. */
+/* The library's store. Each 0, or -4 when the store refuses. */
+/* A new empty store, saved at once, becomes the library's. */
+int tessalCreateCertStore(const char* fileName, const char* passwordHexByteString);
 int tessalOpenCertStore(const char* fileName, const char* passwordHexByteString);
+/* A store image as a store file holds it. */
+int tessalOpenCertStoreFromMemory(const uint8_t* image, size_t size, const char* passwordHexByteString);
+/* Forgets the store; always 0. */
+int tessalCloseCertStore(void);
+/* Tags separated by blanks, commas, semicolons or tabs. */
+int tessalSetCertStoreCertificateTags(const char* id, const char* tags);
+/* Stores (or replaces) an element; both texts must load. */
+int tessalSetCertStoreCertificatePem(const char* id, const char* certificatePem, const char* privateKeyPem,
+                                     const char* tags);
+int tessalSetCertStoreCertificateP12(const char* id, const uint8_t* data, size_t size, const char* password,
+                                     const char* tags);
+int tessalDeleteCertStoreCertificate(const char* id);
+/* The element's certificate PEM. */
+const char* tessalGetCertStoreCertificatePem(const char* id);
+/* {"id","fileName","version","flags","certificates":[{"id","hasPrivateKey",
+ * "tags","certificatePem"}...]}; without an open store the empty store's. */
+const char* tessalGetCertStoreDescriptor(void);
+
+/* Another store file, opened for the call only: its descriptor as above. */
+const char* tessalQueryCertStoreContents(const char* fileName, const char* passwordHexByteString);
+/* Copies an element (certificate and private key) of another store file into
+ * the library's store under newId, with the given tags or, when none are
+ * given, the element's own. 0; -4 when the file does not open, the element
+ * lacks its certificate or key, or the library's store refuses it. */
+int tessalImportCertStoreElementFromCertStore(const char* newId, const char* sourceId, const char* sourceFileName,
+                                              const char* sourcePasswordHexByteString, const char* tags);
+
+/* The descriptor of the first certificate of the text: "subject", "issuer",
+ * "selfSigned", "version", "notBefore", "notAfter", "serial", "fingerprint",
+ * "subjectElements", "issuerElements", "certificatePem", "publicKeyPem". */
+const char* tessalGetCertificateDescriptorFromPem(const char* pem);
+/* A JSON array of the descriptors of every certificate of the text; the empty
+ * text when none can be described. */
+const char* tessalGetArrayOfCertificateDescriptorsFromPem(const char* pem);
+
+/* AES-256-CBC with a key derived from the hex password. output holds the
+ * 16-byte IV and the cipher text: it must have room for size + 32 bytes. The
+ * output length, or -4 (a password that is not hex pairs, a failure). */
+int tessalEncrypt(const uint8_t* input, size_t size, uint8_t* output, const char* passwordHexByteString);
+/* The reverse of tessalEncrypt: the plain length, or -4. */
+int tessalDecrypt(const uint8_t* input, size_t size, uint8_t* output, const char* passwordHexByteString);
+
+/* Signs the bytes (SHA-256) with the private key of {"certificate","key"}:
+ * {"certificate":<the certificate PEM>,"signature":<upper-case hex>}. */
+const char* tessalSignDataUsingCertificate(const uint8_t* data, size_t size, const char* certificateJson);
+/* Checks a signature made by tessalSignDataUsingCertificate: 0 when it holds,
+ * -4 when not, -1 for an unreadable text or certificate. */
+int tessalVerifyDataSignature(const uint8_t* data, size_t size, const char* signatureJson);
 
 /* ---- Signed recordings ---- */
 
@@ -331,10 +385,36 @@ int tessalPlatformServiceDiscovered(const char* id, const char* jsonServiceInfor
 int tessalPlatformServiceRediscovered(const char* id, const char* jsonServiceInformation);
 int tessalPlatformServiceUndiscovered(const char* id);
 
-/* ---- Version ---- */
+/* ---- Missions, FIPS and version ---- */
+
+/* A sample mission (JSON) with groupCount audio groups made from the pass
+ * phrase and the certificate and key of an element of the store file (the
+ * element id, or the first element tagged "-enginedefault"); the host and name
+ * may be null. The empty text before tessalInitialize or when no certificate
+ * and key can be had. Waits for the engine. */
+const char* tessalGenerateMissionUsingCertStore(const char* passPhrase, int groupCount, const char* keltohubHost,
+                                                const char* missionName, const char* certStoreFileName,
+                                                const char* certStorePasswordHexByteString,
+                                                const char* certStoreElement);
+/* The same with the engine policy's default certificate and key. */
+const char* tessalGenerateMission(const char* passPhrase, int groupCount, const char* keltohubHost,
+                                  const char* missionName);
+/* The mission id groups created afterwards announce. -2 before
+ * tessalInitialize. */
+int tessalSetMissionId(const char* missionId);
+
+/* 1 once the crypto layer runs on its FIPS provider, else 0. */
+int tessalIsCryptoFipsValidated(void);
+/* {"enabled","path","debug","curves","ciphers"}: with "enabled" true switches
+ * the crypto layer to the FIPS provider in the directory "path" (one attempt
+ * per process). 0; -4 when switching fails (a second attempt among them); -1
+ * for an empty or unreadable text. Needs no initialisation. */
+int tessalSetFipsCrypto(const char* jsonParams);
 
 /* The engine version, three dot-separated numbers; at any time. */
 const char* tessalGetVersion(void);
+/* A report of the machine's hardware: empty on this platform. */
+const char* tessalGetHardwareReport(void);
 
 #ifdef __cplusplus
 }

@@ -5,14 +5,17 @@
 // TessalApi.h. Applications include TessalApi.h only.
 //
 // The units: TessalApi.cpp (library state, its initialisation and teardown,
-// the checks and routes every call takes, the certificate store call),
+// the checks and routes every call takes),
 // TessalApiLifecycle.cpp (load-time
 // initialisation, tessalInitialize to tessalShutdown), TessalApiGroups.cpp
 // (group and bridge calls), TessalApiLogging.cpp (logging calls, version),
 // TessalApiDevices.cpp (audio and network devices, file recordings),
 // TessalApiTimers.cpp (the native timer and PCM power tracking),
 // TessalApiRecordings.cpp (signed recordings), TessalApiPlatform.cpp
-// (platform notices and services, the platform service browser).
+// (platform notices and services, the platform service browser),
+// TessalApiCertStore.cpp (the certificate store, encryption, certificates and
+// signatures), TessalApiMissions.cpp (missions, the FIPS switch, the hardware
+// report).
 
 #include <atomic>
 #include <cstdint>

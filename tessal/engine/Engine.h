@@ -444,6 +444,17 @@ public:
     // reference for the caller, or null.
     RegistryNetworkDevice* findNetworkDevice(const char* name);
 
+    // ---- Missions ----
+    // A sample mission made with the certificate and key of an element of a
+    // certificate-store file opened for this call (the element id, or the
+    // first element tagged "-enginedefault" when it is empty), or, without a
+    // file, with the policy's default identity. The empty text when no
+    // certificate and key can be had. Touches no engine state but the
+    // policy, which does not change after initialisation: any thread.
+    std::string generateMissionUsingCertStore(const char* passPhrase, int groupCount, const char* keltohubHost,
+                                              const char* missionName, const char* certStoreFileName,
+                                              const char* certStorePassword, const char* certificateId);
+
     // ---- External codec modules (on "engineMainQ": the start task and _internal_stop) ----
     // Loads, initialises, describes and registers every module of the
     // policy's externalCodecs in order; the first failure (logged at fatal
