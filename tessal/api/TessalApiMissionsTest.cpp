@@ -1,0 +1,134 @@
+// The flat API's mission calls, the FIPS switch (the build's provider, loaded
+// for real) and the hardware report, each in a fresh process.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/crypto/CertStore.h"
+#include "common/crypto/CryptoTestSupport.h"
+#include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
+#include "tessal/api/TessalApi.h"
+#include "tessal/api/testing/ApiTestSupport.h"
+
+namespace {
+
+using ApiTestSupport::inFreshProcess;
+using ApiTestSupport::testPolicy;
+
+struct KeyPair {
+    std::string certificate;
+    std::string key;
+};
+
+KeyPair makePair(const std::string& commonName) {
+    EVP_PKEY* key = CryptoTest::makeKey();
+    X509* certificate = CryptoTest::makeCertificate({{"CN", commonName}}, {3}, key);
+    KeyPair out{CryptoTest::toPem(certificate), CryptoTest::toPem(key)};
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+bool isMission(const std::string& text, size_t audioGroups) {
+    if (text.empty()) {
+        return false;
+    }
+    const auto mission = nlohmann::json::parse(text, nullptr, false);
+    return mission.is_object() && mission.contains("groups") && mission["groups"].is_array() &&
+           mission["groups"].size() == audioGroups + 1;
+}
+
+TEST(TessalApiMissionsTest, MissionsFromThePolicyIdentityOrAStoreFile) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        EXPECT_STREQ(tessalGenerateMission("phrase", 2, nullptr, nullptr), "") << "before initialisation";
+        EXPECT_EQ(tessalSetMissionId("{00000000-0000-0000-0000-000000000001}"), -2);
+
+        const KeyPair identity = makePair("engine");
+        nlohmann::json security;
+        security["security"]["certificate"]["certificate"] = identity.certificate;
+        security["security"]["certificate"]["key"] = identity.key;
+        ASSERT_EQ(tessalInitialize(testPolicy(dir.path(), security).c_str(), "{}", nullptr), 0);
+
+        const std::string fromPolicy = tessalGenerateMission("phrase", 2, "hub.example", "m1");
+        EXPECT_TRUE(isMission(fromPolicy, 2)) << fromPolicy;
+
+        // A store file: the element named, or the one tagged "-enginedefault".
+        const std::string withDefault = dir.file("default.certstore");
+        const std::string withoutDefault = dir.file("plain.certstore");
+        const KeyPair element = makePair("element");
+        {
+            CertStore store;
+            ASSERT_TRUE(store.create(withDefault.c_str(), "0102"));
+            ASSERT_TRUE(store.setCertificate("e1", element.certificate.c_str(), element.key.c_str(), "-enginedefault"));
+            CertStore plain;
+            ASSERT_TRUE(plain.create(withoutDefault.c_str(), ""));
+            ASSERT_TRUE(plain.setCertificate("p1", element.certificate.c_str(), element.key.c_str(), "other"));
+        }
+        const std::string tagged =
+            tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withDefault.c_str(), "0102", nullptr);
+        EXPECT_TRUE(isMission(tagged, 1)) << tagged;
+        EXPECT_TRUE(isMission(
+            tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withoutDefault.c_str(), nullptr, "p1"),
+            1));
+        // The same pass phrase and key: the same groups.
+        const auto a = nlohmann::json::parse(tagged);
+        const auto b = nlohmann::json::parse(
+            tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withoutDefault.c_str(), "", "p1"));
+        EXPECT_EQ(a["groups"], b["groups"]);
+
+        EXPECT_STREQ(
+            tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withoutDefault.c_str(), "", nullptr),
+            "");
+        EXPECT_STREQ(tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withDefault.c_str(), "09",
+                                                         nullptr),
+                     "")
+            << "a wrong password opens nothing";
+        EXPECT_EQ(capture.count(ILogger::Error, "Engine", "no certificate and/or key available for mission generation"),
+                  2u);
+        ASSERT_EQ(tessalShutdown(), 0);
+    });
+}
+
+TEST(TessalApiMissionsTest, FipsSwitchLoadsTheProviderOnce) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        EXPECT_EQ(tessalSetFipsCrypto(""), -1);
+        EXPECT_EQ(tessalSetFipsCrypto(nullptr), -1);
+        EXPECT_EQ(tessalSetFipsCrypto("{oops"), -1);
+        EXPECT_EQ(capture.count(ILogger::Error, "====TessalInterface====",
+                                "cannot deserialize crypto engine parameters '{oops'"),
+                  1u);
+        EXPECT_EQ(tessalSetFipsCrypto(R"({"enabled":false})"), 0);
+        EXPECT_EQ(tessalIsCryptoFipsValidated(), 0);
+
+        const std::string enable =
+            nlohmann::json{{"enabled", true}, {"path", CryptoTest::fipsModuleDir()}}.dump();
+        ASSERT_EQ(tessalSetFipsCrypto(enable.c_str()), 0);
+        EXPECT_EQ(tessalIsCryptoFipsValidated(), 1);
+        EXPECT_EQ(tessalSetFipsCrypto(enable.c_str()), -4) << "one attempt per process";
+        EXPECT_EQ(tessalIsCryptoFipsValidated(), 1);
+
+        // The provider does the work now: a FIPS-approved cipher still works.
+        const uint8_t plain[5] = {1, 2, 3, 4, 5};
+        uint8_t sealed[40];
+        EXPECT_EQ(tessalEncrypt(plain, sizeof(plain), sealed, "A1B2C3D4"), 32);
+    });
+}
+
+TEST(TessalApiMissionsTest, AFailedFipsSwitchIsAFailure) {
+    inFreshProcess([] {
+        TestSupport::ScratchDirectory dir;
+        const std::string enable = nlohmann::json{{"enabled", true}, {"path", dir.path()}}.dump();
+        EXPECT_EQ(tessalSetFipsCrypto(enable.c_str()), -4);
+        EXPECT_EQ(tessalIsCryptoFipsValidated(), 0);
+        EXPECT_STREQ(tessalGetHardwareReport(), "");
+    });
+}
+
+}  // namespace
