@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,21 +21,35 @@ namespace {
 using ApiTestSupport::inFreshProcess;
 using ApiTestSupport::testPolicy;
 
-struct KeyPair {
+struct MissionKeyPair {
     std::string certificate;
     std::string key;
 };
 
-KeyPair makePair(const std::string& commonName) {
+MissionKeyPair makeMissionPair(const std::string& commonName) {
     EVP_PKEY* key = CryptoTest::makeKey();
     X509* certificate = CryptoTest::makeCertificate({{"CN", commonName}}, {3}, key);
-    KeyPair out{CryptoTest::toPem(certificate), CryptoTest::toPem(key)};
+    MissionKeyPair out{CryptoTest::toPem(certificate), CryptoTest::toPem(key)};
     X509_free(certificate);
     EVP_PKEY_free(key);
     return out;
 }
 
-bool isMission(const std::string& text, size_t audioGroups) {
+// A fresh process for the FIPS switch, left with _Exit: the provider the
+// crypto library loads (or fails to load) is never freed, which the leak
+// check at a normal exit would report.
+void inFreshFipsProcess(const std::function<void()>& body) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            body();
+            ApiTestSupport::printFailuresToStderr();
+            std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+bool isMissionText(const std::string& text, size_t audioGroups) {
     if (text.empty()) {
         return false;
     }
@@ -49,19 +65,19 @@ TEST(TessalApiMissionsTest, MissionsFromThePolicyIdentityOrAStoreFile) {
         EXPECT_STREQ(tessalGenerateMission("phrase", 2, nullptr, nullptr), "") << "before initialisation";
         EXPECT_EQ(tessalSetMissionId("{00000000-0000-0000-0000-000000000001}"), -2);
 
-        const KeyPair identity = makePair("engine");
+        const MissionKeyPair identity = makeMissionPair("engine");
         nlohmann::json security;
         security["security"]["certificate"]["certificate"] = identity.certificate;
         security["security"]["certificate"]["key"] = identity.key;
         ASSERT_EQ(tessalInitialize(testPolicy(dir.path(), security).c_str(), "{}", nullptr), 0);
 
         const std::string fromPolicy = tessalGenerateMission("phrase", 2, "hub.example", "m1");
-        EXPECT_TRUE(isMission(fromPolicy, 2)) << fromPolicy;
+        EXPECT_TRUE(isMissionText(fromPolicy, 2)) << fromPolicy;
 
         // A store file: the element named, or the one tagged "-enginedefault".
         const std::string withDefault = dir.file("default.certstore");
         const std::string withoutDefault = dir.file("plain.certstore");
-        const KeyPair element = makePair("element");
+        const MissionKeyPair element = makeMissionPair("element");
         {
             CertStore store;
             ASSERT_TRUE(store.create(withDefault.c_str(), "0102"));
@@ -72,8 +88,8 @@ TEST(TessalApiMissionsTest, MissionsFromThePolicyIdentityOrAStoreFile) {
         }
         const std::string tagged =
             tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withDefault.c_str(), "0102", nullptr);
-        EXPECT_TRUE(isMission(tagged, 1)) << tagged;
-        EXPECT_TRUE(isMission(
+        EXPECT_TRUE(isMissionText(tagged, 1)) << tagged;
+        EXPECT_TRUE(isMissionText(
             tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withoutDefault.c_str(), nullptr, "p1"),
             1));
         // The same pass phrase and key: the same groups.
@@ -96,7 +112,7 @@ TEST(TessalApiMissionsTest, MissionsFromThePolicyIdentityOrAStoreFile) {
 }
 
 TEST(TessalApiMissionsTest, FipsSwitchLoadsTheProviderOnce) {
-    inFreshProcess([] {
+    inFreshFipsProcess([] {
         TestSupport::LogCapture capture;
         EXPECT_EQ(tessalSetFipsCrypto(""), -1);
         EXPECT_EQ(tessalSetFipsCrypto(nullptr), -1);
@@ -122,7 +138,7 @@ TEST(TessalApiMissionsTest, FipsSwitchLoadsTheProviderOnce) {
 }
 
 TEST(TessalApiMissionsTest, AFailedFipsSwitchIsAFailure) {
-    inFreshProcess([] {
+    inFreshFipsProcess([] {
         TestSupport::ScratchDirectory dir;
         const std::string enable = nlohmann::json{{"enabled", true}, {"path", dir.path()}}.dump();
         EXPECT_EQ(tessalSetFipsCrypto(enable.c_str()), -4);

@@ -37,7 +37,7 @@ using TestSupport::freePort;
 using TestSupport::threadsNamed;
 
 template <typename Predicate>
-bool waitFor(Predicate p) {
+bool appTransportWaitFor(Predicate p) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!p()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -51,7 +51,7 @@ bool waitFor(Predicate p) {
 // The application side of the tests: one process-wide stand-in, since the
 // device callback is a plain function. Reads wait for a queued datagram up to
 // their time-out, as a well-behaved application does.
-struct FakeApplication {
+struct AppTransportFakeApplication {
     struct Call {
         int32_t deviceId;
         int32_t operation;
@@ -134,15 +134,15 @@ struct FakeApplication {
     }
 };
 
-FakeApplication g_application;
+AppTransportFakeApplication g_appTransportApplication;
 
-int32_t fakeDevice(int32_t deviceId, int32_t operation, const char* parameters, uint8_t* buffer, size_t size,
+int32_t appTransportFakeDevice(int32_t deviceId, int32_t operation, const char* parameters, uint8_t* buffer, size_t size,
                    int64_t value, int64_t, int64_t) {
-    return g_application.handle(deviceId, operation, parameters, buffer, size, value);
+    return g_appTransportApplication.handle(deviceId, operation, parameters, buffer, size, value);
 }
 
 // What a receiver of the transport saw.
-class RecordingReceiver : public IPacketReceiver {
+class AppTransportRecordingReceiver : public IPacketReceiver {
 public:
     void onPacketReceiverConnected(uint64_t) override { connected++; }
     void onPacketReceiverConnectFailed(uint64_t) override {}
@@ -161,7 +161,7 @@ public:
     std::atomic<size_t> lastCount{0};
 };
 
-size_t openDescriptors() {
+size_t appTransportOpenDescriptors() {
     size_t n = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
         while (readdir(d) != nullptr) {
@@ -172,7 +172,7 @@ size_t openDescriptors() {
     return n;
 }
 
-nlohmann::json rawGroup(const std::string& id, int rxPort, int txPort) {
+nlohmann::json appTransportRawGroup(const std::string& id, int rxPort, int txPort) {
     nlohmann::json g;
     g["type"] = 3;
     g["id"] = id;
@@ -189,11 +189,13 @@ nlohmann::json rawGroup(const std::string& id, int rxPort, int txPort) {
 class AppTransportTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_application.reset();
+        g_appTransportApplication.reset();
         engine = new Engine();
         engine->performInitialization();
         nlohmann::json p;
         p["dataDirectory"] = scratch.path();
+        p["security"]["certificate"]["certificate"] = "cert-text";
+        p["security"]["certificate"]["key"] = "key-text";
         p["internals"]["watchdog"]["enabled"] = false;
         p["timelines"]["enabled"] = false;
         ASSERT_TRUE(engine->setPolicy(p.dump().c_str()));
@@ -228,7 +230,7 @@ TEST_F(AppTransportTest, RegistrationAssignsItsOwnIds) {
              {nullptr, -2, nullptr},
              {"{not json", -2, nullptr},
          }) {
-        EXPECT_EQ(engine->networkDeviceRegister(c.json, &fakeDevice), c.expected) << (c.json ? c.json : "null");
+        EXPECT_EQ(engine->networkDeviceRegister(c.json, &appTransportFakeDevice), c.expected) << (c.json ? c.json : "null");
         if (c.name != nullptr) {
             Engine::RegistryNetworkDevice* entry = engine->findNetworkDevice(c.name);
             ASSERT_NE(entry, nullptr) << c.name;
@@ -242,9 +244,9 @@ TEST_F(AppTransportTest, RegistrationAssignsItsOwnIds) {
 }
 
 TEST_F(AppTransportTest, NamedConnectionsFollowTheRegistry) {
-    RecordingReceiver receiver;
-    ASSERT_EQ(engine->networkDeviceRegister(R"({"name":"Radio"})", &fakeDevice), 1);
-    ASSERT_EQ(engine->networkDeviceRegister(R"({"name":"RADIO"})", &fakeDevice), 2);
+    AppTransportRecordingReceiver receiver;
+    ASSERT_EQ(engine->networkDeviceRegister(R"({"name":"Radio"})", &appTransportFakeDevice), 1);
+    ASSERT_EQ(engine->networkDeviceRegister(R"({"name":"RADIO"})", &appTransportFakeDevice), 2);
 
     // Equal names ignoring case: the lower id serves.
     IDatagramSocketConnection* c = nullptr;
@@ -260,13 +262,13 @@ TEST_F(AppTransportTest, NamedConnectionsFollowTheRegistry) {
     // A stop of a stopped transport calls nothing; the destroy stops first.
     EXPECT_TRUE(transport->stop());
     onMain([&] { engine->destroyDatagramSocketConnection(c); });
-    EXPECT_TRUE(g_application.callsOf(NetworkDeviceOperation::kStop).empty());
+    EXPECT_TRUE(g_appTransportApplication.callsOf(NetworkDeviceOperation::kStop).empty());
 
     // A name nobody registered: no connection, and no socket either.
-    const size_t before = openDescriptors();
+    const size_t before = appTransportOpenDescriptors();
     onMain([&] { c = engine->createDatagramSocketConnection("nobody", "GRP:y", 0, &receiver, 9); });
     EXPECT_EQ(c, nullptr);
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(appTransportOpenDescriptors(), before);
 
     // Unregistered: the next lookup finds the other device.
     EXPECT_EQ(engine->networkDeviceUnregister(1), 0);
@@ -278,11 +280,11 @@ TEST_F(AppTransportTest, NamedConnectionsFollowTheRegistry) {
 }
 
 TEST_F(AppTransportTest, RawGroupCarriedByTheApplicationAndBridgedToUdp) {
-    ASSERT_EQ(engine->networkDeviceRegister(R"({"name":"AppNet"})", &fakeDevice), 1);
+    ASSERT_EQ(engine->networkDeviceRegister(R"({"name":"AppNet"})", &appTransportFakeDevice), 1);
     TestSupport::LoopbackSocket outA, sender;
     const int rxA = freePort();
-    engine->createGroup(rawGroup("A", rxA, outA.port()).dump().c_str());
-    nlohmann::json b = rawGroup("B", freePort(), freePort());
+    engine->createGroup(appTransportRawGroup("A", rxA, outA.port()).dump().c_str());
+    nlohmann::json b = appTransportRawGroup("B", freePort(), freePort());
     b["appTransport"]["enabled"] = true;
     b["appTransport"]["id"] = "appnet";
     engine->createGroup(b.dump().c_str());
@@ -290,7 +292,7 @@ TEST_F(AppTransportTest, RawGroupCarriedByTheApplicationAndBridgedToUdp) {
     engine->joinGroup("A");
     engine->joinGroup("B");
     ASSERT_TRUE(groups.waitFor("onGroupConnected", 2));
-    ASSERT_EQ(g_application.callsOf(NetworkDeviceOperation::kStart).size(), 1u);
+    ASSERT_EQ(g_appTransportApplication.callsOf(NetworkDeviceOperation::kStart).size(), 1u);
     EXPECT_EQ(threadsNamed("appTransRdr"), 1u);
 
     // UDP into A: one write of the same bytes through the application.
@@ -299,8 +301,8 @@ TEST_F(AppTransportTest, RawGroupCarriedByTheApplicationAndBridgedToUdp) {
         payload[i] = static_cast<uint8_t>(i * 13 + 5);
     }
     ASSERT_TRUE(sender.sendTo(rxA, payload));
-    ASSERT_TRUE(waitFor([] { return !g_application.callsOf(NetworkDeviceOperation::kWrite).empty(); }));
-    const auto writes = g_application.callsOf(NetworkDeviceOperation::kWrite);
+    ASSERT_TRUE(appTransportWaitFor([] { return !g_appTransportApplication.callsOf(NetworkDeviceOperation::kWrite).empty(); }));
+    const auto writes = g_appTransportApplication.callsOf(NetworkDeviceOperation::kWrite);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].deviceId, 1);
     EXPECT_EQ(writes[0].parameters, "{}");
@@ -311,33 +313,33 @@ TEST_F(AppTransportTest, RawGroupCarriedByTheApplicationAndBridgedToUdp) {
     for (size_t i = 0; i < back.size(); ++i) {
         back[i] = static_cast<uint8_t>(255 - i % 251);
     }
-    g_application.deliver(back);
+    g_appTransportApplication.deliver(back);
     EXPECT_EQ(outA.receive(), back);
 
     engine->leaveGroup("B");
     ASSERT_TRUE(groups.waitFor("onGroupLeft", 1));
-    EXPECT_EQ(g_application.callsOf(NetworkDeviceOperation::kStop).size(), 1u);
-    EXPECT_TRUE(waitFor([] { return threadsNamed("appTransRdr") == 0; }));
+    EXPECT_EQ(g_appTransportApplication.callsOf(NetworkDeviceOperation::kStop).size(), 1u);
+    EXPECT_TRUE(appTransportWaitFor([] { return threadsNamed("appTransRdr") == 0; }));
 }
 
 TEST(AppTransportOwnTest, StartRefusedLeavesNoReader) {
-    g_application.reset();
-    g_application.startResult = 1;
-    RecordingReceiver receiver;
-    AppTransport t("GRP:r", 0, &receiver, 4, 3, &fakeDevice);
+    g_appTransportApplication.reset();
+    g_appTransportApplication.startResult = 1;
+    AppTransportRecordingReceiver receiver;
+    AppTransport t("GRP:r", 0, &receiver, 4, 3, &appTransportFakeDevice);
     const size_t readers = threadsNamed("appTransRdr");
     EXPECT_FALSE(t.start());
     EXPECT_FALSE(t.isRunning());
     EXPECT_EQ(threadsNamed("appTransRdr"), readers);
     EXPECT_EQ(receiver.connected.load(), 0);
     EXPECT_TRUE(t.stop());
-    EXPECT_TRUE(g_application.callsOf(NetworkDeviceOperation::kStop).empty());
+    EXPECT_TRUE(g_appTransportApplication.callsOf(NetworkDeviceOperation::kStop).empty());
 
     // Accepted the second time; a repeated start calls nothing more.
-    g_application.startResult = 0;
+    g_appTransportApplication.startResult = 0;
     EXPECT_TRUE(t.start());
     EXPECT_TRUE(t.start());
-    EXPECT_EQ(g_application.callsOf(NetworkDeviceOperation::kStart).size(), 2u);
+    EXPECT_EQ(g_appTransportApplication.callsOf(NetworkDeviceOperation::kStart).size(), 2u);
     EXPECT_EQ(receiver.connected.load(), 1);
     EXPECT_TRUE(t.stop());
     EXPECT_EQ(receiver.disconnected.load(), 1);
@@ -345,14 +347,14 @@ TEST(AppTransportOwnTest, StartRefusedLeavesNoReader) {
 
 TEST(AppTransportOwnTest, OversizedReadsDeliverNothing) {
     TestSupport::LogCapture capture;
-    g_application.reset();
-    g_application.claimedReadCount = 5000;
-    RecordingReceiver receiver;
-    AppTransport t("GRP:big", 0, &receiver, 4, 3, &fakeDevice);
+    g_appTransportApplication.reset();
+    g_appTransportApplication.claimedReadCount = 5000;
+    AppTransportRecordingReceiver receiver;
+    AppTransport t("GRP:big", 0, &receiver, 4, 3, &appTransportFakeDevice);
     ASSERT_TRUE(t.start());
-    ASSERT_TRUE(waitFor([] {
-        std::lock_guard<std::mutex> guard(g_application.lock);
-        return g_application.readsStarted > 50;
+    ASSERT_TRUE(appTransportWaitFor([] {
+        std::lock_guard<std::mutex> guard(g_appTransportApplication.lock);
+        return g_appTransportApplication.readsStarted > 50;
     }));
     EXPECT_TRUE(t.stop());
     EXPECT_EQ(receiver.allocations.load(), 0);
@@ -366,8 +368,8 @@ TEST(AppTransportOwnTest, OversizedReadsDeliverNothing) {
     } sink;
     EXPECT_EQ(t.receiveOnce(&sink, 10), 5000);
     EXPECT_TRUE(sink.counts.empty());
-    g_application.claimedReadCount = 0;
-    g_application.deliver(Bytes(4096, 7));
+    g_appTransportApplication.claimedReadCount = 0;
+    g_appTransportApplication.deliver(Bytes(4096, 7));
     EXPECT_EQ(t.receiveOnce(&sink, 10), 4096);
     EXPECT_EQ(sink.counts, std::vector<size_t>{4096});
 }
@@ -375,18 +377,18 @@ TEST(AppTransportOwnTest, OversizedReadsDeliverNothing) {
 // The stop does not cut the application's read short: it waits for the read
 // in progress (500 ms time-out) and no further read starts after it.
 TEST(AppTransportOwnTest, StopWaitsForTheReadInProgressOnly) {
-    g_application.reset();
-    RecordingReceiver receiver;
-    AppTransport t("GRP:s", 0, &receiver, 4, 3, &fakeDevice);
+    g_appTransportApplication.reset();
+    AppTransportRecordingReceiver receiver;
+    AppTransport t("GRP:s", 0, &receiver, 4, 3, &appTransportFakeDevice);
     ASSERT_TRUE(t.start());
-    ASSERT_TRUE(waitFor([] {
-        std::lock_guard<std::mutex> guard(g_application.lock);
-        return g_application.readsStarted >= 1;
+    ASSERT_TRUE(appTransportWaitFor([] {
+        std::lock_guard<std::mutex> guard(g_appTransportApplication.lock);
+        return g_appTransportApplication.readsStarted >= 1;
     }));
     EXPECT_TRUE(t.stop());
-    std::lock_guard<std::mutex> guard(g_application.lock);
-    EXPECT_LE(g_application.readsAfterStop, 1) << "at most a read that began as the stop came";
-    for (int64_t timeout : g_application.readTimeouts) {
+    std::lock_guard<std::mutex> guard(g_appTransportApplication.lock);
+    EXPECT_LE(g_appTransportApplication.readsAfterStop, 1) << "at most a read that began as the stop came";
+    for (int64_t timeout : g_appTransportApplication.readTimeouts) {
         EXPECT_EQ(timeout, AppTransport::kReadTimeoutMs);
     }
     EXPECT_EQ(receiver.disconnected.load(), 1);

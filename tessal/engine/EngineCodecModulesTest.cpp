@@ -26,29 +26,30 @@
 #include "tessal/media/codecs/IDecoder.h"
 #include "tessal/media/codecs/IEncoder.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
+#include "tessal/media/codecs/external/IExternalCodecModule.h"
 
 namespace {
 
-const std::string& moduleA() {
+const std::string& codecModuleA() {
     static const std::string path = TestSupport::buildPath(TESSAL_TEST_CODEC_MODULE_BUILD_FILE);
     return path;
 }
-const std::string& moduleB() {
+const std::string& codecModuleB() {
     static const std::string path = TestSupport::buildPath(TESSAL_TEST_CODEC_MODULE_B_BUILD_FILE);
     return path;
 }
 
 // Behaviour flags of the test module (tessal/media/testing/TestCodecModule.c).
-enum : int { kNoModuleEntries = 8, kEmptyDescriptor = 16 };
+enum : int { kCodecModuleNoEntries = 8, kCodecModuleEmptyDescriptor = 16 };
 
 // A handle of the test's own on module A, through which its behaviour is set
 // before the engine opens the same library. It also keeps the library mapped
-// while the engine unloads it; isMapped tells the engine's own use apart by
+// while the engine unloads it; isCodecModuleMapped tells the engine's own use apart by
 // dlopen's reference count only through the test's dlclose.
-class ModuleAHooks {
+class CodecModuleAHooks {
 public:
-    ModuleAHooks() {
-        _handle = dlopen(moduleA().c_str(), RTLD_NOW);
+    CodecModuleAHooks() {
+        _handle = dlopen(codecModuleA().c_str(), RTLD_NOW);
         EXPECT_NE(_handle, nullptr) << dlerror();
         void* address = dlsym(_handle, "TestCodecModule_setBehaviour");
         std::memcpy(&_setBehaviour, &address, sizeof(_setBehaviour));
@@ -56,7 +57,7 @@ public:
         std::memcpy(&_log, &address, sizeof(_log));
         setBehaviour(0);
     }
-    ~ModuleAHooks() {
+    ~CodecModuleAHooks() {
         setBehaviour(0);
         dlclose(_handle);
     }
@@ -69,7 +70,7 @@ private:
     void (*_log)(int32_t, const char*) = nullptr;
 };
 
-bool isMapped(const std::string& path) {
+bool isCodecModuleMapped(const std::string& path) {
     struct Search {
         std::string path;
         bool found = false;
@@ -86,7 +87,7 @@ bool isMapped(const std::string& path) {
     return search.found;
 }
 
-nlohmann::json entry(const std::string& name, const std::string& file) {
+nlohmann::json codecModuleEntry(const std::string& name, const std::string& file) {
     return {{"name", name}, {"file", file}, {"configuration", {{"mode", name}}}};
 }
 
@@ -99,6 +100,8 @@ protected:
         engine->performInitialization();
         nlohmann::json p;
         p["dataDirectory"] = scratch.path();
+        p["security"]["certificate"]["certificate"] = "cert-text";
+        p["security"]["certificate"]["key"] = "key-text";
         p["internals"]["watchdog"]["enabled"] = false;
         p["timelines"]["enabled"] = false;
         p["audio"]["internalRate"] = 8000;
@@ -156,12 +159,12 @@ protected:
 };
 
 TEST_F(EngineCodecModulesTest, ModulesLoadInPolicyOrderUntilTheFirstFailure) {
-    ModuleAHooks hooks;
+    CodecModuleAHooks hooks;
     TestSupport::LogCapture capture;
     const std::string missing = scratch.path() + "/missing.so";
     startEngine(nlohmann::json::array(
-        {entry("ctModA", moduleA()), entry("ctModB", moduleB()), entry("ctMissing", missing),
-         entry("ctNeverTried", moduleA())}));
+        {codecModuleEntry("ctModA", codecModuleA()), codecModuleEntry("ctModB", codecModuleB()), codecModuleEntry("ctMissing", missing),
+         codecModuleEntry("ctNeverTried", codecModuleA())}));
 
     std::vector<std::string> loaded;
     for (const auto& line : capture.lines()) {
@@ -169,8 +172,8 @@ TEST_F(EngineCodecModulesTest, ModulesLoadInPolicyOrderUntilTheFirstFailure) {
             loaded.push_back(line.text);
         }
     }
-    EXPECT_EQ(loaded, (std::vector<std::string>{"loaded module '" + moduleA() + "'",
-                                                "loaded module '" + moduleB() + "'"}));
+    EXPECT_EQ(loaded, (std::vector<std::string>{"loaded module '" + codecModuleA() + "'",
+                                                "loaded module '" + codecModuleB() + "'"}));
     EXPECT_EQ(capture.countContaining(ILogger::Fatal, "dlopen('" + missing + "') failed, errno="), 1u);
     EXPECT_EQ(capture.count(ILogger::Fatal, "Engine", "cannot load module '" + missing + "'"), 1u);
     EXPECT_EQ(engine->getExternalCodecModuleCount(), 2u) << "the entry after the failure is not tried";
@@ -197,10 +200,10 @@ TEST_F(EngineCodecModulesTest, ModulesLoadInPolicyOrderUntilTheFirstFailure) {
     // The stop de-initialises each module while its library is still open
     // (the module's line shows its code ran) and closes B, which only the
     // engine held; the entries stay but make no codec.
-    ASSERT_TRUE(isMapped(moduleB()));
+    ASSERT_TRUE(isCodecModuleMapped(codecModuleB()));
     engine->stop();
     EXPECT_EQ(capture.count(ILogger::Info, "TestCodec", "deinitialised"), 2u);
-    EXPECT_FALSE(isMapped(moduleB()));
+    EXPECT_FALSE(isCodecModuleMapped(codecModuleB()));
     // Stopped, "engineMainQ" runs nothing: the table is read here directly.
     EXPECT_EQ(engine->getExternalCodecModuleCount(), 0u);
     RtpPayloadManager* table = engine->getRtpPayloadManager();
@@ -219,11 +222,11 @@ TEST_F(EngineCodecModulesTest, ModulesLoadInPolicyOrderUntilTheFirstFailure) {
 }
 
 TEST_F(EngineCodecModulesTest, DescriptorAndEntryFailures) {
-    ModuleAHooks hooks;
+    CodecModuleAHooks hooks;
     {
         // "{}": registered, every number -1.
-        hooks.setBehaviour(kEmptyDescriptor);
-        startEngine(nlohmann::json::array({entry("ctEmpty", moduleA())}));
+        hooks.setBehaviour(kCodecModuleEmptyDescriptor);
+        startEngine(nlohmann::json::array({codecModuleEntry("ctEmpty", codecModuleA())}));
         ASSERT_EQ(engine->getExternalCodecModuleCount(), 1u);
         onMain([&] {
             RtpPayloadManager* table = engine->getRtpPayloadManager();
@@ -241,10 +244,10 @@ TEST_F(EngineCodecModulesTest, DescriptorAndEntryFailures) {
     {
         // A table without initializeModule: refused at that step, no crash.
         TestSupport::LogCapture capture;
-        hooks.setBehaviour(kNoModuleEntries);
-        startEngine(nlohmann::json::array({entry("ctNull", moduleA()), entry("ctB", moduleB())}));
+        hooks.setBehaviour(kCodecModuleNoEntries);
+        startEngine(nlohmann::json::array({codecModuleEntry("ctNull", codecModuleA()), codecModuleEntry("ctB", codecModuleB())}));
         EXPECT_EQ(engine->getExternalCodecModuleCount(), 0u);
-        EXPECT_EQ(capture.count(ILogger::Fatal, "Engine", "initializeModule() failed for module '" + moduleA() + "'"),
+        EXPECT_EQ(capture.count(ILogger::Fatal, "Engine", "initializeModule() failed for module '" + codecModuleA() + "'"),
                   1u);
         EXPECT_TRUE(engine->isStarted()) << "the start goes on";
         stopEngine();
@@ -254,7 +257,7 @@ TEST_F(EngineCodecModulesTest, DescriptorAndEntryFailures) {
 TEST_F(EngineCodecModulesTest, OnlyFilesNamedByFullPathAndNotOpenToEveryone) {
     const std::string open = scratch.path() + "/open.so";
     {
-        std::ifstream in(moduleA(), std::ios::binary);
+        std::ifstream in(codecModuleA(), std::ios::binary);
         std::ofstream out(open, std::ios::binary);
         out << in.rdbuf();
     }
@@ -262,7 +265,7 @@ TEST_F(EngineCodecModulesTest, OnlyFilesNamedByFullPathAndNotOpenToEveryone) {
     for (const std::string& file : {std::string("libtessal_test_codec_module.so"), std::string("relative/x.so"),
                                     scratch.path(), open}) {
         TestSupport::LogCapture capture;
-        startEngine(nlohmann::json::array({entry("ctRefused", file)}));
+        startEngine(nlohmann::json::array({codecModuleEntry("ctRefused", file)}));
         EXPECT_EQ(engine->getExternalCodecModuleCount(), 0u) << file;
         EXPECT_EQ(capture.countContaining(ILogger::Fatal, "module '" + file + "' refused: "), 1u) << file;
         EXPECT_EQ(capture.count(ILogger::Fatal, "Engine", "cannot load module '" + file + "'"), 1u) << file;

@@ -57,7 +57,7 @@ public:
     void drain() { getMainExecutor()->submitAndWait("drain", [] {}); }
 };
 
-nlohmann::json basePolicy(const std::string& dataDirectory) {
+nlohmann::json intakeBasePolicy(const std::string& dataDirectory) {
     nlohmann::json p;
     p["dataDirectory"] = dataDirectory;
     p["security"]["certificate"]["certificate"] = "cert-text";
@@ -71,7 +71,7 @@ protected:
     void SetUp() override {
         engine = new IntakeEngine();
         engine->performInitialization();
-        ASSERT_TRUE(engine->setPolicy(basePolicy(scratch.path()).dump().c_str()));
+        ASSERT_TRUE(engine->setPolicy(intakeBasePolicy(scratch.path()).dump().c_str()));
         ASSERT_TRUE(engine->start());
         engine->setGroupNotificationSubscriber(&subscriber);
     }
