@@ -29,7 +29,9 @@ int32_t appTransportReadDevice(int32_t, int32_t operation, const char*, uint8_t*
         return 0;
     }
     const AppTransportReadState& state = appTransportReadState();
-    std::memcpy(buffer, state.bytes.data(), std::min(size, state.bytes.size()));
+    if (!state.bytes.empty()) {
+        std::memcpy(buffer, state.bytes.data(), std::min(size, state.bytes.size()));
+    }
     return state.claimed;
 }
 
