@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     std::printf("network device 'loopnet' has id %d\n", device);
 
     tessalCreateGroup(rawGroup("U", R"("rx":{"address":"127.0.0.1","port":47021},)"
-                                     R"("tx":{"address":"127.0.0.1","port":47022})")
+                                    R"("tx":{"address":"127.0.0.1","port":47022})")
                           .c_str());
     tessalCreateGroup(rawGroup("N", R"("appTransport":{"enabled":true,"id":"loopnet"})").c_str());
     tessalCreateBridge(R"({"id":"UN","groups":["U","N"]})");

@@ -23,8 +23,8 @@ AppTransportReadState& appTransportReadState() {
     return state;
 }
 
-int32_t appTransportReadDevice(int32_t, int32_t operation, const char*, uint8_t* buffer, size_t size, int64_t,
-                               int64_t, int64_t) {
+int32_t appTransportReadDevice(int32_t, int32_t operation, const char*, uint8_t* buffer, size_t size, int64_t, int64_t,
+                               int64_t) {
     if (operation != NetworkDeviceOperation::kRead) {
         return 0;
     }

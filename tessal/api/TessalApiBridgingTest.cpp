@@ -27,6 +27,7 @@
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/api/testing/ApiTestSupport.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
+#include "tessal/group/testing/RawGroupDocumentForTests.h"
 #include "tessal/media/codecs/G711.h"
 
 namespace {
@@ -43,20 +44,6 @@ class Socket : public TestSupport::LoopbackSocket {
 public:
     Socket() : LoopbackSocket(0, 30000) {}
 };
-
-nlohmann::json rawGroup(const std::string& id, int rxPort, int txPort) {
-    nlohmann::json g;
-    g["type"] = 3;
-    g["id"] = id;
-    g["name"] = id;
-    g["interfaceName"] = "lo";
-    g["rx"]["address"] = "127.0.0.1";
-    g["rx"]["port"] = rxPort;
-    g["tx"]["address"] = "127.0.0.1";
-    g["tx"]["port"] = txPort;
-    g["blockAdvertising"] = true;
-    return g;
-}
 
 // ---- What the application's callbacks saw ----
 struct Event {
@@ -151,8 +138,8 @@ TEST(TessalApiBridgingTest, TwoRawGroupsBridgedThroughTheFlatApiOnly) {
         Socket sender;
         const int rxA = freePort();
         g_joinOnCreate = true;
-        ASSERT_EQ(tessalCreateGroup(rawGroup("A", rxA, outA.port()).dump().c_str()), 0);
-        ASSERT_EQ(tessalCreateGroup(rawGroup("B", freePort(), outB.port()).dump().c_str()), 0);
+        ASSERT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("A", rxA, outA.port()).dump().c_str()), 0);
+        ASSERT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("B", freePort(), outB.port()).dump().c_str()), 0);
         ASSERT_EQ(tessalCreateBridge(R"({"id":"AB","groups":["A","B"]})"), 0);
         ASSERT_TRUE(waitUntil([] { return countOf("onGroupConnected") == 2 && countOf("onBridgeCreated") == 1; }));
         EXPECT_EQ(countOf("onGroupJoined"), 2u);
@@ -180,7 +167,7 @@ TEST(TessalApiBridgingTest, TwoRawGroupsBridgedThroughTheFlatApiOnly) {
         // Deliveries off: a creation is dropped with the warning, nothing called.
         g_joinOnCreate = false;
         ASSERT_EQ(tessalEnableNotifications(0), 0);
-        ASSERT_EQ(tessalCreateGroup(rawGroup("C", freePort(), freePort()).dump().c_str()), 0);
+        ASSERT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("C", freePort(), freePort()).dump().c_str()), 0);
         ASSERT_TRUE(waitUntil([&] {
             return capture.count(ILogger::Warning, "====TessalInterface====", "abort notifyConsumer(onGroupCreated)") ==
                    1;
@@ -240,9 +227,9 @@ TEST(TessalApiBridgingTest, TopologyLaneRefusesWhenFullAndSpacesTheAcceptedCalls
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        EXPECT_EQ(tessalCreateGroup(rawGroup("p1", freePort(), freePort()).dump().c_str()), 0);
-        EXPECT_EQ(tessalCreateGroup(rawGroup("p2", freePort(), freePort()).dump().c_str()), 0);
-        EXPECT_EQ(tessalCreateGroup(rawGroup("p3", freePort(), freePort()).dump().c_str()),
+        EXPECT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("p1", freePort(), freePort()).dump().c_str()), 0);
+        EXPECT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("p2", freePort(), freePort()).dump().c_str()), 0);
+        EXPECT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("p3", freePort(), freePort()).dump().c_str()),
                   TESSAL_RESULT_GENERAL_FAILURE);
         EXPECT_EQ(tessalDeleteGroup("p0"), 0) << "direct calls bypass the lane";
         const auto released = Clock::now();

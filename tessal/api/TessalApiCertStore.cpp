@@ -72,9 +72,8 @@ int transformWithPassword(bool encrypt, const uint8_t* input, size_t size, uint8
     if (!Crypto::deriveKeyFromHexPassword(password, key)) {
         return TESSAL_RESULT_GENERAL_FAILURE;
     }
-    std::unique_ptr<Crypto::Transformer> transformer =
-        encrypt ? Crypto::newEncryptor(kCipherMode, key.get(), kKeyBits)
-                : Crypto::newDecryptor(kCipherMode, key.get(), kKeyBits);
+    std::unique_ptr<Crypto::Transformer> transformer = encrypt ? Crypto::newEncryptor(kCipherMode, key.get(), kKeyBits)
+                                                               : Crypto::newDecryptor(kCipherMode, key.get(), kKeyBits);
     if (transformer == nullptr) {
         TESSAL_LOGE(kTessalApiCertStoreTag, "%s", encrypt ? "newEncryptor failed" : "newDecryptor failed");
         return TESSAL_RESULT_GENERAL_FAILURE;
@@ -163,7 +162,8 @@ const char* tessalQueryCertStoreContents(const char* fileName, const char* passw
     }
     ConfigurationObjects::CertStoreDescriptor descriptor;
     if (!store.getDescriptor(descriptor, true)) {
-        TESSAL_LOGE(kTessalApiCertStoreTag, "failed to obtain descriptor for certificate store '%s'", orEmpty(fileName));
+        TESSAL_LOGE(kTessalApiCertStoreTag, "failed to obtain descriptor for certificate store '%s'",
+                    orEmpty(fileName));
     } else {
         text = compactOrBraces(descriptor);
     }
@@ -192,8 +192,7 @@ int tessalImportCertStoreElementFromCertStore(const char* newId, const char* sou
     std::string certificate;
     std::string key;
     const bool complete = source.getCertificatePemById(orEmpty(sourceId), certificate) &&
-                          source.getPrivateKeyPemById(orEmpty(sourceId), key) && !certificate.empty() &&
-                          !key.empty();
+                          source.getPrivateKeyPemById(orEmpty(sourceId), key) && !certificate.empty() && !key.empty();
     source.close();
     if (!complete) {
         return TESSAL_RESULT_GENERAL_FAILURE;
@@ -275,7 +274,7 @@ int tessalVerifyDataSignature(const uint8_t* data, size_t size, const char* sign
     }
     std::vector<uint8_t> bytes(signature.signature.size() / 2 + 1);
     const size_t length = Utils::hexToBytes(signature.signature.c_str(), bytes.data());
-    const bool matches = (data != nullptr || size == 0) && verifier.update(data, size) &&
-                         verifier.verify(bytes.data(), length);
+    const bool matches =
+        (data != nullptr || size == 0) && verifier.update(data, size) && verifier.verify(bytes.data(), length);
     return matches ? TESSAL_RESULT_OK : TESSAL_RESULT_GENERAL_FAILURE;
 }

@@ -81,7 +81,8 @@ TEST(TessalApiCertStoreTest, SignaturesMadeAndChecked) {
         const SigningIdentity signer = makeSigningIdentity("signer", 7);
         const Bytes data{'t', 'e', 's', 's', 'a', 'l', 0, 1, 2};
 
-        const std::string signature = tessalSignDataUsingCertificate(data.data(), data.size(), signingPairJson(signer).c_str());
+        const std::string signature =
+            tessalSignDataUsingCertificate(data.data(), data.size(), signingPairJson(signer).c_str());
         ASSERT_FALSE(signature.empty());
         const auto parsed = nlohmann::json::parse(signature);
         EXPECT_EQ(parsed["certificate"], signer.certificate);
@@ -111,8 +112,8 @@ TEST(TessalApiCertStoreTest, SignaturesMadeAndChecked) {
         foreign["certificate"] = makeSigningIdentity("other", 8).certificate;
         EXPECT_EQ(tessalVerifyDataSignature(data.data(), data.size(), foreign.dump().c_str()), -4);
         EXPECT_EQ(tessalVerifyDataSignature(data.data(), data.size(), "{}"), -1);
-        EXPECT_EQ(capture.count(ILogger::Error, "====TessalInterface====", "verifier cannot open certificate from '{}'"),
-                  1u);
+        EXPECT_EQ(
+            capture.count(ILogger::Error, "====TessalInterface====", "verifier cannot open certificate from '{}'"), 1u);
         EXPECT_EQ(tessalVerifyDataSignature(data.data(), data.size(), ""), -1);
         EXPECT_EQ(tessalVerifyDataSignature(data.data(), data.size(), "{oops"), -1);
         EXPECT_EQ(capture.count(ILogger::Error, "====TessalInterface====", "cannot deserialize '{oops'"), 1u);
@@ -217,8 +218,8 @@ TEST(TessalApiCertStoreTest, CertificateDescriptors) {
         EXPECT_EQ(one["certificatePem"], a.certificate);
         EXPECT_STREQ(tessalGetCertificateDescriptorFromPem("no certificate"), "");
 
-        const auto two =
-            nlohmann::json::parse(tessalGetArrayOfCertificateDescriptorsFromPem((a.certificate + b.certificate).c_str()));
+        const auto two = nlohmann::json::parse(
+            tessalGetArrayOfCertificateDescriptorsFromPem((a.certificate + b.certificate).c_str()));
         ASSERT_TRUE(two.is_array());
         ASSERT_EQ(two.size(), 2u);
         EXPECT_NE(two[1]["subject"].get<std::string>().find("beta"), std::string::npos);

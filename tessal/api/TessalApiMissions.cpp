@@ -43,9 +43,9 @@ const char* internal_GenerateMissionUsingCertStore(const char* passPhrase, int g
     const std::string id = copyApiText(certificateId);
     std::string mission;
     callQ->submitAndWait("internal_GenerateMissionUsingCertStore", engineTask([&](Engine& engine) {
-                             mission = engine.generateMissionUsingCertStore(
-                                 phrase.c_str(), groupCount, host.c_str(), name.c_str(), file.c_str(),
-                                 password.c_str(), id.c_str());
+                             mission = engine.generateMissionUsingCertStore(phrase.c_str(), groupCount, host.c_str(),
+                                                                            name.c_str(), file.c_str(),
+                                                                            password.c_str(), id.c_str());
                          }));
     text = mission;
     return text.c_str();
@@ -58,9 +58,8 @@ const char* tessalGenerateMissionUsingCertStore(const char* passPhrase, int grou
                                                 const char* certStorePasswordHexByteString,
                                                 const char* certStoreElement) {
     TESSAL_LOGD(kTessalApiMissionsTag, "tessalGenerateMissionUsingCertStore");
-    return internal_GenerateMissionUsingCertStore(passPhrase, groupCount, keltohubHost, missionName,
-                                                  certStoreFileName, certStorePasswordHexByteString,
-                                                  certStoreElement);
+    return internal_GenerateMissionUsingCertStore(passPhrase, groupCount, keltohubHost, missionName, certStoreFileName,
+                                                  certStorePasswordHexByteString, certStoreElement);
 }
 
 const char* tessalGenerateMission(const char* passPhrase, int groupCount, const char* keltohubHost,

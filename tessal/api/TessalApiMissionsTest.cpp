@@ -101,9 +101,8 @@ TEST(TessalApiMissionsTest, MissionsFromThePolicyIdentityOrAStoreFile) {
         EXPECT_STREQ(
             tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withoutDefault.c_str(), "", nullptr),
             "");
-        EXPECT_STREQ(tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withDefault.c_str(), "09",
-                                                         nullptr),
-                     "")
+        EXPECT_STREQ(
+            tessalGenerateMissionUsingCertStore("phrase", 1, nullptr, nullptr, withDefault.c_str(), "09", nullptr), "")
             << "a wrong password opens nothing";
         EXPECT_EQ(capture.count(ILogger::Error, "Engine", "no certificate and/or key available for mission generation"),
                   2u);
@@ -117,14 +116,13 @@ TEST(TessalApiMissionsTest, FipsSwitchLoadsTheProviderOnce) {
         EXPECT_EQ(tessalSetFipsCrypto(""), -1);
         EXPECT_EQ(tessalSetFipsCrypto(nullptr), -1);
         EXPECT_EQ(tessalSetFipsCrypto("{oops"), -1);
-        EXPECT_EQ(capture.count(ILogger::Error, "====TessalInterface====",
-                                "cannot deserialize crypto engine parameters '{oops'"),
+        EXPECT_EQ(capture.count(ILogger::Error,
+                                "====TessalInterface====", "cannot deserialize crypto engine parameters '{oops'"),
                   1u);
         EXPECT_EQ(tessalSetFipsCrypto(R"({"enabled":false})"), 0);
         EXPECT_EQ(tessalIsCryptoFipsValidated(), 0);
 
-        const std::string enable =
-            nlohmann::json{{"enabled", true}, {"path", CryptoTest::fipsModuleDir()}}.dump();
+        const std::string enable = nlohmann::json{{"enabled", true}, {"path", CryptoTest::fipsModuleDir()}}.dump();
         ASSERT_EQ(tessalSetFipsCrypto(enable.c_str()), 0);
         EXPECT_EQ(tessalIsCryptoFipsValidated(), 1);
         EXPECT_EQ(tessalSetFipsCrypto(enable.c_str()), -4) << "one attempt per process";

@@ -121,8 +121,8 @@ void AppTransport::readerThread() {
         _receiver->onPacketReceiverConnected(_connectionId);
     }
     while (_running.load(std::memory_order_acquire)) {
-        const int32_t result = internal_readNetworkDevice(_deviceId, _receiveBuffer, kReceiveCapacity,
-                                                          kReadTimeoutMs, kNoParameters, _callback);
+        const int32_t result = internal_readNetworkDevice(_deviceId, _receiveBuffer, kReceiveCapacity, kReadTimeoutMs,
+                                                          kNoParameters, _callback);
         const size_t count = usableReadCount(result);
         if (count == 0 || _receiver == nullptr) {
             continue;

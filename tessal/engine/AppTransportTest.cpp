@@ -27,6 +27,7 @@
 #include "tessal/engine/Engine.h"
 #include "tessal/group/testing/FakeGroupHost.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
+#include "tessal/group/testing/RawGroupDocumentForTests.h"
 #include "tessal/transport/IDatagramSink.h"
 #include "tessal/transport/IPacketReceiver.h"
 
@@ -62,8 +63,8 @@ struct AppTransportFakeApplication {
     };
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<Call> calls;       // every call but the reads
-    std::deque<Bytes> toDeliver;   // what the next reads return
+    std::vector<Call> calls;      // every call but the reads
+    std::deque<Bytes> toDeliver;  // what the next reads return
     int32_t startResult = 0;
     int32_t claimedReadCount = 0;  // when not 0, every read returns it (and fills nothing)
     int readsStarted = 0;
@@ -136,8 +137,8 @@ struct AppTransportFakeApplication {
 
 AppTransportFakeApplication g_appTransportApplication;
 
-int32_t appTransportFakeDevice(int32_t deviceId, int32_t operation, const char* parameters, uint8_t* buffer, size_t size,
-                   int64_t value, int64_t, int64_t) {
+int32_t appTransportFakeDevice(int32_t deviceId, int32_t operation, const char* parameters, uint8_t* buffer,
+                               size_t size, int64_t value, int64_t, int64_t) {
     return g_appTransportApplication.handle(deviceId, operation, parameters, buffer, size, value);
 }
 
@@ -170,20 +171,6 @@ size_t appTransportOpenDescriptors() {
         closedir(d);
     }
     return n;
-}
-
-nlohmann::json appTransportRawGroup(const std::string& id, int rxPort, int txPort) {
-    nlohmann::json g;
-    g["type"] = 3;
-    g["id"] = id;
-    g["name"] = id;
-    g["interfaceName"] = "lo";
-    g["rx"]["address"] = "127.0.0.1";
-    g["rx"]["port"] = rxPort;
-    g["tx"]["address"] = "127.0.0.1";
-    g["tx"]["port"] = txPort;
-    g["blockAdvertising"] = true;
-    return g;
 }
 
 class AppTransportTest : public ::testing::Test {
@@ -230,7 +217,8 @@ TEST_F(AppTransportTest, RegistrationAssignsItsOwnIds) {
              {nullptr, -2, nullptr},
              {"{not json", -2, nullptr},
          }) {
-        EXPECT_EQ(engine->networkDeviceRegister(c.json, &appTransportFakeDevice), c.expected) << (c.json ? c.json : "null");
+        EXPECT_EQ(engine->networkDeviceRegister(c.json, &appTransportFakeDevice), c.expected)
+            << (c.json ? c.json : "null");
         if (c.name != nullptr) {
             Engine::RegistryNetworkDevice* entry = engine->findNetworkDevice(c.name);
             ASSERT_NE(entry, nullptr) << c.name;
@@ -238,8 +226,7 @@ TEST_F(AppTransportTest, RegistrationAssignsItsOwnIds) {
             entry->release();
         }
     }
-    EXPECT_EQ(capture.count(ILogger::Error, "Engine", "cannot parse network device descriptor JSON configuration"),
-              3u);
+    EXPECT_EQ(capture.count(ILogger::Error, "Engine", "cannot parse network device descriptor JSON configuration"), 3u);
     EXPECT_EQ(capture.count(ILogger::Debug, "Engine", "networkDeviceRegister returning an id of 4"), 1u);
 }
 
@@ -283,8 +270,8 @@ TEST_F(AppTransportTest, RawGroupCarriedByTheApplicationAndBridgedToUdp) {
     ASSERT_EQ(engine->networkDeviceRegister(R"({"name":"AppNet"})", &appTransportFakeDevice), 1);
     TestSupport::LoopbackSocket outA, sender;
     const int rxA = freePort();
-    engine->createGroup(appTransportRawGroup("A", rxA, outA.port()).dump().c_str());
-    nlohmann::json b = appTransportRawGroup("B", freePort(), freePort());
+    engine->createGroup(TestSupport::loopbackRawGroup("A", rxA, outA.port()).dump().c_str());
+    nlohmann::json b = TestSupport::loopbackRawGroup("B", freePort(), freePort());
     b["appTransport"]["enabled"] = true;
     b["appTransport"]["id"] = "appnet";
     engine->createGroup(b.dump().c_str());
@@ -301,7 +288,8 @@ TEST_F(AppTransportTest, RawGroupCarriedByTheApplicationAndBridgedToUdp) {
         payload[i] = static_cast<uint8_t>(i * 13 + 5);
     }
     ASSERT_TRUE(sender.sendTo(rxA, payload));
-    ASSERT_TRUE(appTransportWaitFor([] { return !g_appTransportApplication.callsOf(NetworkDeviceOperation::kWrite).empty(); }));
+    ASSERT_TRUE(
+        appTransportWaitFor([] { return !g_appTransportApplication.callsOf(NetworkDeviceOperation::kWrite).empty(); }));
     const auto writes = g_appTransportApplication.callsOf(NetworkDeviceOperation::kWrite);
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].deviceId, 1);

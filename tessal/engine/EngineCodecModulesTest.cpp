@@ -163,8 +163,8 @@ TEST_F(EngineCodecModulesTest, ModulesLoadInPolicyOrderUntilTheFirstFailure) {
     TestSupport::LogCapture capture;
     const std::string missing = scratch.path() + "/missing.so";
     startEngine(nlohmann::json::array(
-        {codecModuleEntry("ctModA", codecModuleA()), codecModuleEntry("ctModB", codecModuleB()), codecModuleEntry("ctMissing", missing),
-         codecModuleEntry("ctNeverTried", codecModuleA())}));
+        {codecModuleEntry("ctModA", codecModuleA()), codecModuleEntry("ctModB", codecModuleB()),
+         codecModuleEntry("ctMissing", missing), codecModuleEntry("ctNeverTried", codecModuleA())}));
 
     std::vector<std::string> loaded;
     for (const auto& line : capture.lines()) {
@@ -245,10 +245,12 @@ TEST_F(EngineCodecModulesTest, DescriptorAndEntryFailures) {
         // A table without initializeModule: refused at that step, no crash.
         TestSupport::LogCapture capture;
         hooks.setBehaviour(kCodecModuleNoEntries);
-        startEngine(nlohmann::json::array({codecModuleEntry("ctNull", codecModuleA()), codecModuleEntry("ctB", codecModuleB())}));
+        startEngine(nlohmann::json::array(
+            {codecModuleEntry("ctNull", codecModuleA()), codecModuleEntry("ctB", codecModuleB())}));
         EXPECT_EQ(engine->getExternalCodecModuleCount(), 0u);
-        EXPECT_EQ(capture.count(ILogger::Fatal, "Engine", "initializeModule() failed for module '" + codecModuleA() + "'"),
-                  1u);
+        EXPECT_EQ(
+            capture.count(ILogger::Fatal, "Engine", "initializeModule() failed for module '" + codecModuleA() + "'"),
+            1u);
         EXPECT_TRUE(engine->isStarted()) << "the start goes on";
         stopEngine();
     }
@@ -262,8 +264,8 @@ TEST_F(EngineCodecModulesTest, OnlyFilesNamedByFullPathAndNotOpenToEveryone) {
         out << in.rdbuf();
     }
     ASSERT_EQ(chmod(open.c_str(), 0777), 0);
-    for (const std::string& file : {std::string("libtessal_test_codec_module.so"), std::string("relative/x.so"),
-                                    scratch.path(), open}) {
+    for (const std::string& file :
+         {std::string("libtessal_test_codec_module.so"), std::string("relative/x.so"), scratch.path(), open}) {
         TestSupport::LogCapture capture;
         startEngine(nlohmann::json::array({codecModuleEntry("ctRefused", file)}));
         EXPECT_EQ(engine->getExternalCodecModuleCount(), 0u) << file;

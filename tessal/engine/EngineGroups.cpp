@@ -10,11 +10,11 @@
 
 #include "common/base/Logging.h"
 #include "common/exec/TaskExecutor.h"
+#include "common/sys/LogArgs.h"
 #include "config/ConfigurationObjectBase.h"
 #include "config/CreationDetails.h"
 #include "config/GroupReports.h"
 #include "config/PresenceDescriptor.h"
-#include "common/sys/LogArgs.h"
 #include "tessal/discovery/DiscoveryManager.h"
 #include "tessal/engine/AppTransport.h"
 #include "tessal/engine/Engine.h"

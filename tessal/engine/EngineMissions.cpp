@@ -50,6 +50,5 @@ std::string Engine::generateMissionUsingCertStore(const char* passPhrase, int gr
     }
     MissionGenerator generator;
     const std::string phrase = textOrEmpty(passPhrase);
-    return generator.generate(phrase.c_str(), groupCount, keltohubHost, missionName, certificate.c_str(),
-                              key.c_str());
+    return generator.generate(phrase.c_str(), groupCount, keltohubHost, missionName, certificate.c_str(), key.c_str());
 }

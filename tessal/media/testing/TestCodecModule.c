@@ -13,11 +13,11 @@
 #define EXPORT __attribute__((visibility("default")))
 
 enum {
-    kEntryFails = 1,       /* TessalLM_XVT returns non-zero */
-    kNoInstanceTable = 2,  /* only the module entries are filled */
-    kRefuseInstances = 4,  /* createInstance returns null */
-    kNoModuleEntries = 8,  /* initializeModule and getModuleDescriptor left null */
-    kEmptyDescriptor = 16  /* the descriptor text is "{}" */
+    kEntryFails = 1,      /* TessalLM_XVT returns non-zero */
+    kNoInstanceTable = 2, /* only the module entries are filled */
+    kRefuseInstances = 4, /* createInstance returns null */
+    kNoModuleEntries = 8, /* initializeModule and getModuleDescriptor left null */
+    kEmptyDescriptor = 16 /* the descriptor text is "{}" */
 };
 
 /* The payload type of the descriptor: a second build of this file gives a
@@ -78,8 +78,10 @@ static const char* getModuleDescriptor(void) {
     if (g_behaviour & kEmptyDescriptor) {
         return "{}";
     }
+    /* clang-format off */
     return "{\"rtpPayloadType\":" TEST_CODEC_NUMBER(TESSAL_TEST_CODEC_PAYLOAD_TYPE)
            ",\"samplingRate\":8000,\"channels\":1,\"rtpTsMultiplier\":8}";
+    /* clang-format on */
 }
 
 static void* createInstance(const char* json) {
