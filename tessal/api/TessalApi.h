@@ -399,8 +399,8 @@ const char* tessalGenerateMissionUsingCertStore(const char* passPhrase, int grou
 /* The same with the engine policy's default certificate and key. */
 const char* tessalGenerateMission(const char* passPhrase, int groupCount, const char* keltohubHost,
                                   const char* missionName);
-/* The mission id groups created afterwards announce. -2 before
- * tessalInitialize. */
+/* The mission id that the router-link streams of groups created afterwards
+ * register with (null: none). 0 once posted; -2 before tessalInitialize. */
 int tessalSetMissionId(const char* missionId);
 
 /* 1 once the crypto layer runs on its FIPS provider, else 0. */

@@ -14,8 +14,8 @@
 // TessalApiRecordings.cpp (signed recordings), TessalApiPlatform.cpp
 // (platform notices and services, the platform service browser),
 // TessalApiCertStore.cpp (the certificate store, encryption, certificates and
-// signatures), TessalApiMissions.cpp (missions, the FIPS switch, the hardware
-// report).
+// signatures), TessalApiMissions.cpp (missions, the mission id, the FIPS
+// switch, the hardware report).
 
 #include <atomic>
 #include <cstdint>

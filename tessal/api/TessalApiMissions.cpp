@@ -3,6 +3,7 @@
 // hardware report.
 
 #include <string>
+#include <utility>
 
 #include "common/base/Logging.h"
 #include "common/crypto/CryptoInit.h"
@@ -72,13 +73,10 @@ int tessalSetMissionId(const char* missionId) {
     if (!isApiReady()) {
         return refuseNotInitialized("tessalSetMissionId");
     }
-    const std::string copy = copyApiText(missionId);
+    std::string copy = copyApiText(missionId);
     TESSAL_LOGD(kTessalApiMissionsTag, "tessalSetMissionId(%s)", copy.c_str());
-    // The engine does not keep a mission id in this build: refused, so that
-    // no caller takes the id as set.
-    TESSAL_LOGW(kTessalApiMissionsTag, "tessalSetMissionId: mission ids are not available in this build; '%s' not set",
-                copy.c_str());
-    return TESSAL_RESULT_GENERAL_FAILURE;
+    return postDirect("tessalSetMissionId",
+                      [copy = std::move(copy)](Engine& engine) { engine.setMissionId(copy.c_str()); });
 }
 
 int tessalIsCryptoFipsValidated(void) {

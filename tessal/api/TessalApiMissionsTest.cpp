@@ -13,7 +13,10 @@
 #include "common/crypto/CryptoTestSupport.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
+#include "common/exec/TaskExecutor.h"
 #include "tessal/api/TessalApi.h"
+#include "tessal/api/TessalApiInternal.h"
+#include "tessal/engine/Engine.h"
 #include "tessal/api/testing/ApiTestSupport.h"
 
 namespace {
@@ -70,6 +73,18 @@ TEST(TessalApiMissionsTest, MissionsFromThePolicyIdentityOrAStoreFile) {
         security["security"]["certificate"]["certificate"] = identity.certificate;
         security["security"]["certificate"]["key"] = identity.key;
         ASSERT_EQ(tessalInitialize(testPolicy(dir.path(), security).c_str(), "{}", nullptr), 0);
+
+        // The mission id reaches the engine through "apiCallQ".
+        const char* const mission = "{6D1A0E2C-0000-4000-8000-00000000002A}";
+        ASSERT_EQ(tessalSetMissionId(mission), 0);
+        Engine* engine = internal_getEngine();
+        ASSERT_NE(engine, nullptr);
+        const auto engineMissionId = [engine] {
+            std::string id;
+            engine->getMainExecutor()->submitAndWait("test", [&] { id = engine->getMissionId(); });
+            return id;
+        };
+        EXPECT_TRUE(ApiTestSupport::waitUntil([&] { return engineMissionId() == mission; }));
 
         const std::string fromPolicy = tessalGenerateMission("phrase", 2, "hub.example", "m1");
         EXPECT_TRUE(isMissionText(fromPolicy, 2)) << fromPolicy;
