@@ -11,9 +11,9 @@
 
 #include "common/crypto/CertStore.h"
 #include "common/crypto/CryptoTestSupport.h"
+#include "common/exec/TaskExecutor.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
-#include "common/exec/TaskExecutor.h"
 #include "tessal/api/TessalApi.h"
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/engine/Engine.h"
