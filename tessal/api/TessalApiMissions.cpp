@@ -27,15 +27,6 @@ const char* internal_GenerateMissionUsingCertStore(const char* passPhrase, int g
     TESSAL_LOGD(kTessalApiMissionsTag, "internal_GenerateMissionUsingCertStore()");
     std::string& text = threadResultText();
     text.clear();
-    LibraryState& s = lib();
-    TaskExecutor* callQ = s.apiCallQ.load(std::memory_order_acquire);
-    if (!s.initialized.load(std::memory_order_acquire) || callQ == nullptr) {
-        return text.c_str();
-    }
-    if (s.apiNotificationQ.load(std::memory_order_acquire) == nullptr) {
-        TESSAL_LOGW(kTessalApiMissionsTag, "not initialized");
-        return text.c_str();
-    }
     const std::string phrase = copyApiText(passPhrase);
     const std::string host = copyApiText(keltohubHost);
     const std::string name = copyApiText(missionName);
@@ -43,11 +34,25 @@ const char* internal_GenerateMissionUsingCertStore(const char* passPhrase, int g
     const std::string password = copyApiText(certStorePassword);
     const std::string id = copyApiText(certificateId);
     std::string mission;
-    callQ->submitAndWait("internal_GenerateMissionUsingCertStore", engineTask([&](Engine& engine) {
-                             mission = engine.generateMissionUsingCertStore(phrase.c_str(), groupCount, host.c_str(),
-                                                                            name.c_str(), file.c_str(),
-                                                                            password.c_str(), id.c_str());
-                         }));
+    // The hold keeps "apiCallQ" and the engine from a shutdown on another
+    // thread until the task has run.
+    withApiHoldOr(
+        [] {
+            const LibraryState& s = lib();
+            if (s.initialized.load(std::memory_order_acquire) && s.apiCallQ.load(std::memory_order_acquire) != nullptr &&
+                s.apiNotificationQ.load(std::memory_order_acquire) == nullptr) {
+                TESSAL_LOGW(kTessalApiMissionsTag, "not initialized");
+            }
+            return false;
+        },
+        [&](const ApiHold& hold) {
+            hold.callQueue()->submitAndWait("internal_GenerateMissionUsingCertStore", engineTask([&](Engine& engine) {
+                                                mission = engine.generateMissionUsingCertStore(
+                                                    phrase.c_str(), groupCount, host.c_str(), name.c_str(),
+                                                    file.c_str(), password.c_str(), id.c_str());
+                                            }));
+            return true;
+        });
     text = mission;
     return text.c_str();
 }
@@ -75,6 +80,8 @@ int tessalSetMissionId(const char* missionId) {
     }
     std::string copy = copyApiText(missionId);
     TESSAL_LOGD(kTessalApiMissionsTag, "tessalSetMissionId(%s)", copy.c_str());
+    // The route takes the call's hold: a shutdown that overtook the check
+    // above gives -2 there.
     return postDirect("tessalSetMissionId",
                       [copy = std::move(copy)](Engine& engine) { engine.setMissionId(copy.c_str()); });
 }
