@@ -328,7 +328,8 @@ TEST(AppTransportOwnTest, StartRefusedLeavesNoReader) {
     EXPECT_TRUE(t.start());
     EXPECT_TRUE(t.start());
     EXPECT_EQ(g_appTransportApplication.callsOf(NetworkDeviceOperation::kStart).size(), 2u);
-    EXPECT_EQ(receiver.connected.load(), 1);
+    // The reader tells the receiver right after it signalled its start.
+    EXPECT_TRUE(appTransportWaitFor([&] { return receiver.connected.load() == 1; }));
     EXPECT_TRUE(t.stop());
     EXPECT_EQ(receiver.disconnected.load(), 1);
 }
