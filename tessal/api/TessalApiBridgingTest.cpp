@@ -257,7 +257,7 @@ TEST(TessalApiBridgingTest, TopologyLaneRefusesWhenFullAndSpacesTheAcceptedCalls
 // ---------------------------------------------------------------------------
 
 nlohmann::json audioGroup(const std::string& id, int rxPort, int txPort, int outputId, int mode) {
-    nlohmann::json g = rawGroup(id, rxPort, txPort);
+    nlohmann::json g = TestSupport::loopbackRawGroup(id, rxPort, txPort);
     g["type"] = 1;
     g["txAudio"]["encoder"] = 1;
     g["txAudio"]["framingMs"] = 20;
