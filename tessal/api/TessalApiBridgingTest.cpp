@@ -26,8 +26,8 @@
 #include "tessal/api/TessalApi.h"
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/api/testing/ApiTestSupport.h"
+#include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
-#include "tessal/group/testing/RawGroupDocumentForTests.h"
 #include "tessal/media/codecs/G711.h"
 
 namespace {
@@ -138,8 +138,8 @@ TEST(TessalApiBridgingTest, TwoRawGroupsBridgedThroughTheFlatApiOnly) {
         Socket sender;
         const int rxA = freePort();
         g_joinOnCreate = true;
-        ASSERT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("A", rxA, outA.port()).dump().c_str()), 0);
-        ASSERT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("B", freePort(), outB.port()).dump().c_str()), 0);
+        ASSERT_EQ(tessalCreateGroup(EngineTestSupport::rawGroup("A", rxA, outA.port()).dump().c_str()), 0);
+        ASSERT_EQ(tessalCreateGroup(EngineTestSupport::rawGroup("B", freePort(), outB.port()).dump().c_str()), 0);
         ASSERT_EQ(tessalCreateBridge(R"({"id":"AB","groups":["A","B"]})"), 0);
         ASSERT_TRUE(waitUntil([] { return countOf("onGroupConnected") == 2 && countOf("onBridgeCreated") == 1; }));
         EXPECT_EQ(countOf("onGroupJoined"), 2u);
@@ -167,7 +167,7 @@ TEST(TessalApiBridgingTest, TwoRawGroupsBridgedThroughTheFlatApiOnly) {
         // Deliveries off: a creation is dropped with the warning, nothing called.
         g_joinOnCreate = false;
         ASSERT_EQ(tessalEnableNotifications(0), 0);
-        ASSERT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("C", freePort(), freePort()).dump().c_str()), 0);
+        ASSERT_EQ(tessalCreateGroup(EngineTestSupport::rawGroup("C", freePort(), freePort()).dump().c_str()), 0);
         ASSERT_TRUE(waitUntil([&] {
             return capture.count(ILogger::Warning, "====TessalInterface====", "abort notifyConsumer(onGroupCreated)") ==
                    1;
@@ -227,9 +227,9 @@ TEST(TessalApiBridgingTest, TopologyLaneRefusesWhenFullAndSpacesTheAcceptedCalls
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        EXPECT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("p1", freePort(), freePort()).dump().c_str()), 0);
-        EXPECT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("p2", freePort(), freePort()).dump().c_str()), 0);
-        EXPECT_EQ(tessalCreateGroup(TestSupport::loopbackRawGroup("p3", freePort(), freePort()).dump().c_str()),
+        EXPECT_EQ(tessalCreateGroup(EngineTestSupport::rawGroup("p1", freePort(), freePort()).dump().c_str()), 0);
+        EXPECT_EQ(tessalCreateGroup(EngineTestSupport::rawGroup("p2", freePort(), freePort()).dump().c_str()), 0);
+        EXPECT_EQ(tessalCreateGroup(EngineTestSupport::rawGroup("p3", freePort(), freePort()).dump().c_str()),
                   TESSAL_RESULT_GENERAL_FAILURE);
         EXPECT_EQ(tessalDeleteGroup("p0"), 0) << "direct calls bypass the lane";
         const auto released = Clock::now();
@@ -257,7 +257,7 @@ TEST(TessalApiBridgingTest, TopologyLaneRefusesWhenFullAndSpacesTheAcceptedCalls
 // ---------------------------------------------------------------------------
 
 nlohmann::json audioGroup(const std::string& id, int rxPort, int txPort, int outputId, int mode) {
-    nlohmann::json g = TestSupport::loopbackRawGroup(id, rxPort, txPort);
+    nlohmann::json g = EngineTestSupport::rawGroup(id, rxPort, txPort);
     g["type"] = 1;
     g["txAudio"]["encoder"] = 1;
     g["txAudio"]["framingMs"] = 20;

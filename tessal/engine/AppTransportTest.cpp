@@ -25,9 +25,9 @@
 #include "common/testing/ThreadNamesForTests.h"
 #include "tessal/engine/AppTransport.h"
 #include "tessal/engine/Engine.h"
+#include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/group/testing/FakeGroupHost.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
-#include "tessal/group/testing/RawGroupDocumentForTests.h"
 #include "tessal/transport/IDatagramSink.h"
 #include "tessal/transport/IPacketReceiver.h"
 
@@ -270,8 +270,8 @@ TEST_F(AppTransportTest, RawGroupCarriedByTheApplicationAndBridgedToUdp) {
     ASSERT_EQ(engine->networkDeviceRegister(R"({"name":"AppNet"})", &appTransportFakeDevice), 1);
     TestSupport::LoopbackSocket outA, sender;
     const int rxA = freePort();
-    engine->createGroup(TestSupport::loopbackRawGroup("A", rxA, outA.port()).dump().c_str());
-    nlohmann::json b = TestSupport::loopbackRawGroup("B", freePort(), freePort());
+    engine->createGroup(EngineTestSupport::rawGroup("A", rxA, outA.port()).dump().c_str());
+    nlohmann::json b = EngineTestSupport::rawGroup("B", freePort(), freePort());
     b["appTransport"]["enabled"] = true;
     b["appTransport"]["id"] = "appnet";
     engine->createGroup(b.dump().c_str());
