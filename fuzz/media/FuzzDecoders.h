@@ -12,25 +12,39 @@
 // each output area is an allocation of exactly its size, so the sanitizers
 // see a read past the payload or a write past the capacity; the count a
 // decode returns never exceeds the capacity.
+//
+// The table, the family's rows and one decoder per codec and engine format
+// are made once (parsing the built-in map and making a decoder cost far more
+// than a run's decodes); each run starts its decoder afresh: stop and start
+// remake the codec's state, and the resampler is remade so that no filter
+// state passes from one input to the next.
 
 #include "fuzz/FuzzTarget.h"
 #include "tessal/media/codecs/IDecoder.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
 
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace FuzzSupport {
 
 inline int fuzzDecoderFamily(const char* prefix, const uint8_t* data, size_t size) {
     static RtpPayloadManager table;
-    static const bool mapped = (table.setRtpMap(RtpPayloadManager::defaultRtpMap()), true);
+    static const std::vector<ConfigurationObjects::RtpMapEntry> rows = RtpPayloadManager::defaultRtpMap();
+    static const bool mapped = (table.setRtpMap(rows), true);
     (void)mapped;
-    std::vector<std::string> names;
-    for (const auto& row : RtpPayloadManager::defaultRtpMap()) {
-        if (row.name.rfind(prefix, 0) == 0) {
-            names.push_back(row.name);
+    // Per family: the replay program runs every family through this one function.
+    static std::map<std::string, std::vector<std::string>> families;
+    static std::map<std::tuple<std::string, int32_t, int32_t>, std::unique_ptr<IDecoder>> decoders;
+    std::vector<std::string>& names = families[prefix];
+    if (names.empty()) {
+        for (const auto& row : rows) {
+            if (row.name.rfind(prefix, 0) == 0) {
+                names.push_back(row.name);
+            }
         }
     }
     FUZZ_CHECK(!names.empty());
@@ -39,11 +53,18 @@ inline int fuzzDecoderFamily(const char* prefix, const uint8_t* data, size_t siz
     const std::string& name = names[input.takeByte() % names.size()];
     const uint8_t format = input.takeByte();
     static const int32_t kRates[] = {8000, 16000, 48000};
-    table.setEngineFormat(kRates[(format & 0x7f) % 3], (format & 0x80) != 0 ? 2 : 1);
+    const int32_t rate = kRates[(format & 0x7f) % 3];
+    const int32_t channels = (format & 0x80) != 0 ? 2 : 1;
     const size_t capacity = input.takeInt<uint16_t>() & 0x1fff;
 
-    std::unique_ptr<IDecoder> decoder(table.createDecoderByName(name.c_str()));
-    FUZZ_CHECK(decoder != nullptr);
+    std::unique_ptr<IDecoder>& decoder = decoders[{name, rate, channels}];
+    if (!decoder) {
+        table.setEngineFormat(rate, channels);
+        decoder.reset(table.createDecoderByName(name.c_str()));
+        FUZZ_CHECK(decoder != nullptr);
+    }
+    // The last run stopped it.
+    decoder->destroyResampler();
     FUZZ_CHECK(decoder->start());
     std::unique_ptr<int16_t[]> output(new int16_t[capacity]);
     for (int packets = 0; packets < 64 && input.remaining() > 0; ++packets) {
