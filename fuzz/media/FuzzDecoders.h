@@ -15,9 +15,9 @@
 //
 // The table, the family's rows and one decoder per codec and engine format
 // are made once (parsing the built-in map and making a decoder cost far more
-// than a run's decodes); each run starts its decoder afresh: stop and start
-// remake the codec's state, and the resampler is remade so that no filter
-// state passes from one input to the next.
+// than a run's decodes, and so does making a resampler); each run starts its
+// decoder afresh: stop and start remake the codec's state, and the resampler
+// is reset, so that no state passes from one input to the next.
 
 #include "fuzz/FuzzTarget.h"
 #include "tessal/media/codecs/IDecoder.h"
@@ -63,9 +63,12 @@ inline int fuzzDecoderFamily(const char* prefix, const uint8_t* data, size_t siz
         decoder.reset(table.createDecoderByName(name.c_str()));
         FUZZ_CHECK(decoder != nullptr);
     }
-    // The last run stopped it.
-    decoder->destroyResampler();
+    // The last run stopped it; start keeps the resampler, which forgets the
+    // last run's stream.
     FUZZ_CHECK(decoder->start());
+    if (decoder->getResampler() != nullptr) {
+        decoder->getResampler()->reset();
+    }
     std::unique_ptr<int16_t[]> output(new int16_t[capacity]);
     for (int packets = 0; packets < 64 && input.remaining() > 0; ++packets) {
         const size_t length = input.takeInt<uint16_t>();

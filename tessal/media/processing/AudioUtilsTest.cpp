@@ -179,6 +179,39 @@ TEST(ResamplerTest, EightToFortyEightKilohertzSettlesAtSixTimesTheInput) {
     EXPECT_NEAR(rms(out.data(), lastCount), 7071.0, 300.0);
 }
 
+// A reset resampler gives what a new one gives for the same blocks: the
+// filter state of the stream before is gone, and so is the last cut.
+TEST(ResamplerTest, ResetStartsANewStream) {
+    std::vector<int16_t> first(160);
+    std::vector<int16_t> second(160);
+    for (size_t i = 0; i < first.size(); i++) {
+        first[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 300 * static_cast<double>(i) / 8000));
+        second[i] = static_cast<int16_t>(7000 * std::sin(2 * M_PI * 700 * static_cast<double>(i) / 8000));
+    }
+    auto run = [&](AudioUtils::Resampler& resampler) {
+        std::vector<int16_t> out;
+        std::vector<int16_t> area(2048);
+        for (const auto* block : {&second, &first, &second}) {
+            const size_t n = resampler.process(block->data(), block->size(), area.data(), area.size());
+            out.insert(out.end(), area.begin(), area.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        return out;
+    };
+
+    AudioUtils::Resampler used(8000, 1, 16000, 2);
+    std::vector<int16_t> small(7);
+    for (int b = 0; b < 5; b++) {
+        used.process(first.data(), first.size(), small.data(), small.size());
+    }
+    ASSERT_TRUE(used.wasLastOutputCut());
+    used.reset();
+    EXPECT_FALSE(used.wasLastOutputCut());
+    AudioUtils::Resampler fresh(8000, 1, 16000, 2);
+    const auto expected = run(fresh);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(run(used), expected);
+}
+
 TEST(ResamplerTest, RateConversionWithChannelChangesAndACapacityCut) {
     std::vector<int16_t> stereo(320);
     for (size_t i = 0; i < 160; i++) {

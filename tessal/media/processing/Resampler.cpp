@@ -29,6 +29,13 @@ Resampler::~Resampler() {
     }
 }
 
+void Resampler::reset() {
+    _lastOutputCut = false;
+    if (_converter != nullptr) {
+        src_reset(_converter);
+    }
+}
+
 size_t Resampler::process(const int16_t* input, size_t count, int16_t* output, size_t outputCapacity) {
     _lastOutputCut = false;
     if (input == nullptr || output == nullptr || count == 0 || !validChannels(_inputChannels) ||

@@ -32,6 +32,10 @@ public:
     // before it writes the output.
     size_t process(const int16_t* input, size_t count, int16_t* output, size_t outputCapacity);
 
+    // Starts a new stream: the converter forgets the filter state of the
+    // blocks before, as a resampler just made has none (the work buffers stay).
+    void reset();
+
     // True when the last process() produced more than outputCapacity allowed
     // and wrote only what fitted.
     bool wasLastOutputCut() const { return _lastOutputCut; }
