@@ -2,7 +2,8 @@
 // and turned to host order, the payload parsed, every member read by the
 // getters (a failing one leaves its output alone; the integer getters agree).
 // A payload that reads writes (through the outbound builder) a
-// message that reads back to the same payload.
+// message that reads back to the same payload; an empty object goes out as
+// the bare header.
 
 #include "common/pools/BufferPool.h"
 #include "common/pools/ReferencedBuffer.h"
@@ -91,8 +92,15 @@ TESSAL_FUZZ_TARGET(RouterMessage) {
             if (again.send(header->transactionId) != 0) {
                 FUZZ_CHECK(queue.kept != nullptr);
                 InboundMessage reread(queue.kept);
-                FUZZ_CHECK(reread.parsePayload());
-                FUZZ_CHECK(reread.getPayload() == message.getPayload());
+                if (message.getPayload().empty()) {
+                    // A message built without members goes out as the bare
+                    // header, which reads as having no payload.
+                    FUZZ_CHECK(queue.kept->data().length() == kHeaderSize);
+                    FUZZ_CHECK(!reread.parsePayload());
+                } else {
+                    FUZZ_CHECK(reread.parsePayload());
+                    FUZZ_CHECK(reread.getPayload() == message.getPayload());
+                }
             }
         }
     } else {
