@@ -1,9 +1,16 @@
 #include "tools/udp-probe/ProbeDatagram.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 namespace UdpProbe {
 
@@ -81,6 +88,27 @@ void onStopSignal(int) {
     g_stop = 1;
 }
 }  // namespace
+
+int bindReceiver(const char* program, const std::string& host, uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &local.sin_addr) != 1) {
+        std::fprintf(stderr, "%s: '%s' is not an IPv4 address\n", program, host.c_str());
+        return -2;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        std::perror("socket");
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        std::fprintf(stderr, "%s: cannot bind %s:%u: %s\n", program, host.c_str(), port, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void installStopHandlers() {
     std::signal(SIGINT, onStopSignal);

@@ -35,6 +35,10 @@ bool parseEndpoint(const std::string& text, std::string& host, uint16_t& port);
 // A whole decimal number and nothing else; false otherwise.
 bool parseNumber(const char* text, unsigned long long& out);
 
+// A UDP socket bound to the IPv4 endpoint; on failure the reason is printed
+// under the program's name and the result is -2 (not an IPv4 address) or -1.
+int bindReceiver(const char* program, const std::string& host, uint16_t port);
+
 // SIGINT and SIGTERM set a flag that stopRequested() reads, so a blocking
 // call is interrupted and the program's loop ends in order.
 void installStopHandlers();

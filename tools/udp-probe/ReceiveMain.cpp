@@ -56,21 +56,9 @@ int main(int argc, char** argv) {
     if (endpoint.empty() || !UdpProbe::parseEndpoint(endpoint, host, port)) {
         return usage();
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(port);
-    if (inet_pton(AF_INET, host.c_str(), &local.sin_addr) != 1) {
-        std::fprintf(stderr, "tessal-udp-recv: '%s' is not an IPv4 address\n", host.c_str());
-        return 2;
-    }
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = UdpProbe::bindReceiver("tessal-udp-recv", host, port);
     if (fd < 0) {
-        std::perror("socket");
-        return 1;
-    }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
-        std::fprintf(stderr, "tessal-udp-recv: cannot bind %s:%u: %s\n", host.c_str(), port, std::strerror(errno));
-        return 1;
+        return fd == -2 ? 2 : 1;
     }
     UdpProbe::installStopHandlers();
     std::printf("listening on %s:%u\n", host.c_str(), port);
