@@ -7,7 +7,7 @@
 // every datagram back, as if a peer on it answered with the same bytes: what
 // reaches U's receive port crosses the bridge into N, is written to the
 // device, comes back as a read on N and crosses back into U, leaving on U's
-// send port. Watch it with the probe tools (README: "Application transports").
+// send port. Watch it with the probe tools (docs/TRYING.md: "Application transports").
 //
 // Usage: tessal-app-transport-example [data directory]   (Ctrl-C stops it)
 
