@@ -1,6 +1,6 @@
 // Raw datagrams through an engine bridge of a direct raw group A and a raw
 // group G, with G either direct (the baseline measured in the same run) or
-// behind the test router over a TLS ("tcp") or QUIC link:
+// behind the test router over a TLS ("tcp"), WebSocket ("wss") or QUIC link:
 //  - out: generator -> A's receive port -> bridge -> G -> G's transmit port
 //    (direct) or G's stream -> router in tap mode -> one datagram per stream
 //    message to the sink;
@@ -35,7 +35,7 @@ namespace {
 using namespace ForwardingBench;
 using TestSupport::TestRouter;
 
-enum Path_t { pDirect = 0, pTls = 1, pQuic = 2 };
+enum Path_t { pDirect = 0, pTls = 1, pWss = 2, pQuic = 3 };
 
 nlohmann::json rawGroup(const std::string& id, uint16_t rx, uint16_t tx) {
     nlohmann::json g;
@@ -61,7 +61,7 @@ public:
         }
         if (path != pDirect) {
             TestRouter::Options options;
-            options.webSocket = false;
+            options.webSocket = path == pWss;
             options.tls = path == pTls;
             options.quic = path == pQuic;
             options.streamMode = TestRouter::smTap;
@@ -84,11 +84,14 @@ public:
         _engine.createGroup(rawGroup("A", _aRx, out ? freePort() : sinkPort).dump().c_str());
         nlohmann::json g = rawGroup("G", _gRx, out ? sinkPort : freePort());
         if (_router) {
-            const TestRouter::Server_t server = path == pTls ? TestRouter::svTls : TestRouter::svQuic;
+            const TestRouter::Server_t server =
+                path == pTls ? TestRouter::svTls : (path == pWss ? TestRouter::svWebSocket : TestRouter::svQuic);
             ConfigurationObjects::Keltohub entry = TestSupport::routerEntry(*_router, server);
             entry.host.address = "127.0.0.1";
             entry.host.port = _router->port(server);
-            entry.protocol = path == pTls ? ConfigurationObjects::Keltohub::ptTcp : ConfigurationObjects::Keltohub::ptQuic;
+            entry.protocol = path == pTls ? ConfigurationObjects::Keltohub::ptTcp
+                                          : (path == pWss ? ConfigurationObjects::Keltohub::ptWss
+                                                          : ConfigurationObjects::Keltohub::ptQuic);
             g["keltohubs"] = nlohmann::json::array({nlohmann::json(entry)});
         }
         _engine.createGroup(g.dump().c_str());
@@ -164,7 +167,9 @@ void BM_RouterLink(benchmark::State& state, Path_t path, bool out) {
 
 BENCHMARK_CAPTURE(BM_RouterLink, direct_out, pDirect, true)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_RouterLink, tls_out, pTls, true)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_RouterLink, wss_out, pWss, true)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_RouterLink, quic_out, pQuic, true)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_RouterLink, direct_in, pDirect, false)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_RouterLink, tls_in, pTls, false)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_RouterLink, wss_in, pWss, false)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
 BENCHMARK_CAPTURE(BM_RouterLink, quic_in, pQuic, false)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
