@@ -7,18 +7,10 @@
 // back when it goes. It can also be handed to a function that takes a logger.
 // With EchoToStderr each line is printed as well, as "<letter>/<tag>: <text>"
 // on standard error, where death tests and stderr captures look for it.
-//
-// The process-wide logger is not the capture itself but one hub that lives
-// as long as the process and hands each line to the newest capture alive,
-// under its lock. A thread of a component still running when its test's
-// capture goes (an engine stopped by the fixture's TearDown, after the test
-// body's capture) thus never writes into a destroyed capture: the capture
-// leaves the hub under the same lock before it is destroyed.
 
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,9 +36,10 @@ public:
 
     explicit LogCapture(Echo_t echo = Quiet) : _echo(echo) {
         setMaxLevel(Debug);
-        hub().add(this);
+        _previous = Logging::getLogger();
+        Logging::setLogger(this);
     }
-    ~LogCapture() override { hub().remove(this); }
+    ~LogCapture() override { Logging::setLogger(_previous); }
 
     static char levelLetter(int32_t level) { return (level >= Fatal && level <= Debug) ? "FEWID"[level] : '?'; }
 
@@ -118,106 +111,8 @@ public:
     }
 
 private:
-    // The process-wide logger while some capture is alive. Every call is
-    // handed on, under _lock, to the newest capture (or, to a thread that
-    // read the hub just before the last capture went, the logger that was
-    // there before the first).
-    class Hub : public ILogger {
-    public:
-        void add(LogCapture* capture) {
-            std::lock_guard<std::mutex> guard(_lock);
-            if (_captures.empty() && Logging::getLogger() != this) {
-                _previous = Logging::getLogger();
-            }
-            _captures.push_back(capture);
-            Logging::setLogger(this);
-        }
-        void remove(LogCapture* capture) {
-            std::lock_guard<std::mutex> guard(_lock);
-            _captures.erase(std::remove(_captures.begin(), _captures.end(), capture), _captures.end());
-            if (_captures.empty() && Logging::getLogger() == this) {
-                Logging::setLogger(_previous);
-            }
-        }
-
-        void writeLine(int32_t level, const char* tag, const char* format, va_list args) override {
-            std::lock_guard<std::mutex> guard(_lock);
-            if (ILogger* target = targetLocked(); target != nullptr && target->isLevelEnabled(level)) {
-                target->writeLine(level, tag, format, args);
-            }
-        }
-        bool isLevelEnabled(int32_t level) override {
-            std::lock_guard<std::mutex> guard(_lock);
-            ILogger* target = targetLocked();
-            return target != nullptr && target->isLevelEnabled(level);
-        }
-        void setMaxLevel(int32_t level) override {
-            forward([&](ILogger* t) { t->setMaxLevel(level); });
-        }
-        int32_t getMaxLevel() override {
-            int32_t level = Debug;
-            forward([&](ILogger* t) { level = t->getMaxLevel(); });
-            return level;
-        }
-        void enableOutput() override {
-            forward([](ILogger* t) { t->enableOutput(); });
-        }
-        void disableOutput() override {
-            forward([](ILogger* t) { t->disableOutput(); });
-        }
-        bool isOutputEnabled() override {
-            bool enabled = false;
-            forward([&](ILogger* t) { enabled = t->isOutputEnabled(); });
-            return enabled;
-        }
-        void enableSyslog(bool enable) override {
-            forward([&](ILogger* t) { t->enableSyslog(enable); });
-        }
-        bool isSyslogEnabled() override {
-            bool enabled = false;
-            forward([&](ILogger* t) { enabled = t->isSyslogEnabled(); });
-            return enabled;
-        }
-        void setOutputFd(int32_t fd) override {
-            forward([&](ILogger* t) { t->setOutputFd(fd); });
-        }
-        int32_t getOutputFd() override {
-            int32_t fd = -1;
-            forward([&](ILogger* t) { fd = t->getOutputFd(); });
-            return fd;
-        }
-        void flush() override {
-            forward([](ILogger* t) { t->flush(); });
-        }
-        void traceEvent(const void* object, const char* tag, const char* eventName) override {
-            forward([&](ILogger* t) { t->traceEvent(object, tag, eventName); });
-        }
-        void setTagExtension(const char* text) override {
-            forward([&](ILogger* t) { t->setTagExtension(text); });
-        }
-
-    private:
-        ILogger* targetLocked() { return _captures.empty() ? _previous : _captures.back(); }
-        template <typename F>
-        void forward(F&& f) {
-            std::lock_guard<std::mutex> guard(_lock);
-            if (ILogger* target = targetLocked()) {
-                f(target);
-            }
-        }
-
-        std::mutex _lock;
-        std::vector<LogCapture*> _captures;  // oldest first; guarded by _lock
-        ILogger* _previous = nullptr;        // guarded by _lock
-    };
-
-    static Hub& hub() {
-        // Never destroyed: threads may log through it until the process ends.
-        static Hub* const instance = new Hub();
-        return *instance;
-    }
-
     const Echo_t _echo;
+    ILogger* _previous = nullptr;
     std::mutex _lock;
     std::vector<Line> _lines;  // guarded by _lock
 };
