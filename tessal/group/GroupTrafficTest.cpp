@@ -643,6 +643,9 @@ TEST_F(GroupTrafficTest, ReceiveLossDropsEveryDatagramOfABurst) {
     onMain([&] { EXPECT_EQ(a->getRxTraffic().packets, 0u); });
     atPT.setPatience(200);
     EXPECT_TRUE(atPT.receive().empty());
+    // The groups' connection threads log until the groups go: before the
+    // capture does.
+    resetGroups();
 }
 
 // Leave and delete while datagrams pour in.
