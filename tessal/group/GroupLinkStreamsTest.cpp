@@ -98,6 +98,7 @@ TEST_F(GroupLinkStreamsTest, WithoutFailoverNoDirectConnectionEverOpens) {
     EXPECT_EQ(host.notifications.events().size(), before);
     onMain([&] { g->leave(true); });
     EXPECT_EQ(host.leavesReleased, 1);
+    resetGroups();  // before the capture: the groups' threads log until they go
 }
 
 // Failover after multicastFailoverSecs, its one direct connection kept
@@ -146,6 +147,7 @@ TEST_F(GroupLinkStreamsTest, FailoverOpensOneDirectConnectionAndLeavesItForTheSt
     onMain([&] { g->leave(true); });
     housekeep(g, 5000);
     EXPECT_EQ(host.connectionsCreated, 1);
+    resetGroups();  // before the capture: the groups' threads log until they go
 }
 
 // A quick leave and rejoin: the "Unregistered" the link sends for the first
@@ -232,6 +234,7 @@ TEST_F(GroupPresenceTest, NextSendSpreadsWithTheNodeCount) {
     host.advanceMs(1);
     housekeep(g);
     EXPECT_EQ(sends(), sent + 1);
+    resetGroups();  // before the capture: the groups' threads log until they go
 }
 
 TEST_F(GroupPresenceTest, ChangesWithinTheMinimumIntervalBringNothingForward) {

@@ -311,6 +311,7 @@ TEST_F(GroupTrafficTest, SendRingOverflowIsCountedAndLoggedOncePerSecond) {
                          ",\"packets\":" + std::to_string(kOffered) + "}"),
               std::string::npos)
         << stats;
+    resetGroups();  // before the capture: the groups' threads log until they go
 }
 
 // The bytes leaving B are B's encryption of what A decrypted.
@@ -406,6 +407,7 @@ TEST_F(GroupTrafficTest, DecryptionFailuresAreCountedAndReportedOnce) {
     collect();
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_NE(reports[1].find("\"decryptionErrors\":10,"), std::string::npos) << reports[1];
+    resetGroups();  // before the capture: the groups' threads log until they go
 }
 
 // Join, rejoin, leave with and without notice, no transport, a transport that
@@ -760,6 +762,7 @@ TEST_F(GroupTrafficTest, PresenceBlobsReachTheirTarget) {
     EXPECT_EQ(log.count(ILogger::Warning, "Group", line), 1u);
     EXPECT_EQ(eventsFor("onGroupBlobReceived", "blob-rx"), receivedCount + 1);
     EXPECT_EQ(eventsFor("onGroupNodeDiscovered", "blob-rx"), 0u);
+    resetGroups();  // before the capture: the groups' threads log until they go
 }
 
 // Audio-group sends on the wire, refusals by group type, quiet groups, and
