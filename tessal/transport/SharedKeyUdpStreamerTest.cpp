@@ -270,8 +270,10 @@ TEST(SharedKeyUdpStreamerTest, DatagramsAreCheckedInOrderAndOnlyTheRightSessionM
     using S = SharedKeyUdpStreamer;
     EXPECT_EQ(check(sealed(7000), routerPort + 1), S::ckUnexpectedPeer);
     EXPECT_EQ(check(sealed(7000).substr(0, 16)), S::ckTooShort);
+    // Cut short of a whole cipher block, it can never open; a flipped last
+    // byte would still pass the padding check one time in 256.
     std::string garbled = sealed(7000);
-    garbled[garbled.size() - 1] ^= 0x55;
+    garbled.pop_back();
     EXPECT_EQ(check(garbled), S::ckDecryptionFailed);
     EXPECT_EQ(check(sealed(7000)), S::ckAccepted);  // the first is taken whatever its counter
     EXPECT_EQ(check(sealed(7000)), S::ckCounterRefused);
