@@ -113,7 +113,11 @@ bool ImpairmentTable::open(const std::string& path) {
         return false;
     }
 
-    if (::ftruncate(fd, static_cast<off_t>(kFileBytes)) != 0) {
+    // The table's blocks are given to the file before it is mapped: a page
+    // of a sparse file written through the mapping on a full disk would end
+    // the process (SIGBUS). A longer file is cut to the table.
+    if ((st.st_size > static_cast<off_t>(kFileBytes) && ::ftruncate(fd, static_cast<off_t>(kFileBytes)) != 0) ||
+        ::posix_fallocate(fd, 0, static_cast<off_t>(kFileBytes)) != 0) {
         ::close(fd);
         return false;
     }

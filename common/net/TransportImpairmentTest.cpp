@@ -1,7 +1,10 @@
 #include "common/net/TransportImpairment.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,6 +158,34 @@ TEST_F(ImpairmentTest, FilesWeMustNotTouchAreRefused) {
     std::ifstream in(victim);
     EXPECT_EQ(content, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
     EXPECT_EQ(content.size(), std::filesystem::file_size(victim));
+}
+
+// On a full disk the file is refused; before, the table went into a sparse
+// file and the first write through the mapping killed the process (SIGBUS).
+// The full disk is a one-page tmpfs in a mount namespace of a child process.
+TEST_F(ImpairmentTest, AFullDiskRefusesTheFileInsteadOfEndingTheProcess) {
+    const std::string mountPoint = _dir + "/full";
+    ASSERT_EQ(0, mkdir(mountPoint.c_str(), 0700));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=4k") != 0) {
+            _exit(77);
+        }
+        ImpairmentTable t;
+        const bool opened = t.open(mountPoint + "/impair");
+        const bool writable = opened && t.set("group:g1", 1, 1, 1, 1, 1, 1);
+        _exit(!opened && !t.isOpen() && !writable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs CAP_SYS_ADMIN)";
+    }
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the table was opened on a full disk";
 }
 
 TEST_F(ImpairmentTest, LargestOfConfiguredKeyAndStar) {
