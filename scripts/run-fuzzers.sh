@@ -12,9 +12,10 @@
 #                  finds thousands that each add a little, too many to keep
 #                  in the repository.
 # A failing input is kept as BUILD_DIR/fuzz-findings/<Name>-crash-<hash> (or
-# -leak-, -timeout-, -oom-) until the harness runs again. Ends with a table of
-# executions and findings per harness, and fails when any harness found
-# something.
+# -leak-, -timeout-, -oom-) until the harness runs again; an input that took
+# over 10 s is kept as <Name>-slow-unit-<hash> and counted apart (it is not a
+# failure). Ends with a table of executions, findings and slow inputs per
+# harness, and fails when any harness found something.
 set -uo pipefail
 build=$1
 runs=${2:-20000}
@@ -52,10 +53,11 @@ run_one() {
   # New inputs go to the fresh folder; the corpus is only read.
   "$program" "${options[@]}" "$fresh" "$corpus" >"$log" 2>&1
   local rc=$?
-  local executions elapsed found result=ok added=0
+  local executions elapsed found slow result=ok added=0
   executions=$(awk '/stat::number_of_executed_units:/{print $2}' "$log" | tail -1)
   elapsed=$(awk '/^Done [0-9]+ runs in/{print $5}' "$log" | tail -1)
-  found=$(ls "$findings" 2>/dev/null | grep -c "^$name-" || true)
+  found=$(ls "$findings" 2>/dev/null | grep -cE "^$name-(crash|leak|timeout|oom)-" || true)
+  slow=$(ls "$findings" 2>/dev/null | grep -c "^$name-slow-unit-" || true)
   if [ $rc -ne 0 ]; then
     result="FAILED (rc $rc)"
     grep -E "^(==[0-9]+==ERROR|SUMMARY|.*fuzz check failed|artifact_prefix|Test unit written)" "$log" | head -8
@@ -75,7 +77,8 @@ run_one() {
     rm -rf "$work/$name.merged"
     added=$(( $(ls "$corpus" | wc -l) - before ))
   fi
-  printf '%-28s %12s %8s %6s %9s  %s\n' "$name" "${executions:-?}" "${elapsed:-?}" "$found" "$added" "$result" \
+  printf '%-28s %12s %8s %6s %5s %9s  %s\n' "$name" "${executions:-?}" "${elapsed:-?}" "$found" "$slow" "$added" \
+    "$result" \
     >"$work/$name.summary"
 }
 export -f run_one
@@ -89,7 +92,7 @@ done
 printf '%s\n' "${names[@]}" | xargs -P "$parallel" -I{} bash -c 'run_one "$@"' _ {}
 
 echo
-printf '%-28s %12s %8s %6s %9s  %s\n' harness executions seconds found merged result
+printf '%-28s %12s %8s %6s %5s %9s  %s\n' harness executions seconds found slow merged result
 failed=0
 for name in "${names[@]}"; do
   if [ -f "$work/$name.summary" ]; then
