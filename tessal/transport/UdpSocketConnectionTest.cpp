@@ -719,6 +719,13 @@ TEST(UdpSocketConnection, TenSendFailuresRestartTheConnection) {
         ASSERT_TRUE(c->start());
         ASSERT_TRUE(eventually([&] { return receiver.count('C') == 1; }));
 
+        // The reader is held inside a wake-up (handing on a datagram) while
+        // the failures happen, so it is surely in its loop when the restart
+        // is asked for, whatever the machine's load.
+        auto peer = boundUdp("127.0.0.1");
+        ASSERT_TRUE(sendTo(peer.fd(), "127.0.0.1", port, RecordingReceiver::kHold));
+        ASSERT_TRUE(receiver.waitHeld());
+
         // Longer than any UDP datagram: every sendto fails with EMSGSIZE.
         // Each counts as discarded; the lines come once a second at most.
         const std::string tooLong(70000, 'z');
@@ -735,14 +742,17 @@ TEST(UdpSocketConnection, TenSendFailuresRestartTheConnection) {
         }));
         EXPECT_EQ("C", receiver.events());
 
-        // The reader acts at its next wake-up: disconnected, then connected
-        // again with no pause.
-        auto peer = boundUdp("127.0.0.1");
-        ASSERT_TRUE(sendTo(peer.fd(), "127.0.0.1", port, "wake"));
+        // The reader acts when that wake-up ends: disconnected, then
+        // connected again with no pause, the datagram it held handed on.
+        receiver.releaseHold();
         ASSERT_TRUE(eventually([&] { return receiver.events() == "CDC"; }));
         EXPECT_EQ(1u, linesEndingWith(log, ILogger::Info, "restart has been requested - exiting read loop"));
         EXPECT_EQ(0u, linesEndingWith(log, ILogger::Debug, "before connection"));
-        EXPECT_EQ(std::vector<std::string>{"wake"}, receiver.texts());
+        EXPECT_EQ(std::vector<std::string>{RecordingReceiver::kHold}, receiver.texts());
+        // The new socket receives.
+        ASSERT_TRUE(sendTo(peer.fd(), "127.0.0.1", port, "after"));
+        ASSERT_TRUE(eventually([&] { return receiver.texts().size() == 2; }));
+        EXPECT_EQ("after", receiver.texts()[1]);
         c->stop();
     }
     EXPECT_EQ(0u, activePackets(packets));
