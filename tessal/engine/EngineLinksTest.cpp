@@ -361,7 +361,11 @@ TEST_F(EngineLinksTest, MulticastFailoverAndBack) {
     nlohmann::json g = rawGroup("F", fRx, atF.port());
     g["keltohubs"] = nlohmann::json::array({routerEntryJson(router, TestRouter::svTls)});
     g["enableMulticastFailover"] = true;
-    g["multicastFailoverSecs"] = 2;
+    // Longer than the link's pause before it reconnects after a drop (two
+    // back-off steps, up to 2998 ms) and its registration: the refusal must
+    // come while the group still waits on the link, or, the group being direct
+    // by then, it is rightly not reported.
+    g["multicastFailoverSecs"] = 6;
     create(g);
     engine->joinGroup("F");
     ASSERT_TRUE(waitForDetails("onGroupConnected", "F", 1));
