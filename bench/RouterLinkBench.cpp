@@ -7,16 +7,23 @@
 //  - in: generator -> G's receive port (direct) or the router's injection
 //    port -> G's stream -> G -> bridge -> A -> A's transmit port (the sink).
 // Each case offers more than the path carries for 5 s, three times; the
-// counter "median_pps" is the median of the three rates at the sink, "dropped"
-// what did not arrive. Payloads of 172 and 1200 bytes.
+// counter "median_pps" is the median of the three rates at the sink, counting
+// only what arrived within the 5 s, "after_window" what a backlog delivered
+// later ("drain_ms" how long that took, median), "dropped" what never
+// arrived, "ratio" the rate against the direct path of the same direction
+// and size measured earlier in the same run, "load" the 1-minute load
+// average as the case began. Payloads of 172 and 1200 bytes.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +133,33 @@ private:
     bool _ready = false;
 };
 
+// The 1-minute load average, for the record of each case.
+double loadAverage() {
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) {
+            load = 0;
+        }
+        std::fclose(f);
+    }
+    return load;
+}
+
+// The direct path's median by direction and size, for the linked cases that
+// run after it in the same process.
+std::map<std::pair<bool, size_t>, double>& directMedians() {
+    static std::map<std::pair<bool, size_t>, double> medians;
+    return medians;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 void BM_RouterLink(benchmark::State& state, Path_t path, bool out) {
     const size_t size = static_cast<size_t>(state.range(0));
     Sink sink;
@@ -137,30 +171,50 @@ void BM_RouterLink(benchmark::State& state, Path_t path, bool out) {
     const std::string payload(size, 'x');
     const int generator = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in to = loopback(bridge.entry());
+    const double load = loadAverage();
     std::vector<double> rates;
+    std::vector<double> drainMs;
     uint64_t offered = 0;
-    uint64_t forwarded = 0;
+    uint64_t inWindow = 0;
+    uint64_t drained = 0;
+    constexpr auto kWindow = std::chrono::seconds(5);
     for (auto _ : state) {
         const uint64_t base = sink.count();
         const auto begin = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - begin < std::chrono::seconds(5)) {
+        while (std::chrono::steady_clock::now() - begin < kWindow) {
             for (int k = 0; k < 64; ++k) {
                 ::sendto(generator, payload.data(), payload.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                          sizeof(to));
             }
             offered += 64;
         }
+        // The rate counts what reached the sink within the window; what a
+        // backlog delivers afterwards is only reported, and drained before
+        // the next run starts.
+        const auto end = std::chrono::steady_clock::now();
+        const uint64_t atEnd = sink.count();
         const auto [seen, lastArrival] = waitForQuiet(sink);
-        const double seconds = std::chrono::duration<double>(lastArrival - begin).count();
-        forwarded += seen - base;
-        rates.push_back(seconds > 0 ? static_cast<double>(seen - base) / seconds : 0);
+        const double seconds = std::chrono::duration<double>(end - begin).count();
+        inWindow += atEnd - base;
+        drained += seen - atEnd;
+        rates.push_back(static_cast<double>(atEnd - base) / seconds);
+        drainMs.push_back(
+            lastArrival > end ? std::chrono::duration<double, std::milli>(lastArrival - end).count() : 0.0);
         state.SetIterationTime(seconds);
     }
     ::close(generator);
-    std::sort(rates.begin(), rates.end());
-    state.SetItemsProcessed(static_cast<int64_t>(forwarded));
-    state.counters["median_pps"] = rates.empty() ? 0 : rates[rates.size() / 2];
-    state.counters["dropped"] = static_cast<double>(offered - forwarded);
+    const double pps = median(rates);
+    state.SetItemsProcessed(static_cast<int64_t>(inWindow));
+    state.counters["median_pps"] = pps;
+    state.counters["dropped"] = static_cast<double>(offered - inWindow - drained);
+    state.counters["after_window"] = static_cast<double>(drained);
+    state.counters["drain_ms"] = median(drainMs);
+    state.counters["load"] = load;
+    if (path == pDirect) {
+        directMedians()[{out, size}] = pps;
+    } else if (const auto it = directMedians().find({out, size}); it != directMedians().end() && it->second > 0) {
+        state.counters["ratio"] = pps / it->second;
+    }
 }
 
 }  // namespace

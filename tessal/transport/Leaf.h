@@ -271,6 +271,8 @@ public:
     // Packets of a stream leave in call order; data for a stream the router
     // has not accepted is dropped.
     void sendStreamBlob(uint16_t clientToken, ReferencedBuffer* buffer, bool mayUseUdp);
+    // Stream packets dropped because the writer's queue was full.
+    uint64_t getDroppedStreamPackets() const { return _droppedStreamPackets.load(std::memory_order_relaxed); }
 
     // ---- IPacketReceiver: the shared-key UDP path's reports ----------------------
     void onPacketReceiverConnected(uint64_t connectionId) override;
@@ -574,6 +576,7 @@ private:
     // ---- UDP streaming ---------------------------------------------------------------------
     std::atomic<SharedKeyUdpStreamer*> _udpStreamer{nullptr};  // owned; made and deleted on "leafQ"
     std::atomic<bool> _routerUdpEnabled{false};
+    std::atomic<uint64_t> _droppedStreamPackets{0};  // written on "leafQ"
     std::atomic<int> _peerFamily{0};  // of the current connection's router address
     std::string _lastUdpError;        // the streamer's reader only
     std::mutex _pathLock;

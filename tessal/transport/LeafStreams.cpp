@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/base/Logging.h"
+#include "common/base/RateLimitedCount.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/transport/Leaf.h"
 #include "tessal/transport/ProtocolUtils.h"
@@ -145,8 +146,13 @@ void Leaf::sendStreamTask(uint16_t clientToken, ReferencedBuffer* buffer, bool m
                     mayUseUdp && streamer != nullptr && streamer->isRunning() && _routerUdpEnabled.load();
                 if (viaUdp) {
                     streamer->enqueue(wire);
-                } else {
-                    _writer.enqueue(wire);
+                } else if (!_writer.enqueueStreamData(wire)) {
+                    // The connection takes less than the groups send: the
+                    // newest packets go, the queue stays bounded.
+                    _droppedStreamPackets.fetch_add(1, std::memory_order_relaxed);
+                    TESSAL_LOG_THROTTLED(TESSAL_LOGW, kLeafStreamsTag,
+                                         "{%p} link send queue full - dropping stream packets",
+                                         static_cast<void*>(this));
                 }
             }
             wire->release();

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -324,5 +328,80 @@ TEST_F(LeafStreamsTest, UnregisteringAStreamWhoseTokenMovedOnLeavesTheNewerOneRo
     ASSERT_TRUE(newer.waitForCount("packet", 1));
     EXPECT_EQ(newer.events("packet")[0].bytes, "\x01");
     EXPECT_EQ(older.count("packet"), 0u);
+    leaf->stop();
+}
+
+TEST(LeafStreamsFloodTest, AConnectionThatTakesNothingCostsTheNewestPacketsNotMemory) {
+    // The router stops reading at the first stream message until released;
+    // the link keeps sending. Once the connection and the writer's queue are
+    // full, new stream packets are dropped, counted and reported by a
+    // throttled line; the rest arrive in order once the router reads again.
+    TestRouter::Options options = streamRouterOptions();
+    options.observationLimit = 16;
+    TestRouter router(options);
+    ASSERT_TRUE(router.start());
+    std::mutex stallLock;
+    std::condition_variable stallChanged;
+    bool stalled = false;
+    bool released = false;
+    std::atomic<size_t> arrived{0};
+    std::atomic<bool> inOrder{true};
+    long last = -1;  // the router's connection thread only
+    router.setHandler(Wire::tForwardStreamMessage, [&](TestRouter&, const TestRouter::Received& m) {
+        if (m.streamBytes == "stall") {
+            std::unique_lock<std::mutex> guard(stallLock);
+            stalled = true;
+            stallChanged.notify_all();
+            stallChanged.wait(guard, [&] { return released; });
+            return;
+        }
+        const long index = std::stol(m.streamBytes.substr(0, m.streamBytes.find(' ')));
+        if (index <= last) {
+            inOrder.store(false);
+        }
+        last = index;
+        arrived.fetch_add(1);
+    });
+    auto release = [&] {
+        std::lock_guard<std::mutex> guard(stallLock);
+        released = true;
+        stallChanged.notify_all();
+    };
+
+    LogCapture log;
+    LeafEventRecorder events;
+    BufferPool pool;
+    auto leaf = std::make_unique<RecordingLeaf>(&events, true);
+    ASSERT_TRUE(leaf->setCluster(TestSupport::clusterOf({TestSupport::routerEntry(router, TestRouter::svTls)})));
+    StreamRecorder owner;
+    const uint16_t token = leaf->registerStream(&owner, "m", "s");
+    leaf->start();
+    ASSERT_TRUE(owner.waitForCount("connected", 1));
+    TestSupport::sendStreamBytes(*leaf, pool, token, "stall", false);
+    {
+        std::unique_lock<std::mutex> guard(stallLock);
+        ASSERT_TRUE(stallChanged.wait_for(guard, std::chrono::seconds(20), [&] { return stalled; }));
+    }
+
+    // However much the kernel buffers, sending goes on until drops begin.
+    const std::string filler(4000, 'f');
+    long sent = 0;
+    while (leaf->getDroppedStreamPackets() == 0 && sent < 30000) {
+        for (int i = 0; i < 500; ++i, ++sent) {
+            TestSupport::sendStreamBytes(*leaf, pool, token, std::to_string(sent) + " " + filler, false);
+        }
+        TimingForTests::waitUntil([&] { return leaf->getDroppedStreamPackets() > 0; }, 100);
+    }
+    ASSERT_GT(leaf->getDroppedStreamPackets(), 0u);
+    release();
+
+    ASSERT_TRUE(TimingForTests::waitUntil(
+        [&] { return arrived.load() + leaf->getDroppedStreamPackets() == static_cast<uint64_t>(sent); }, 120000))
+        << arrived.load() << " arrived, " << leaf->getDroppedStreamPackets() << " dropped of " << sent;
+    EXPECT_TRUE(inOrder.load());
+    EXPECT_GE(log.matching("W/Leaf: " + TestSupport::objectText(leaf.get()) +
+                           " link send queue full - dropping stream packets (")
+                  .size(),
+              1u);
     leaf->stop();
 }

@@ -94,10 +94,32 @@ void TcpSslSocketWriter::enqueue(ReferencedBuffer* buffer) {
         if (!_running.load()) {
             return;
         }
-        buffer->addRef();
-        _queue.push_back(std::move(buffer));
+        enqueueLocked(buffer);
     }
     _wake.notify();
+}
+
+bool TcpSslSocketWriter::enqueueStreamData(ReferencedBuffer* buffer) {
+    if (buffer == nullptr) {
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(_queueLock);
+        if (!_running.load()) {
+            return true;
+        }
+        if (_queue.size() >= kMaxQueuedStreamData) {
+            return false;
+        }
+        enqueueLocked(buffer);
+    }
+    _wake.notify();
+    return true;
+}
+
+void TcpSslSocketWriter::enqueueLocked(ReferencedBuffer* buffer) {
+    buffer->addRef();
+    _queue.push_back(std::move(buffer));
 }
 
 bool TcpSslSocketWriter::isQueueEmpty() {
@@ -105,7 +127,7 @@ bool TcpSslSocketWriter::isQueueEmpty() {
         return true;
     }
     std::lock_guard<std::mutex> guard(_queueLock);
-    return _queue.empty();
+    return _queue.empty() && _inHand == 0;
 }
 
 void TcpSslSocketWriter::clearQueue() {
@@ -139,6 +161,7 @@ bool TcpSslSocketWriter::waitForHandshake(int pollMs) {
 
 void TcpSslSocketWriter::writerThread() {
     PlatformSetThreadName("tcpSslWriter");
+    _batch.reserve(kBatchBuffers);
     _started.notify();
     // Buffers queued before the handshake finished have left their wake-up.
     bool ended = !waitForHandshake(100);
@@ -147,17 +170,8 @@ void TcpSslSocketWriter::writerThread() {
         if (!_running.load()) {
             break;
         }
-        while (!ended) {
-            ReferencedBuffer* buffer = nullptr;
-            {
-                std::lock_guard<std::mutex> guard(_queueLock);
-                if (_queue.empty()) {
-                    break;
-                }
-                buffer = _queue.front();
-                _queue.pop_front();
-            }
-            const bool failed = writeBuffer(buffer);
+        while (!ended && takeBatch()) {
+            const bool failed = writeBatch();
             ended = failed || !_running.load();
         }
     }
@@ -165,79 +179,112 @@ void TcpSslSocketWriter::writerThread() {
     _stopped.notify();
 }
 
-bool TcpSslSocketWriter::writeBuffer(ReferencedBuffer* buffer) {
-    if (!_running.load() || !waitForHandshake(10)) {
-        buffer->release();
-        return false;
+bool TcpSslSocketWriter::takeBatch() {
+    std::lock_guard<std::mutex> guard(_queueLock);
+    size_t bytes = 0;
+    while (!_queue.empty() && _batch.size() < kBatchBuffers) {
+        ReferencedBuffer* next = _queue.front();
+        const size_t length = next->data().length();
+        if (!_batch.empty() && bytes + length > kBatchBytes) {
+            break;
+        }
+        _queue.pop_front();
+        _batch.push_back(next);
+        bytes += length;
     }
+    _inHand = _batch.size();
+    return !_batch.empty();
+}
+
+bool TcpSslSocketWriter::writeBatch() {
     bool failed = false;
-    {
+    if (_running.load() && waitForHandshake(10)) {
         std::lock_guard<std::mutex> writeGuard(_writeLock);
         std::unique_lock<std::mutex> connectionGuard = lockIfSet(_connectionLock);
 
-        uint8_t* bytes = buffer->data().data();
-        const size_t length = buffer->data().length();
-        const uint32_t flags = buffer->getWriterFlags();
-        if ((flags & (kRawFlag | kPongFlag)) == 0 && length >= ProtocolUtils::kHeaderSize) {
-            headerToNetworkOrder(bytes);
-        }
-
-        const uint8_t* out = bytes;
-        size_t outLength = length;
-        bool sendable = true;
-        if (_webSocketFraming) {
+        // Lays the batch out as its buffers would have gone one by one. A pong
+        // too long for a control frame ends the batch there and breaks the
+        // connection; no room for the bytes ends it too, but leaves the
+        // connection alone. What was laid out before is still written.
+        bool refused = false;
+        bool noRoom = false;
+        const bool single = _batch.size() == 1 && !_webSocketFraming;
+        _frame.clear();
+        for (ReferencedBuffer* buffer : _batch) {
+            uint8_t* bytes = buffer->data().data();
+            const size_t length = buffer->data().length();
+            const uint32_t flags = buffer->getWriterFlags();
+            if ((flags & (kRawFlag | kPongFlag)) == 0 && length >= ProtocolUtils::kHeaderSize) {
+                headerToNetworkOrder(bytes);
+            }
+            if (single) {
+                break;
+            }
+            const size_t laidOut = _frame.size();
             try {
-                sendable = buildFrame(bytes, length, (flags & kPongFlag) != 0);
-                if (!sendable) {
-                    // A pong too long for a control frame.
-                    shutDownSocketOf(_connection);
+                if (!_webSocketFraming) {
+                    _frame.insert(_frame.end(), bytes, bytes + length);
+                } else if (!appendFrame(bytes, length, (flags & kPongFlag) != 0)) {
+                    refused = true;
+                    break;
                 }
             } catch (const std::exception&) {
-                // No room for the frame: the writer gives up, but nothing of
-                // the connection is broken, so its socket is left alone.
-                sendable = false;
+                _frame.resize(laidOut);
+                noRoom = true;
+                break;
             }
-            out = _frame.data();
-            outLength = _frame.size();
         }
-        if (!sendable) {
-            failed = true;
-        } else if (!sendAll(out, outLength, connectionGuard)) {
+        const uint8_t* out = single ? _batch.front()->data().data() : _frame.data();
+        const size_t outLength = single ? _batch.front()->data().length() : _frame.size();
+        if (outLength > 0 && !sendAll(out, outLength, connectionGuard)) {
             shutDownSocketOf(_connection);
+            failed = true;
+        } else if (refused) {
+            shutDownSocketOf(_connection);
+            failed = true;
+        } else if (noRoom) {
             failed = true;
         }
     }
-    buffer->release();
+    for (ReferencedBuffer* buffer : _batch) {
+        buffer->release();
+    }
+    _batch.clear();
+    std::lock_guard<std::mutex> guard(_queueLock);
+    _inHand = 0;
     return failed;
 }
 
-bool TcpSslSocketWriter::buildFrame(const uint8_t* bytes, size_t length, bool pong) {
-    _frame.clear();
+bool TcpSslSocketWriter::appendFrame(const uint8_t* bytes, size_t length, bool pong) {
     if (pong && length > kMaxControlPayload) {
         return false;
     }
     // FIN with the binary or pong opcode; client frames are always masked.
-    _frame.push_back(pong ? 0x8A : 0x82);
+    uint8_t header[14];
+    size_t headerLength = 0;
+    header[headerLength++] = pong ? 0x8A : 0x82;
     if (length <= kMaxControlPayload) {
-        _frame.push_back(static_cast<uint8_t>(0x80 | length));
+        header[headerLength++] = static_cast<uint8_t>(0x80 | length);
     } else if (length <= 0xFFFF) {
-        _frame.push_back(0xFE);
-        _frame.push_back(static_cast<uint8_t>(length >> 8));
-        _frame.push_back(static_cast<uint8_t>(length));
+        header[headerLength++] = 0xFE;
+        header[headerLength++] = static_cast<uint8_t>(length >> 8);
+        header[headerLength++] = static_cast<uint8_t>(length);
     } else {
-        _frame.push_back(0xFF);
+        header[headerLength++] = 0xFF;
         for (int shift = 56; shift >= 0; shift -= 8) {
-            _frame.push_back(static_cast<uint8_t>(static_cast<uint64_t>(length) >> shift));
+            header[headerLength++] = static_cast<uint8_t>(static_cast<uint64_t>(length) >> shift);
         }
     }
     const uint32_t maskingKey = Crypto::randomUint32();
     const uint8_t key[4] = {static_cast<uint8_t>(maskingKey >> 24), static_cast<uint8_t>(maskingKey >> 16),
                             static_cast<uint8_t>(maskingKey >> 8), static_cast<uint8_t>(maskingKey)};
-    _frame.insert(_frame.end(), key, key + 4);
+    std::memcpy(header + headerLength, key, 4);
+    headerLength += 4;
 
-    const size_t payloadOffset = _frame.size();
-    _frame.resize(payloadOffset + length);
-    uint8_t* payload = _frame.data() + payloadOffset;
+    const size_t frameOffset = _frame.size();
+    _frame.resize(frameOffset + headerLength + length);
+    std::memcpy(_frame.data() + frameOffset, header, headerLength);
+    uint8_t* payload = _frame.data() + frameOffset + headerLength;
     if (length > 0) {
         std::memcpy(payload, bytes, length);
     }

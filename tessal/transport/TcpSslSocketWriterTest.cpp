@@ -105,6 +105,32 @@ TEST(TcpSslSocketWriterTest, StopDuringTheHandshakeWaitDropsWhatIsQueued) {
     connectionLock.unlock();
 }
 
+TEST(TcpSslSocketWriterTest, StreamDataIsRefusedOnceTheQueueIsFullButLinkMessagesAreNot) {
+    BufferPool pool;
+    UnconnectedTls tls;
+    TcpSslSocketWriter writer;
+    const uint8_t bytes[12] = {1, 0, 9};
+    ReferencedBuffer* buffer = pool.allocate(bytes, sizeof(bytes));
+
+    // Not running: ignored, not refused.
+    EXPECT_TRUE(writer.enqueueStreamData(buffer));
+    EXPECT_EQ(buffer->getReferenceCount(), 1);
+
+    // The handshake never finishes, so nothing leaves the queue.
+    writer.start(tls.get());
+    for (size_t i = 0; i < TcpSslSocketWriter::kMaxQueuedStreamData; ++i) {
+        ASSERT_TRUE(writer.enqueueStreamData(buffer)) << i;
+    }
+    EXPECT_FALSE(writer.enqueueStreamData(buffer));
+    EXPECT_EQ(buffer->getReferenceCount(), static_cast<int>(TcpSslSocketWriter::kMaxQueuedStreamData) + 1);
+    writer.enqueue(buffer);  // the link's own messages and pongs always go
+    EXPECT_EQ(buffer->getReferenceCount(), static_cast<int>(TcpSslSocketWriter::kMaxQueuedStreamData) + 2);
+    writer.stop();
+    EXPECT_EQ(buffer->getReferenceCount(), 1);
+    buffer->release();
+    EXPECT_EQ(activeWriterBuffers(pool), 0u);
+}
+
 // ---- Against the test router --------------------------------------------------
 
 namespace {
@@ -364,6 +390,37 @@ TEST(TcpSslSocketWriterRouterTest, PongsGoAsControlFramesAndAnOversizedOneEndsTh
     EXPECT_EQ(activeWriterBuffers(w.pool), 1u);
     w.writer.stop();
     EXPECT_EQ(activeWriterBuffers(w.pool), 0u);
+    EXPECT_TRUE(router.errors().empty()) << router.errors().front();
+}
+
+TEST(TcpSslSocketWriterRouterTest, WhatWasQueuedBeforeAnOversizedPongIsWrittenAndNothingAfterIt) {
+    // The writer is held in its handshake check by the connection lock while
+    // buffers pile up, so that it takes them together: the frames before the
+    // oversized pong leave, the pong and what follows it do not.
+    TestRouter router;
+    ASSERT_TRUE(router.start());
+    silenceRouter(router);
+    WriterOnLink w;
+    ASSERT_TRUE(w.connect(router, TestRouter::svWebSocket));
+    {
+        std::lock_guard<std::mutex> hold(w.connectionLock);
+        w.enqueueMessage(Wire::tRoundtripRequest, 1, "{}");
+        w.enqueueMessage(Wire::tRoundtripRequest, 2, "{}");
+        w.enqueueBytes("abc", TcpSslSocketWriter::kPongFlag);
+        w.enqueueBytes(std::string(126, 'p'), TcpSslSocketWriter::kPongFlag);
+        w.enqueueMessage(Wire::tRoundtripRequest, 3, "{}");
+    }
+    ASSERT_TRUE(router.waitFor([&] { return w.closedByRouterSide(router); }, kRouterWaitMs));
+    const auto messages = w.messagesOf(router, Wire::tRoundtripRequest);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].header.transactionId, 1u);
+    EXPECT_EQ(messages[1].header.transactionId, 2u);
+    const auto frames = router.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[2].frame.opcode, Wire::opPong);
+    EXPECT_EQ(frames[2].frame.payload, "abc");
+    EXPECT_TRUE(TimingForTests::waitUntil([&] { return activeWriterBuffers(w.pool) == 0; }, kRouterWaitMs));
+    w.writer.stop();
     EXPECT_TRUE(router.errors().empty()) << router.errors().front();
 }
 
