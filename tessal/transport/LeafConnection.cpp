@@ -624,6 +624,11 @@ bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
     if (!expectPeerName(_ssl, tracker)) {
         return false;
     }
+    // The reader takes one message at a time; with read-ahead each socket
+    // read takes whatever the router has sent, not one record header and
+    // then its body. A read that wants more has still drained the socket, so
+    // waiting on the socket after it stays right.
+    SSL_set_read_ahead(_ssl, 1);
     if (SSL_set_fd(_ssl, _socket) != 1) {
         const int error = SSL_get_error(_ssl, 0);
         const SslErrorSuffix suffix;
@@ -809,6 +814,11 @@ bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, cons
     }
     TESSAL_LOGD(kLeafConnectionTag, "{%p} connected kh QUIC to %s://%s:%d (%s)", self, protocol, host.c_str(), port,
                 text.c_str());
+    // The reader and the writer process the connection's events themselves
+    // (before a read finds the stream empty, around each write): left to
+    // itself the library would also look at the socket inside every read
+    // and write, a system call for each message.
+    SSL_set_event_handling_mode(_ssl, SSL_VALUE_EVENT_HANDLING_MODE_EXPLICIT);
     _tcpConnected.store(true);
     _linkReady.store(false);
     return true;

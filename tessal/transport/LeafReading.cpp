@@ -70,9 +70,11 @@ int Leaf::readLink(uint8_t* buffer, size_t size, int& sslError, bool probing) {
             return 0;
         }
         quic = SSL_is_quic(_ssl) != 0;
-        if (quic) {
+        if (quic && SSL_pending(_ssl) <= 0) {
             // A QUIC connection's timers move only when it is given the
-            // chance.
+            // chance. Bytes the stream already holds are read first: the
+            // events (each a look at the socket) are processed once they
+            // are used up, not twice for every message.
             SSL_handle_events(_ssl);
         }
         ERR_clear_error();

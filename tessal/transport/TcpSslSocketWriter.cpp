@@ -342,5 +342,10 @@ bool TcpSslSocketWriter::sendAll(const uint8_t* bytes, size_t length, std::uniqu
         }
         return false;
     }
+    if (SSL_is_quic(_connection) != 0) {
+        // A QUIC write only queues the bytes; the connection sends them as
+        // it processes its events.
+        SSL_handle_events(_connection);
+    }
     return true;
 }

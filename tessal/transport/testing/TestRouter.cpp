@@ -428,29 +428,33 @@ std::string TestRouter::encodeMessage(const Connection& connection, const std::s
 bool TestRouter::Connection::flushOutbound(SSL* target, bool& wantWrite, bool& closing) {
     wantWrite = false;
     for (;;) {
-        const std::string* front;
         {
             std::lock_guard<std::mutex> guard(queueLock);
             closing = closeRequested;
-            if (outbound.empty()) {
-                return true;
+            if (writeOffset == writing.size()) {
+                // What is queued goes in one write (one TLS record, one QUIC
+                // write) up to kCoalesceBytes, as a busy router sends it; the
+                // bytes are those of writing the messages one by one.
+                writing.clear();
+                writeOffset = 0;
+                while (!outbound.empty() &&
+                       (writing.empty() || writing.size() + outbound.front().size() <= kCoalesceBytes)) {
+                    writing += outbound.front();
+                    outbound.pop_front();
+                }
+                if (writing.empty()) {
+                    return true;
+                }
             }
-            // Senders only append, which leaves the front element in place.
-            front = &outbound.front();
         }
         size_t written = 0;
         ERR_clear_error();
-        if (SSL_write_ex(target, front->data() + writeOffset, front->size() - writeOffset, &written) != 1) {
+        if (SSL_write_ex(target, writing.data() + writeOffset, writing.size() - writeOffset, &written) != 1) {
             const int error = SSL_get_error(target, 0);
             wantWrite = error == SSL_ERROR_WANT_WRITE;
             return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ;
         }
         writeOffset += written;
-        if (writeOffset == front->size()) {
-            writeOffset = 0;
-            std::lock_guard<std::mutex> guard(queueLock);
-            outbound.pop_front();
-        }
     }
 }
 
@@ -458,15 +462,19 @@ bool TestRouter::enqueue(const ConnectionPtr& connection, std::string bytes) {
     if (!connection) {
         return false;
     }
+    bool wakeNeeded = true;
     {
         std::lock_guard<std::mutex> guard(connection->queueLock);
         if (connection->ended || connection->closeRequested) {
             return false;
         }
+        // A TCP connection's thread empties the queue before it waits, so
+        // only the first message into an empty queue needs to wake it.
+        wakeNeeded = connection->server == svQuic || connection->outbound.empty();
         connection->outbound.push_back(std::move(bytes));
     }
     // The QUIC thread writes what it queued itself before it waits again.
-    if (connection->server != svQuic || RouterInternal::quicThreadOf != this) {
+    if (wakeNeeded && (connection->server != svQuic || RouterInternal::quicThreadOf != this)) {
         wake(connection->server == svQuic ? _quicWake : connection->wakeFd);
     }
     return true;

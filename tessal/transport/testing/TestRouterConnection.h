@@ -49,7 +49,8 @@ struct TestRouter::Connection {
     SSL* stream = nullptr;  // QUIC: the stream the client opened
     std::thread thread;     // TCP: started and joined by the acceptor or stop()
     std::string inbound;
-    size_t writeOffset = 0;        // bytes of outbound.front() already written
+    std::string writing;           // messages taken from outbound, being written
+    size_t writeOffset = 0;        // bytes of writing already written
     bool secured = false;          // QUIC: the handshake is done
     bool concluded = false;        // QUIC: the stream was concluded
     uint64_t closeDeadlineMs = 0;  // QUIC: when a closing connection is freed anyway
@@ -61,6 +62,9 @@ struct TestRouter::Connection {
     std::deque<std::string> outbound;
     bool closeRequested = false;
     bool ended = false;
+
+    // Most bytes of queued messages given to one write.
+    static constexpr size_t kCoalesceBytes = 16384;
 
     // Writes what senders queued, oldest first, to target (the TLS object or
     // the QUIC stream) until all went or the library takes no more. False on

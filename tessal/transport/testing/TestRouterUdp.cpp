@@ -19,6 +19,9 @@ namespace {
 
 const char* const kTestRouterUdpTag = "TestRouter";
 
+// Most datagrams read from one socket before the others get their turn.
+constexpr int kUdpReadsPerTurn = 64;
+
 int portOf(const sockaddr_storage& address) {
     if (address.ss_family == AF_INET6) {
         return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
@@ -99,17 +102,21 @@ void TestRouter::udpLoop() {
             if ((fds[i].revents & POLLIN) == 0) {
                 continue;
             }
-            sockaddr_storage from{};
-            socklen_t fromLength = sizeof(from);
-            const ssize_t n = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                         reinterpret_cast<sockaddr*>(&from), &fromLength);
-            if (n < 0) {
-                continue;
-            }
-            if (i < injectFrom) {
-                onDatagram(fds[i].fd, buffer.data(), static_cast<size_t>(n), from);
-            } else {
-                onInjected(i - injectFrom, std::string(reinterpret_cast<const char*>(buffer.data()), n));
+            // A burst is taken in one turn, a bounded one so that the other
+            // sockets and a stop still get theirs.
+            for (int k = 0; k < kUdpReadsPerTurn; ++k) {
+                sockaddr_storage from{};
+                socklen_t fromLength = sizeof(from);
+                const ssize_t n = ::recvfrom(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (n < 0) {
+                    break;
+                }
+                if (i < injectFrom) {
+                    onDatagram(fds[i].fd, buffer.data(), static_cast<size_t>(n), from);
+                } else {
+                    onInjected(i - injectFrom, std::string(reinterpret_cast<const char*>(buffer.data()), n));
+                }
             }
         }
     }
