@@ -419,8 +419,10 @@ TEST(TcpSslSocketWriterRouterTest, WhatWasQueuedBeforeAnOversizedPongIsWrittenAn
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[2].frame.opcode, Wire::opPong);
     EXPECT_EQ(frames[2].frame.payload, "abc");
-    EXPECT_TRUE(TimingForTests::waitUntil([&] { return activeWriterBuffers(w.pool) == 0; }, kRouterWaitMs));
+    // The last message may still wait in the queue (when the thread took the
+    // pong before it came): stop drops it.
     w.writer.stop();
+    EXPECT_EQ(activeWriterBuffers(w.pool), 0u);
     EXPECT_TRUE(router.errors().empty()) << router.errors().front();
 }
 
