@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -810,6 +811,36 @@ TEST(UdpSocketConnection, QueuedDatagramsGoOutInBatchesAndAFailureStopsTheBatch)
 // ---------------------------------------------------------------------------
 // Stopping
 
+// Whether a connection's reader thread sleeps in its wait for datagrams, as
+// the kernel sees it: its wait channel is a poll (or, where wait channels are
+// hidden, it sleeps). Only one connection may run while this is asked.
+bool readerSleepsInItsWait() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        const auto read = [&](const char* name) {
+            std::ifstream in(task.path() / name);
+            std::string text;
+            std::getline(in, text);
+            return text;
+        };
+        if (read("comm") != "udpSocketReader") {
+            continue;
+        }
+        const std::string channel = read("wchan");
+        if (channel.find("poll") != std::string::npos) {
+            return true;
+        }
+        const std::string stat = read("stat");
+        const size_t end = stat.rfind(')');
+        if ((channel.empty() || channel == "0") && end != std::string::npos && end + 2 < stat.size() &&
+            stat[end + 2] == 'S') {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(UdpSocketConnection, StopWakesTheReader) {
     TestSupport::LogCapture log;
     {
@@ -822,6 +853,8 @@ TEST(UdpSocketConnection, StopWakesTheReader) {
         auto c = connection(&receiver, "lo", "127.0.0.1", freePort("127.0.0.1"), "", -1);
         ASSERT_TRUE(c->start());
         ASSERT_TRUE(eventually([&] { return receiver.count('C') == 1; }));
+        // A stop before the reader's first wait ends it without waking it.
+        ASSERT_TRUE(eventually(readerSleepsInItsWait));
         EXPECT_TRUE(c->stop());
         EXPECT_EQ(1u, linesEndingWith(log, ILogger::Debug, "not running - exiting read loop"));
         EXPECT_EQ(1u, log.count(ILogger::Debug, "udp.test", "sent kill packet"));
