@@ -57,10 +57,12 @@ TEST(HighResolutionTimerTest, TicksKeepTheirScheduleAndComeAtOnceFirst) {
 
     std::lock_guard<std::mutex> guard(ticks.lock);
     const std::vector<int64_t>& t = ticks.timesMs;
-    EXPECT_GE(t[0], startMs);  // the first tick is the schedule's origin
+    // The schedule's origin is taken at the start, so no earlier than
+    // startMs; the first tick is due at once there, but the thread may run it
+    // late, so the later ticks are measured from startMs, not from it.
+    EXPECT_GE(t[0], startMs);
     for (size_t n = 1; n < t.size(); n++) {
-        // Whole milliseconds on both sides: allow the rounding of each.
-        EXPECT_GE(t[n] - t[0], static_cast<int64_t>(n) * 10 - 1) << "tick " << n;
+        EXPECT_GE(t[n] - startMs, static_cast<int64_t>(n) * 10) << "tick " << n;
     }
 }
 
