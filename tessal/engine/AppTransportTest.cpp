@@ -23,6 +23,7 @@
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/ThreadNamesForTests.h"
+#include "common/testing/TimingForTests.h"
 #include "tessal/engine/AppTransport.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/testing/RawGroupJsonForTests.h"
@@ -37,16 +38,11 @@ using Bytes = std::vector<uint8_t>;
 using TestSupport::freePort;
 using TestSupport::threadsNamed;
 
-template <typename Predicate>
-bool appTransportWaitFor(Predicate p) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+// Twenty seconds for anything the tests wait for.
+constexpr int kAppTransportPatienceMs = 20000;
+
+bool appTransportWaitFor(const std::function<bool()>& condition) {
+    return TimingForTests::waitUntil(condition, kAppTransportPatienceMs);
 }
 
 // The application side of the tests: one process-wide stand-in, since the
