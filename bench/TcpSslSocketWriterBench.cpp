@@ -31,8 +31,8 @@
 #include <openssl/ssl.h>
 
 #include "common/pools/BufferPool.h"
-#include "tessal/transport/ProtocolUtils.h"
-#include "tessal/transport/TcpSslSocketWriter.h"
+#include "tessal/transport/link/ProtocolUtils.h"
+#include "tessal/transport/link/TcpSslSocketWriter.h"
 #include "tessal/transport/testing/TestLinkConnection.h"
 #include "tessal/transport/testing/TestPki.h"
 #include "tessal/transport/testing/TestRouter.h"

@@ -19,8 +19,8 @@
 #include "common/packets/BlobPacket.h"
 #include "common/pools/BufferPool.h"
 #include "common/pools/ThreadsafeObjectPool.h"
-#include "tessal/transport/IPacketReceiver.h"
-#include "tessal/transport/UdpSocketConnection.h"
+#include "tessal/transport/core/IPacketReceiver.h"
+#include "tessal/transport/udp/UdpSocketConnection.h"
 
 namespace {
 

@@ -28,7 +28,10 @@ set(_order
 # A unit may be laid out in rooms, its subfolders, listed lowest first the same
 # way; within the unit a room includes only its own headers and those of rooms
 # before it, and every source of the unit lies in one of its rooms. A room's
-# own subfolders are part of it. The unit's testing/ folder stands above all its
+# own subfolders are part of it. "." names the files directly in the unit's
+# folder, as a room of their own (the engine's own units above the classes it
+# assembles); a room's tests may include them, since a room's class is often
+# tried inside the whole unit. The unit's testing/ folder stands above all its
 # rooms, and any room's tests may include it.
 set(_rooms_tessal_media
   processing
@@ -36,6 +39,12 @@ set(_rooms_tessal_media
   audio
   "rtp|recording"    # one step: neither includes the other
   devices)
+set(_rooms_tessal_transport
+  core               # what the others share: receiver and queue interfaces, the network flag
+  "udp|http|link")   # one step: none includes another
+set(_rooms_tessal_engine
+  "timeline|transports|bridges"   # one step: none includes another
+  .)                 # the Engine class itself
 # Besides, a testing/ folder's helpers are for tests: only a file whose name
 # says it is test code (contains "Test"), a file of a testing/ folder itself,
 # a benchmark (bench/), a test tool (tools/testrouter/) or a fuzz harness
@@ -54,7 +63,7 @@ function(_step_in path entries out_name out_step)
   foreach(_entry IN LISTS entries)
     string(REPLACE "|" ";" _names "${_entry}")
     foreach(_name IN LISTS _names)
-      if(path MATCHES "^${_name}/")
+      if(NOT _name STREQUAL "." AND path MATCHES "^${_name}/")
         set(_found "${_name}")
         set(_step ${_i})
       endif()
@@ -84,6 +93,14 @@ function(_room_of path unit out_room out_step)
     string(LENGTH "${unit}/" _prefix_length)
     string(SUBSTRING "${path}" ${_prefix_length} -1 _rest)
     _step_in("${_rest}" "${_rooms_${_id}}" _room _step)
+    if(_room STREQUAL "" AND NOT _rest MATCHES "/")
+      # A file directly in the unit's folder: the "." room, when the unit has one.
+      list(FIND _rooms_${_id} "." _top)
+      if(_top GREATER -1)
+        set(_room ".")
+        set(_step ${_top})
+      endif()
+    endif()
     if(_rest MATCHES "^testing/")
       set(_room "testing")
       list(LENGTH _rooms_${_id} _step)
@@ -138,6 +155,8 @@ foreach(_file IN LISTS _files)
       if(_from_room STREQUAL "" OR _from_room STREQUAL "?" OR _to_room STREQUAL _from_room OR _to_room STREQUAL "testing"
          OR _to_room STREQUAL "?")
         # ("?": a header outside the rooms is reported where it lies.)
+      elseif(_to_room STREQUAL "." AND _name MATCHES "Test")
+        # A room's test tries its class inside the whole unit.
       elseif(_to_room_step GREATER _from_room_step)
         set(_why "points up from ${_from}/${_from_room} to ${_to}/${_to_room}")
       elseif(_to_room_step EQUAL _from_room_step)

@@ -16,7 +16,7 @@
 // events and the receiver are the loop thread's while running. Log tag
 // "nsm.udp".
 
-#include "tessal/transport/IPacketReceiver.h"
+#include "tessal/transport/core/IPacketReceiver.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -60,7 +60,7 @@
 #include "common/exec/TaskExecutor.h"
 #include "common/pools/BufferPool.h"
 #include "config/ConfigurationObjectBase.h"
-#include "tessal/transport/IPacketReceiver.h"
+#include "tessal/transport/core/IPacketReceiver.h"
 
 #include <atomic>
 #include <cstdint>

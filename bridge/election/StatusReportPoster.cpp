@@ -1,6 +1,6 @@
 #include "bridge/election/StatusReportPoster.h"
 
-#include "tessal/transport/UrlRetriever.h"
+#include "tessal/transport/http/UrlRetriever.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "fuzz/FuzzTarget.h"
-#include "tessal/engine/AppTransport.h"
-#include "tessal/transport/IDatagramSink.h"
+#include "tessal/engine/transports/AppTransport.h"
+#include "tessal/transport/core/IDatagramSink.h"
 
 namespace {
 

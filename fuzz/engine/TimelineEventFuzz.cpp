@@ -3,7 +3,7 @@
 // reads writes a wrapped text that reads back and writes the same text.
 
 #include "fuzz/FuzzTarget.h"
-#include "tessal/engine/TimelineEvent.h"
+#include "tessal/engine/timeline/TimelineEvent.h"
 
 TESSAL_FUZZ_TARGET(TimelineEvent) {
     const std::string text = FuzzSupport::inputText(data, size);

@@ -9,8 +9,8 @@
 
 #include "config/TimelineQueryParameters.h"
 #include "fuzz/FuzzTarget.h"
-#include "tessal/engine/DbUtils.h"
-#include "tessal/engine/Timeline.h"
+#include "tessal/engine/timeline/DbUtils.h"
+#include "tessal/engine/timeline/Timeline.h"
 
 namespace {
 

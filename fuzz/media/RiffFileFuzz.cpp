@@ -5,7 +5,7 @@
 // a file that verifies also reads without it.
 
 #include "fuzz/FuzzTarget.h"
-#include "tessal/engine/EventVerifier.h"
+#include "tessal/engine/timeline/EventVerifier.h"
 #include "tessal/media/recording/RiffUtils.h"
 
 #include <memory>

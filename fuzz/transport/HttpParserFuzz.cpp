@@ -8,7 +8,7 @@
 // as in one.
 
 #include "fuzz/FuzzTarget.h"
-#include "tessal/transport/HttpParser.h"
+#include "tessal/transport/http/HttpParser.h"
 
 #include <memory>
 

@@ -7,7 +7,7 @@
 // with the same response as the largest reads do.
 
 #include "fuzz/FuzzTarget.h"
-#include "tessal/transport/HttpResponseReader.h"
+#include "tessal/transport/http/HttpResponseReader.h"
 
 #include <algorithm>
 #include <string>

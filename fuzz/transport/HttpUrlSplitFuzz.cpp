@@ -2,7 +2,7 @@
 // the text, and a port is 0 or a valid port number.
 
 #include "fuzz/FuzzTarget.h"
-#include "tessal/transport/UrlRetriever.h"
+#include "tessal/transport/http/UrlRetriever.h"
 
 #include <cstring>
 #include <memory>

@@ -10,9 +10,9 @@
 
 #include "common/pools/ReferencedBuffer.h"
 #include "fuzz/FuzzTarget.h"
-#include "tessal/transport/IStreamNotifications.h"
-#include "tessal/transport/Leaf.h"
-#include "tessal/transport/ProtocolUtils.h"
+#include "tessal/transport/link/IStreamNotifications.h"
+#include "tessal/transport/link/Leaf.h"
+#include "tessal/transport/link/ProtocolUtils.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // message), its header in host order; a bad header stops the reading.
 
 #include "fuzz/FuzzTarget.h"
-#include "tessal/transport/LinkFraming.h"
+#include "tessal/transport/link/LinkFraming.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

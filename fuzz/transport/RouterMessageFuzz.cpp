@@ -8,8 +8,8 @@
 #include "common/pools/BufferPool.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "fuzz/FuzzTarget.h"
-#include "tessal/transport/IReferencedBufferQueue.h"
-#include "tessal/transport/ProtocolUtils.h"
+#include "tessal/transport/core/IReferencedBufferQueue.h"
+#include "tessal/transport/link/ProtocolUtils.h"
 
 #include <string>
 #include <vector>

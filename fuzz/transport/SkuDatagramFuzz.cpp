@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/FuzzTarget.h"
-#include "tessal/transport/SharedKeyUdpStreamer.h"
+#include "tessal/transport/link/SharedKeyUdpStreamer.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 // as the link splits it. A complete head ends with its empty line and is at
 // most 16 KiB; head and rest together are what came, in order.
 
-#include "fuzz/FuzzTarget.h"
 #include "common/net/UtilsUrl.h"
-#include "tessal/transport/LinkFraming.h"
+#include "fuzz/FuzzTarget.h"
+#include "tessal/transport/link/LinkFraming.h"
 
 #include <algorithm>
 

@@ -5,9 +5,9 @@
 // what the reader keeps never exceeds what came; a message that passes the
 // check is exactly its header and the payload it declares.
 
-#include "fuzz/FuzzTarget.h"
 #include "common/base/UtilsText.h"
-#include "tessal/transport/LinkFraming.h"
+#include "fuzz/FuzzTarget.h"
+#include "tessal/transport/link/LinkFraming.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

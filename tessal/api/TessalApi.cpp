@@ -25,7 +25,7 @@
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/media/codecs/G711.h"
-#include "tessal/transport/NetworkAvailability.h"
+#include "tessal/transport/core/NetworkAvailability.h"
 
 using namespace ApiInternal;
 

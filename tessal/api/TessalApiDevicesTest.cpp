@@ -24,7 +24,7 @@
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/api/testing/ApiTestSupport.h"
-#include "tessal/engine/NetworkDeviceCallback.h"
+#include "tessal/engine/transports/NetworkDeviceCallback.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
 
 namespace {

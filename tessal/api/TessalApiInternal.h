@@ -62,7 +62,7 @@ struct GlobalVars {
     std::atomic<ApplicationHighResTimerNotification*> nativeTimerRegistration{nullptr};
     ~GlobalVars();
     // The network-available flag lives with the router links, which may not
-    // see this layer: tessal/transport/NetworkAvailability.h.
+    // see this layer: tessal/transport/core/NetworkAvailability.h.
 };
 
 // Null before the one-time initialisation and after the teardown.

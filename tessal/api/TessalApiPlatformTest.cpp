@@ -13,7 +13,7 @@
 #include "tessal/api/TessalApi.h"
 #include "tessal/api/TessalApiInternal.h"
 #include "tessal/api/testing/ApiTestSupport.h"
-#include "tessal/transport/NetworkAvailability.h"
+#include "tessal/transport/core/NetworkAvailability.h"
 #include "tessal/transport/testing/TestHttpResponder.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "config/CertificateDescriptors.h"
 #include "tessal/api/TessalApi.h"
 #include "tessal/api/TessalApiInternal.h"
-#include "tessal/engine/EventVerifier.h"
+#include "tessal/engine/timeline/EventVerifier.h"
 #include "tessal/media/recording/RiffUtils.h"
 
 using namespace ApiInternal;

@@ -12,8 +12,8 @@
 
 #include "common/base/UtilsFiles.h"
 #include "common/testing/LogCaptureForTests.h"
-#include "tessal/engine/EventSigner.h"
 #include "tessal/engine/testing/TimelineFixturesForTests.h"
+#include "tessal/engine/timeline/EventSigner.h"
 #include "tessal/media/recording/RiffUtils.h"
 
 namespace {

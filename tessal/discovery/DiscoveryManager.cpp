@@ -19,8 +19,8 @@
 #include "tessal/discovery/DiscoveryShared.h"
 #include "tessal/discovery/IDiscoveryListener.h"
 #include "tessal/discovery/SapAnnouncement.h"
-#include "tessal/transport/UdpSocketConnection.h"
-#include "tessal/transport/UrlRetriever.h"
+#include "tessal/transport/http/UrlRetriever.h"
+#include "tessal/transport/udp/UdpSocketConnection.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "common/pools/BufferPool.h"
 #include "config/DiscoveredAssets.h"
 #include "config/EnginePolicyDiscovery.h"
-#include "tessal/transport/IPacketReceiver.h"
+#include "tessal/transport/core/IPacketReceiver.h"
 
 class IDiscoveryListener;
 class ReferencedBuffer;

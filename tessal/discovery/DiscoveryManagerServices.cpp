@@ -21,7 +21,7 @@
 #include "tessal/discovery/OrrelanParser.h"
 #include "tessal/discovery/SsdpNotice.h"
 #include "tessal/discovery/TrelliswareParser.h"
-#include "tessal/transport/UrlRetriever.h"
+#include "tessal/transport/http/UrlRetriever.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "tessal/discovery/DiscoveryShared.h"
 
-#include "tessal/transport/UrlRetriever.h"
+#include "tessal/transport/http/UrlRetriever.h"
 
 namespace Discovery {
 

@@ -9,7 +9,7 @@
 
 #include "common/base/UtilsText.h"
 #include "common/net/UtilsUrl.h"
-#include "tessal/transport/HttpParser.h"
+#include "tessal/transport/http/HttpParser.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/ReferenceCountedObject.h"
 #include "common/base/UtilsTime.h"
 #include "common/exec/HighResolutionTimer.h"
 #include "common/exec/IHighResTimerNotification.h"
@@ -19,17 +20,16 @@
 #include "common/packets/BlobPacket.h"
 #include "common/packets/IPooledPacket.h"
 #include "common/pools/BufferPool.h"
-#include "common/base/ReferenceCountedObject.h"
 #include "common/pools/ThreadsafeObjectPool.h"
 #include "common/sys/ProcessMonitor.h"
 #include "config/DeviceDescriptors.h"
 #include "config/EnginePolicy.h"
 #include "config/Group.h"
 #include "config/Identity.h"
+#include "tessal/discovery/IDiscoveryListener.h"
 #include "tessal/engine/IAudioRecordingNotifications.h"
 #include "tessal/engine/IEngineNotifications.h"
-#include "tessal/discovery/IDiscoveryListener.h"
-#include "tessal/engine/NetworkDeviceCallback.h"
+#include "tessal/engine/transports/NetworkDeviceCallback.h"
 #include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
@@ -39,7 +39,7 @@
 #include "tessal/media/processing/AudioUtils.h"
 #include "tessal/media/recording/IRecordingEngine.h"
 #include "tessal/media/rtp/RtpPacket.h"
-#include "tessal/transport/ILeafNotifications.h"
+#include "tessal/transport/link/ILeafNotifications.h"
 
 class AudioInput;
 class AudioOutput;

@@ -13,10 +13,10 @@
 #include "common/base/Logging.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/sys/LogArgs.h"
-#include "tessal/engine/Bridge.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/IBridgeNotifications.h"
-#include "tessal/engine/UndirectedGraph.h"
+#include "tessal/engine/bridges/Bridge.h"
+#include "tessal/engine/bridges/UndirectedGraph.h"
 #include "tessal/group/Group.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "common/exec/TaskExecutor.h"
-#include "tessal/engine/DbUtils.h"
 #include "tessal/engine/Engine.h"
+#include "tessal/engine/timeline/DbUtils.h"
 
 namespace {
 

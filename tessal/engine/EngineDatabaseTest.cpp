@@ -20,8 +20,8 @@
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/TimingForTests.h"
 #include "tessal/engine/Engine.h"
-#include "tessal/engine/EventVerifier.h"
 #include "tessal/engine/testing/TimelineFixturesForTests.h"
+#include "tessal/engine/timeline/EventVerifier.h"
 #include "tessal/group/testing/FakeGroupHost.h"
 #include "tessal/media/recording/RiffUtils.h"
 

@@ -17,8 +17,8 @@
 #include "tessal/discovery/DiscoveryManager.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/group/Group.h"
-#include "tessal/transport/Leaf.h"
-#include "tessal/transport/NetworkAvailability.h"
+#include "tessal/transport/core/NetworkAvailability.h"
+#include "tessal/transport/link/Leaf.h"
 
 namespace {
 

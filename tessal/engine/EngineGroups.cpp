@@ -16,12 +16,12 @@
 #include "config/GroupReports.h"
 #include "config/PresenceDescriptor.h"
 #include "tessal/discovery/DiscoveryManager.h"
-#include "tessal/engine/AppTransport.h"
 #include "tessal/engine/Engine.h"
-#include "tessal/engine/TimelineManager.h"
+#include "tessal/engine/timeline/TimelineManager.h"
+#include "tessal/engine/transports/AppTransport.h"
 #include "tessal/group/Group.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
-#include "tessal/transport/UdpSocketConnection.h"
+#include "tessal/transport/udp/UdpSocketConnection.h"
 
 namespace {
 

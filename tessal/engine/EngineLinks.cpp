@@ -21,7 +21,7 @@
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/IKeltohubNotifications.h"
 #include "tessal/group/Group.h"
-#include "tessal/transport/Leaf.h"
+#include "tessal/transport/link/Leaf.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
-#include "tessal/transport/Leaf.h"
+#include "tessal/transport/link/Leaf.h"
 #include "tessal/transport/testing/LeafForTests.h"
 #include "tessal/transport/testing/TestRouter.h"
 

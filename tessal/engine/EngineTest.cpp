@@ -12,16 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/UtilsTime.h"
 #include "common/crypto/CertStore.h"
 #include "common/crypto/CryptoInit.h"
 #include "common/crypto/CryptoTestSupport.h"
-#include "common/base/UtilsTime.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/sys/LogArgs.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/ThreadNamesForTests.h"
-#include "tessal/transport/UrlRetriever.h"
+#include "tessal/transport/http/UrlRetriever.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include "tessal/media/audio/IAudioCapturedNotification.h"
 #include "tessal/media/processing/IAudioEntityNotification.h"
 #include "tessal/media/rtp/IInboundRtpProcessorOwner.h"
-#include "tessal/transport/IPacketReceiver.h"
-#include "tessal/transport/IPacketTransformerInformationProvider.h"
-#include "tessal/transport/IStreamNotifications.h"
+#include "tessal/transport/core/IPacketReceiver.h"
+#include "tessal/transport/core/IPacketTransformerInformationProvider.h"
+#include "tessal/transport/link/IStreamNotifications.h"
 
 class AudioInput;
 class AudioOutput;

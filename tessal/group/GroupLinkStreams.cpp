@@ -10,8 +10,8 @@
 #include "tessal/group/Group.h"
 #include "tessal/group/IGroupHost.h"
 #include "tessal/group/IGroupNotifications.h"
-#include "tessal/transport/IDatagramSocketConnection.h"
-#include "tessal/transport/Leaf.h"
+#include "tessal/transport/link/Leaf.h"
+#include "tessal/transport/udp/IDatagramSocketConnection.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/GroupFixtureForTests.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
-#include "tessal/transport/ILeafNotifications.h"
-#include "tessal/transport/Leaf.h"
+#include "tessal/transport/link/ILeafNotifications.h"
+#include "tessal/transport/link/Leaf.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/RtpPacket.h"
-#include "tessal/transport/IDatagramSocketConnection.h"
-#include "tessal/transport/Leaf.h"
+#include "tessal/transport/link/Leaf.h"
+#include "tessal/transport/udp/IDatagramSocketConnection.h"
 
 namespace {
 

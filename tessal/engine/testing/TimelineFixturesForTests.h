@@ -20,9 +20,9 @@
 #include "common/crypto/CryptoTestSupport.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/testing/ScratchDirectoryForTests.h"
-#include "tessal/engine/DbUtils.h"
-#include "tessal/engine/Timeline.h"
-#include "tessal/engine/TimelineManager.h"
+#include "tessal/engine/timeline/DbUtils.h"
+#include "tessal/engine/timeline/Timeline.h"
+#include "tessal/engine/timeline/TimelineManager.h"
 #include "tessal/group/IGroupTimelineEventNotifier.h"
 
 namespace TimelineTest {

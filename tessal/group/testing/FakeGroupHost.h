@@ -53,11 +53,11 @@
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/group/IGroupTimeline.h"
 #include "tessal/media/audio/IMediaEngine.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/media/devices/FileMicrophone.h"
 #include "tessal/media/devices/NullSpeaker.h"
 #include "tessal/media/rtp/RtpPacket.h"
-#include "tessal/media/codecs/RtpPayloadManager.h"
-#include "tessal/transport/UdpSocketConnection.h"
+#include "tessal/transport/udp/UdpSocketConnection.h"
 
 namespace TestSupport {
 

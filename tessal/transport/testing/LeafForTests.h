@@ -32,10 +32,10 @@
 #include "common/pools/BufferPool.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "config/Keltohub.h"
-#include "tessal/transport/ILeafNotifications.h"
-#include "tessal/transport/IStreamNotifications.h"
-#include "tessal/transport/Leaf.h"
-#include "tessal/transport/ProtocolUtils.h"
+#include "tessal/transport/link/ILeafNotifications.h"
+#include "tessal/transport/link/IStreamNotifications.h"
+#include "tessal/transport/link/Leaf.h"
+#include "tessal/transport/link/ProtocolUtils.h"
 #include "tessal/transport/testing/TestRouter.h"
 
 namespace TestSupport {

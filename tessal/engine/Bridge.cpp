@@ -1,9 +1,0 @@
-#include "tessal/engine/Bridge.h"
-
-bool Bridge::configure(const ConfigurationObjects::Bridge& config, int* result) {
-    _config = config;
-    if (result != nullptr) {
-        *result = 0;
-    }
-    return true;
-}

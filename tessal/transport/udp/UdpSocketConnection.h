@@ -1,0 +1,272 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/RateLimitedCount.h"
+#include "common/base/TessalSemaphore.h"
+#include "common/net/UtilsSockets.h"
+#include "tessal/transport/udp/IDatagramSocketConnection.h"
+
+// A unicast, multicast or broadcast UDP connection over IPv4 or IPv6, with
+// two threads of its own:
+//   "udpSocketReader" sets the sockets up (binding, multicast membership),
+//     receives, filters and hands datagrams to the IPacketReceiver, renews
+//     the membership when idle, and sets up again after a failure, with
+//     growing pauses;
+//   "udpSocketSender" runs only while a receive run is up and a transmit
+//     address and port are set; it drains the send queue to the transmit
+//     address and every additional address.
+//
+// Owner's thread (an executor): setters, start, stop, enqueue, isQueueEmpty.
+// Setters before start. The receiver's callbacks run on the reader thread;
+// they must neither block nor call stop.
+//
+// Packet path: once poll says the socket is readable, the reader reads with
+// recvmmsg, up to kReceiveBatch datagrams a call, until the socket is empty
+// (or kMaxReceiveBatchesPerWake calls, so that a flood still lets it see the
+// wake-up socket), into kReceiveBatch reused 4096-byte buffers, and hands
+// each call's datagrams to the receiver in one onPacketsReceived, after the
+// one copy into the receiver's pooled buffers. enqueue only pushes a pointer
+// into a bounded ring (1024 entries, the oldest dropped when full) under the
+// queue mutex and wakes the sender when it waits; the sender takes up to
+// kSendBatch items in one hold of the mutex and sends them outside it with
+// sendmmsg. Nothing on the
+// path allocates; a datagram the connection discards (overflow, failed send,
+// released unsent) is counted (getDropCount) and its line comes at most once
+// per second, with the number since the line before.
+//
+// Both sockets ask the kernel for kDefaultSocketBufferBytes of buffer (or
+// what setSocketBufferBytes set); a kernel that grants less is noted once,
+// at debug level.
+//
+// A stopped connection can be started again. Deleting a running connection
+// stops it first; deleting releases every item still queued.
+class UdpSocketConnection : public IDatagramSocketConnection {
+public:
+    static constexpr size_t kReceiveBufferBytes = 4096;
+    static constexpr unsigned kReceiveBatch = 32;
+    static constexpr int kMaxReceiveBatchesPerWake = 16;
+    static constexpr size_t kMaxQueuedItems = 1024;
+    static constexpr size_t kSendBatch = 64;
+    // Receive and send buffer each socket asks for: a burst of 4 MB is about
+    // 20000 datagrams of 200 bytes, some 20 ms of a saturated link, where the
+    // kernel's usual 212 KB holds about 1 ms.
+    static constexpr int kDefaultSocketBufferBytes = 4 << 20;
+    static constexpr int64_t kDropLineIntervalMs = 1000;
+    static constexpr int kMaxSendFailures = 10;
+    static constexpr int64_t kSetupPauseStepMs = 1500;
+    static constexpr int64_t kMaxSetupPauseMs = 30000;
+    static constexpr int64_t kOversizeWarningIntervalMs = 30000;
+
+    UdpSocketConnection(const char* name, int queueKind, IPacketReceiver* receiver, uint64_t connectionId);
+    ~UdpSocketConnection() override;
+
+    // Validates and resolves the addresses, opens the wake-up socket and
+    // starts the reader. True when the reader runs (or already ran); false
+    // after a failure, logged as "exception encountered in start() [...]".
+    bool start() override;
+
+    // Wakes and joins the reader (which stops the sender), leaves the
+    // multicast group and closes every socket. Always true.
+    bool stop() override;
+
+    // Queued only while started with transmit enabled (and, for a packet, a
+    // size above 0). The connection owns a queued packet and releases one it
+    // does not queue at once; for a buffer it takes a reference of its own and
+    // the caller keeps its own.
+    void enqueue(IPooledPacket* packet) override;
+    void enqueue(ReferencedBuffer* buffer) override;
+
+    // True when not started, else whether the send queue is empty and the
+    // sender has nothing in hand.
+    bool isQueueEmpty() override;
+
+    uint64_t getDropCount() override { return _dropCount.load(std::memory_order_relaxed); }
+
+    // The buffer each socket asks for, in bytes; 0 keeps the kernel's
+    // default. Before start.
+    void setSocketBufferBytes(int bytes) { _socketBufferBytes = bytes; }
+
+    // The current descriptors; -1 between receive runs.
+    int getRxSocket() override;
+    int getTxSocket() override;
+
+    // How long the reader's wait for a datagram lasts: base seconds plus a
+    // random spread below spreadSecs (none when it is 0).
+    struct SelectPeriod {
+        int baseSecs;
+        int spreadSecs;
+    };
+    static SelectPeriod selectPeriodFor(bool multicastRx, int rejoinSecs);
+    // base + random modulo spread.
+    static int selectSecsFor(bool multicastRx, int rejoinSecs, uint32_t random);
+    // Seconds since the last join after which an idle wake-up renews the
+    // membership: R + random modulo (R / 2), without spread when R / 2 is
+    // below 1.
+    static int rejoinAfterSecs(int rejoinSecs, uint32_t random);
+
+    // Diagnostics for tests: the wake-up socket's port in host order (0 when
+    // closed) and how often the reader's wait has returned.
+    uint16_t getWakeupPort() const;
+    uint64_t getReaderWakeups() const { return _readerWakeups.load(); }
+
+private:
+    // One entry of the send queue: exactly one of the two is set.
+    struct QueueItem {
+        IPooledPacket* packet = nullptr;
+        ReferencedBuffer* buffer = nullptr;
+    };
+
+    // How a receive run ended: the pause before the next set-up, in ms.
+    int64_t randomPauseMs() const;
+
+    void readerThread();
+    void senderThread();
+    bool setUpReceiveRun();
+    void setSocketBuffers(int fd, const char* which);
+    int64_t receiveLoop();
+    // Reads until the socket is empty; false when a read failed and the run
+    // must end.
+    bool receiveAvailable();
+    // One recvmmsg and the delivery of what it read: the number read (0 when
+    // none was waiting), -1 after a failed read.
+    int receiveBatch();
+    // The buffer for datagram i of the batch just read, or null when it is
+    // dropped (empty, oversized, filtered, receive off, no buffer).
+    ReferencedBuffer* takeDatagram(unsigned i);
+    bool isOwnTransmission(const struct sockaddr_storage& sender);
+    bool isForeignGroup(const struct sockaddr_storage& destination) const;
+    void discardWakeupDatagram();
+    void pauseWhileStarted(int64_t ms);
+
+    bool joinGroup();
+    bool leaveGroup();
+    bool rejoinGroup();
+
+    bool startSender();
+    void stopSender();
+    // Lays out the sender's messages: one per item and destination.
+    void prepareSendMessages();
+    // Ends what the sender had in hand and takes up to kSendBatch items into
+    // _sending, under one hold of the queue mutex; how many it took.
+    size_t takeSendBatch();
+    // Sends _sending[0, count); the index of the first item not sent whole to
+    // every destination (the rest were not tried), or count.
+    size_t sendBatch(size_t count);
+    // Puts _sending[from, count) back at the front of the queue, in order.
+    void putBack(size_t from, size_t count);
+    static void releaseItem(const QueueItem& item);
+    // Releases an item that will not be sent, and counts it.
+    void discard(const QueueItem& item);
+    void releaseQueuedItems();
+    void push(const QueueItem& item);
+
+    void closeSockets();
+    void closeWakeupSocket();
+    bool isMulticastRx() const { return _rxAddressKind == 2 || _rxAddressKind == 4; }
+    bool hasTxTarget() const { return !_txAddress.empty() && _txPort > 0; }
+
+    // Written by start and stop on the owner's thread, polled by the reader
+    // and the sender.
+    std::atomic<bool> _started{false};
+    // Written by the reader, polled by the sender.
+    std::atomic<bool> _senderRunning{false};
+    // Set by the sender after too many failed sends, consumed by the reader.
+    std::atomic<bool> _restartRequested{false};
+
+    // Set by start before the reader starts; read by the reader and sender.
+    int _family = -1;
+    int _rxAddressKind = 0;
+    int _txAddressKind = 0;
+    bool _rxBroadcast = false;
+    bool _txBroadcast = false;
+    struct sockaddr_storage _txSocketAddress {};
+    socklen_t _txSocketAddressLength = 0;
+
+    // The wake-up socket and its address: opened by start, closed by stop.
+    Utils::SocketHandle _wakeupSocket;
+    struct sockaddr_in _wakeupAddress {};
+
+    // Reader's: opened for each receive run, closed by the reader or, once it
+    // has ended, by stop. The sender uses the transmit socket only while the
+    // reader keeps it open. The atomics mirror the descriptors for other
+    // threads.
+    Utils::SocketHandle _rxSocket;
+    Utils::SocketHandle _txSocket;
+    std::atomic<int> _rxFd{-1};
+    std::atomic<int> _txFd{-1};
+
+    // Reader's: the interface found at the last set-up.
+    std::string _nicAddressText;
+    struct sockaddr_storage _ownAddress {};  // the NIC address; family field left 0
+    struct ip_mreq _membership4 {};
+    struct ipv6_mreq _membership6 {};
+    int64_t _lastJoinMs = 0;
+    int _selectSecs = 30;
+    int64_t _lastOversizeWarningMs = 0;
+    bool _oversizeWarned = false;
+    bool _bufferShortNoted = false;
+    int _socketBufferBytes = kDefaultSocketBufferBytes;  // set before start
+
+    // Reader's: what one recvmmsg reads into, laid out once by the
+    // constructor: per datagram a 4096-byte buffer, the sender's address and
+    // room for the packet information; then the receiver's buffers handed
+    // on together.
+    struct ReceiveSlots {
+        std::unique_ptr<uint8_t[]> bytes;  // kReceiveBatch * kReceiveBufferBytes
+        std::vector<struct mmsghdr> messages;
+        std::vector<struct iovec> vectors;
+        std::vector<struct sockaddr_storage> senders;
+        std::unique_ptr<uint8_t[]> control;  // kReceiveBatch * kControlBytes, aligned for cmsghdr
+        std::vector<ReferencedBuffer*> delivered;
+    };
+    static constexpr size_t kControlBytes = 128;
+    ReceiveSlots _rx;
+
+    // The send queue: a ring of kMaxQueuedItems entries, guarded by _queueLock.
+    std::mutex _queueLock;
+    std::vector<QueueItem> _ring;  // sized once; guarded by _queueLock
+    size_t _ringHead = 0;          // guarded by _queueLock
+    size_t _ringCount = 0;         // guarded by _queueLock
+    size_t _inHand = 0;            // guarded by _queueLock: items the sender took and has not finished
+    // Guarded by _queueLock: the sender found nothing to send (or gave up
+    // after a failure) and waits for _sendEvent; the next enqueue notifies it.
+    // While it is busy, enqueues leave the event alone.
+    bool _senderWaiting = true;
+
+    TessalSemaphore _sendEvent;  // an enqueue to a waiting sender, and the sender's start and stop
+    int _sendFailures = 0;       // consecutive; sender's (start zeroes it while no sender runs)
+
+    // Sender's: the items it took, and one message per item and destination
+    // (laid out by prepareSendMessages when it starts).
+    std::vector<QueueItem> _sending;
+    std::vector<struct mmsghdr> _txMessages;
+    std::vector<struct iovec> _txVectors;
+    std::vector<size_t> _txItemOf;  // the item of each message
+    size_t _txDestinations = 1;
+
+    // Datagrams discarded instead of sent, and the rate of their lines.
+    std::atomic<uint64_t> _dropCount{0};
+    RateLimitedCount _overflowLines{kDropLineIntervalMs};
+    RateLimitedCount _sendFailureLines{kDropLineIntervalMs};
+
+    std::thread _readerThread;  // owner's
+    std::thread _senderThread;  // reader's
+    TessalSemaphore _readerStarted;
+    TessalSemaphore _readerEnded;
+    TessalSemaphore _senderStarted;
+    TessalSemaphore _senderEnded;
+    // Cuts the reader's pause short when stop is called.
+    TessalSemaphore _pauseWake;
+
+    std::atomic<uint64_t> _readerWakeups{0};
+};
