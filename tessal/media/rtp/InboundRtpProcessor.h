@@ -169,7 +169,16 @@ private:
     };
     using Queue = std::list<Entry>;
 
-    // Everything below expects _lock held.
+    // Everything below expects _lock held. The class's units follow its
+    // concerns: InboundRtpProcessor.cpp (construction, life and removal, the
+    // group's setters, the queue helpers below), InboundRtpProcessorIntake.cpp,
+    // InboundRtpProcessorPlayout.cpp and InboundRtpProcessorReports.cpp.
+
+    // Queue nodes and packets given back to the pool.
+    void releaseQueue(Queue& queue);
+    void releaseCurrent();
+
+    // Intake (process).
     void readHeaderExtension(const uint8_t* bytes, size_t length, bool* outFlags, uint16_t& subTag, bool& ignored);
     void applyAliasFallback(bool* outFlags);
     size_t fillLostPackets(uint16_t sequence, uint32_t timestamp, int32_t payloadType, int16_t* scratch,
@@ -180,23 +189,21 @@ private:
     void updateTimelineEvent(const bool* outFlags, const RtpPacket* packet);
     void endTimelineEvent();
 
+    // Playout (pollSourceAudio) and queue management.
     void serve(RtpPacket* packet, int16_t* buffer, size_t offset, size_t n, bool mix);
     void updatePollStatistics(size_t requested);
     void trimQueueIfNecessary();
     void resetQueueNoLock();
     void returnToBuffering();
+    void setQueueReleased(bool released, const char* operation, int line);
     void periodicUpdate();
     void updateQueueLimits();
     uint64_t computeOptimalSamples() const;
     uint64_t computeReleaseThreshold() const;
     bool isHealthy() const;
 
+    // Statistics and their lines.
     Statistics statisticsNoLock() const;
-    void releaseQueue(Queue& queue);
-    void releaseCurrent();
-    void setQueueReleased(bool released, const char* operation, int line);
-
-    // Statistics lines.
     void logQueueState(int32_t level, const char* label);
     void logStateInfo(const char* label);
     void logStatsNoLock();
@@ -204,25 +211,30 @@ private:
     void logPacket(int32_t level, const char* order, uint16_t sequence, uint32_t timestamp, bool marker);
     bool detailed() const { return _detailedLogging; }
 
-    // Links.
+    // Links: fixed at construction, but for the decoder, which intake makes
+    // and replaces under _lock.
     IInboundRtpProcessorOwner* const _owner;
     IDecoder* _decoder = nullptr;  // owned
     const uint32_t _ssrc;
     char _tag[64];
 
-    // Settings and switches.
+    // Settings and switches: fixed at construction; intake writes the CSV
+    // lines under _lock.
     ConfigurationObjects::RtpProfile _profile;
     bool _plcEnabled = true;
     bool _detailedLogging = false;
     bool _stateInfoLines = false;  // bit 0 of the engine's system flags
     FILE* _csvFile = nullptr;
 
-    // Talker.
+    // Talker: guarded by _lock; intake keeps it, the group reads a copy. The
+    // end-of-transmission flag is read without the lock as well.
     InboundTalkerRecord _talker;
     bool _aliasChanged = false;
     std::atomic<bool> _endOfTransmission{false};
 
-    // Set by the group.
+    // Set by the group on "engineMainQ". The alias, the timeline and its event
+    // are guarded by _lock; the plain switches are read by intake on the same
+    // queue; the atomics are read by playout too.
     uint16_t _expectedSubTag = 0;
     int32_t _forcedPriority = 0;
     int32_t _aliasMode = amDefaultAlias;
@@ -236,7 +248,8 @@ private:
     IInboundTimelineEvent* _timelineEvent = nullptr;  // one reference
     uint64_t _zombieUntilMs = 0;
 
-    // Queue; the members below are guarded by _lock.
+    // Queue; the members below are guarded by _lock. Intake fills the queue,
+    // playout drains it.
     mutable std::mutex _lock;
     Queue _queue;
     Queue _spare;                   // nodes kept for reuse, packets null
@@ -244,7 +257,8 @@ private:
     uint64_t _samplesInQueue = 0;   // remaining samples of the queue, _current excluded
     bool _queueReleased = false;
 
-    // Sequence and timing.
+    // Sequence and timing: intake's and playout's; the atomics are also read
+    // without the lock (isInactiveBeyond, hasSeenHeaderExtension).
     uint16_t _previousSequence = 0;
     uint32_t _previousTimestamp = 0;
     uint64_t _previousArrivalMs = 0;
@@ -257,7 +271,8 @@ private:
     uint32_t _markerRun = 0;
     double _jitterMs = 0.0;
 
-    // Statistics and levels.
+    // Statistics and levels: counted by intake and playout, kept by queue
+    // management, read by the reports.
     uint64_t _packetsReceived = 0;
     uint64_t _packetsLost = 0;
     uint64_t _packetsDiscarded = 0;
@@ -272,7 +287,8 @@ private:
     uint64_t _release = 0;
     Statistics _lastReported;
 
-    // Poll statistics and underrun ageing.
+    // Poll statistics, underrun ageing and the clip timer: playout and queue
+    // management.
     uint64_t _pollCount = 0;
     uint64_t _pollTotal = 0;
     uint64_t _lastPollMs = 0;
@@ -281,5 +297,6 @@ private:
     uint64_t _playoutAccumulatorMs = 0;
     uint64_t _clipStartMs = 0;
 
+    // Set by intake once the talker is ignored; read before the lock.
     std::atomic<int32_t> _stickyResult{0};
 };
