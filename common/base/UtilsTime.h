@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
 namespace Utils {
@@ -19,6 +21,16 @@ int64_t steadyNowMs();
 
 // CLOCK_MONOTONIC in milliseconds.
 int64_t monotonicNowMs();
+
+// The time from a stamp of the steady clock to now, or the largest value when
+// there is no stamp: a duty that has never run is overdue by any interval.
+// The steady clock counts from boot, so a stamp of 0 standing for "never"
+// would hold a duty's first run back until the machine had been up for one
+// interval.
+template <typename T>
+T elapsedSince(const std::optional<T>& stamp, T now) {
+    return stamp.has_value() ? now - *stamp : std::numeric_limits<T>::max();
+}
 
 // Wall clock, milliseconds since the Unix epoch (UTC).
 int64_t systemNowMs();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -49,6 +50,25 @@ TEST(UtilsClocks, SystemClockIsEpochMilliseconds) {
 }  // namespace
 
 namespace {
+
+// A duty never run is overdue by any interval, also on a clock that has only
+// just started (a machine booted moments ago).
+TEST(UtilsClocks, ElapsedSinceNeverIsOverdueAtAnyTime) {
+    struct Case {
+        std::optional<uint64_t> stamp;
+        uint64_t now;
+        uint64_t elapsed;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, 0, UINT64_MAX},
+                                           {std::nullopt, 5, UINT64_MAX},
+                                           {0, 0, 0},
+                                           {0, 5, 5},
+                                           {5, 1800005, 1800000}}) {
+        SCOPED_TRACE(c.now);
+        EXPECT_EQ(Utils::elapsedSince(c.stamp, c.now), c.elapsed);
+    }
+    EXPECT_GE(Utils::elapsedSince(std::optional<int64_t>(), int64_t{3}), int64_t{1800} * 1000);
+}
 
 TEST(UtilsCalendar, FormatParseAndMake) {
     struct Case {

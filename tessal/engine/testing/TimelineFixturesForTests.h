@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -162,6 +163,8 @@ struct Bench {
     Identity identity;
     ConfigurationObjects::EnginePolicyTimelines policy;
     TimelineManager* manager = nullptr;
+    // The manager's steady clock in ms when set (before start).
+    std::function<int64_t()> clock;
 
     Bench() {
         root = scratch.path() + "/timelines";
@@ -190,6 +193,9 @@ struct Bench {
         manager->setNodeId("{node}");
         manager->setEventNotifier(&notifier);
         manager->setDatabaseDirtyFlag(&dirty);
+        if (clock) {
+            manager->setClock(clock);
+        }
         manager->configure(&policy, withDatabase ? db : nullptr, maintenance);
         manager->start();
         return *manager;

@@ -78,7 +78,7 @@ bool TimelineManager::start() {
     _running = true;
     {
         std::lock_guard<std::recursive_mutex> guard(_lock);
-        _lastGroomMs = 0;
+        _lastGroomMs.reset();
     }
     if (_policy.ephemeral) {
         purgeAll();
@@ -302,8 +302,8 @@ uint64_t TimelineManager::statEventFiles(const std::string& root, std::vector<Ev
 
 void TimelineManager::performHousekeeping() {
     std::lock_guard<std::recursive_mutex> guard(_lock);
-    const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
-    if (now - _lastGroomMs >= static_cast<uint64_t>(_policy.groomingIntervalSecs) * 1000) {
+    const uint64_t now = static_cast<uint64_t>(_nowMs ? _nowMs() : Utils::steadyNowMs());
+    if (Utils::elapsedSince(_lastGroomMs, now) >= static_cast<uint64_t>(_policy.groomingIntervalSecs) * 1000) {
         _lastGroomMs = now;
         groomEvents();
     }

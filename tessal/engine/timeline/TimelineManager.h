@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,9 @@ public:
     void setNodeId(const std::string& nodeId) { _nodeId = nodeId; }
     void setEventNotifier(IGroupTimelineEventNotifier* notifier) { _notifier = notifier; }
     void setDatabaseDirtyFlag(std::atomic<bool>* flag) { _databaseDirty = flag; }
+    // Before start: the steady clock in ms that grooming is timed by (a test
+    // may start it anywhere); Utils::steadyNowMs when not set.
+    void setClock(std::function<int64_t()> nowMs) { _nowMs = std::move(nowMs); }
 
     // False ("no configuration provided") without a policy section. The
     // database may be null; maintenance asks start to rebuild its rows.
@@ -70,7 +75,8 @@ public:
     Timeline* getOrCreateTimeline(const char* groupId, const char* groupName);
     // The group is gone: its open events are saved and the table lets go.
     void saveTimeline(const char* groupId);
-    // Grooms when groomingIntervalSecs have passed since the last time.
+    // Grooms when groomingIntervalSecs have passed since the last time; the
+    // first call after a start grooms at once.
     void performHousekeeping();
     // Posts the grooming pass ("groomEvents") to "slowIo".
     void groomEvents();
@@ -107,7 +113,8 @@ private:
     uint64_t _memoryUsedBytes = 0;  // guarded by _lock
     IGroupTimelineEventNotifier* _notifier = nullptr;
     std::string _nodeId;
-    uint64_t _lastGroomMs = 0;  // steady ms; guarded by _lock
+    std::optional<uint64_t> _lastGroomMs;  // steady ms, none since the start; guarded by _lock
+    std::function<int64_t()> _nowMs;
     sqlite3* _database = nullptr;
     bool _maintenance = false;
     TaskExecutor* _executor = nullptr;

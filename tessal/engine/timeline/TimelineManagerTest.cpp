@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -75,15 +76,20 @@ TEST_F(TimelineManagerTest, MemoryQuota) {
               1u);
 }
 
+// The clock starts a few milliseconds after boot, as on a machine started
+// just before: the first housekeeping after the start grooms all the same.
 TEST_F(TimelineManagerTest, GroomingByCountKeepsTheNewest) {
     Bench bench;
     bench.policy.maxEvents = 2;
+    std::atomic<int64_t> nowMs{5};
+    bench.clock = [&] { return nowMs.load(); };
     std::vector<std::string> paths;
     for (int i = 0; i < 5; i++) {
         paths.push_back(addEventFile(bench, "g1", "{e" + std::to_string(i) + "}", 500 - i * 100));
     }
     auto& manager = bench.start();
     manager.performHousekeeping();  // the first one grooms at once
+    nowMs = 5 + 1799 * 1000;
     manager.performHousekeeping();  // within the interval: nothing
     bench.drain();
 
@@ -92,11 +98,20 @@ TEST_F(TimelineManagerTest, GroomingByCountKeepsTheNewest) {
     }
     EXPECT_EQ(bench.rowCount(), 2u);
     EXPECT_EQ(bench.rowCount(" WHERE event_id IN ('{e3}', '{e4}')"), 2u);
-    const auto groomed = bench.notifier.callsOf("groomed");
+    auto groomed = bench.notifier.callsOf("groomed");
     ASSERT_EQ(groomed.size(), 1u);
     EXPECT_EQ(groomed[0].id, "g1");
     EXPECT_EQ(groomed[0].content, R"({"events":["{e0}","{e1}","{e2}"]})");
     EXPECT_TRUE(bench.dirty.load());
+
+    // One interval after the first grooming the next one is due.
+    addEventFile(bench, "g1", "{e5}", 1);
+    nowMs = 5 + 1800 * 1000;
+    manager.performHousekeeping();
+    bench.drain();
+    groomed = bench.notifier.callsOf("groomed");
+    ASSERT_EQ(groomed.size(), 2u);
+    EXPECT_EQ(groomed[1].content, R"({"events":["{e3}"]})");
 }
 
 TEST_F(TimelineManagerTest, GroomingByAgeSparesEventsInProgress) {
