@@ -32,8 +32,6 @@ namespace {
 
 const char* const kEngineTag = "Engine";
 
-uint64_t steadyMs() { return static_cast<uint64_t>(Utils::steadyNowMs()); }
-
 // Percentages of the report: of all allocations, 0 without any, rounded up to
 // three decimals.
 double reportPercentage(uint64_t part, uint64_t allocations) {
@@ -162,13 +160,13 @@ void Engine::performInitialization() {
         _keltohubSubscriber = nullptr;
         _groupSequence = 0;
         _housekeeperActive = false;
-        _lastTaskQueueStatsMs = 0;
-        _lastDatabaseCleanupMs = 0;
+        _lastTaskQueueStatsMs.reset();
+        _lastDatabaseCleanupMs.reset();
         _databaseChanged = true;
         _started = false;
-        _lastRoundtripTestMs = 0;
-        _lastTimelineHousekeepingMs = 0;
-        _lastDiscoveryHousekeepingMs = 0;
+        _lastRoundtripTestMs.reset();
+        _lastTimelineHousekeepingMs.reset();
+        _lastDiscoveryHousekeepingMs.reset();
         refreshHostSettings();
     });
 }
@@ -707,9 +705,9 @@ IGroupTimeline* Engine::getOrCreateTimeline(const char* groupId, const char* gro
 
 void Engine::startHousekeeper() {
     _housekeeperActive = true;
-    _lastTaskQueueStatsMs = 0;
+    _lastTaskQueueStatsMs.reset();
     _lastHousekeepingMs = 0;
-    _lastDatabaseCleanupMs = 0;
+    _lastDatabaseCleanupMs.reset();
     _databaseChanged = true;
     _housekeepingTimer = _timerManager.setTimer(&Engine::_housekeepingTimerCallback, this,
                                                 static_cast<uint64_t>(_policy.internals.housekeeperIntervalMs), true);
@@ -737,7 +735,7 @@ void Engine::performHousekeeping() {
 uint64_t Engine::getNextHousekeepingTime() {
     uint64_t last = _lastHousekeepingMs.load();
     if (last == 0) {
-        last = steadyMs();
+        last = static_cast<uint64_t>(steadyNowMs());
     }
     return last + static_cast<uint64_t>(std::max<int32_t>(0, _policy.internals.housekeeperIntervalMs));
 }
@@ -746,11 +744,11 @@ void Engine::housekeepingPass() {
     if (!_housekeeperActive) {
         return;
     }
-    const uint64_t now = steadyMs();
+    const uint64_t now = static_cast<uint64_t>(steadyNowMs());
     _lastHousekeepingMs = now;
 
     const int32_t statsInterval = _policy.internals.logTaskQueueStatsIntervalMs;
-    if (statsInterval > 0 && now - _lastTaskQueueStatsMs > static_cast<uint64_t>(statsInterval)) {
+    if (statsInterval > 0 && Utils::elapsedSince(_lastTaskQueueStatsMs, now) > static_cast<uint64_t>(statsInterval)) {
         _lastTaskQueueStatsMs = now;
         const TaskExecutor::Statistics s = _mainQ->getStatistics();
         TESSAL_LOGI(kEngineTag,
@@ -773,12 +771,12 @@ void Engine::housekeepingPass() {
     }
     track.replace(ENGINE_LABEL);
     track.replace(ENGINE_LABEL);
-    if (_timelineManager != nullptr && now - _lastTimelineHousekeepingMs > 4999) {
+    if (_timelineManager != nullptr && Utils::elapsedSince(_lastTimelineHousekeepingMs, now) > 4999) {
         _lastTimelineHousekeepingMs = now;
         _timelineManager->performHousekeeping();
     }
     track.replace(ENGINE_LABEL);
-    if (_discoveryManager != nullptr && now - _lastDiscoveryHousekeepingMs >= 10000) {
+    if (_discoveryManager != nullptr && Utils::elapsedSince(_lastDiscoveryHousekeepingMs, now) >= 10000) {
         _lastDiscoveryHousekeepingMs = now;
         _discoveryManager->performHousekeeping();
     }
@@ -787,8 +785,8 @@ void Engine::housekeepingPass() {
         entry.second->performHousekeeping();
     }
     track.replace(ENGINE_LABEL);
-    const bool roundtripDue =
-        now - _lastRoundtripTestMs >= static_cast<uint64_t>(_policy.networking.keltohubRtTestIntervalMs);
+    const bool roundtripDue = Utils::elapsedSince(_lastRoundtripTestMs, now) >=
+                              static_cast<uint64_t>(_policy.networking.keltohubRtTestIntervalMs);
     if (roundtripDue) {
         _lastRoundtripTestMs = now;
     }
@@ -797,7 +795,7 @@ void Engine::housekeepingPass() {
     track.replace(ENGINE_LABEL);
     checkOnDelayedAudioInputs(now);
     track.pop();
-    if (now - _lastDatabaseCleanupMs > 59999) {
+    if (Utils::elapsedSince(_lastDatabaseCleanupMs, now) > 59999) {
         _lastDatabaseCleanupMs = now;
         track.push(ENGINE_LABEL);
         cleanDatabase();
@@ -819,7 +817,7 @@ void Engine::produceStatusReportIfNeeded() {
     if (!config.enabled) {
         return;
     }
-    const uint64_t now = steadyMs();
+    const uint64_t now = static_cast<uint64_t>(steadyNowMs());
     if (now < _nextStatusReportMs) {
         return;
     }

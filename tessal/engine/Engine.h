@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -357,6 +358,9 @@ public:
     void performHousekeeping();
     static bool _housekeepingTimerCallback(uint64_t handle, void* context);
     void produceStatusReportIfNeeded();
+    // Before start: the steady clock in ms that the engine and its groups go
+    // by (a test may start it anywhere); Utils::steadyNowMs when not set.
+    void setClockForTests(std::function<int64_t()> nowMs) { _clockForTests = std::move(nowMs); }
 
     // ---- Audio device registry ----
     // One entry of the registry: the device's descriptor and, for a device
@@ -506,7 +510,7 @@ public:
     void countRtpProcessorAllocationAllowed() override;
     void countRtpProcessorAllocationDenied() override;
     uint64_t getNextHousekeepingTime() override;
-    int64_t steadyNowMs() override { return Utils::steadyNowMs(); }
+    int64_t steadyNowMs() override { return _clockForTests ? _clockForTests() : Utils::steadyNowMs(); }
     uint64_t randomValue() override;
     const GroupHostSettings& getGroupHostSettings() override { return _hostSettings; }
     IGroupNotifications* getGroupNotifications() override;
@@ -657,16 +661,19 @@ private:
     TaskExecutor* _slowIo = nullptr;  // owned
 
     // Housekeeping, on "engineMainQ" (the last pass time also elsewhere).
+    // A duty's stamp is empty until it first runs after a start, so the first
+    // pass does each duty at once, however long the machine has been up.
     bool _housekeeperActive = false;
     uint64_t _housekeepingTimer = 0;
-    uint64_t _lastTaskQueueStatsMs = 0;
-    uint64_t _lastDatabaseCleanupMs = 0;
+    std::optional<uint64_t> _lastTaskQueueStatsMs;
+    std::optional<uint64_t> _lastDatabaseCleanupMs;
     std::atomic<uint64_t> _lastHousekeepingMs{0};
-    uint64_t _lastTimelineHousekeepingMs = 0;
-    uint64_t _lastDiscoveryHousekeepingMs = 0;
-    uint64_t _lastRoundtripTestMs = 0;
+    std::optional<uint64_t> _lastTimelineHousekeepingMs;
+    std::optional<uint64_t> _lastDiscoveryHousekeepingMs;
+    std::optional<uint64_t> _lastRoundtripTestMs;
     uint64_t _nextStatusReportMs = 0;
     uint64_t _startTimeMs = 0;  // wall-clock ms of the last start
+    std::function<int64_t()> _clockForTests;  // set before start only
     std::atomic<bool> _databaseChanged{true};  // stored with a full fence by the writers on "slowIo"
 
     // Database and timelines, on "engineMainQ": open (created) by the start

@@ -37,8 +37,6 @@ constexpr const char* kMachineIdentifierText = "tessal router link machine ident
 
 const char* const kNoMission = "{00000000-0000-0000-0000-000000000000}";
 
-uint64_t linkNowMs() { return static_cast<uint64_t>(Utils::steadyNowMs()); }
-
 bool linkDebugOn() {
     ILogger* logger = Logging::getLogger();
     return logger != nullptr && logger->isLevelEnabled(ILogger::Debug);
@@ -198,7 +196,7 @@ void Engine::releaseLeaf(Leaf* leaf) {
     }
     if (--leaf->_activeCount <= 0) {
         leaf->_activeCount = 0;
-        leaf->_stopAtMs = linkNowMs() + kLinkStopDelayMs;
+        leaf->_stopAtMs = static_cast<uint64_t>(steadyNowMs()) + kLinkStopDelayMs;
     }
 }
 

@@ -37,8 +37,6 @@ constexpr int32_t kOutput = ConfigurationObjects::AudioDeviceDescriptor::dirOutp
 // The gain control mode every device gets: the adaptive digital one.
 constexpr int32_t kAgcMode = 2;
 
-uint64_t steadyNow() { return static_cast<uint64_t>(Utils::steadyNowMs()); }
-
 // An application device with the instance the application creates for it
 // (operation 1 with instance 0), keeping the callback for its later
 // operations; null when the application gives no instance (below 1).
@@ -438,7 +436,7 @@ void Engine::unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotifica
 
 void Engine::delayAudioInputClosure(AudioInput* input, const char* caller) {
     const int32_t seconds = _policy.internals.delayedMicrophoneClosureSecs;
-    const uint64_t deadline = steadyNow() + static_cast<uint64_t>(seconds) * 1000;
+    const uint64_t deadline = static_cast<uint64_t>(steadyNowMs()) + static_cast<uint64_t>(seconds) * 1000;
     for (auto& entry : _delayedClosures) {
         if (entry.first == input) {
             entry.second = deadline;

@@ -348,6 +348,42 @@ TEST(EngineTest, StatusReportUnwritablePathRunsNothing) {
     EXPECT_NE(access(cmdOut.c_str(), F_OK), 0);
 }
 
+// On a clock that starts a moment after boot, as on a machine started just
+// before, the first pass after the start still does the interval duties: the
+// task-queue line comes at once and then not again within its interval.
+TEST(EngineTest, FirstPassAfterStartDoesItsDutiesOnAClockNearZero) {
+    TestSupport::LogCapture capture;
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    nlohmann::json p = basePolicy(scratch.path());
+    p["internals"]["housekeeperIntervalMs"] = 20;
+    p["internals"]["logTaskQueueStatsIntervalMs"] = 600000;
+
+    const auto origin = std::chrono::steady_clock::now();
+    Engine engine;
+    engine.setClockForTests([origin] {
+        return 100 + std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin)
+                         .count();
+    });
+    engine.performInitialization();
+    ASSERT_TRUE(engine.setPolicy(p.dump().c_str()));
+    ASSERT_TRUE(engine.start());
+    auto statsLines = [&] {
+        size_t n = 0;
+        for (const auto& l : capture.lines()) {
+            n += (l.tag == "Engine" && l.text.rfind("task queue depth=", 0) == 0) ? 1 : 0;
+        }
+        return n;
+    };
+    ASSERT_TRUE(waitForCondition([&] { return statsLines() >= 1; }));
+    // Several passes later: still the one line.
+    const uint64_t next = engine.getNextHousekeepingTime();
+    ASSERT_TRUE(waitForCondition([&] { return engine.getNextHousekeepingTime() >= next + 100; }));
+    EXPECT_EQ(statsLines(), 1u);
+    engine.stop();
+    engine.performCleanup();
+}
+
 TEST(EngineTest, NextHousekeepingTimeBeforeFirstPass) {
     Engine engine;
     engine.performInitialization();
