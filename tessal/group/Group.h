@@ -834,7 +834,7 @@ private:
     JitterHints _jitterHints;
     uint64_t _expiryTimer = 0;       // handle in the engine's timer manager; 0 while none
     uint64_t _expiryTimerToken = 0;  // the timer's name for the group in the timers' registry
-    uint64_t _lastStatsLogAt = 0;
+    std::optional<uint64_t> _lastStatsLogAt;  // none since the join
     SmartBuffer<uint8_t> _decryptBuffer;
     std::map<std::string, RxTraits> _rxRulesByAlias;   // key: 16-byte alias field
     std::map<std::string, RxTraits> _rxRulesByNodeId;  // key: 16-byte UUID
@@ -854,7 +854,9 @@ private:
     std::unique_ptr<PcmPowerHistory> _txPcmPower;
     SmartBuffer<uint8_t> _encryptScratch;
     std::deque<IPooledPacket*> _outboundQueue;  // owned until sent or released
-    uint64_t _lastTxAt = 0;
+    // None since the join: the first packet counts as sent after a silence,
+    // however long the machine has been up.
+    std::optional<uint64_t> _lastTxAt;
     uint64_t _txDropsSeen = 0;  // the direct connection's drop count at the last collectTxDrops
 
     // ---- Application data (GroupApplicationData.cpp; "engineMainQ") ----

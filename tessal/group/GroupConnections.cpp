@@ -68,7 +68,7 @@ bool Group::join() {
     _lastPresenceSentAt = 0;
     _nextPresenceDueAt = 0;
     _presenceAnnounced = false;
-    _lastStatsLogAt = 0;
+    _lastStatsLogAt.reset();
     _lastTalkersJson.clear();
     _jitterHints = JitterHints();
     _health.clear();
@@ -77,7 +77,7 @@ bool Group::join() {
     _lastInboundTxIdAt = 0;
     _txRtp.txStartedAt = 0;
     _txRtp.lastTxEndedAt = 0;
-    _lastTxAt = 0;
+    _lastTxAt.reset();
     _rxTraffic.clear();
     _txTraffic.clear();
     _txTimerUses = 0;

@@ -14,6 +14,7 @@
 #include "common/base/Logging.h"
 #include "common/base/RateLimitedCount.h"
 #include "common/base/UtilsText.h"
+#include "common/base/UtilsTime.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/exec/TimerManager.h"
 #include "common/pools/ReferencedBuffer.h"
@@ -444,7 +445,7 @@ void Group::expireInbounds() {
     for (auto& [ssrc, processor] : _inbounds) {
         if (processor->isReadyForRemoval(now)) {
             ready.push_back(processor);
-        } else if (logStats && now - _lastStatsLogAt > 2000) {
+        } else if (logStats && Utils::elapsedSince(_lastStatsLogAt, now) > 2000) {
             _lastStatsLogAt = now;
             processor->logStats();
         }

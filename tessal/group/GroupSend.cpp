@@ -7,6 +7,7 @@
 
 #include "common/base/Logging.h"
 #include "common/base/RateLimitedCount.h"
+#include "common/base/UtilsTime.h"
 #include "common/crypto/Transformer.h"
 #include "common/net/PCapper.h"
 #include "common/net/TransportImpairment.h"
@@ -54,7 +55,7 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
     const uint64_t now = nowMs();
     const ConfigurationObjects::RangerPackets& ranger = _config.rangerPackets;
     if (allowRanger && ranger.count > 0 && ranger.hangTimerSecs > 0 &&
-        now - _lastTxAt >= static_cast<uint64_t>(ranger.hangTimerSecs) * 1000) {
+        Utils::elapsedSince(_lastTxAt, now) >= static_cast<uint64_t>(ranger.hangTimerSecs) * 1000) {
         TESSAL_LOGI(kGroupSendTag, "sending %d ranger packets", ranger.count);
         IPooledPacket::IAllocator* allocator = _engine->getPacketAllocator();
         for (int32_t i = 0; i < ranger.count; ++i) {

@@ -541,6 +541,43 @@ TEST_F(GroupTrafficTest, RangerPacketsLeadAfterSilenceAndAreDroppedOnReceipt) {
     EXPECT_TRUE(atPT.isEmpty());
 }
 
+// The host's clock starts half a second after boot, as on a machine started
+// just before: the first packet after the join still counts as sent after a
+// silence and leads with its ranger packets; later ones go by the hang time.
+TEST_F(GroupTrafficTest, RangerPacketsLeadTheFirstPacketOnAClockNearZero) {
+    host.setNowMs(500);
+    Socket atPT;
+    GroupConfig cb = rawConfig("ranger-early", freePort(), atPT.port());
+    cb.rangerPackets.count = 2;
+    cb.rangerPackets.hangTimerSecs = 1;
+    Group* b = makeGroup(cb);
+    waitConnected({b});
+
+    struct Step {
+        int64_t atMs;
+        bool rangers;
+    };
+    uint32_t seed = 0;
+    for (const Step& step : std::vector<Step>{{500, true}, {600, false}, {1599, false}, {2599, true}}) {
+        SCOPED_TRACE(step.atMs);
+        host.setNowMs(step.atMs);
+        const Bytes data = pattern(16, ++seed);
+        onMain([&] {
+            IPooledPacket* p = host.packets().allocatePacket(IPooledPacket::IAllocator::pkBlob);
+            ASSERT_NE(p, nullptr);
+            p->setData(data.data(), data.size());
+            b->sendPacket(p, false, true);
+        });
+        if (step.rangers) {
+            EXPECT_EQ(atPT.receive(), kRanger);
+            EXPECT_EQ(atPT.receive(), kRanger);
+        }
+        EXPECT_EQ(atPT.receive(), data);
+    }
+    drain();
+    EXPECT_TRUE(atPT.isEmpty());
+}
+
 // Captures land in <data dir>/capture/<id>/ with the prefix; an id that would
 // leave that directory captures nothing but still forwards.
 TEST_F(GroupTrafficTest, CapturesStayInTheDataDirectory) {
