@@ -421,15 +421,19 @@ void SharedKeyUdpStreamer::performHouseKeeping() {
                     static_cast<unsigned long>(now), static_cast<unsigned long>(lastRx),
                     static_cast<unsigned long>(lastProbe), _txCounter.load(), _rxCounter.load());
     }
+    // A stamp of 0 is none yet (nothing heard in this run, no probe sent),
+    // which holds nothing back: the clock counts from boot, so taking it for
+    // a time would keep a machine up for less than an interval from probing.
+    auto sinceMs = [now](int64_t stamp) { return stamp != 0 ? now - stamp : INT64_MAX; };
     const int64_t intervalMs = static_cast<int64_t>(_keepaliveSecs) * 1000;
-    if (now - lastRx < intervalMs || now - lastProbe < intervalMs) {
+    if (sinceMs(lastRx) < intervalMs || sinceMs(lastProbe) < intervalMs) {
         return;
     }
     // The interval and a quarter of it in grace.
     const int64_t graceMs = static_cast<int64_t>(_keepaliveSecs) * 5000 / 4;
-    if (_live.load() && now - lastRx > graceMs) {
+    if (_live.load() && sinceMs(lastRx) > graceMs) {
         TESSAL_LOGW(_tag.c_str(), "no RX for %lu ms (>%lu ms incl. grace); clearing internal liveness, sending probe",
-                    static_cast<unsigned long>(now - lastRx), static_cast<unsigned long>(graceMs));
+                    static_cast<unsigned long>(sinceMs(lastRx)), static_cast<unsigned long>(graceMs));
         _live.store(false);
     }
     sendKeepaliveProbe();

@@ -201,8 +201,8 @@ private:
 
     std::atomic<bool> _running{false};
     std::atomic<bool> _live{false};
-    std::atomic<int64_t> _lastRxMs{0};
-    std::atomic<int64_t> _lastKeepaliveSentMs{0};
+    std::atomic<int64_t> _lastRxMs{0};             // 0: nothing taken in this receive run
+    std::atomic<int64_t> _lastKeepaliveSentMs{0};  // 0: no probe sent yet
     std::atomic<bool> _senderEnabled{false};
     std::atomic<uint32_t> _rxCounter{0};  // written by the reader (by prepare before it runs)
 

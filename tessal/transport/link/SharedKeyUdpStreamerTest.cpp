@@ -332,11 +332,18 @@ TEST(SharedKeyUdpStreamerTest, ThePeersAnswersMakeItLiveAndItsDataReachesTheRece
     EXPECT_EQ(receiver.connectFailed.load(), 0);
 }
 
+// Also on a clock that starts a moment after boot (a machine started just
+// before): the stamps' "none yet" holds nothing back.
 TEST(SharedKeyUdpStreamerTest, SilenceBeyondAQuarterIntervalOfGraceClearsLiveness) {
     LogCapture log;
-    const int64_t start = 10'000'000;
-    for (const int64_t silence : {75000, 75001}) {
-        SCOPED_TRACE(silence);
+    struct Case {
+        int64_t start;
+        int64_t silence;
+    };
+    for (const Case& c : std::vector<Case>{{10'000'000, 75000}, {10'000'000, 75001}, {5, 75000}, {5, 75001}}) {
+        const int64_t start = c.start;
+        const int64_t silence = c.silence;
+        SCOPED_TRACE(std::to_string(start) + " + " + std::to_string(silence));
         SkusPeer peer;
         SkusReceiver receiver;
         TestStreamer streamer(&receiver);
@@ -366,7 +373,7 @@ TEST(SharedKeyUdpStreamerTest, SilenceBeyondAQuarterIntervalOfGraceClearsLivenes
         EXPECT_EQ(streamer.isLive(), silence <= 75000);
         streamer.stop();
     }
-    EXPECT_EQ(log.countContaining(LogCapture::Warning, "no RX for 75001 ms (>75000 ms incl. grace)"), 1u);
+    EXPECT_EQ(log.countContaining(LogCapture::Warning, "no RX for 75001 ms (>75000 ms incl. grace)"), 2u);
 }
 
 TEST(SharedKeyUdpStreamerTest, TheQueueKeepsTheNewest1024) {
