@@ -257,6 +257,15 @@ void trim(std::string& text, const char* characters) {
     trimLeft(text, characters);
 }
 
+std::string toLowerAscii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
 std::string replaceAll(const std::string& text, const std::string& search, const std::string& replacement) {
     if (search.empty()) {
         return text;

@@ -69,6 +69,9 @@ void trim(std::string& text, const char* characters);
 void trimLeft(std::string& text, const char* characters);
 void trimRight(std::string& text, const char* characters);
 
+// The text with the ASCII letters A to Z in lower case; other bytes as they are.
+std::string toLowerAscii(std::string text);
+
 // Replaces every occurrence, left to right; the search resumes after each
 // inserted replacement. An empty search text leaves the text as it is.
 std::string replaceAll(const std::string& text, const std::string& search, const std::string& replacement);

@@ -234,6 +234,9 @@ TEST(UtilsText, TrimReplaceSplit) {
     Utils::trim(all, "x");
     EXPECT_EQ(all, "");
 
+    EXPECT_EQ(Utils::toLowerAscii("900150983CD24FB0-Zz@[\xC4]"), "900150983cd24fb0-zz@[\xC4]");
+    EXPECT_EQ(Utils::toLowerAscii(""), "");
+
     EXPECT_EQ(Utils::replaceAll("aXbXc", "X", "--"), "a--b--c");
     // The replacement contains the search text and is not replaced again.
     EXPECT_EQ(Utils::replaceAll("aa", "a", "aa"), "aaaa");

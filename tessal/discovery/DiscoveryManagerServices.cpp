@@ -388,7 +388,7 @@ bool DiscoveryManager::processCistechPacket(ReferencedBuffer* buffer) {
         return true;
     }
     const std::string material = fields.name + "|" + fields.address + "|" + fields.port + "@" + senderText;
-    const std::string id = Crypto::md5Hex(material.data(), material.size());
+    const std::string id = Utils::toLowerAscii(Crypto::md5Hex(material.data(), material.size()));
 
     const uint64_t now = servicesNowMs();
     std::lock_guard<std::recursive_mutex> lock(Discovery::sharedState().lock);

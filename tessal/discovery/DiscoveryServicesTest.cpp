@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/crypto/Digester.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "tessal/discovery/CistechAnnouncement.h"
 #include "tessal/discovery/DiscoveryManager.h"
@@ -284,8 +283,8 @@ TEST(DiscoveryServicesTest, CistechAnnouncements) {
     const auto found = rig.listener.eventsOf("assetDiscovered");
     ASSERT_EQ(found.size(), 2u);
     EXPECT_NE(found[0].id, found[1].id);
-    const std::string material = "Same|239.6.6.6|4000@127.0.0.2";
-    EXPECT_EQ(found[1].id, Crypto::md5Hex(material.data(), material.size()));
+    // The MD5 of "Same|239.6.6.6|4000@127.0.0.2" in 32 lower-case hex digits.
+    EXPECT_EQ(found[1].id, "4db90e6faab45009252fe50a6a5ac0d0");
     EXPECT_EQ(rig.listener.eventsOf("assetRediscovered").size(), 1u);
 
     // No signature: nothing.

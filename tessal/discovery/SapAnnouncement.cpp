@@ -85,7 +85,7 @@ void build(const std::vector<std::string>& groupLines, const std::string& nodeId
         }
     }
     if (digesting && digester.finalize()) {
-        text += "a=tessaldigest:" + digester.getDigestHex() + "\r\n";
+        text += "a=tessaldigest:" + Utils::toLowerAscii(digester.getDigestHex()) + "\r\n";
     }
 
     packet.assign(kHeaderBytes + text.size(), 0);
@@ -238,7 +238,9 @@ Result_t parse(const uint8_t* bytes, size_t length, Parsed& out, const void* sel
     if (out.nodeId.empty()) {
         return rNoNode;
     }
-    if (!digester.finalize() || digester.getDigestHex() != out.digest) {
+    // Lower case is the form written; builds before it wrote upper case, and
+    // their announcements are read all the same.
+    if (!digester.finalize() || Utils::toLowerAscii(digester.getDigestHex()) != Utils::toLowerAscii(out.digest)) {
         TESSAL_LOGW(kSapAnnouncementTag, "{%p} digest does not check out", self);
         return rBadDigest;
     }

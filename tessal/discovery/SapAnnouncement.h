@@ -4,7 +4,8 @@
 // with the payload type "application/vnd.keltosys.eap", then a line text in
 // the manner of SDP: one "a=tessalgroup:" line per group, "t=0 0", the node
 // ("a=tessalnode:") and tool ("a=tool:") lines, and "a=tessaldigest:" with the
-// SHA-256 over an integrity text shared by every node and the lines before it.
+// SHA-256 over an integrity text shared by every node and the lines before it,
+// in lower-case hex (a reader takes either case).
 // The digest lets a reader drop texts that were altered or that no writer of
 // this protocol produced; it is no signature.
 //

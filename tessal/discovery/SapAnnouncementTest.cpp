@@ -1,7 +1,10 @@
 #include "tessal/discovery/SapAnnouncement.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -29,6 +32,86 @@ std::vector<uint8_t> withText(std::vector<uint8_t> packet, const std::string& te
 
 std::string textOf(const std::vector<uint8_t>& packet) {
     return std::string(packet.begin() + SapAnnouncement::kHeaderBytes, packet.end());
+}
+
+// ---- An announcement put together here from the protocol's description,
+// without the writer: lines with CR LF, the digest line of the SHA-256 over
+// the integrity text and the lines as 64 lower-case hex digits, and the
+// header with the CRC-16/CCITT-FALSE of the text as its hash.
+
+std::string lowerHexSha256(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string hex;
+    for (unsigned char b : digest) {
+        char two[3];
+        std::snprintf(two, sizeof(two), "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+uint16_t crcCcittFalse(const std::string& bytes) {
+    uint16_t crc = 0xFFFF;
+    for (unsigned char b : bytes) {
+        crc ^= static_cast<uint16_t>(b << 8);
+        for (int i = 0; i < 8; ++i) {
+            crc = (crc & 0x8000) != 0 ? static_cast<uint16_t>((crc << 1) ^ 0x1021) : static_cast<uint16_t>(crc << 1);
+        }
+    }
+    return crc;
+}
+
+std::string describedText(const std::vector<std::string>& lines) {
+    std::string text;
+    std::string digested = SapAnnouncement::kIntegrityText;
+    for (const std::string& line : lines) {
+        text += line + "\r\n";
+        digested += line;
+    }
+    return text + "a=tessaldigest:" + lowerHexSha256(digested) + "\r\n";
+}
+
+std::vector<uint8_t> describedPacket(const std::string& text, uint16_t hash) {
+    std::vector<uint8_t> packet = {0x20, 0, static_cast<uint8_t>(hash >> 8), static_cast<uint8_t>(hash & 0xff),
+                                   224,  2, 127, 254};
+    const char type[] = "application/vnd.keltosys.eap";  // with its zero byte
+    packet.insert(packet.end(), type, type + sizeof(type));
+    packet.insert(packet.end(), text.begin(), text.end());
+    return packet;
+}
+
+// The writer writes the described bytes (the digest in lower case); the
+// reader takes them, and takes the upper-case digest that earlier builds
+// wrote too.
+TEST(SapAnnouncementTest, DescribedBytesAreWrittenAndReadInEitherCase) {
+    const std::vector<std::string> groupLines = {"a=tessalgroup:g1 1 239.1.1.1 5000",
+                                                 "a=tessalgroup:g2 3 239.1.1.2 6000 239.1.1.3 6002"};
+    std::vector<std::string> lines = groupLines;
+    lines.insert(lines.end(), {"t=0 0", "a=tessalnode:{node-a}", "a=tool:Tessal Engine 1.0.0"});
+    const std::string lower = describedText(lines);
+    const std::string digest = lower.substr(lower.find("a=tessaldigest:") + 15, 64);
+    ASSERT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+    std::string upper = lower;
+    for (size_t i = upper.find("a=tessaldigest:") + 15; i < upper.size(); ++i) {
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+    }
+    ASSERT_NE(upper, lower);
+
+    const std::vector<uint8_t> described = describedPacket(lower, crcCcittFalse(lower));
+    EXPECT_EQ(announcement(groupLines), described);
+
+    for (const std::string& text : {lower, upper}) {
+        SCOPED_TRACE(text.substr(text.find("a=tessaldigest:")));
+        TestSupport::LogCapture log;
+        const std::vector<uint8_t> packet = describedPacket(text, crcCcittFalse(text));
+        SapAnnouncement::Parsed parsed;
+        ASSERT_EQ(SapAnnouncement::parse(packet.data(), packet.size(), parsed, nullptr), SapAnnouncement::rAccepted);
+        EXPECT_EQ(parsed.nodeId, "{NODE-A}");
+        ASSERT_EQ(parsed.groups.size(), 2u);
+        EXPECT_EQ(parsed.groups[1].secondAddress, "239.1.1.3");
+        EXPECT_EQ(log.countContaining(ILogger::Warning, "digest does not check out"), 0u);
+    }
 }
 
 TEST(SapAnnouncementTest, WrittenAnnouncementsReadBackWithTheirGroups) {

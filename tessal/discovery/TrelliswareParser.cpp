@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "common/base/Logging.h"
+#include "common/base/UtilsText.h"
 #include "common/crypto/Digester.h"
 
 namespace {
@@ -178,7 +179,7 @@ bool internalParse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, co
         }
         const std::string material =
             c->name + "|" + c->comsecKey + "|" + c->ingressAddress + "|" + c->egressAddress;
-        c->id = Crypto::md5Hex(material.data(), material.size());
+        c->id = Utils::toLowerAscii(Crypto::md5Hex(material.data(), material.size()));
         c->valid = true;
     }
 

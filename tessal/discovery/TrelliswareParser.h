@@ -7,7 +7,8 @@
 // position with the channels that could be read. Each channel whose ingress
 // and egress are both enabled with one address and port becomes a direct
 // audio group, AMR-NB 5.90 kbit/s in 20 ms frames, with a stable id (MD5 of
-// name, key and addresses), so a radio found again yields the same assets.
+// name, key and addresses, 32 lower-case hex digits), so a radio found again
+// yields the same assets.
 //
 // Pure; any thread. Every message is an error line, tag "TrelliswareParser".
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/crypto/Digester.h"
 #include "common/testing/LogCaptureForTests.h"
 
 namespace {
@@ -87,8 +86,8 @@ TEST(TrelliswareParserTest, Documents) {
     ASSERT_TRUE(TrelliswareParser::internalParse(assets, radio2.c_str(), ("[" + same + "]").c_str()));
     ASSERT_EQ(assets.size(), 1u);
     const auto& g = assets[0].group;
-    const std::string material = "Alpha|k1|239.2.0.1|239.2.0.1";
-    EXPECT_EQ(g.id, Crypto::md5Hex(material.data(), material.size()));
+    // The MD5 of "Alpha|k1|239.2.0.1|239.2.0.1" in 32 lower-case hex digits.
+    EXPECT_EQ(g.id, "1c404edf156170aec385c01069468a40");
     EXPECT_EQ(assets[0].hostId, g.id);
     EXPECT_EQ(g.type, ConfigurationObjects::Group::gtAudio);
     EXPECT_EQ(g.source, "com.keltosys.tessal.orrelan.trellisware");
