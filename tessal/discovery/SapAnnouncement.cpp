@@ -95,7 +95,13 @@ void build(const std::vector<std::string>& groupLines, const std::string& nodeId
     if (inet_pton(AF_INET, sapAddress.c_str(), &origin) == 1) {
         std::memcpy(&packet[4], &origin, 4);
     }
-    const uint16_t hash = Utils::crc16Ccitt(text.data(), text.size());
+    // The hash is the text's CRC, but readers refuse 0 there (and compare it
+    // with nothing): the one text in 65536 whose CRC is 0 is sent with 1, so
+    // that it is heard at all.
+    uint16_t hash = Utils::crc16Ccitt(text.data(), text.size());
+    if (hash == 0) {
+        hash = 1;
+    }
     packet[2] = static_cast<uint8_t>(hash >> 8);
     packet[3] = static_cast<uint8_t>(hash & 0xff);
     std::memcpy(&packet[8], kPayloadType, kPayloadTypeBytes);

@@ -48,7 +48,8 @@ std::string groupLine(const std::string& id, int32_t type, const std::string& fi
 
 // Writes the announcement of the given group lines: text receives the
 // announcement text (every line with CR LF), packet the whole datagram. The
-// origin field holds sapAddress when it is an IPv4 literal, else 0. Without a
+// origin field holds sapAddress when it is an IPv4 literal, else 0; the hash
+// field the text's CRC-16/CCITT-FALSE, or 1 where that is 0. Without a
 // working digest the text has no digest line (logged as an error).
 void build(const std::vector<std::string>& groupLines, const std::string& nodeId, const std::string& toolName,
            const std::string& sapAddress, std::string& text, std::vector<uint8_t>& packet);

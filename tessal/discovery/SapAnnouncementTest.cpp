@@ -114,6 +114,27 @@ TEST(SapAnnouncementTest, DescribedBytesAreWrittenAndReadInEitherCase) {
     }
 }
 
+// About one text in 65536 has a CRC of 0, which no reader takes as a hash.
+// Its announcement carries 1 instead (the hash is only required not to be 0,
+// never compared), and is otherwise as described.
+TEST(SapAnnouncementTest, ATextWhoseCrcIsZeroIsStillAnnounced) {
+    const std::vector<std::string> groupLines = {"a=tessalgroup:G1 1 239.1.1.1 5000"};
+    std::vector<std::string> lines = groupLines;
+    lines.insert(lines.end(), {"t=0 0", "a=tessalnode:N72756", "a=tool:crc"});  // found by search
+    const std::string text = describedText(lines);
+    ASSERT_EQ(crcCcittFalse(text), 0);
+
+    std::string written;
+    std::vector<uint8_t> packet;
+    SapAnnouncement::build(groupLines, "N72756", "crc", "224.2.127.254", written, packet);
+    EXPECT_EQ(written, text);
+    EXPECT_EQ(packet, describedPacket(text, 1));
+    SapAnnouncement::Parsed parsed;
+    ASSERT_EQ(SapAnnouncement::parse(packet.data(), packet.size(), parsed, nullptr), SapAnnouncement::rAccepted);
+    ASSERT_EQ(parsed.groups.size(), 1u);
+    EXPECT_EQ(parsed.groups[0].id, "G1");
+}
+
 TEST(SapAnnouncementTest, WrittenAnnouncementsReadBackWithTheirGroups) {
     const std::string four = SapAnnouncement::groupLine("g1", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
     const std::string six = SapAnnouncement::groupLine("g2", 3, "239.1.1.2", 6000, "239.1.1.3", 6002);
