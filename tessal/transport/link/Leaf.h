@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/ssl.h>
 
+#include "common/base/RateLimitedCount.h"
 #include "common/base/TessalSemaphore.h"
 #include "common/crypto/CryptoCertificates.h"
 #include "common/exec/TaskExecutor.h"
@@ -196,6 +197,9 @@ public:
     // allows no address.
     void setAddressResolutionPolicy(int policy) { _addressResolutionPolicy.store(policy); }
     // Buffers of outbound and received router messages and WebSocket pongs.
+    // Its limit on active buffers bounds what a router can make the link hold
+    // while "leafQ" is busy: a received message the pool refuses is lost,
+    // with a line at most once a second that counts the losses.
     BufferPool& getMessageBufferPool() { return *_messageBufferPool; }
     // Buffers of datagrams received on the UDP streaming path.
     BufferPool& getPacketReceivePool() { return _packetReceivePool; }
@@ -436,6 +440,9 @@ private:
     // time to the next probe when that is shorter (at least 1 ms).
     int64_t waitSliceMs(int64_t sliceMs, bool probing) const;
     void deliver(const uint8_t* message, size_t length);
+    // The line of the messages lost since the last one, when there are any
+    // (a reading ends: every loss is told).
+    void reportLostMessages();
     void queuePong(const uint8_t* payload, size_t length);
     void logSslErrors(int where);
     // The end of a link by a failure: rollover deadline renewed, one back-off.
@@ -588,6 +595,7 @@ private:
     // ---- Buffers --------------------------------------------------------------------
     std::unique_ptr<BufferPool> _messageBufferPool;
     BufferPool _packetReceivePool;
+    RateLimitedCount _lostMessages;  // received messages the pool refused; the reader's
 
     // ---- Threads -------------------------------------------------------------------------
     std::thread _readerThread;

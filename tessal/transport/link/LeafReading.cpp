@@ -97,12 +97,25 @@ int Leaf::readLink(uint8_t* buffer, size_t size, int& sslError, bool probing) {
 void Leaf::deliver(const uint8_t* message, size_t length) {
     ReferencedBuffer* buffer = _messageBufferPool->allocate(message, length);
     if (buffer == nullptr) {
-        TESSAL_LOGE(kLeafReadingTag, "{%p} failed to allocate buffer for incoming message", static_cast<void*>(this));
+        // The pool is at its limit (a router sending faster than "leafQ"
+        // takes): a flood must cost no more than a count.
+        if (const uint64_t lost = _lostMessages.note()) {
+            TESSAL_LOGE(kLeafReadingTag,
+                        "{%p} failed to allocate buffer for incoming message (%lu since the last report)",
+                        static_cast<void*>(this), static_cast<unsigned long>(lost));
+        }
     } else if (!_executor.submit("readerThread", [this, buffer] { processInboundMessage(buffer, false); })) {
         buffer->release();
     }
     // The router answers: the next failure starts the back-off afresh.
     _reconnectPauseMs.store(0);
+}
+
+void Leaf::reportLostMessages() {
+    if (const uint64_t lost = _lostMessages.takePending()) {
+        TESSAL_LOGE(kLeafReadingTag, "{%p} failed to allocate buffer for incoming message (%lu since the last report)",
+                    static_cast<void*>(this), static_cast<unsigned long>(lost));
+    }
 }
 
 void Leaf::queuePong(const uint8_t* payload, size_t length) {
@@ -176,7 +189,21 @@ bool Leaf::failbackReached(const char* dueFormat) {
     return false;
 }
 
+namespace {
+
+// Tells the losses not told yet when a reading ends, however it ends.
+template <typename Report>
+struct AtReadingEnd {
+    Report report;
+    ~AtReadingEnd() { report(); }
+};
+template <typename Report>
+AtReadingEnd(Report) -> AtReadingEnd<Report>;
+
+}  // namespace
+
 void Leaf::readMessages(KhTracker& tracker, int64_t rolloverMs, uint8_t* buffer) {
+    const AtReadingEnd lostMessages{[this] { reportLostMessages(); }};
     LinkFraming::MessageReadState state;
     for (;;) {
         if (!keepReading()) {
@@ -232,6 +259,7 @@ void Leaf::readMessages(KhTracker& tracker, int64_t rolloverMs, uint8_t* buffer)
 }
 
 void Leaf::readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::string& leftover) {
+    const AtReadingEnd lostMessages{[this] { reportLostMessages(); }};
     LinkFraming::WebSocketFrameReader frames;
     frames.append(reinterpret_cast<const uint8_t*>(leftover.data()), leftover.size());
     uint8_t readArea[kWebSocketReadSize];

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/pools/BufferPool.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/TimingForTests.h"
 #include "tessal/transport/link/Leaf.h"
@@ -196,6 +198,71 @@ TEST_F(LeafReadingTest, ControlFramesAndOtherOpcodes) {
     EXPECT_EQ(events.count("disconnected"), 0u);
     EXPECT_TRUE(router.errors().empty()) << router.errors().front();
     leaf->stop();
+}
+
+// A router that keeps sending while "leafQ" is busy: the message pool's
+// limit holds, every message beyond it is lost and counted, the losses are
+// told in a line at most once a second (the rest when the reading ends), and
+// the link goes on.
+TEST_F(LeafReadingTest, AFloodWhileTheQueueIsBusyStaysWithinThePoolsLimit) {
+    constexpr uint64_t kLimit = 8;
+    constexpr size_t kFlood = 300;
+    const std::string lossLine = "failed to allocate buffer for incoming message (";
+    for (const auto server : {TestRouter::svTls, TestRouter::svWebSocket}) {
+        SCOPED_TRACE(TestRouter::serverName(server));
+        auto leaf = connect(server);
+        BufferPool& pool = leaf->getMessageBufferPool();
+        pool.setMaxActiveObjects(kLimit);
+        leaf->holdQueue();
+        ASSERT_TRUE(router.send(connection, 17, 0));
+        ASSERT_TRUE(leaf->waitForDelivered(2));  // it holds the queue now
+        log.clear();
+        PoolStats before;
+        pool.getStats(before);
+        const auto floodStart = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < kFlood; ++i) {
+            ASSERT_TRUE(router.send(connection, 18, static_cast<uint32_t>(i + 1)));
+        }
+        // Every message read: handed a buffer or refused one.
+        PoolStats during;
+        ASSERT_TRUE(TimingForTests::waitUntil(
+            [&] {
+                pool.getStats(during);
+                return during.allocations + during.allocationDenials >=
+                       before.allocations + before.allocationDenials + kFlood;
+            },
+            20000));
+        EXPECT_LE(during.activeObjects, kLimit);
+        const uint64_t lost = during.allocationDenials - before.allocationDenials;
+        EXPECT_GE(lost, kFlood - kLimit);
+
+        leaf->releaseQueue();
+        ASSERT_TRUE(leaf->waitForDelivered(2 + kFlood - lost));
+        ASSERT_TRUE(router.send(connection, 19, 0));
+        ASSERT_TRUE(leaf->waitForDelivered(3 + kFlood - lost));
+        EXPECT_EQ(leaf->delivered().back().header.type, 19);
+        EXPECT_EQ(events.count("disconnected"), 0u);
+        leaf->stop();
+        const auto floodSecs =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - floodStart).count();
+
+        uint64_t told = 0;
+        size_t lines = 0;
+        for (const auto& l : log.lines()) {
+            const size_t at = l.text.find(lossLine);
+            if (l.tag != "Leaf" || at == std::string::npos) {
+                continue;
+            }
+            EXPECT_EQ(l.level, LogCapture::Error);
+            EXPECT_EQ(l.text.rfind(TestSupport::objectText(leaf.get()) + " ", 0), 0u) << l.text;
+            EXPECT_EQ(l.text.substr(l.text.find(' ', at + lossLine.size())), " since the last report)") << l.text;
+            told += std::stoull(l.text.substr(at + lossLine.size()));
+            ++lines;
+        }
+        EXPECT_EQ(told, lost);
+        EXPECT_GE(lines, 1u);
+        EXPECT_LE(lines, static_cast<size_t>(2 + floodSecs));
+    }
 }
 
 TEST_F(LeafReadingTest, EveryEndOfALinkAndThePauseAfterIt) {

@@ -173,6 +173,7 @@ public:
         : Leaf(notifications, nullptr, "test-device", "test-node"), _dispatch(dispatch) {}
     // The link's tasks call the overrides below: they end before this goes.
     ~RecordingLeaf() override {
+        releaseQueue();
         stop();
         drainTasks();
     }
@@ -192,11 +193,28 @@ public:
     using Leaf::setClientTokenCounter;
     // 0 to go back to the crypto library's values.
     void fixRandom(uint32_t value) { _fixedRandom.store(value); }
+    // While held, the next message handed to the dispatcher (the first after
+    // those delivered so far) is recorded, its buffer given back, and then
+    // keeps "leafQ" busy until the release, as a slow handler would.
+    void holdQueue() {
+        std::lock_guard<std::mutex> guard(_lock);
+        _hold = true;
+        _holdFrom = _delivered.size();
+    }
+    void releaseQueue() {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _hold = false;
+        }
+        _changed.notify_all();
+    }
 
 protected:
     void processInboundMessage(ReferencedBuffer* buffer, bool viaUdp) override {
+        size_t index = 0;
         {
             std::lock_guard<std::mutex> guard(_lock);
+            index = _delivered.size();
             DeliveredMessage m;
             const uint8_t* bytes = buffer->data().data();
             const size_t length = buffer->data().length();
@@ -214,6 +232,8 @@ protected:
         } else {
             buffer->release();
         }
+        std::unique_lock<std::mutex> guard(_lock);
+        _changed.wait(guard, [&] { return !_hold || index < _holdFrom; });
     }
     uint32_t randomValue() override {
         const uint32_t fixed = _fixedRandom.load();
@@ -223,7 +243,9 @@ protected:
 private:
     const bool _dispatch;
     std::atomic<uint32_t> _fixedRandom{0};
-    std::vector<DeliveredMessage> _delivered;
+    std::vector<DeliveredMessage> _delivered;  // guarded by _lock
+    bool _hold = false;                        // guarded by _lock
+    size_t _holdFrom = 0;                      // guarded by _lock
 };
 
 // A stream owner that records what the link tells it.
