@@ -151,8 +151,12 @@ void Engine::attachSharedLink(Group* group, const ConfigurationObjects::Group& c
         TESSAL_LOGD(kEngineLinksTag, "createGroup/creating unicast leaf");
         shared = new Leaf(this, nullptr, machineIdentifier(), _identity.nodeId);
         shared->setAddressResolutionPolicy(static_cast<int>(_policy.networking.addressResolutionPolicy));
-        shared->getPacketReceivePool().setMaxPooledObjects(_policy.internals.tuning.maxPooledBufferObjects);
-        shared->getPacketReceivePool().setMaxActiveObjects(_policy.internals.tuning.maxActiveBufferObjects);
+        // Both receive pools: the message pool's active limit is what bounds
+        // the messages a router can queue while "leafQ" is busy.
+        for (BufferPool* pool : {&shared->getMessageBufferPool(), &shared->getPacketReceivePool()}) {
+            pool->setMaxPooledObjects(_policy.internals.tuning.maxPooledBufferObjects);
+            pool->setMaxActiveObjects(_policy.internals.tuning.maxActiveBufferObjects);
+        }
         shared->setCluster(cluster);
         shared->setUdpStreamingSettings(_policy.networking.khUdpStreaming);
         shared->_useCount = 1;

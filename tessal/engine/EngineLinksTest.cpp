@@ -320,6 +320,27 @@ TEST_F(EngineLinksTest, GroupsOfOneClusterShareALink) {
     EXPECT_TRUE(router.waitFor([&] { return router.connectionsOpen(TestRouter::svTls) == 0; }, kLinkPatienceMs));
 }
 
+// A link's two receive pools both get the policy's buffer limits: the
+// message pool's active limit is what bounds the messages a router can make
+// the link hold while its queue is busy.
+TEST_F(EngineLinksTest, BothReceivePoolsOfALinkAreLimited) {
+    stopEngine();
+    startEngine({{"internals", {{"tuning", {{"maxActiveBufferObjects", 123}}}}}});
+    TestRouter router;
+    ASSERT_TRUE(router.start());
+    create(linkedGroup("p", router, TestRouter::svTls));
+    onMain([&] {
+        ASSERT_EQ(engine->getSharedLinks().size(), 1u);
+        Leaf* leaf = engine->getSharedLinks().front();
+        for (BufferPool* pool : {&leaf->getMessageBufferPool(), &leaf->getPacketReceivePool()}) {
+            PoolStats stats;
+            pool->getStats(stats);
+            EXPECT_EQ(stats.maxActiveObjects, 123u);
+            EXPECT_EQ(stats.maxPooledObjects, 0u);
+        }
+    });
+}
+
 // A group with only "keltohubs" gets the cluster class's time-outs whatever
 // the policy's internals say; those fill only what is left at 0.
 TEST_F(EngineLinksTest, KeltohubsOnlyClusterTimeouts) {
