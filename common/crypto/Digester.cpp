@@ -234,6 +234,13 @@ bool signUsingCertificate(const void* data, size_t length, X509* certificate, EV
         errorText = "signUsingCertificate(): no place for the signature";
         return false;
     }
+    // A key of another pair makes a signature that the certificate sent with
+    // it never verifies: the receiver could only take it for a forgery.
+    if (X509_check_private_key(certificate, privateKey) != 1) {
+        ERR_clear_error();
+        errorText = "signUsingCertificate(): privateKey does not match cert";
+        return false;
+    }
 
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     bool ok = false;

@@ -108,8 +108,9 @@ private:
     const EVP_MD* _md = nullptr;
 };
 
-// Signs one buffer with SHA-256 and the private key; the certificate is only
-// checked for presence. The outputs are set to null and 0 first; on success
+// Signs one buffer with SHA-256 and the private key, which must be the
+// certificate's (a signature the certificate cannot verify is refused). The
+// outputs are set to null and 0 first; on success
 // signatureOut holds a new array (delete[] by the caller). On failure
 // errorText names the step that failed and nothing is left allocated.
 bool signUsingCertificate(const void* data, size_t length, X509* certificate, EVP_PKEY* privateKey,

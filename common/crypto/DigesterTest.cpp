@@ -186,6 +186,16 @@ TEST_F(DigesterTest, FailuresLeaveNothingBehind) {
         Crypto::signUsingCertificatePem("x", 1, "garbage", id.privateKeyPem.c_str(), &signature, &length, error));
     EXPECT_FALSE(error.empty());
     EXPECT_EQ(signature, nullptr);
+
+    // The key of another pair: refused, not a signature no one can verify.
+    signature = reinterpret_cast<uint8_t*>(1);
+    length = 99;
+    error.clear();
+    EXPECT_FALSE(Crypto::signUsingCertificatePem("x", 1, id.certificatePem.c_str(), other.privateKeyPem.c_str(),
+                                                 &signature, &length, error));
+    EXPECT_EQ(error, "signUsingCertificate(): privateKey does not match cert");
+    EXPECT_EQ(signature, nullptr);
+    EXPECT_EQ(length, 0U);
 }
 
 }  // namespace

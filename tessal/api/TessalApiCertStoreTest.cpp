@@ -125,6 +125,12 @@ TEST(TessalApiCertStoreTest, SignaturesMadeAndChecked) {
         EXPECT_EQ(capture.count(ILogger::Error, "====TessalInterface====",
                                 "cannot deserialize certificate JSON of " + std::to_string(broken.size()) + " bytes"),
                   1u);
+        // The key of another pair: the empty text, not a signature that the
+        // certificate it comes with never verifies.
+        const SigningIdentity stranger = makeSigningIdentity("stranger", 9);
+        const std::string mismatched =
+            nlohmann::json{{"certificate", signer.certificate}, {"key", stranger.key}}.dump();
+        EXPECT_STREQ(tessalSignDataUsingCertificate(data.data(), data.size(), mismatched.c_str()), "");
         for (const auto& line : capture.lines()) {
             EXPECT_EQ(line.text.find("PRIVATE KEY"), std::string::npos) << line.text;
         }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/base/UtilsTime.h"
 #include "common/pools/BufferPool.h"
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"
 #include "tessal/transport/link/Leaf.h"
 #include "tessal/transport/link/ProtocolUtils.h"
@@ -268,6 +270,36 @@ TEST_F(LeafHandlersTest, PeerAuthenticationSignsTheMaterialAndSendsTheCertificat
     ASSERT_TRUE(router.send(connection, Wire::tPeerAuthRequest, 0x7000AAAA, {{"other", "x"}}));
     ASSERT_TRUE(waitForLine(leafLine('E', *leaf, "handleIncoming_peerAuth_Request - no material found")));
     EXPECT_TRUE(router.messages(Wire::tPeerAuthResponse).empty());
+    leaf->stop();
+}
+
+// The key file was replaced by another pair's key after the link came up: the
+// request is answered with nothing rather than with a signature that the
+// certificate sent with it never verifies.
+TEST_F(LeafHandlersTest, PeerAuthenticationWithAKeyNotTheCertificatesSendsNothing) {
+    TestSupport::ScratchDirectory scratch;
+    const std::string keyFile = scratch.file("client-key.pem");
+    const auto writeKey = [&](const std::string& pem) {
+        std::ofstream out(keyFile, std::ios::trunc);
+        out << pem;
+        return static_cast<bool>(out);
+    };
+    ASSERT_TRUE(writeKey(router.pki().client().keyPem));
+    auto leaf = std::make_unique<RecordingLeaf>(&events, true);
+    auto entry = TestSupport::routerEntry(router, TestRouter::svTls);
+    entry.certificateKey = "@file://" + keyFile;
+    ASSERT_TRUE(leaf->setCluster(TestSupport::clusterOf({entry})));
+    leaf->start();
+    ASSERT_TRUE(events.waitForEvent("connected"));
+    connection = router.lastConnection(TestRouter::svTls)->id;
+
+    ASSERT_TRUE(writeKey(router.pki().server().keyPem));
+    router.clearObservations();
+    ASSERT_TRUE(router.requestPeerAuth(connection, "challenge"));
+    // The handler's last word on the request: no answer follows it.
+    ASSERT_TRUE(waitForLine(leafLine('E', *leaf, "failed to sign auth message")));
+    EXPECT_TRUE(router.messages(Wire::tPeerAuthResponse).empty());
+    EXPECT_TRUE(router.peerAuths().empty());
     leaf->stop();
 }
 
