@@ -7,6 +7,7 @@ namespace nsm {
 namespace {
 
 constexpr const char* kNsmTag = "Nsm";
+constexpr const char* kMaskedSecret = "********";
 
 }  // namespace
 
@@ -68,6 +69,14 @@ void Nsm::showConfiguration() {
             auto networking = machine->find("networking");
             if (networking != machine->end() && networking->is_object()) {
                 networking->erase("cryptoPassword");
+            }
+        }
+        // Shown as the daemon's own displays show it: set, but not what.
+        auto upload = document.find("statusUpload");
+        if (upload != document.end() && upload->is_object()) {
+            auto key = upload->find("apiKey");
+            if (key != upload->end() && key->is_string() && !key->get<std::string>().empty()) {
+                *key = kMaskedSecret;
             }
         }
         text = document.dump(2);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "bridge/election/ElectionTestSupport.h"
 #include "bridge/election/WirePacket.h"
@@ -51,18 +52,32 @@ TEST(NsmTest, AppliesTheNodeWithItsDefaultsAndCrypto) {
     EXPECT_FALSE(empty.applyFromNodeConfig());
 }
 
-TEST(NsmTest, ShowConfigurationLeavesTheCryptoPasswordOut) {
-    auto node = makeNode("node-f", {{"r", 1}});
-    node.stateMachine.networking.cryptoPassword = "c0ffee";
-    LogCapture log;
-    nsm::Nsm facade(&node, &log);
-    facade.showConfiguration();
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text.rfind("configuration:\n{", 0), 0u);
-    EXPECT_NE(lines[0].text.find("\"node-f\""), std::string::npos);
-    EXPECT_EQ(lines[0].text.find("cryptoPassword"), std::string::npos);
-    EXPECT_EQ(lines[0].text.find("c0ffee"), std::string::npos);
+// The crypto password is left out; the upload's key is shown masked when
+// set, as the daemon's displays show it, and empty when empty.
+TEST(NsmTest, ShowConfigurationKeepsItsSecrets) {
+    struct Case {
+        const char* apiKey;
+        const char* shown;
+    };
+    for (const Case& c : std::vector<Case>{{"k3y-s3cret", "********"}, {"", ""}}) {
+        SCOPED_TRACE(c.apiKey);
+        auto node = makeNode("node-f", {{"r", 1}});
+        node.stateMachine.networking.cryptoPassword = "c0ffee";
+        node.statusUpload.apiKey = c.apiKey;
+        LogCapture log;
+        nsm::Nsm facade(&node, &log);
+        facade.showConfiguration();
+        const auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& text = lines[0].text;
+        ASSERT_EQ(text.rfind("configuration:\n{", 0), 0u);
+        EXPECT_NE(text.find("\"node-f\""), std::string::npos);
+        EXPECT_EQ(text.find("cryptoPassword"), std::string::npos);
+        EXPECT_EQ(text.find("c0ffee"), std::string::npos);
+        EXPECT_EQ(text.find("s3cret"), std::string::npos);
+        const auto shown = ConfigurationObjects::json::parse(text.substr(text.find('{')));
+        EXPECT_EQ(shown["statusUpload"]["apiKey"], c.shown);
+    }
 }
 
 TEST(NsmTest, PacketDumpsWhenAskedFor) {
