@@ -9,9 +9,6 @@
 #include "common/base/UtilsFiles.h"
 #include "common/base/UtilsTime.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -58,21 +55,6 @@ const char* reportStateName(State state) {
 
 double kbps(uint64_t bytes, int64_t seconds) {
     return seconds > 0 ? static_cast<double>(bytes) * 8.0 / static_cast<double>(seconds) / 1000.0 : 0.0;
-}
-
-bool writeWholeText(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -143,18 +125,16 @@ void StateMachine::writeStatusReport() {
     const std::string& command = _scripts.onStatusReport.empty() ? _statusReport.runCmd : _scripts.onStatusReport;
     const std::string& fileName = _statusReport.fileName;
 
-    // Replaced whole: readers find the previous document or this one.
-    const std::string partial = Utils::partialPathFor(fileName.c_str());
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        TESSAL_LOGW(kReportTag, "status report: cannot open \"%s\" for write", fileName.c_str());
-        return;
-    }
-    bool written = writeWholeText(fd, text);
-    written = (::close(fd) == 0) && written;
-    if (!written || std::rename(partial.c_str(), fileName.c_str()) != 0) {
-        ::unlink(partial.c_str());
-        TESSAL_LOGW(kReportTag, "status report: write failed for \"%s\"", fileName.c_str());
+    // Replaced whole, so readers find the previous document or this one, yet
+    // as if written in place: the file keeps its mode and the links to it.
+    if (!Utils::replaceFileContent(fileName.c_str(), text)) {
+        const bool unopened = errno == EACCES || errno == ENOENT || errno == ENOTDIR || errno == EROFS ||
+                              errno == ELOOP || errno == EISDIR || errno == ENAMETOOLONG;
+        if (unopened) {
+            TESSAL_LOGW(kReportTag, "status report: cannot open \"%s\" for write", fileName.c_str());
+        } else {
+            TESSAL_LOGW(kReportTag, "status report: write failed for \"%s\"", fileName.c_str());
+        }
         return;
     }
 

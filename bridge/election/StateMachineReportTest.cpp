@@ -4,6 +4,8 @@
 #include "bridge/election/StateMachine.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -157,6 +159,41 @@ TEST(StateMachineReportTest, WithoutAMinimumIntervalChangesRequestNothing) {
                         "status report: cannot open \"" + broken.statusReport.fileName + "\" for write"),
               1u);
     EXPECT_EQ(ElectionTestSupport::linesIn(writes), 0u);
+}
+
+// The file an operator prepared keeps its mode, and a link to it stays a
+// link to the written document.
+TEST(StateMachineReportTest, TheFileKeepsItsModeAndItsLink) {
+    struct Case {
+        const char* what;
+        bool throughLink;
+        mode_t mode;
+    };
+    for (const Case& c : std::vector<Case>{{"file", false, 0640}, {"link", true, 0600}}) {
+        SCOPED_TRACE(c.what);
+        TestSupport::ScratchDirectory scratch;
+        ASSERT_EQ(::mkdir(scratch.file("real").c_str(), 0755), 0);
+        const std::string real = scratch.file("real/node.json");
+        std::ofstream(real) << "{}";
+        ASSERT_EQ(::chmod(real.c_str(), c.mode), 0);
+        const std::string named = c.throughLink ? scratch.file("node.json") : real;
+        if (c.throughLink) {
+            ASSERT_EQ(::symlink("real/node.json", named.c_str()), 0);
+        }
+        auto node = makeNode("a", {{"r", 1}});
+        node.statusReport.enabled = true;
+        node.statusReport.fileName = named;
+        DrivenMachine m(node);
+        m.machine.writeStatusReport();
+
+        struct stat status {};
+        ASSERT_EQ(::lstat(named.c_str(), &status), 0);
+        EXPECT_EQ(S_ISLNK(status.st_mode), c.throughLink);
+        ASSERT_EQ(::stat(real.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        std::ifstream in(real);
+        EXPECT_EQ(json::parse(in, nullptr, false)["id"], "a");
+    }
 }
 
 TEST(StateMachineReportTest, ConsoleDumps) {

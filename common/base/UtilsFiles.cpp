@@ -562,6 +562,89 @@ bool replaceFile(const char* path, const std::string& text) {
     return ok;
 }
 
+namespace {
+
+// The path of the file that path ends at once its symbolic links are
+// followed; path itself when it names no link (or nothing). Empty, with
+// errno set, for a loop or a link that cannot be read.
+std::string followLinks(const std::string& path) {
+    constexpr int kMaxLinks = 40;  // as the kernel's own lookup
+    std::string current = path;
+    for (int links = 0; links < kMaxLinks; ++links) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+            return current;
+        }
+        std::string target(static_cast<size_t>(std::max<off_t>(status.st_size, 0)) + 256, '\0');
+        const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<size_t>(n) >= target.size()) {
+            if (n >= 0) {
+                errno = ENAMETOOLONG;  // the link changed while it was read
+            }
+            return std::string();
+        }
+        target.resize(static_cast<size_t>(n));
+        if (target[0] != '/') {
+            const size_t slash = current.find_last_of('/');
+            target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+        }
+        current = target;
+    }
+    errno = ELOOP;
+    return std::string();
+}
+
+}  // namespace
+
+bool replaceFileContent(const char* path, const std::string& text) {
+    if (path == nullptr || *path == '\0') {
+        errno = ENOENT;
+        return false;
+    }
+    const std::string target = followLinks(path);
+    if (target.empty()) {
+        return false;
+    }
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        // A device or a pipe is no file to put another in place of.
+        const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            return false;
+        }
+        const bool written = writeWhole(fd, text);
+        return (::close(fd) == 0) && written;
+    }
+
+    const std::string partial = partialPathFor(target.c_str());
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = true;
+    if (exists) {
+        // Owner and group before the mode: a change of owner clears the
+        // set-id bits. What the process may not give away stays its own.
+        if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), existing.st_gid) != 0) {
+            errno = 0;
+        }
+        ok = ::fchmod(fd, existing.st_mode & 07777) == 0;
+    }
+    ok = ok && writeWhole(fd, text);
+    ok = (::close(fd) == 0) && ok;
+    if (ok && std::rename(partial.c_str(), target.c_str()) != 0) {
+        ok = false;
+    }
+    if (!ok) {
+        const int saved = errno;
+        ::unlink(partial.c_str());
+        errno = saved;
+    }
+    return ok;
+}
+
 // ---- Processes ------------------------------------------------------------------
 
 namespace {

@@ -177,6 +177,18 @@ bool isPartialFileName(const char* name);
 // step fails (a short write included).
 bool replaceFile(const char* path, const std::string& text);
 
+// Gives the file that path names the text as its content, as writing it in
+// place would (its name, its mode, the symbolic links that lead to it stay),
+// but so that readers find the old content or the new, never a part:
+// symbolic links are followed to the file they end at (at most 40, a
+// relative one from its own directory), and that file is replaced as
+// replaceFile does, the new one taking the old one's mode and, as far as the
+// process may give them, its owner and group. A file that did not exist is
+// made with 0666 less the umask; an existing one that is no regular file (a
+// device, a pipe) is written in place. False when a step fails, with the old
+// file untouched and nothing left behind.
+bool replaceFileContent(const char* path, const std::string& text);
+
 // ---- Processes ---------------------------------------------------------------
 
 // Runs the command with "/bin/sh -c" and returns its standard output. The

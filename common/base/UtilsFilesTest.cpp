@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -363,6 +365,112 @@ TEST(UtilsFiles, ReplaceFileWritesBesideAndRenames) {
         << "a short write was reported as success";
     EXPECT_EQ("new text", Utils::readTextFile(path.c_str()));
     EXPECT_EQ(Utils::listFiles(scratch.path().c_str(), nullptr), std::vector<std::string>{"event.json"});
+}
+
+// The file a path names gets the new content as if written in place: its
+// mode (and, where the process may keep them, owner and group) and the
+// links leading to it stay; what is replaced is the file at the links' end.
+TEST(UtilsFiles, ReplaceFileContentKeepsTheFileItsModeAndItsLinks) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& dir)> prepare;  // in a fresh directory
+        const char* path;      // written, relative to the directory
+        const char* written;   // the file that gets the text
+        mode_t mode;           // its mode afterwards
+        std::vector<std::pair<std::string, std::string>> links;  // still there, pointing where they did
+    };
+    const auto file = [](const std::string& path, mode_t mode) {
+        writeBytes(path, "old");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    };
+    const auto link = [](const std::string& target, const std::string& path) {
+        ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    };
+    for (const Case& c : std::vector<Case>{
+             {"new file", [](const std::string&) {}, "s.json", "s.json", 0666 & ~mask, {}},
+             {"mode kept", [&](const std::string& d) { file(d + "/s.json", 0640); }, "s.json", "s.json", 0640, {}},
+             {"absolute link",
+              [&](const std::string& d) {
+                  ::mkdir((d + "/real").c_str(), 0755);
+                  file(d + "/real/s.json", 0600);
+                  link(d + "/real/s.json", d + "/s.json");
+              },
+              "s.json", "real/s.json", 0600, {{"s.json", "<dir>/real/s.json"}}},
+             {"relative links in a chain",
+              [&](const std::string& d) {
+                  ::mkdir((d + "/real").c_str(), 0755);
+                  file(d + "/real/c.json", 0604);
+                  link("c.json", d + "/real/b.json");
+                  link("real/b.json", d + "/a.json");
+              },
+              "a.json", "real/c.json", 0604, {{"a.json", "real/b.json"}, {"real/b.json", "c.json"}}},
+             {"link to a file not there yet", [&](const std::string& d) { link("made.json", d + "/s.json"); },
+              "s.json", "made.json", 0666 & ~mask, {{"s.json", "made.json"}}},
+         }) {
+        SCOPED_TRACE(c.what);
+        TestSupport::ScratchDirectory scratch;
+        const std::string dir = scratch.path();
+        c.prepare(dir);
+        ASSERT_TRUE(Utils::replaceFileContent((dir + "/" + c.path).c_str(), "new text"));
+        const std::string written = dir + "/" + c.written;
+        struct stat status {};
+        ASSERT_EQ(::lstat(written.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        EXPECT_EQ(Utils::readTextFile(written.c_str()), "new text");
+        for (const auto& [at, target] : c.links) {
+            char buffer[512] = {};
+            ASSERT_GT(::readlink((dir + "/" + at).c_str(), buffer, sizeof(buffer) - 1), 0) << at;
+            EXPECT_EQ(std::string(buffer), target == "<dir>/real/s.json" ? dir + "/real/s.json" : target) << at;
+        }
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_FALSE(Utils::isPartialFileName(name.c_str())) << name << " left behind";
+        }
+    }
+
+    TestSupport::ScratchDirectory scratch;
+    // A loop of links: refused, nothing made.
+    const std::string a = scratch.file("a"), b = scratch.file("b");
+    ASSERT_EQ(::symlink(b.c_str(), a.c_str()), 0);
+    ASSERT_EQ(::symlink(a.c_str(), b.c_str()), 0);
+    EXPECT_FALSE(Utils::replaceFileContent(a.c_str(), "x"));
+    EXPECT_FALSE(Utils::replaceFileContent(scratch.file("missing/s.json").c_str(), "x"));
+    EXPECT_FALSE(Utils::replaceFileContent("", "x"));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(sorted(names), (std::vector<std::string>{"a", "b"}));
+
+    // A pipe stays a pipe: written in place.
+    const std::string pipe = scratch.file("pipe");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(Utils::replaceFileContent(pipe.c_str(), "through"));
+    char got[16] = {};
+    EXPECT_EQ(::read(reader, got, sizeof(got)), 7);
+    EXPECT_EQ(std::string(got), "through");
+    ::close(reader);
+    struct stat status {};
+    ASSERT_EQ(::lstat(pipe.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+
+    // Owner and group stay where the process may give them (the super-user).
+    if (::geteuid() == 0) {
+        const std::string owned = scratch.file("owned.json");
+        writeBytes(owned, "old");
+        ASSERT_EQ(::chown(owned.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(owned.c_str(), 02640), 0);
+        ASSERT_TRUE(Utils::replaceFileContent(owned.c_str(), "new"));
+        ASSERT_EQ(::stat(owned.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 65534u);
+        EXPECT_EQ(status.st_gid, 65534u);
+        EXPECT_EQ(status.st_mode & 07777, 02640u);
+    }
 }
 
 TEST(UtilsFiles, LockedFiles) {

@@ -1,5 +1,6 @@
 #include "bridge/daemon/server/StatusReport.h"
 
+#include "common/base/UtilsFiles.h"
 #include "common/base/UtilsText.h"
 #include "config/ConfigurationObjectBase.h"
 
@@ -20,33 +21,6 @@ namespace StatusReport {
 namespace {
 
 using ConfigurationObjects::json;
-
-// The process's file-creation mask, read without changing it (umask() both
-// reads and sets, and other threads create files meanwhile).
-mode_t currentUmask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) {
-            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8)) & 0777;
-        }
-    }
-    return 022;
-}
-
-bool writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
 
 uint64_t counterValue(const json& counter, const char* key) {
     auto it = counter.find(key);
@@ -79,26 +53,7 @@ void readCounter(const json& counter, ConfigurationObjects::TrafficCounter& targ
 }  // namespace
 
 bool writeFileAtomically(const std::string& path, const std::string& text) {
-    if (path.empty()) {
-        return false;
-    }
-    std::vector<char> temporary(path.begin(), path.end());
-    const char suffix[] = ".XXXXXX";
-    temporary.insert(temporary.end(), suffix, suffix + sizeof(suffix));  // with its NUL
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        return false;
-    }
-    struct stat existing {};
-    const mode_t mode =
-        ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : (0666 & ~currentUmask());
-    bool ok = ::fchmod(fd, mode) == 0 && writeAll(fd, text);
-    ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(temporary.data(), path.c_str()) == 0) {
-        return true;
-    }
-    ::unlink(temporary.data());
-    return false;
+    return !path.empty() && Utils::replaceFileContent(path.c_str(), text);
 }
 
 std::string commandFor(const std::string& runCmd, const std::string& fileName) {

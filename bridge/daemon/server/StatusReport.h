@@ -7,9 +7,9 @@
 // Utils::getDeviceId (common), which the election's node report shares.
 //
 // The report file is replaced, never rewritten in place: the text goes to a
-// temporary file of its own in the same directory, which is then renamed over
-// the report. Both producers write the same file from different threads, and a
-// reader therefore always sees one whole report, the one renamed last.
+// temporary file of its own beside the report, which is then renamed over it.
+// Both producers write the same file from different threads, and a reader
+// therefore always sees one whole report, the one renamed last.
 
 #include "config/GroupStats.h"
 
@@ -18,11 +18,13 @@
 
 namespace StatusReport {
 
-// Writes `text` to a fresh temporary file next to `path` (created exclusively,
-// "<path>.XXXXXX") and renames it over `path`. The report keeps the mode of
-// the file it replaces; a new one gets what creating it plainly would (0666
-// less the umask). False, with nothing left behind, when the directory is
-// missing or not writable, or a write or the rename fails.
+// Writes `text` to a fresh temporary file next to the report and renames it
+// over the report (Utils::replaceFileContent): a symbolic link at `path` stays
+// and the file it leads to is replaced; the report keeps the mode (and, as far
+// as the process may, the owner and group) of the file it replaces; a new one
+// gets what creating it plainly would (0666 less the umask). False, with
+// nothing left behind, when the directory is missing or not writable, or a
+// write or the rename fails.
 bool writeFileAtomically(const std::string& path, const std::string& text);
 
 // The report command: every "${fn}" of `runCmd` replaced by the report's file

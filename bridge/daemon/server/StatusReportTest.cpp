@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -110,6 +111,17 @@ TEST(StatusReportTest, FileIsReplacedWholeAndKeepsItsMode) {
     EXPECT_FALSE(StatusReport::writeFileAtomically(scratch.file("missing/status.json"), "{}"));
     EXPECT_FALSE(StatusReport::writeFileAtomically("", "{}"));
     EXPECT_EQ(directoryEntries(scratch.path()), std::vector<std::string>{"status.json"});
+
+    // Through a symbolic link: the link stays, the file it names gets the
+    // report and keeps its mode.
+    const std::string link = scratch.file("current.json");
+    ASSERT_EQ(::symlink("status.json", link.c_str()), 0);
+    ASSERT_TRUE(StatusReport::writeFileAtomically(link, "{\"n\":2}"));
+    struct stat status {};
+    ASSERT_EQ(::lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode));
+    EXPECT_EQ(readFile(path), "{\"n\":2}");
+    EXPECT_EQ(modeOf(path), 0640u);
 }
 
 // Two producers replace the same file over and over; a reader must only ever
