@@ -1,7 +1,9 @@
 #include "bridge/election/NsmWireCrypto.h"
 
+#include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -82,6 +84,8 @@ bool NsmWireCrypto::initFromCryptoPassword(const std::string& cryptoPassword, IL
         std::lock_guard<std::mutex> guard(_decryptLock);
         _decryptor = std::move(decryptor);
         _senders.clear();
+        _recency.clear();
+        _heardOnce.clear();
     }
     if (logger != nullptr) {
         logger->i(kNsmWireCryptoTag, "wire payload encryption enabled");
@@ -145,27 +149,124 @@ std::string NsmWireCrypto::wireDecrypt(const std::string& envelope, bool* replay
     return plain.substr(kHeaderBytes, length - kHeaderBytes);
 }
 
+void NsmWireCrypto::setReplayLimits(int64_t holdOffMs, uint32_t window) {
+    std::lock_guard<std::mutex> guard(_decryptLock);
+    _holdOffMs = holdOffMs < 1 ? 1 : holdOffMs;
+    _window = window < 1 ? 1 : window;
+}
+
+size_t NsmWireCrypto::senderCount() {
+    std::lock_guard<std::mutex> guard(_decryptLock);
+    return _senders.size();
+}
+
+int64_t NsmWireCrypto::nowMs() const {
+    if (_clockForTests) {
+        return _clockForTests();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void NsmWireCrypto::eraseSender(std::unordered_map<uint64_t, SenderEntry>::iterator it) {
+    _recency.erase(it->second.recency);
+    _heardOnce.erase(it->second.created);
+    _senders.erase(it);
+}
+
+void NsmWireCrypto::makeRoom(int64_t now) {
+    if (_senders.size() < kMaxSenders || _recency.empty()) {
+        return;
+    }
+    // Not heard within the hold-off: the least recently heard goes.
+    auto victim = _senders.find(_recency.back());
+    if (now - victim->second.lastHeardMs <= _holdOffMs && !_heardOnce.empty()) {
+        // Else the newest of those heard once, so that a flood of invented
+        // sender values only ever evicts its own.
+        victim = _senders.find(std::prev(_heardOnce.end())->second);
+    }
+    eraseSender(victim);
+}
+
+void NsmWireCrypto::enterSender(uint64_t sender, uint32_t counter, int64_t now, bool asFloor) {
+    makeRoom(now);
+    SenderEntry entry;
+    entry.hasFloor = asFloor;
+    entry.floor = asFloor ? counter : 0;
+    entry.hasCandidate = !asFloor;
+    entry.candidate = asFloor ? 0 : counter;
+    entry.lastHeardMs = now;
+    entry.deliveries = 1;
+    entry.created = ++_createdSequence;
+    _recency.push_front(sender);
+    entry.recency = _recency.begin();
+    _heardOnce.emplace(entry.created, sender);
+    _senders.emplace(sender, entry);
+}
+
 bool NsmWireCrypto::acceptCounter(uint64_t sender, uint32_t counter) {
-    _heardSequence++;
+    const int64_t now = nowMs();
     auto it = _senders.find(sender);
-    if (it != _senders.end()) {
-        if (counter <= it->second.lastCounter) {
-            return false;
-        }
-        it->second.lastCounter = counter;
-        it->second.lastHeard = _heardSequence;
+    if (it == _senders.end()) {
+        // Heard for the first time: delivered, and a candidate only.
+        enterSender(sender, counter, now, false);
         return true;
     }
-    if (_senders.size() >= kMaxSenders) {
-        auto oldest = _senders.begin();
-        for (auto candidate = _senders.begin(); candidate != _senders.end(); ++candidate) {
-            if (candidate->second.lastHeard < oldest->second.lastHeard) {
-                oldest = candidate;
-            }
+    SenderEntry& entry = it->second;
+    const bool belowFloor = entry.hasFloor && counter <= entry.floor;
+    if (belowFloor || (entry.hasCandidate && counter == entry.candidate)) {
+        // A copy of the last envelope (its counter equals the floor or the
+        // candidate) is only refused. Others extend the run of refusals when
+        // their counter is above the last refused one; a run that has gone on
+        // for longer than the hold-off shows a sender held back by a floor it
+        // never reached.
+        const bool copy = counter == (belowFloor ? entry.floor : entry.candidate);
+        if (copy) {
+            return false;
         }
-        _senders.erase(oldest);
+        if (entry.refusingSinceMs < 0 || now - entry.lastRefusalMs > _holdOffMs) {
+            entry.refusingSinceMs = now;
+            entry.lastRefusalMs = now;
+            entry.lastRefused = counter;
+            return false;
+        }
+        if (counter <= entry.lastRefused) {
+            return false;
+        }
+        entry.lastRefusalMs = now;
+        entry.lastRefused = counter;
+        if (now - entry.refusingSinceMs <= _holdOffMs) {
+            return false;
+        }
+        TESSAL_LOGW(kNsmWireCryptoTag,
+                    "wire crypto: envelopes of sender %016llx refused for %lld ms (hold-off %lld ms), its counter "
+                    "%u below the highest taken (%u); replay state of the sender reset",
+                    static_cast<unsigned long long>(sender), static_cast<long long>(now - entry.refusingSinceMs),
+                    static_cast<long long>(_holdOffMs), counter, entry.floor);
+        eraseSender(it);
+        enterSender(sender, counter, now, true);
+        return true;
     }
-    _senders.emplace(sender, SenderEntry{counter, _heardSequence});
+    // Delivered. Within the window above the floor, or confirming the
+    // candidate: the new floor. Otherwise (far above, or no floor yet) the new
+    // candidate.
+    if (entry.hasFloor && counter - entry.floor <= _window) {
+        entry.floor = counter;
+    } else if (entry.hasCandidate && counter > entry.candidate && counter - entry.candidate <= _window) {
+        entry.hasFloor = true;
+        entry.floor = counter;
+        entry.hasCandidate = false;
+    } else {
+        entry.hasCandidate = true;
+        entry.candidate = counter;
+    }
+    // A delivery does not end a run of refusals: a forger's envelopes may be
+    // delivered while the genuine sender's are refused.
+    entry.lastHeardMs = now;
+    if (entry.deliveries++ == 1) {
+        _heardOnce.erase(entry.created);
+    }
+    _recency.splice(_recency.begin(), _recency, entry.recency);
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -207,6 +208,17 @@ bool StateMachine::start() {
     _bytesSent.store(0);
     _bytesReceived.store(0);
     _receiveErrors.store(0);
+    _received.clear();
+    _received.setHoldOffMs(static_cast<int64_t>(transitionSecs()) * 1000);
+    if (_wireCrypto) {
+        // The replay check's hold-off is V; its window twice what a peer of
+        // the domain sends in V at the shortest transmit period, and more.
+        const int64_t holdOffMs = static_cast<int64_t>(transitionSecs()) * 1000;
+        const int64_t periodMs = static_cast<int64_t>(multiplier()) *
+                                 (_configuration.intervalSecs < 1 ? 1 : _configuration.intervalSecs) * 1000;
+        const int64_t window = 2 * (holdOffMs / periodMs + 1);
+        _wireCrypto->setReplayLimits(holdOffMs, static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(window, 8), 1 << 20)));
+    }
 
     startWatchdog();
 
@@ -312,6 +324,7 @@ void StateMachine::stop() {
     resetToIdleQuietly();
     closeElectionWire();
     _executor.stop();
+    _received.clear();
 }
 
 // ---- Watchdog --------------------------------------------------------------------------

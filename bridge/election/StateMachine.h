@@ -35,7 +35,12 @@
 //  - Evaluations run on the executor "nsmTe" (tick, receive and connection
 //    tasks), on the "NsmSmTick" thread when a tick is refused, and on the
 //    caller of activate. "NsmTx" builds the state packet under _lock and
-//    wraps and sends it without. The transport's loop thread only posts.
+//    wraps and sends it without. The transport's loop thread opens and
+//    decodes each datagram and only queues: a state or departure packet of
+//    another node waits in _received (its own lock, never held with _lock),
+//    newest per sender, and one receive task takes all that waits; a
+//    datagram that does not decode queues nothing (the tick still
+//    evaluates).
 //  - Lock order: _lock, then _externalRangeLock, then _statusReportLock;
 //    _txTimerLock is never taken with _lock held; _cotLocationLock is never
 //    held with _lock.
@@ -53,6 +58,7 @@
 #include "bridge/config/NsmNodeSettings.h"
 #include "bridge/config/StatusUploadConfiguration.h"
 #include "bridge/election/NsmMulticastUdp.h"
+#include "bridge/election/ReceivedPacketQueue.h"
 #include "bridge/election/ResourceRecord.h"
 #include "common/base/ILogger.h"
 #include "common/base/ReferenceCountedObject.h"
@@ -204,6 +210,10 @@ public:
     // The decoded packet (compact JSON text) of a received datagram, raw or
     // CoT; empty when nothing decodes. *replayed as for the decrypt function.
     std::string unwrapCot(const std::string& datagram, bool* replayed = nullptr);
+    // The packet bytes (Part 13.102) inside a received datagram, out of its
+    // CoT event and envelope as the wire has them; empty when it does not
+    // open. *replayed as for the decrypt function.
+    std::string unwrapPacket(const std::string& datagram, bool* replayed = nullptr);
 
     // The CoT event's position; false when there is no valid one.
     bool getCotLocation(CotLocation& location);
@@ -233,6 +243,10 @@ public:
     // One evaluation under the machine mutex: a tick, or with a decoded
     // packet a receive.
     void evaluateNow(const ConfigurationObjects::json* packet);
+    // How many senders' packets wait for evaluation, and how many were
+    // dropped for want of room since the start.
+    size_t waitingReceivedSenders() { return _received.waitingSenders(); }
+    uint64_t droppedReceivedPackets() { return _received.dropped(); }
     // Replaces the steady clock (nanoseconds) the election reads.
     void setClockForTests(std::function<int64_t()> nowNanos);
     // A silenced node neither sends nor hears, as if its wire had gone,
@@ -259,6 +273,9 @@ private:
     void processDeparture(const json& entries, const std::string& sender, int64_t now);
     void processState(const json& entries, const std::string& sender, int64_t now);
     void tick(int64_t now);
+    // Evaluates every received packet that waits, one evaluation each (not
+    // under _lock; takes it for each).
+    void evaluateReceived();
     void changeResourceState(ResourceRecord& record, State newState, int32_t rangeStart, int32_t rangeEnd, bool quiet);
     void setResourceIdle(ResourceRecord& record, bool quiet);
     void onOwnerChange(ResourceRecord& record, const std::string& owner);
@@ -427,9 +444,10 @@ private:
     std::atomic<bool> _wireSilenced{false};
     std::atomic<bool> _transmitStalled{false};
 
-    // Received datagrams: the pool outlives the executor, whose queued tasks
-    // hold its buffers.
+    // Received datagrams: the pool outlives the executor. Decoded packets
+    // wait in _received until the receive task takes them.
     BufferPool _receivePool;
+    ReceivedPacketQueue _received;
     TaskExecutor _executor;
 };
 

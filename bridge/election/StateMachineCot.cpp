@@ -145,7 +145,7 @@ std::string StateMachine::wrapInCot(const std::string& packet) {
     return event;
 }
 
-std::string StateMachine::unwrapCot(const std::string& datagram, bool* replayed) {
+std::string StateMachine::unwrapPacket(const std::string& datagram, bool* replayed) {
     if (replayed != nullptr) {
         *replayed = false;
     }
@@ -168,6 +168,11 @@ std::string StateMachine::unwrapCot(const std::string& datagram, bool* replayed)
     } else {
         packet = _wireDecrypt ? _wireDecrypt(datagram, replayed) : datagram;
     }
+    return packet;
+}
+
+std::string StateMachine::unwrapCot(const std::string& datagram, bool* replayed) {
+    const std::string packet = unwrapPacket(datagram, replayed);
     if (packet.empty()) {
         return {};
     }

@@ -218,6 +218,15 @@ void StateMachine::evaluateNow(const json* packet) {
     evaluateElection(packet);
 }
 
+void StateMachine::evaluateReceived() {
+    for (const json& packet : _received.take()) {
+        if (!isRunning()) {
+            return;
+        }
+        evaluateNow(&packet);
+    }
+}
+
 // ---- Evaluation ----------------------------------------------------------------
 
 void StateMachine::evaluateElection(const json* packet) {
@@ -498,12 +507,15 @@ bool StateMachine::smTickTimerCallback(void* self) {
     if (!machine->isRunning()) {
         return true;
     }
+    // Packets still waiting (their receive task was refused) go first.
     const bool queued = machine->_executor.submit("_smTickTimerCallback", [machine] {
         if (machine->isRunning()) {
+            machine->evaluateReceived();
             machine->evaluateNow(nullptr);
         }
     });
     if (!queued) {
+        machine->evaluateReceived();
         machine->evaluateNow(nullptr);
     }
     return true;

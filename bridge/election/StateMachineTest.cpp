@@ -336,4 +336,33 @@ TEST(StateMachineTest, HooksGetTheResourceIdAsOneShellWord) {
     EXPECT_EQ(machine.runHook("", "r"), "");
 }
 
+// What the receiving thread does with a datagram: only a state or departure
+// packet of another node waits for an evaluation, the newest per sender; a
+// datagram that does not decode counts as a receive error and waits for
+// nothing. (The machine is not running: nothing takes what waits.)
+TEST(StateMachineTest, OnlyStateAndDeparturePacketsOfOtherNodesWaitForAnEvaluation) {
+    DrivenMachine m(makeNode("a", {{"r", 1}}));
+    auto receive = [&](const std::string& datagram) {
+        ReferencedBuffer* buffer = m.machine.onPacketReceiverAllocateReferencedBuffer(
+            0, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+        ASSERT_NE(buffer, nullptr);
+        m.machine.onPacketReceived(0, buffer);
+    };
+    for (int i = 0; i < 100; i++) {
+        receive(std::string(static_cast<size_t>(1 + i * 13), static_cast<char>(i)));  // junk
+    }
+    receive("ZVNS\x01\x01");  // cut short
+    receive(nsm::buildStatePacket("a", {{"r", 3, 7}}));  // this node's own
+    EXPECT_EQ(m.machine.getReceiveErrors(), 101u);
+    EXPECT_EQ(m.machine.waitingReceivedSenders(), 0u);
+
+    for (int i = 0; i < 10; i++) {
+        receive(nsm::buildStatePacket("b", {{"r", 3, 100 + i}}));
+        receive(nsm::buildStatePacket("c", {{"other", 2, i}}));
+    }
+    receive(nsm::buildDeparturePacket("d", {"r"}));
+    EXPECT_EQ(m.machine.waitingReceivedSenders(), 3u);
+    EXPECT_EQ(m.machine.getReceiveErrors(), 101u);
+}
+
 }  // namespace

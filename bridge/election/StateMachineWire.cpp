@@ -9,7 +9,7 @@
 #include "common/pools/ReferencedBuffer.h"
 
 #include <cstdio>
-#include <optional>
+#include <memory>
 #include <random>
 
 namespace nsm {
@@ -167,8 +167,10 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
     if (buffer == nullptr) {
         return 1;
     }
-    // Holds the transport's reference until the evaluation is done with it.
-    std::shared_ptr<ReferencedBuffer> held(buffer, [](ReferencedBuffer* b) { b->release(); });
+    // The transport's reference goes when this returns: nothing queued
+    // holds the buffer.
+    std::unique_ptr<ReferencedBuffer, void (*)(ReferencedBuffer*)> held(buffer,
+                                                                        [](ReferencedBuffer* b) { b->release(); });
     if ((_gate.enabled && !_participating.load()) || _wireSilenced.load()) {
         return 1;
     }
@@ -180,40 +182,47 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
     _bytesReceived.fetch_add(buffer->data().length());
     const std::string datagram(reinterpret_cast<const char*>(buffer->data().data()), buffer->data().length());
 
-    // Unwrapped once: an encrypted envelope opens only once (replays are
+    // Opened once: an encrypted envelope opens only once (replays are
     // refused), so the dump and the evaluation share the result.
     bool replayed = false;
-    std::string text;
+    std::string packet;
     try {
-        text = unwrapCot(datagram, &replayed);
+        packet = unwrapPacket(datagram, &replayed);
     } catch (...) {
-        text.clear();
+        packet.clear();
     }
     if (packetDumpsEnabled()) {
+        const std::string text =
+            packet.empty() ? std::string()
+                           : packetToJsonText(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
         dumpPacket("RX", "multicast", datagram, &text);
     }
-
-    std::optional<json> message;
-    if (!impaired(kReceiveDirection)) {
-        json parsed = json::parse(text, nullptr, false);
-        if (parsed.is_discarded()) {
-            // A repeated envelope is a copy (oversend) or a replay, not an
-            // error of the wire.
-            if (!replayed) {
-                _receiveErrors.fetch_add(1);
-            }
-        } else if (parsed.is_object() && parsed.contains("i") && parsed.contains("r")) {
-            message = std::move(parsed);
-        }
+    if (impaired(kReceiveDirection)) {
+        return 1;
     }
-    _executor.submit(
-        "onPacketReceived",
-        [this, held, message = std::move(message)] {
-            if (isRunning()) {
-                evaluateNow(message ? &*message : nullptr);
-            }
-        },
-        TaskExecutor::RefuseWhenFull);
+    json message;
+    if (packet.empty() || !decodePacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), message)) {
+        // A repeated envelope is a copy (oversend) or a replay, not an error
+        // of the wire. Neither queues anything: the tick evaluates.
+        if (!replayed) {
+            _receiveErrors.fetch_add(1);
+        }
+        return 1;
+    }
+    // Only a state or departure packet of another node costs an evaluation
+    // (Part 13.101 ignores this node's own); the newest per sender waits.
+    const auto sender = message.find("i");
+    if (sender == message.end() || !sender->is_string() || sender->get_ref<const std::string&>() == _configuration.id) {
+        return 1;
+    }
+    const std::string senderId = sender->get<std::string>();
+    const bool departure = message.contains("m");
+    if (_received.offer(senderId, std::move(message), departure, nowMs()) &&
+        !_executor.submit(
+            "onPacketReceived", [this] { evaluateReceived(); }, TaskExecutor::RefuseWhenFull)) {
+        // What waits stays for the next receive task or the tick.
+        _received.postRefused();
+    }
     return 1;
 }
 

@@ -17,10 +17,13 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +39,12 @@ using TimingForTests::waitUntil;
 
 constexpr const char* kElectionGroup = "239.77.3.1";
 constexpr int kDaemons = 3;
+constexpr int64_t kV = 3000;  // the transition time of the defaults, in ms
+
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
@@ -255,6 +264,28 @@ protected:
         }
     }
 
+    // A socket of the test's own namespace that sends to the election group.
+    int groupSender() {
+        int fd = -1;
+        EXPECT_TRUE(inNamespace(_network->node(3), [&] {
+            fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            in_addr local{};
+            inet_pton(AF_INET, "10.77.0.4", &local);
+            ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &local, sizeof(local));
+            const unsigned char off = 0;
+            ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof(off));
+            sockaddr_in group{};
+            group.sin_family = AF_INET;
+            group.sin_port = htons(static_cast<uint16_t>(_port));
+            inet_pton(AF_INET, kElectionGroup, &group.sin_addr);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof(group)) != 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }));
+        return fd;
+    }
+
     // How many running daemons see themselves as r1's owner.
     int selfOwners() {
         int n = 0;
@@ -315,6 +346,102 @@ TEST_F(ElectionDaemonsTest, OneDaemonRunsTheBridgeAndAnotherTakesOverWhenItDies)
             EXPECT_EQ(_daemons[i]->waitForExit(), 0) << outputs();
         }
     }
+}
+
+// A flood at the election port, for longer than V: junk, and well-formed
+// state packets of invented node ids naming other resources, while the owner
+// is killed. The datagrams a node cannot decode cost it no evaluation, and the
+// invented ids never displace the peers heard before: one owner within the
+// failover bound, and never two at once in any node's status. The rate is
+// TESSAL_FLOOD_RATE datagrams a second when set (20,000 by default).
+TEST_F(ElectionDaemonsTest, AFloodOfJunkAndInventedNodesNeverGivesTwoOwners) {
+    for (int i = 0; i < kDaemons; i++) {
+        startDaemon(i);
+    }
+    const int owner = waitForOwner();
+    ASSERT_GE(owner, 0) << outputs();
+
+    // Half junk (random bytes, some behind the packet's magic), half state
+    // packets of 4,096 invented nodes, each naming a resource of its own.
+    std::mt19937 random(12345);
+    std::vector<std::string> datagrams;
+    for (int i = 0; i < 4096; i++) {
+        if (i % 2 == 0) {
+            std::string junk(static_cast<size_t>(1 + random() % 1200), '\0');
+            for (auto& c : junk) {
+                c = static_cast<char>(random());
+            }
+            if (i % 8 == 0) {
+                junk.replace(0, std::min<size_t>(junk.size(), 6), std::string("ZVNS\x01\x01", 6));
+            }
+            datagrams.push_back(junk);
+        } else {
+            const std::string node = "invented-" + std::to_string(i);
+            const std::string resource = "other-" + std::to_string(i);
+            datagrams.push_back(nsm::buildStatePacket(
+                node, {{resource, static_cast<uint8_t>(i % 4 == 1 ? 3 : 2), static_cast<int32_t>(random() >> 1)}}));
+        }
+    }
+    const char* rateText = std::getenv("TESSAL_FLOOD_RATE");
+    const int rate = rateText != nullptr && std::atoi(rateText) > 0 ? std::atoi(rateText) : 20000;
+    const int fd = groupSender();
+    ASSERT_GE(fd, 0);
+
+    // The flood: paced in steps of 1 ms, for 3 V after the kill and more.
+    const int64_t floodMs = 5 * kV;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        const int64_t start = steadyMs();
+        size_t next = 0;
+        uint64_t due = 0;
+        while (!stop.load() && steadyMs() - start < floodMs) {
+            due = static_cast<uint64_t>((steadyMs() - start + 1) * rate / 1000);
+            while (sent.load() < due) {
+                const std::string& d = datagrams[next++ % datagrams.size()];
+                ::send(fd, d.data(), d.size(), 0);
+                sent.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const int64_t floodStart = steadyMs();
+    sleepMs(static_cast<int>(kV / 2));
+    _daemons[owner]->kill();
+    const int64_t killedAt = steadyMs();
+
+    // Every node's status, sampled until the flood ends: never two owners,
+    // and a new one settled within the failover bound (2 V + 3 s), plus the
+    // second the status reports may lag.
+    int mostOwners = 0;
+    int mostRunners = 0;
+    int64_t settledAt = -1;
+    int next = -1;
+    while (steadyMs() - floodStart < floodMs) {
+        mostOwners = std::max(mostOwners, selfOwners());
+        mostRunners = std::max(mostRunners, bridgeRunners());
+        if (settledAt < 0 && (next = settledOwner()) >= 0) {
+            settledAt = steadyMs();
+        }
+        sleepMs(100);
+    }
+    stop.store(true);
+    flood.join();
+    ::close(fd);
+    const double secondsFlooded = static_cast<double>(steadyMs() - floodStart) / 1000.0;
+    std::printf("flood: %llu datagrams in %.1f s (%.0f a second); new owner settled %lld ms after the kill\n",
+                static_cast<unsigned long long>(sent.load()), secondsFlooded,
+                static_cast<double>(sent.load()) / secondsFlooded,
+                static_cast<long long>(settledAt < 0 ? -1 : settledAt - killedAt));
+    EXPECT_GT(static_cast<double>(sent.load()), 0.5 * rate * (floodMs / 1000.0));
+    EXPECT_LE(mostOwners, 1) << outputs();
+    EXPECT_LE(mostRunners, 1) << outputs();
+    ASSERT_GE(settledAt, 0) << outputs();
+    EXPECT_NE(next, owner);
+    EXPECT_LE(settledAt - killedAt, 2 * kV + 3000 + 1000) << outputs();
+    // And it holds once the flood is over.
+    EXPECT_EQ(waitForOwner(), next) << outputs();
+    stopAll();
 }
 
 TEST_F(ElectionDaemonsTest, APartitionHealsIntoOneOwner) {

@@ -1,0 +1,102 @@
+#include "bridge/election/ReceivedPacketQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ConfigurationObjects::json;
+using nsm::ReceivedPacketQueue;
+
+json state(const std::string& sender, const std::string& resource, int token) {
+    return json{{"i", sender}, {"r", json::array({json{{"r", resource}, {"s", 3}, {"t", token}}})}};
+}
+
+json departure(const std::string& sender, const std::vector<std::string>& resources) {
+    json entries = json::array();
+    for (const auto& r : resources) {
+        entries.push_back(json{{"r", r}});
+    }
+    return json{{"i", sender}, {"m", 1}, {"r", entries}};
+}
+
+TEST(ReceivedPacketQueueTest, NewestStatePerSenderAndDeparturesKept) {
+    ReceivedPacketQueue queue;
+    EXPECT_TRUE(queue.offer("a", state("a", "r", 1), false, 0));  // the first asks for a task
+    EXPECT_FALSE(queue.offer("a", state("a", "r", 2), false, 0));
+    EXPECT_FALSE(queue.offer("b", departure("b", {"x"}), true, 0));
+    EXPECT_FALSE(queue.offer("b", state("b", "y", 7), false, 0));  // does not replace the departure
+    EXPECT_FALSE(queue.offer("b", departure("b", {"z"}), true, 0));
+    EXPECT_FALSE(queue.offer("a", state("a", "r", 3), false, 0));
+    EXPECT_EQ(queue.waitingSenders(), 2u);
+
+    const auto taken = queue.take();
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_EQ(taken[0], state("a", "r", 3));
+    EXPECT_EQ(taken[1], state("b", "y", 7));
+    EXPECT_EQ(taken[2], departure("b", {"x", "z"}));
+    EXPECT_EQ(queue.waitingSenders(), 0u);
+    EXPECT_TRUE(queue.take().empty());
+
+    // Taken: the next offer asks for a task again; a refused post too.
+    EXPECT_TRUE(queue.offer("a", state("a", "r", 4), false, 0));
+    queue.postRefused();
+    EXPECT_TRUE(queue.offer("a", state("a", "r", 5), false, 0));
+    EXPECT_EQ(queue.take().size(), 1u);
+}
+
+TEST(ReceivedPacketQueueTest, SendersHeardBeforeAFloodKeepTheirPlace) {
+    ReceivedPacketQueue queue;
+    queue.setHoldOffMs(3000);
+    // Peers heard before the flood.
+    for (const char* peer : {"peer-1", "peer-2"}) {
+        queue.offer(peer, state(peer, "r", 1), false, 0);
+    }
+    queue.take();
+    // Invented ids fill the queue and the table of known ids, many times
+    // over, within the hold-off.
+    int64_t now = 100;
+    for (int i = 0; i < 5000; i++) {
+        const std::string id = "invented-" + std::to_string(i);
+        queue.offer(id, state(id, "other", i), false, now);
+        if (i % 1000 == 0) {
+            now += 500;
+        }
+    }
+    EXPECT_EQ(queue.waitingSenders(), ReceivedPacketQueue::kMaxWaitingSenders);
+    EXPECT_EQ(queue.knownSenders(), ReceivedPacketQueue::kMaxKnownSenders);
+    // The peers still get in, each displacing an invented id.
+    queue.offer("peer-1", state("peer-1", "r", 2), false, now);
+    queue.offer("peer-2", departure("peer-2", {"r"}), true, now);
+    EXPECT_EQ(queue.waitingSenders(), ReceivedPacketQueue::kMaxWaitingSenders);
+    const auto taken = queue.take();
+    ASSERT_EQ(taken.size(), ReceivedPacketQueue::kMaxWaitingSenders);
+    EXPECT_EQ(taken[taken.size() - 2], state("peer-1", "r", 2));
+    EXPECT_EQ(taken.back(), departure("peer-2", {"r"}));
+    // The invented ids that wait were the first to fill the queue: later
+    // ones found no room.
+    EXPECT_EQ(taken[0]["i"], "invented-0");
+
+    // A peer not heard within the hold-off is forgotten first when room is
+    // needed, and then counts as new.
+    queue.clear();
+    queue.offer("quiet", state("quiet", "r", 1), false, 0);
+    queue.take();
+    for (int i = 0; i < 300; i++) {
+        const std::string id = "late-" + std::to_string(i);
+        queue.offer(id, state(id, "other", i), false, 10000);
+    }
+    queue.take();
+    for (size_t i = 0; i < ReceivedPacketQueue::kMaxWaitingSenders; i++) {
+        const std::string id = "more-" + std::to_string(i);
+        queue.offer(id, state(id, "other", 1), false, 10000);
+    }
+    queue.offer("quiet", state("quiet", "r", 2), false, 10000);
+    for (const auto& packet : queue.take()) {
+        EXPECT_NE(packet["i"], "quiet");
+    }
+}
+
+}  // namespace
