@@ -110,6 +110,10 @@ bool NsmMulticastUdp::start(const std::string& interfaceName, const std::string&
         return fail("setsockopt(SO_REUSEADDR) failed");
     }
     setIntOption(_rxFd, SOL_SOCKET, SO_REUSEPORT, 1);
+    // Room for a burst: a loop thread kept from running for a moment under a
+    // flood still finds the peers' datagrams queued rather than dropped. As
+    // much as the system allows (net.core.rmem_max), the result ignored.
+    setIntOption(_rxFd, SOL_SOCKET, SO_RCVBUF, static_cast<int>(kReceiveSocketBufferBytes));
 
     const int hops = (ttl < 1) ? 1 : ttl;
     if (_family == AF_INET ? !setIntOption(_txFd, IPPROTO_IP, IP_MULTICAST_TTL, hops)
@@ -340,12 +344,38 @@ void NsmMulticastUdp::onReadable() {
     if (!isRunning() || _receiver == nullptr) {
         return;
     }
-    struct sockaddr_storage sender {};
-    struct sockaddr_storage destination {};
-    const ssize_t received = Utils::receiveDatagram(_rxFd, _rxBuffer, sizeof(_rxBuffer), 0, &sender, &destination);
-    if (received <= 0) {
-        return;
+    if (!_rxSlots) {
+        _rxSlots = std::make_unique<ReceiveSlot[]>(kReadBatch);
     }
+    struct mmsghdr messages[kReadBatch];
+    struct iovec parts[kReadBatch];
+    std::memset(messages, 0, sizeof(messages));
+    for (size_t i = 0; i < kReadBatch; i++) {
+        parts[i].iov_base = _rxSlots[i].bytes;
+        parts[i].iov_len = kReceiveBufferBytes;
+        struct msghdr& header = messages[i].msg_hdr;
+        std::memset(&_rxSlots[i].sender, 0, sizeof(_rxSlots[i].sender));
+        header.msg_name = &_rxSlots[i].sender;
+        header.msg_namelen = sizeof(_rxSlots[i].sender);
+        header.msg_iov = &parts[i];
+        header.msg_iovlen = 1;
+        header.msg_control = _rxSlots[i].control;
+        header.msg_controllen = sizeof(_rxSlots[i].control);
+    }
+    const int received = ::recvmmsg(_rxFd, messages, kReadBatch, MSG_DONTWAIT, nullptr);
+    for (int i = 0; i < received && isRunning(); i++) {
+        const size_t length = messages[i].msg_len;
+        if (length == 0) {
+            continue;
+        }
+        struct sockaddr_storage destination {};
+        (void)Utils::packetDestination(messages[i].msg_hdr, &destination);
+        onDatagram(_rxSlots[i].bytes, length, _rxSlots[i].sender, destination);
+    }
+}
+
+void NsmMulticastUdp::onDatagram(const uint8_t* bytes, size_t length, const struct sockaddr_storage& sender,
+                                 const struct sockaddr_storage& destination) {
     if (_family == AF_INET) {
         const auto& from = *reinterpret_cast<const struct sockaddr_in*>(&sender);
         const auto& local = *reinterpret_cast<const struct sockaddr_in*>(&_interfaceAddress);
@@ -369,8 +399,7 @@ void NsmMulticastUdp::onReadable() {
             return;
         }
     }
-    ReferencedBuffer* buffer =
-        _receiver->onPacketReceiverAllocateReferencedBuffer(_connectionId, _rxBuffer, static_cast<size_t>(received));
+    ReferencedBuffer* buffer = _receiver->onPacketReceiverAllocateReferencedBuffer(_connectionId, bytes, length);
     if (buffer == nullptr) {
         return;
     }

@@ -11,6 +11,12 @@
 // the transmit socket's port), IPv6 by the interface identifier half of the
 // address and the port. So are datagrams whose destination is not the group.
 //
+// The receive socket asks for a buffer of kReceiveSocketBufferBytes. Each
+// readable event takes up to kReadBatch datagrams with one recvmmsg, so
+// that a flood at the port costs the loop one system call per batch rather
+// than two per datagram (the wait and the read); each datagram is then
+// handled alone, in the order the socket had them.
+//
 // Threads: start, stop and the membership calls belong to the owner; send may
 // come from any thread (serialised by _txLock); the receive buffer, the
 // events and the receiver are the loop thread's while running. Log tag
@@ -24,6 +30,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +43,9 @@ namespace nsm {
 class NsmMulticastUdp {
 public:
     static constexpr size_t kReceiveBufferBytes = 4096;
+    static constexpr size_t kReadBatch = 32;
+    // The receive socket's buffer asked for (the system caps it).
+    static constexpr size_t kReceiveSocketBufferBytes = 4 * 1024 * 1024;
     static constexpr int kDefaultRejoinSecs = 30;
 
     NsmMulticastUdp() = default;
@@ -73,6 +83,10 @@ private:
     void closeAll();
     void loopMain();
     void onReadable();
+    // One received datagram: dropped when it is the node's own or not for
+    // the group, else handed to the receiver. Loop thread.
+    void onDatagram(const uint8_t* bytes, size_t length, const struct sockaddr_storage& sender,
+                    const struct sockaddr_storage& destination);
     static void readableCallback(int fd, short what, void* self);
     static void rejoinCallback(int fd, short what, void* self);
     static void stopCallback(int fd, short what, void* self);
@@ -91,7 +105,14 @@ private:
     struct sockaddr_storage _interfaceAddress {};
     std::string _interfaceAddressText;
     uint16_t _txPort = 0;  // network order; the transmit socket's local port
-    uint8_t _rxBuffer[kReceiveBufferBytes] = {};
+    // The loop thread's receive area: kReadBatch buffers of
+    // kReceiveBufferBytes, with a sender address and control data each.
+    struct ReceiveSlot {
+        uint8_t bytes[kReceiveBufferBytes];
+        struct sockaddr_storage sender;
+        alignas(struct cmsghdr) uint8_t control[256];
+    };
+    std::unique_ptr<ReceiveSlot[]> _rxSlots;
     IPacketReceiver* _receiver = nullptr;
     uint64_t _connectionId = 0;
     std::mutex _txLock;

@@ -7,35 +7,32 @@ void ReceivedPacketQueue::setHoldOffMs(int64_t holdOffMs) {
     _holdOffMs = holdOffMs < 1 ? 1 : holdOffMs;
 }
 
-uint64_t ReceivedPacketQueue::hear(const std::string& sender, int64_t nowMs) {
+uint64_t ReceivedPacketQueue::hear(std::string_view sender, int64_t nowMs) {
     auto it = _known.find(sender);
     if (it != _known.end()) {
-        it->second.lastHeardMs = nowMs;
-        _recency.splice(_recency.begin(), _recency, it->second.recency);
-        return it->second.seniority;
+        it->second->lastHeardMs = nowMs;
+        _recency.splice(_recency.begin(), _recency, it->second);
+        return it->second->seniority;
     }
     if (_known.size() >= kMaxKnownSenders) {
         // Not heard within the hold-off: the least recently heard goes; else
         // the one first heard last.
-        auto victim = _known.find(_recency.back());
-        if (nowMs - victim->second.lastHeardMs <= _holdOffMs) {
-            victim = _known.find(std::prev(_bySeniority.end())->second);
+        auto victim = std::prev(_recency.end());
+        if (nowMs - victim->lastHeardMs <= _holdOffMs) {
+            victim = std::prev(_bySeniority.end())->second;
         }
-        _recency.erase(victim->second.recency);
-        _bySeniority.erase(victim->second.seniority);
-        _known.erase(victim);
+        _known.erase(victim->sender);
+        _bySeniority.erase(victim->seniority);
+        _recency.erase(victim);
     }
-    Known known;
-    known.seniority = ++_nextSeniority;
-    known.lastHeardMs = nowMs;
-    _recency.push_front(sender);
-    known.recency = _recency.begin();
-    _bySeniority.emplace(known.seniority, sender);
-    _known.emplace(sender, known);
-    return known.seniority;
+    _recency.push_front(Known{std::string(sender), ++_nextSeniority, nowMs});
+    const auto entry = _recency.begin();
+    _known.emplace(entry->sender, entry);
+    _bySeniority.emplace(entry->seniority, entry);
+    return entry->seniority;
 }
 
-bool ReceivedPacketQueue::offer(const std::string& sender, json packet, bool departure, int64_t nowMs) {
+bool ReceivedPacketQueue::offer(std::string_view sender, std::string packet, bool departure, int64_t nowMs) {
     std::lock_guard<std::mutex> guard(_lock);
     const uint64_t seniority = hear(sender, nowMs);
     auto found = _waitingBySender.find(sender);
@@ -57,29 +54,16 @@ bool ReceivedPacketQueue::offer(const std::string& sender, json packet, bool dep
             _waiting.erase(youngest);
             _dropped++;
         }
-        Waiting waiting;
-        waiting.sender = sender;
-        waiting.seniority = seniority;
-        _waiting.push_back(std::move(waiting));
-        found = _waitingBySender.emplace(sender, std::prev(_waiting.end())).first;
+        _waiting.push_back(Waiting{std::string(sender), seniority, {}, {}});
+        found = _waitingBySender.emplace(_waiting.back().sender, std::prev(_waiting.end())).first;
     }
     Waiting& waiting = *found->second;
     if (!departure) {
         waiting.state = std::move(packet);
-    } else if (!waiting.departure) {
-        waiting.departure = std::move(packet);
+    } else if (waiting.departures.size() < kMaxDeparturesPerSender) {
+        waiting.departures.push_back(std::move(packet));
     } else {
-        // Departures add up: each names resources the sender gave up.
-        json& entries = (*waiting.departure)["r"];
-        const auto more = packet.find("r");
-        if (entries.is_array() && more != packet.end() && more->is_array()) {
-            for (auto& entry : *more) {
-                if (entries.size() >= kMaxDepartureEntries) {
-                    break;
-                }
-                entries.push_back(std::move(entry));
-            }
-        }
+        _dropped++;
     }
     if (_posted) {
         return false;
@@ -88,7 +72,7 @@ bool ReceivedPacketQueue::offer(const std::string& sender, json packet, bool dep
     return true;
 }
 
-std::vector<ReceivedPacketQueue::json> ReceivedPacketQueue::take() {
+std::vector<std::string> ReceivedPacketQueue::take() {
     std::list<Waiting> taken;
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -96,14 +80,14 @@ std::vector<ReceivedPacketQueue::json> ReceivedPacketQueue::take() {
         _waitingBySender.clear();
         _posted = false;
     }
-    std::vector<json> packets;
+    std::vector<std::string> packets;
     packets.reserve(taken.size());
     for (auto& waiting : taken) {
-        if (waiting.state) {
-            packets.push_back(std::move(*waiting.state));
+        if (!waiting.state.empty()) {
+            packets.push_back(std::move(waiting.state));
         }
-        if (waiting.departure) {
-            packets.push_back(std::move(*waiting.departure));
+        for (auto& departure : waiting.departures) {
+            packets.push_back(std::move(departure));
         }
     }
     return packets;
@@ -116,11 +100,11 @@ void ReceivedPacketQueue::postRefused() {
 
 void ReceivedPacketQueue::clear() {
     std::lock_guard<std::mutex> guard(_lock);
-    _waiting.clear();
     _waitingBySender.clear();
+    _waiting.clear();
     _known.clear();
-    _recency.clear();
     _bySeniority.clear();
+    _recency.clear();
     _posted = false;
     _dropped = 0;
 }

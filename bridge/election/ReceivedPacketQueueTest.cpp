@@ -3,23 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "bridge/election/WirePacket.h"
 
 namespace {
 
-using ConfigurationObjects::json;
 using nsm::ReceivedPacketQueue;
 
-json state(const std::string& sender, const std::string& resource, int token) {
-    return json{{"i", sender}, {"r", json::array({json{{"r", resource}, {"s", 3}, {"t", token}}})}};
+std::string state(const std::string& sender, const std::string& resource, int token) {
+    return nsm::buildStatePacket(sender, {{resource, 3, token}});
 }
 
-json departure(const std::string& sender, const std::vector<std::string>& resources) {
-    json entries = json::array();
-    for (const auto& r : resources) {
-        entries.push_back(json{{"r", r}});
-    }
-    return json{{"i", sender}, {"m", 1}, {"r", entries}};
+std::string departure(const std::string& sender, const std::vector<std::string>& resources) {
+    std::vector<std::string_view> ids(resources.begin(), resources.end());
+    return nsm::buildDeparturePacket(sender, ids);
+}
+
+std::string senderOf(const std::string& packet) {
+    std::string_view id;
+    bool departure = false;
+    EXPECT_TRUE(nsm::scanPacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), id, departure));
+    return std::string(id);
 }
 
 TEST(ReceivedPacketQueueTest, NewestStatePerSenderAndDeparturesKept) {
@@ -33,10 +39,11 @@ TEST(ReceivedPacketQueueTest, NewestStatePerSenderAndDeparturesKept) {
     EXPECT_EQ(queue.waitingSenders(), 2u);
 
     const auto taken = queue.take();
-    ASSERT_EQ(taken.size(), 3u);
+    ASSERT_EQ(taken.size(), 4u);
     EXPECT_EQ(taken[0], state("a", "r", 3));
     EXPECT_EQ(taken[1], state("b", "y", 7));
-    EXPECT_EQ(taken[2], departure("b", {"x", "z"}));
+    EXPECT_EQ(taken[2], departure("b", {"x"}));
+    EXPECT_EQ(taken[3], departure("b", {"z"}));
     EXPECT_EQ(queue.waitingSenders(), 0u);
     EXPECT_TRUE(queue.take().empty());
 
@@ -77,7 +84,7 @@ TEST(ReceivedPacketQueueTest, SendersHeardBeforeAFloodKeepTheirPlace) {
     EXPECT_EQ(taken.back(), departure("peer-2", {"r"}));
     // The invented ids that wait were the first to fill the queue: later
     // ones found no room.
-    EXPECT_EQ(taken[0]["i"], "invented-0");
+    EXPECT_EQ(senderOf(taken[0]), "invented-0");
 
     // A peer not heard within the hold-off is forgotten first when room is
     // needed, and then counts as new.
@@ -95,7 +102,7 @@ TEST(ReceivedPacketQueueTest, SendersHeardBeforeAFloodKeepTheirPlace) {
     }
     queue.offer("quiet", state("quiet", "r", 2), false, 10000);
     for (const auto& packet : queue.take()) {
-        EXPECT_NE(packet["i"], "quiet");
+        EXPECT_NE(senderOf(packet), "quiet");
     }
 }
 

@@ -77,6 +77,7 @@
 #include <mutex>
 #include <sys/types.h>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -212,8 +213,9 @@ public:
     std::string unwrapCot(const std::string& datagram, bool* replayed = nullptr);
     // The packet bytes (Part 13.102) inside a received datagram, out of its
     // CoT event and envelope as the wire has them; empty when it does not
-    // open. *replayed as for the decrypt function.
-    std::string unwrapPacket(const std::string& datagram, bool* replayed = nullptr);
+    // open. The result views the datagram (a raw wire) or storage.
+    // *replayed as for the decrypt function.
+    std::string_view unwrapPacket(std::string_view datagram, std::string& storage, bool* replayed = nullptr);
 
     // The CoT event's position; false when there is no valid one.
     bool getCotLocation(CotLocation& location);
@@ -273,8 +275,8 @@ private:
     void processDeparture(const json& entries, const std::string& sender, int64_t now);
     void processState(const json& entries, const std::string& sender, int64_t now);
     void tick(int64_t now);
-    // Evaluates every received packet that waits, one evaluation each (not
-    // under _lock; takes it for each).
+    // Decodes and evaluates every received packet that waits, one
+    // evaluation each (not under _lock; takes it for each).
     void evaluateReceived();
     void changeResourceState(ResourceRecord& record, State newState, int32_t rangeStart, int32_t rangeEnd, bool quiet);
     void setResourceIdle(ResourceRecord& record, bool quiet);

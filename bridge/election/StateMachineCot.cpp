@@ -145,34 +145,38 @@ std::string StateMachine::wrapInCot(const std::string& packet) {
     return event;
 }
 
-std::string StateMachine::unwrapPacket(const std::string& datagram, bool* replayed) {
+std::string_view StateMachine::unwrapPacket(std::string_view datagram, std::string& storage, bool* replayed) {
     if (replayed != nullptr) {
         *replayed = false;
     }
-    std::string packet;
     std::string payload;
     bool isCotEvent = false;
     if (extractCotPayload(datagram, payload, isCotEvent)) {
-        if (!Utils::base64DecodeLenient(payload, packet)) {
+        if (!Utils::base64DecodeLenient(payload, storage)) {
             return {};
         }
         if (_wireDecrypt) {
             std::string envelope;
-            if (!Utils::base64DecodeLenient(packet, envelope)) {
+            if (!Utils::base64DecodeLenient(storage, envelope)) {
                 return {};
             }
-            packet = _wireDecrypt(envelope, replayed);
+            storage = _wireDecrypt(envelope, replayed);
         }
-    } else if (isCotEvent) {
-        return {};
-    } else {
-        packet = _wireDecrypt ? _wireDecrypt(datagram, replayed) : datagram;
+        return storage;
     }
-    return packet;
+    if (isCotEvent) {
+        return {};
+    }
+    if (!_wireDecrypt) {
+        return datagram;
+    }
+    storage = _wireDecrypt(std::string(datagram), replayed);
+    return storage;
 }
 
 std::string StateMachine::unwrapCot(const std::string& datagram, bool* replayed) {
-    const std::string packet = unwrapPacket(datagram, replayed);
+    std::string storage;
+    const std::string_view packet = unwrapPacket(datagram, storage, replayed);
     if (packet.empty()) {
         return {};
     }

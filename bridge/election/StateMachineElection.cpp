@@ -4,6 +4,7 @@
 
 #include "bridge/election/StateMachine.h"
 
+#include "bridge/election/WirePacket.h"
 #include "common/base/Logging.h"
 
 #include <cerrno>
@@ -219,11 +220,14 @@ void StateMachine::evaluateNow(const json* packet) {
 }
 
 void StateMachine::evaluateReceived() {
-    for (const json& packet : _received.take()) {
+    for (const std::string& bytes : _received.take()) {
         if (!isRunning()) {
             return;
         }
-        evaluateNow(&packet);
+        json packet;
+        if (decodePacket(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), packet)) {
+            evaluateNow(&packet);
+        }
     }
 }
 

@@ -180,28 +180,31 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
     }
     stampActivity();
     _bytesReceived.fetch_add(buffer->data().length());
-    const std::string datagram(reinterpret_cast<const char*>(buffer->data().data()), buffer->data().length());
+    const std::string_view datagram(reinterpret_cast<const char*>(buffer->data().data()), buffer->data().length());
 
     // Opened once: an encrypted envelope opens only once (replays are
     // refused), so the dump and the evaluation share the result.
     bool replayed = false;
-    std::string packet;
+    std::string storage;
+    std::string_view packet;
     try {
-        packet = unwrapPacket(datagram, &replayed);
+        packet = unwrapPacket(datagram, storage, &replayed);
     } catch (...) {
-        packet.clear();
+        packet = {};
     }
     if (packetDumpsEnabled()) {
         const std::string text =
             packet.empty() ? std::string()
                            : packetToJsonText(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
-        dumpPacket("RX", "multicast", datagram, &text);
+        dumpPacket("RX", "multicast", std::string(datagram), &text);
     }
     if (impaired(kReceiveDirection)) {
         return 1;
     }
-    json message;
-    if (packet.empty() || !decodePacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), message)) {
+    // Checked whole here, decoded only by the evaluation.
+    std::string_view sender;
+    bool departure = false;
+    if (packet.empty() || !scanPacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), sender, departure)) {
         // A repeated envelope is a copy (oversend) or a replay, not an error
         // of the wire. Neither queues anything: the tick evaluates.
         if (!replayed) {
@@ -211,13 +214,10 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
     }
     // Only a state or departure packet of another node costs an evaluation
     // (Part 13.101 ignores this node's own); the newest per sender waits.
-    const auto sender = message.find("i");
-    if (sender == message.end() || !sender->is_string() || sender->get_ref<const std::string&>() == _configuration.id) {
+    if (sender == _configuration.id) {
         return 1;
     }
-    const std::string senderId = sender->get<std::string>();
-    const bool departure = message.contains("m");
-    if (_received.offer(senderId, std::move(message), departure, nowMs()) &&
+    if (_received.offer(sender, std::string(packet), departure, nowMs()) &&
         !_executor.submit(
             "onPacketReceived", [this] { evaluateReceived(); }, TaskExecutor::RefuseWhenFull)) {
         // What waits stays for the next receive task or the tick.

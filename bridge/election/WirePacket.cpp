@@ -53,7 +53,7 @@ bool allPrintable(const uint8_t* bytes, size_t length) {
 
 // An id of the packet at `offset`; false when it does not fit or is not
 // UTF-8.
-bool readId(const uint8_t* bytes, size_t length, size_t& offset, std::string& id) {
+bool readId(const uint8_t* bytes, size_t length, size_t& offset, std::string_view& id) {
     if (offset >= length) {
         return false;
     }
@@ -62,9 +62,63 @@ bool readId(const uint8_t* bytes, size_t length, size_t& offset, std::string& id
     if (length - offset < k) {
         return false;
     }
-    id.assign(reinterpret_cast<const char*>(bytes + offset), k);
+    id = std::string_view(reinterpret_cast<const char*>(bytes + offset), k);
     offset += k;
     return isValidUtf8(id);
+}
+
+// The checks of decoding, shared by decodePacket and scanPacket: header is
+// called with the node id and whether the packet is a departure once the
+// count byte is read, entry with each entry's id, state and token (0 and 0
+// for a departure's). False for anything that is not a whole valid packet.
+template <typename Header, typename Entry>
+bool walkPacket(const uint8_t* bytes, size_t length, Header&& header, Entry&& entry) {
+    if (bytes == nullptr || length < 8 || std::memcmp(bytes, kPacketMagic, sizeof(kPacketMagic)) != 0 ||
+        bytes[4] != kPacketVersion) {
+        return false;
+    }
+    const uint8_t type = bytes[5];
+    if (length < kHeaderBytes) {
+        return false;
+    }
+    const size_t nodeIdLength = bytes[8];
+    if (length < kHeaderBytes + nodeIdLength) {
+        return false;
+    }
+    const std::string_view nodeId(reinterpret_cast<const char*>(bytes + kHeaderBytes), nodeIdLength);
+    if (!isValidUtf8(nodeId)) {
+        return false;
+    }
+    if (type != kStatePacketType && type != kDeparturePacketType) {
+        return false;
+    }
+    size_t offset = kHeaderBytes + nodeIdLength;
+    if (offset >= length) {
+        return false;  // no count byte
+    }
+    const size_t count = bytes[offset];
+    offset++;
+    header(nodeId, type == kDeparturePacketType);
+    std::string_view id;
+    for (size_t n = 0; n < count; n++) {
+        if (!readId(bytes, length, offset, id)) {
+            return false;
+        }
+        if (type == kDeparturePacketType) {
+            entry(id, 0, 0);
+            continue;
+        }
+        if (length - offset < 5) {
+            return false;
+        }
+        const uint8_t state = bytes[offset];
+        const uint32_t token = (static_cast<uint32_t>(bytes[offset + 1]) << 24) |
+                               (static_cast<uint32_t>(bytes[offset + 2]) << 16) |
+                               (static_cast<uint32_t>(bytes[offset + 3]) << 8) | bytes[offset + 4];
+        offset += 5;
+        entry(id, state, static_cast<int32_t>(token));
+    }
+    return true;
 }
 
 std::string describePayload(const uint8_t* bytes, size_t length) {
@@ -184,57 +238,36 @@ std::string buildProbeStatePacket(const std::string& nodeId, const std::vector<s
 
 bool decodePacket(const uint8_t* bytes, size_t length, ConfigurationObjects::json& out) {
     using ConfigurationObjects::json;
-    if (bytes == nullptr || length < 8 || std::memcmp(bytes, kPacketMagic, sizeof(kPacketMagic)) != 0 ||
-        bytes[4] != kPacketVersion) {
-        return false;
-    }
-    const uint8_t type = bytes[5];
-    if (length < kHeaderBytes) {
-        return false;
-    }
-    const size_t nodeIdLength = bytes[8];
-    if (length < kHeaderBytes + nodeIdLength) {
-        return false;
-    }
-    std::string nodeId(reinterpret_cast<const char*>(bytes + kHeaderBytes), nodeIdLength);
-    if (!isValidUtf8(nodeId)) {
-        return false;
-    }
-    out = json::object();
-    out["i"] = std::move(nodeId);
-    if (type != kStatePacketType && type != kDeparturePacketType) {
-        return false;
-    }
-    size_t offset = kHeaderBytes + nodeIdLength;
-    if (offset >= length) {
-        return false;  // no count byte
-    }
-    const size_t count = bytes[offset];
-    offset++;
-    if (type == kDeparturePacketType) {
-        out["m"] = 1;
-    }
-    json& entries = out["r"] = json::array();
-    std::string id;
-    for (size_t n = 0; n < count; n++) {
-        if (!readId(bytes, length, offset, id)) {
-            return false;
-        }
-        if (type == kDeparturePacketType) {
-            entries.push_back(json{{"r", id}});
-            continue;
-        }
-        if (length - offset < 5) {
-            return false;
-        }
-        const uint8_t state = bytes[offset];
-        const uint32_t token = (static_cast<uint32_t>(bytes[offset + 1]) << 24) |
-                               (static_cast<uint32_t>(bytes[offset + 2]) << 16) |
-                               (static_cast<uint32_t>(bytes[offset + 3]) << 8) | bytes[offset + 4];
-        offset += 5;
-        entries.push_back(json{{"r", id}, {"s", state}, {"t", static_cast<int32_t>(token)}});
-    }
-    return true;
+    bool departure = false;
+    json* entries = nullptr;
+    return walkPacket(
+        bytes, length,
+        [&](std::string_view nodeId, bool isDeparture) {
+            departure = isDeparture;
+            out = json::object();
+            out["i"] = std::string(nodeId);
+            if (departure) {
+                out["m"] = 1;
+            }
+            entries = &(out["r"] = json::array());
+        },
+        [&](std::string_view id, uint8_t state, int32_t token) {
+            if (departure) {
+                entries->push_back(json{{"r", std::string(id)}});
+            } else {
+                entries->push_back(json{{"r", std::string(id)}, {"s", state}, {"t", token}});
+            }
+        });
+}
+
+bool scanPacket(const uint8_t* bytes, size_t length, std::string_view& nodeId, bool& departure) {
+    return walkPacket(
+        bytes, length,
+        [&](std::string_view id, bool isDeparture) {
+            nodeId = id;
+            departure = isDeparture;
+        },
+        [](std::string_view, uint8_t, int32_t) {});
 }
 
 std::string packetToJsonText(const uint8_t* bytes, size_t length) {

@@ -62,6 +62,10 @@ std::string buildProbeStatePacket(const std::string& nodeId, const std::vector<s
 // valid packet (`out` may then hold part of it).
 bool decodePacket(const uint8_t* bytes, size_t length, ConfigurationObjects::json& out);
 
+// Whether decodePacket would take the bytes, without decoding them: the
+// sender's node id (a view into the bytes) and whether it is a departure.
+bool scanPacket(const uint8_t* bytes, size_t length, std::string_view& nodeId, bool& departure);
+
 // The decoded form as compact JSON text; empty when the bytes do not decode.
 std::string packetToJsonText(const uint8_t* bytes, size_t length);
 

@@ -168,4 +168,49 @@ TEST(WirePacketTest, ReadableFormOfBytes) {
               std::string(4096, 'a') + "\n... (truncated)");
 }
 
+// The receiving thread's check takes exactly what the decoder takes, with
+// the same sender and kind: built packets, and every one cut short or with
+// a byte changed.
+TEST(WirePacketTest, ScanTakesWhatTheDecoderTakes) {
+    std::vector<std::string> packets = {
+        nsm::buildStatePacket("node-a", {{"r", 3, 7}, {"q", 2, -5}}),
+        nsm::buildDeparturePacket("node-b", {"r", "s"}),
+        nsm::buildStatePacket("n", {}),
+        nsm::buildDeparturePacket("\xC3\xA9t\xC3\xA9", {"\xE2\x82\xAC"}),
+    };
+    size_t taken = 0;
+    size_t tried = 0;
+    for (const auto& packet : packets) {
+        for (size_t cut = 0; cut <= packet.size() + 2; cut++) {
+            std::string base = packet.substr(0, std::min(cut, packet.size()));
+            if (cut > packet.size()) {
+                base.append(cut - packet.size(), 'x');  // trailing bytes
+            }
+            for (size_t at = 0; at <= base.size(); at++) {
+                for (const uint8_t flip : {0x00, 0x01, 0x80, 0xFF}) {
+                    std::string candidate = base;
+                    if (at < candidate.size()) {
+                        candidate[at] = static_cast<char>(static_cast<uint8_t>(candidate[at]) ^ flip);
+                    }
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(candidate.data());
+                    ConfigurationObjects::json decoded;
+                    const bool decodes = nsm::decodePacket(bytes, candidate.size(), decoded);
+                    std::string_view id;
+                    bool departure = false;
+                    ASSERT_EQ(nsm::scanPacket(bytes, candidate.size(), id, departure), decodes)
+                        << nsm::readablePacketText(bytes, candidate.size());
+                    tried++;
+                    if (decodes) {
+                        taken++;
+                        EXPECT_EQ(std::string(id), decoded["i"].get<std::string>());
+                        EXPECT_EQ(departure, decoded.contains("m"));
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(taken, 0u);
+    EXPECT_GT(tried - taken, 0u);
+}
+
 }  // namespace

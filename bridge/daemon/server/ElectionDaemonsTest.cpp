@@ -50,6 +50,49 @@ bool run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// A command's standard output.
+std::string outputOf(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            out.append(buffer, n);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// The namespace's UDP counters "InDatagrams" and "RcvbufErrors" (datagrams
+// the kernel dropped for a full receive buffer), as a text.
+std::string udpCounters(const std::string& ns) {
+    std::istringstream in(outputOf("ip netns exec " + ns + " cat /proc/net/snmp"));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Udp: ", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(5));
+        std::vector<std::string> fields;
+        for (std::string w; words >> w;) {
+            fields.push_back(w);
+        }
+        if (names.empty()) {
+            names = fields;
+            continue;
+        }
+        std::string text;
+        for (size_t i = 0; i < names.size() && i < fields.size(); i++) {
+            if (names[i] == "InDatagrams" || names[i] == "RcvbufErrors") {
+                text += (text.empty() ? "" : " ") + names[i] + " " + fields[i];
+            }
+        }
+        return text;
+    }
+    return "";
+}
+
 // Runs body on a thread that has entered the namespace; sockets and threads
 // it makes stay there.
 bool inNamespace(const std::string& name, const std::function<void()>& body) {
@@ -433,6 +476,10 @@ TEST_F(ElectionDaemonsTest, AFloodOfJunkAndInventedNodesNeverGivesTwoOwners) {
                 static_cast<unsigned long long>(sent.load()), secondsFlooded,
                 static_cast<double>(sent.load()) / secondsFlooded,
                 static_cast<long long>(settledAt < 0 ? -1 : settledAt - killedAt));
+    for (int i = 0; i < kDaemons; i++) {
+        std::printf("  %s%s: %s\n", daemonId(i).c_str(), i == owner ? " (killed)" : "",
+                    udpCounters(_network->node(i)).c_str());
+    }
     EXPECT_GT(static_cast<double>(sent.load()), 0.5 * rate * (floodMs / 1000.0));
     EXPECT_LE(mostOwners, 1) << outputs();
     EXPECT_LE(mostRunners, 1) << outputs();
