@@ -276,7 +276,9 @@ private:
     void processState(const json& entries, const std::string& sender, int64_t now);
     void tick(int64_t now);
     // Decodes and evaluates every received packet that waits, one
-    // evaluation each (not under _lock; takes it for each).
+    // evaluation each (not under _lock; takes it for each). A packet that
+    // names none of the registered resources is not decoded: one plain
+    // evaluation after the rest stands for all such.
     void evaluateReceived();
     void changeResourceState(ResourceRecord& record, State newState, int32_t rangeStart, int32_t rangeEnd, bool quiet);
     void setResourceIdle(ResourceRecord& record, bool quiet);

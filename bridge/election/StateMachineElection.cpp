@@ -220,14 +220,32 @@ void StateMachine::evaluateNow(const json* packet) {
 }
 
 void StateMachine::evaluateReceived() {
+    // A packet that names none of this node's resources would change nothing
+    // but run the tick: it is not decoded, and one tick after the others
+    // stands for all such (a flood of other resources' packets costs a tick).
+    bool tickOwed = false;
     for (const std::string& bytes : _received.take()) {
         if (!isRunning()) {
             return;
         }
-        json packet;
-        if (decodePacket(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), packet)) {
-            evaluateNow(&packet);
+        const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+        bool named;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            named = packetNamesAny(data, bytes.size(), [this](std::string_view id) {
+                return _resources.find(std::string(id)) != _resources.end();
+            });
         }
+        json packet;
+        if (named && decodePacket(data, bytes.size(), packet)) {
+            evaluateNow(&packet);
+            tickOwed = false;
+        } else {
+            tickOwed = true;
+        }
+    }
+    if (tickOwed && isRunning()) {
+        evaluateNow(nullptr);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "bridge/election/WirePacket.h"
 
+#include <functional>
+
 #include "bridge/election/ResourceRecord.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
@@ -268,6 +270,14 @@ bool scanPacket(const uint8_t* bytes, size_t length, std::string_view& nodeId, b
             departure = isDeparture;
         },
         [](std::string_view, uint8_t, int32_t) {});
+}
+
+bool packetNamesAny(const uint8_t* bytes, size_t length, const std::function<bool(std::string_view)>& wanted) {
+    bool named = false;
+    const bool whole = walkPacket(
+        bytes, length, [](std::string_view, bool) {},
+        [&](std::string_view id, uint8_t, int32_t) { named = named || wanted(id); });
+    return whole && named;
 }
 
 std::string packetToJsonText(const uint8_t* bytes, size_t length) {

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ bool decodePacket(const uint8_t* bytes, size_t length, ConfigurationObjects::jso
 // Whether decodePacket would take the bytes, without decoding them: the
 // sender's node id (a view into the bytes) and whether it is a departure.
 bool scanPacket(const uint8_t* bytes, size_t length, std::string_view& nodeId, bool& departure);
+
+// Whether the bytes are a whole valid packet with an entry whose resource id
+// `wanted` takes (it is asked until one is).
+bool packetNamesAny(const uint8_t* bytes, size_t length, const std::function<bool(std::string_view)>& wanted);
 
 // The decoded form as compact JSON text; empty when the bytes do not decode.
 std::string packetToJsonText(const uint8_t* bytes, size_t length);
