@@ -317,10 +317,9 @@ void BM_ReceiveSocket(benchmark::State& state) {
         // What is still in the socket is read meanwhile.
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         state.PauseTiming();
-        const double share = bytesSent.load() > 0
-                                 ? static_cast<double>(node.machine.getBytesReceived() - bytesBefore) /
-                                       static_cast<double>(bytesSent.load())
-                                 : 0;
+        const double share = bytesSent.load() > 0 ? static_cast<double>(node.machine.getBytesReceived() - bytesBefore) /
+                                                        static_cast<double>(bytesSent.load())
+                                                  : 0;
         handled += share * static_cast<double>(sent.load());
         offered += static_cast<double>(sent.load());
         dropped += static_cast<double>(receiveBufferErrors() - dropsBefore);

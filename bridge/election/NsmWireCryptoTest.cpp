@@ -208,8 +208,7 @@ TEST(NsmWireCryptoTest, AFloorTheSenderNeverReachesIsResetAfterTheHoldOff) {
     EXPECT_EQ(refused, 4);
     size_t warnings = 0;
     for (const auto& line : log.lines()) {
-        if (line.level == ILogger::Warning &&
-            line.text.find("replay state of the sender reset") != std::string::npos) {
+        if (line.level == ILogger::Warning && line.text.find("replay state of the sender reset") != std::string::npos) {
             warnings++;
         }
     }

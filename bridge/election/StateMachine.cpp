@@ -217,7 +217,8 @@ bool StateMachine::start() {
         const int64_t periodMs = static_cast<int64_t>(multiplier()) *
                                  (_configuration.intervalSecs < 1 ? 1 : _configuration.intervalSecs) * 1000;
         const int64_t window = 2 * (holdOffMs / periodMs + 1);
-        _wireCrypto->setReplayLimits(holdOffMs, static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(window, 8), 1 << 20)));
+        _wireCrypto->setReplayLimits(holdOffMs,
+                                     static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(window, 8), 1 << 20)));
     }
 
     startWatchdog();

@@ -351,7 +351,7 @@ TEST(StateMachineTest, OnlyStateAndDeparturePacketsOfOtherNodesWaitForAnEvaluati
     for (int i = 0; i < 100; i++) {
         receive(std::string(static_cast<size_t>(1 + i * 13), static_cast<char>(i)));  // junk
     }
-    receive("ZVNS\x01\x01");  // cut short
+    receive("ZVNS\x01\x01");                             // cut short
     receive(nsm::buildStatePacket("a", {{"r", 3, 7}}));  // this node's own
     EXPECT_EQ(m.machine.getReceiveErrors(), 101u);
     EXPECT_EQ(m.machine.waitingReceivedSenders(), 0u);

@@ -193,9 +193,9 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
         packet = {};
     }
     if (packetDumpsEnabled()) {
-        const std::string text =
-            packet.empty() ? std::string()
-                           : packetToJsonText(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+        const std::string text = packet.empty()
+                                     ? std::string()
+                                     : packetToJsonText(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
         dumpPacket("RX", "multicast", std::string(datagram), &text);
     }
     if (impaired(kReceiveDirection)) {
@@ -204,7 +204,8 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
     // Checked whole here, decoded only by the evaluation.
     std::string_view sender;
     bool departure = false;
-    if (packet.empty() || !scanPacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), sender, departure)) {
+    if (packet.empty() ||
+        !scanPacket(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(), sender, departure)) {
         // A repeated envelope is a copy (oversend) or a replay, not an error
         // of the wire. Neither queues anything: the tick evaluates.
         if (!replayed) {
