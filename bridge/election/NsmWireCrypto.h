@@ -11,7 +11,7 @@
 // (never 0). A packet of n bytes becomes 16 + 16 * (floor((n + 15) / 16) + 1)
 // bytes.
 //
-// Replays, a safe form beyond Part 13.113 (whose receiver checks none of the
+// Replays, a check beyond what the wire asks (its receiver checks none of the
 // header's values). The envelope has no integrity check: whoever can capture
 // one can flip bits of its IV and so change the sender value and the counter
 // it opens to, without the key. The check therefore refuses only what it can

@@ -2,7 +2,7 @@
 
 // The received packets that wait for the election's evaluation, filled by
 // the receiving thread and taken by the evaluation on "nsmTe" (StateMachine).
-// They wait as the bytes of Part 13.102, checked whole (scanPacket) but
+// They wait as the election packet's bytes, checked whole (scanPacket) but
 // decoded only when taken: a packet replaced meanwhile costs no decoding.
 //
 // Only state and departure packets of other nodes are offered. Per sender

@@ -211,7 +211,7 @@ public:
     // The decoded packet (compact JSON text) of a received datagram, raw or
     // CoT; empty when nothing decodes. *replayed as for the decrypt function.
     std::string unwrapCot(const std::string& datagram, bool* replayed = nullptr);
-    // The packet bytes (Part 13.102) inside a received datagram, out of its
+    // The election packet's bytes inside a received datagram, out of its
     // CoT event and envelope as the wire has them; empty when it does not
     // open. The result views the datagram (a raw wire) or storage.
     // *replayed as for the decrypt function.

@@ -214,7 +214,7 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
         return 1;
     }
     // Only a state or departure packet of another node costs an evaluation
-    // (Part 13.101 ignores this node's own); the newest per sender waits.
+    // (the machine ignores this node's own); the newest per sender waits.
     if (sender == _configuration.id) {
         return 1;
     }
