@@ -224,12 +224,22 @@ private:
         int countdownBefore = 0;           // the worker's countdown before this entry was taken
     };
 
+    // The class's units follow its concerns: TaskExecutor.cpp (construction,
+    // settings, start and stop, state queries, the operation stack),
+    // TaskExecutorPosting.cpp (posting and cancelling), TaskExecutorWorker.cpp
+    // (the worker thread) and TaskExecutorDiagnostics.cpp (dumps, watchdog).
+
+    // The log tag of every unit.
+    static constexpr const char* kTag = "TE";
+
+    // Opens or closes the inbox to plain posts after a change of _running or
+    // _enabled.
+    void updateInboxLocked();
+
+    // Posting and cancelling, with the queue helpers the worker and the
+    // queries share.
     bool submitInternal(const char* name, std::string* ownedName, Task&& task, unsigned flags, void* owner,
                         int statisticsSlot);
-    void workerBody();
-    void watchdogBody(TaskExecutor* stackOwner);
-    bool postProbe();
-    void reportHang(TaskExecutor* stackOwner);
     RecordQueue* admitLocked(unsigned flags, size_t entries, bool& result);
     static Record makeRecord(const char* name, std::string* ownedName, Task&& task, void* owner, Waiter* waiter,
                              int statisticsSlot);
@@ -241,15 +251,21 @@ private:
     bool notePostsLocked(uint64_t count);
     // The same with _inboxLock held.
     bool notePostsInboxLocked(uint64_t count);
-    // Opens or closes the inbox to plain posts after a change of _running or
-    // _enabled.
-    void updateInboxLocked();
-    // Spins, without the lock, until a post comes after `seen`, the executor
-    // stops or kIdleWatchNanos pass; false when the time ran out.
-    bool watchForPost(uint64_t seen) const;
     void countNameLocked(const char* name);
     void countFailureLocked(unsigned flags);
     size_t queuedLocked(bool low) const;
+    // Removes the queued tasks of the owner (all with allOwners), batch
+    // entries not yet started included, waking the caller of any
+    // submitAndWait marker among them; their callables go to out, to be
+    // destroyed outside the lock (what they captured may post to this
+    // executor as it goes).
+    void removeLocked(bool allOwners, void* owner, std::vector<Task>& out);
+
+    // The worker thread.
+    void workerBody();
+    // Spins, without the lock, until a post comes after `seen`, the executor
+    // stops or kIdleWatchNanos pass; false when the time ran out.
+    bool watchForPost(uint64_t seen) const;
     // Takes up to kBatchLimit tasks in dispatch order into the batch; the
     // number taken.
     size_t takeBatchLocked(int& countdown);
@@ -257,18 +273,21 @@ private:
     // their queues in their order, and the countdown returns to what it was
     // before the first of them was taken.
     void endBatchLocked(int& countdown);
-    // Removes the queued tasks of the owner (all with allOwners), batch
-    // entries not yet started included, waking the caller of any
-    // submitAndWait marker among them; their callables go to out, to be
-    // destroyed outside the lock (what they captured may post to this
-    // executor as it goes).
-    void removeLocked(bool allOwners, void* owner, std::vector<Task>& out);
     // Folds one task's run time into the statistics and warns about a slow
     // task; true when it logged.
     bool publishRunTime(uint64_t nanos, uint64_t& totalNanos, bool& haveMin);
 
+    // The watchdog thread.
+    void watchdogBody(TaskExecutor* stackOwner);
+    bool postProbe();
+    void reportHang(TaskExecutor* stackOwner);
+
+    // Set by start() under _lock; read by the worker and restart().
     int _threadClass = 0;
 
+    // Watchdog: set up by startWatchdog() and stopWatchdog() on the owner's
+    // thread; the flags and the semaphore are shared with the "<name>-WD"
+    // thread, _probeDone also with the worker that runs the probe.
     ConfigurationObjects::WatchdogSettings _watchdogSettings;
     std::atomic<bool> _watchdogRunning{false};
     std::atomic<bool> _watchdogEnabled{false};
@@ -276,8 +295,11 @@ private:
     std::thread _watchdogThread;
     TessalSemaphore _watchdogSemaphore;
 
+    // Written under _lock by start() and stop(); read without it anywhere.
     std::atomic<bool> _running{false};
 
+    // Queues, counters and settings: shared by posters, queries and the
+    // worker, guarded as each says.
     AdaptiveMutex _lock;
     Statistics _stats;             // guarded by _lock, except the run-time fields below
     std::vector<uint64_t> _slots;  // guarded by _lock
@@ -330,6 +352,8 @@ private:
     std::atomic<uint64_t> _totalExecNanos{0};  // avgExecNanos is this over _finishedOps
     std::atomic<uint64_t> _finishedOps{0};
 
+    // Operation stack: pushed and popped by the tasks on the worker, read by
+    // a watchdog's hang report.
     alignas(64) std::mutex _operationsLock;
     std::deque<const char*> _operations;  // guarded by _operationsLock
 
