@@ -239,21 +239,7 @@ void train1200(const std::vector<SuperframeSample>& superframes, TrainedCodebook
             }
         }
         for (int st = 0; st < 4; ++st) {
-            std::vector<Vec> c = toDouble<10>(frame[st]);
-            std::vector<Vec> e(vx.size());
-            std::vector<int> cell(vx.size());
-            for (size_t m = 0; m < vx.size(); ++m) {
-                e[m] = vx[m];
-                for (int o = 0; o < 4; ++o) {
-                    if (o != st) {
-                        for (int i = 0; i < 10; ++i) {
-                            e[m][i] -= frame[o][paths[m][o]][i];
-                        }
-                    }
-                }
-                cell[m] = paths[m][st];
-            }
-            updateCentroids<10>(e, vw, true, cell, c, splitDelta<10>(e));
+            std::vector<Vec> c = recentredStage(vx, vw, frame, paths, st);
             if (st == 0) {
                 applyPins<10>(c, kFramePins);
             }

@@ -96,21 +96,7 @@ void trainLsf2400(const std::vector<FrameSample>& frames, TrainedCodebooks& out)
             }
         }
         for (int s = 0; s < 4; ++s) {
-            std::vector<Vec> c = toDouble<10>(cb[s]);
-            std::vector<Vec> e(x.size());
-            std::vector<int> cell(x.size());
-            for (size_t n = 0; n < x.size(); ++n) {
-                e[n] = x[n];
-                for (int o = 0; o < 4; ++o) {
-                    if (o != s) {
-                        for (int i = 0; i < 10; ++i) {
-                            e[n][i] -= cb[o][paths[n][o]][i];
-                        }
-                    }
-                }
-                cell[n] = paths[n][s];
-            }
-            updateCentroids<10>(e, w, true, cell, c, splitDelta<10>(e));
+            std::vector<Vec> c = recentredStage(x, w, cb, paths, s);
             applyPins<10>(c, lsfPins(s));
             cb[s] = toCodebook<10>(c);
         }

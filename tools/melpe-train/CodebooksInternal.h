@@ -10,6 +10,7 @@
 // Codebooks1200.cpp (the 1200 bit/s LSF, interpolation, pitch and gain
 // tables) and Codebooks600.cpp (the 600 bit/s LSF sets and gain sets).
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -155,6 +156,29 @@ std::vector<int16_t> flatten(const CodebookD<D>& c) {
 template <int D>
 const int16_t (*rows(const std::vector<int16_t>& flat))[D] {
     return reinterpret_cast<const int16_t(*)[D]>(flat.data());
+}
+
+// One joint-pass step of a four-stage residual LSF codebook: stage s
+// re-centred on what the other stages of each vector's quantised path leave
+// of it. The caller pins and rounds the result.
+inline std::vector<Vec> recentredStage(const std::vector<Vec>& x, const std::vector<Vec>& w, const Codebook (&stages)[4],
+                                       const std::vector<std::array<int16_t, 4>>& paths, int s) {
+    std::vector<Vec> c = toDouble<10>(stages[s]);
+    std::vector<Vec> e(x.size());
+    std::vector<int> cell(x.size());
+    for (size_t n = 0; n < x.size(); ++n) {
+        e[n] = x[n];
+        for (int o = 0; o < 4; ++o) {
+            if (o != s) {
+                for (int i = 0; i < 10; ++i) {
+                    e[n][i] -= stages[o][paths[n][o]][i];
+                }
+            }
+        }
+        cell[n] = paths[n][s];
+    }
+    updateCentroids<10>(e, w, true, cell, c, splitDelta<10>(e));
+    return c;
 }
 
 // The families, in the order trainCodebooks trains them.
