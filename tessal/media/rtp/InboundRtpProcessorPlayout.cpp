@@ -329,13 +329,7 @@ void InboundRtpProcessor::resetQueueNoLock() {
         logSettings("restart");
     }
     releaseCurrent();
-    for (Entry& e : _queue) {
-        if (e.packet != nullptr) {
-            e.packet->release();
-            e.packet = nullptr;
-        }
-    }
-    _spare.splice(_spare.begin(), _queue);
+    releaseQueue(_queue);
     _samplesInQueue = 0;
     setQueueReleased(false, "resetQueueNoLock", 542);
     _previousSequence = 0;
