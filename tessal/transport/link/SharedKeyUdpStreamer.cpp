@@ -27,7 +27,7 @@ namespace {
 constexpr size_t kMaxTagLength = 255;
 constexpr int kPauseStepMs = 100;
 // The reader's wait for a datagram; a stop wakes it at once.
-constexpr int kReadWaitMs = 3600 * 1000;
+constexpr int kDatagramWaitMs = 3600 * 1000;
 constexpr size_t kKillPacketSize = 32;
 // Encrypted: the 2-byte IV offset at least, and the 15-byte header.
 constexpr size_t kMinEncryptedDatagram = 17;
@@ -603,7 +603,7 @@ void SharedKeyUdpStreamer::readerThread() {
 
         while (_running.load()) {
             pollfd fds[2] = {{_dataSocket, POLLIN, 0}, {_wakeupSocket, POLLIN, 0}};
-            const int ready = ::poll(fds, 2, kReadWaitMs);
+            const int ready = ::poll(fds, 2, kDatagramWaitMs);
             if (!_running.load()) {
                 TESSAL_LOGD(tag, "{%p} not running - exiting read loop", static_cast<void*>(this));
                 pauseMs = 0;

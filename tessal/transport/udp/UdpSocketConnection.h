@@ -50,6 +50,13 @@
 //
 // A stopped connection can be started again. Deleting a running connection
 // stops it first; deleting releases every item still queued.
+//
+// Units: UdpSocketConnection.cpp (construction, timing rules, start and
+// stop), UdpSocketConnectionReader.cpp (the reader's cycle of set-up, receive
+// run and restart; receiving and filtering), UdpSocketConnectionSetup.cpp (a
+// receive run's sockets, binding and multicast interface),
+// UdpSocketConnectionMembership.cpp (multicast join, leave and renewal),
+// UdpSocketConnectionSender.cpp (the send queue and the sender).
 class UdpSocketConnection : public IDatagramSocketConnection {
 public:
     static constexpr size_t kReceiveBufferBytes = 4096;
@@ -126,13 +133,19 @@ private:
         ReferencedBuffer* buffer = nullptr;
     };
 
+    // ---- UdpSocketConnection.cpp ------------------------------------------------------------
     // How a receive run ended: the pause before the next set-up, in ms.
     int64_t randomPauseMs() const;
+    void closeSockets();
+    void closeWakeupSocket();
+    bool isMulticastRx() const { return _rxAddressKind == 2 || _rxAddressKind == 4; }
+    bool hasTxTarget() const { return !_txAddress.empty() && _txPort > 0; }
+    // errno as the failure lines print it.
+    static unsigned long lastErrno();
 
+    // ---- UdpSocketConnectionReader.cpp: on "udpSocketReader" --------------------------------
     void readerThread();
-    void senderThread();
-    bool setUpReceiveRun();
-    void setSocketBuffers(int fd, const char* which);
+    void pauseWhileStarted(int64_t ms);
     int64_t receiveLoop();
     // Reads until the socket is empty; false when a read failed and the run
     // must end.
@@ -146,14 +159,22 @@ private:
     bool isOwnTransmission(const struct sockaddr_storage& sender);
     bool isForeignGroup(const struct sockaddr_storage& destination) const;
     void discardWakeupDatagram();
-    void pauseWhileStarted(int64_t ms);
 
+    // ---- UdpSocketConnectionSetup.cpp: on "udpSocketReader" ---------------------------------
+    bool setUpReceiveRun();
+    void setSocketBuffers(int fd, const char* which);
+
+    // ---- UdpSocketConnectionMembership.cpp: on "udpSocketReader" (stop leaves after it) -----
     bool joinGroup();
     bool leaveGroup();
     bool rejoinGroup();
 
+    // ---- UdpSocketConnectionSender.cpp ------------------------------------------------------
+    // Run by the reader around each receive run.
     bool startSender();
     void stopSender();
+    // On "udpSocketSender".
+    void senderThread();
     // Lays out the sender's messages: one per item and destination.
     void prepareSendMessages();
     // Ends what the sender had in hand and takes up to kSendBatch items into
@@ -168,13 +189,10 @@ private:
     // Releases an item that will not be sent, and counts it.
     void discard(const QueueItem& item);
     void releaseQueuedItems();
+    // On the caller's thread of enqueue.
     void push(const QueueItem& item);
 
-    void closeSockets();
-    void closeWakeupSocket();
-    bool isMulticastRx() const { return _rxAddressKind == 2 || _rxAddressKind == 4; }
-    bool hasTxTarget() const { return !_txAddress.empty() && _txPort > 0; }
-
+    // ---- Life: atomics ----------------------------------------------------------------------
     // Written by start and stop on the owner's thread, polled by the reader
     // and the sender.
     std::atomic<bool> _started{false};
@@ -183,6 +201,7 @@ private:
     // Set by the sender after too many failed sends, consumed by the reader.
     std::atomic<bool> _restartRequested{false};
 
+    // ---- Addresses --------------------------------------------------------------------------
     // Set by start before the reader starts; read by the reader and sender.
     int _family = -1;
     int _rxAddressKind = 0;
@@ -192,6 +211,7 @@ private:
     struct sockaddr_storage _txSocketAddress {};
     socklen_t _txSocketAddressLength = 0;
 
+    // ---- Sockets ----------------------------------------------------------------------------
     // The wake-up socket and its address: opened by start, closed by stop.
     Utils::SocketHandle _wakeupSocket;
     struct sockaddr_in _wakeupAddress {};
@@ -205,6 +225,7 @@ private:
     std::atomic<int> _rxFd{-1};
     std::atomic<int> _txFd{-1};
 
+    // ---- Receive run: touched only on "udpSocketReader" -------------------------------------
     // Reader's: the interface found at the last set-up.
     std::string _nicAddressText;
     struct sockaddr_storage _ownAddress {};  // the NIC address; family field left 0
@@ -232,6 +253,7 @@ private:
     static constexpr size_t kControlBytes = 128;
     ReceiveSlots _rx;
 
+    // ---- Send queue: shared by enqueue's callers and the sender -----------------------------
     // The send queue: a ring of kMaxQueuedItems entries, guarded by _queueLock.
     std::mutex _queueLock;
     std::vector<QueueItem> _ring;  // sized once; guarded by _queueLock
@@ -246,6 +268,7 @@ private:
     TessalSemaphore _sendEvent;  // an enqueue to a waiting sender, and the sender's start and stop
     int _sendFailures = 0;       // consecutive; sender's (start zeroes it while no sender runs)
 
+    // ---- Sender: touched only on "udpSocketSender" ------------------------------------------
     // Sender's: the items it took, and one message per item and destination
     // (laid out by prepareSendMessages when it starts).
     std::vector<QueueItem> _sending;
@@ -254,11 +277,13 @@ private:
     std::vector<size_t> _txItemOf;  // the item of each message
     size_t _txDestinations = 1;
 
+    // ---- Drops: counted on whichever thread discards ----------------------------------------
     // Datagrams discarded instead of sent, and the rate of their lines.
     std::atomic<uint64_t> _dropCount{0};
     RateLimitedCount _overflowLines{kDropLineIntervalMs};
     RateLimitedCount _sendFailureLines{kDropLineIntervalMs};
 
+    // ---- Threads ----------------------------------------------------------------------------
     std::thread _readerThread;  // owner's
     std::thread _senderThread;  // reader's
     TessalSemaphore _readerStarted;
@@ -268,5 +293,6 @@ private:
     // Cuts the reader's pause short when stop is called.
     TessalSemaphore _pauseWake;
 
+    // Counted by the reader, read by tests.
     std::atomic<uint64_t> _readerWakeups{0};
 };
