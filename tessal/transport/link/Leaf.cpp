@@ -434,6 +434,14 @@ void Leaf::releaseTls() {
     }
 }
 
+void Leaf::releaseConnection() {
+    std::lock_guard<std::mutex> guard(_connectionLock);
+    if (_ssl != nullptr) {
+        SSL_free(_ssl);
+        _ssl = nullptr;
+    }
+}
+
 void Leaf::networkConnected(bool connected) {
     TESSAL_LOGD(kLeafTag, "networkConnected: %s", connected ? "connected" : "disconnected");
     if (connected) {

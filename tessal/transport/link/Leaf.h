@@ -43,15 +43,17 @@ enum class MessageType : uint16_t;
 // (SharedKeyUdpStreamer) when the router offers one.
 //
 // Units: Leaf.cpp (construction, cluster, start and stop, the tasks run when
-// the link comes up or goes down, housekeeping, accessors),
-// LeafConnection.cpp (the connection loop of "leafReader": entry selection,
-// pauses, contexts, resolution, connect, TLS, the WebSocket upgrade, QUIC),
-// LeafReading.cpp (reading an established link: bare messages and WebSocket
-// frames, and the failback schedule checked between reads), LeafFailback.cpp
-// (the failback probes of the better entries), LeafStreams.cpp (the stream registry, registration with the
-// router, stream data both ways), LeafHandlers.cpp (the dispatcher of
-// received messages, hello, round trips, peer authentication, UDP streaming
-// and its path lines). The readers' byte handling is LinkFraming.
+// the link comes up or goes down, housekeeping, accessors), LeafConnection.cpp
+// (the connection loop of "leafReader": entry selection, pauses, resolution,
+// one attempt per address), LeafTls.cpp (contexts, TCP connect, the TLS
+// handshake), LeafQuic.cpp (the QUIC connect), LeafWebSocket.cpp (the upgrade
+// and its redirect), LeafReading.cpp (reading an established link: bare
+// messages and WebSocket frames, and the failback schedule checked between
+// reads), LeafFailback.cpp (the failback probes of the better entries),
+// LeafStreams.cpp (the stream registry, registration with the router, stream
+// data both ways), LeafHandlers.cpp (the dispatcher of received messages,
+// hello, round trips, peer authentication, UDP streaming and its path lines).
+// The readers' byte handling is LinkFraming.
 //
 // Threads and what they own:
 //   "leafQ" (_executor)    every task of the link: start, housekeeping,
@@ -347,7 +349,9 @@ private:
         const char* text() const { return errors.c_str(); }
     };
 
-    // ---- LeafConnection.cpp ------------------------------------------------------------
+    // ---- LeafConnection.cpp: the connection loop on "leafReader" ---------------------
+    // Steps of the polled waits.
+    static constexpr int kWaitStepMs = 100;
     void readerThread();
     // Closes what an attempt left; clears the link flags.
     void clearAttempt();
@@ -363,12 +367,6 @@ private:
     // Waits for the network and through the reconnect pause; false when the
     // cycle is to start over (the event is raised).
     bool waitForNetworkAndPause();
-    bool buildContexts(KhTracker& tracker);
-    // The entry's client certificate, and with verifyPeer its CA store and
-    // verification (the system's roots only for an entry naming no CA);
-    // error says why a certificate or key was refused.
-    enum ContextSetup_t { csReady = 0, csCertificateRefused = 1, csNoCertificateStore = 2 };
-    ContextSetup_t configureContext(SSL_CTX* context, const KhTracker& tracker, std::string& error);
     bool resolveHost(KhTracker& tracker, std::vector<sockaddr_storage>& addresses);
     // Resolves the host by the link's policy, polling while the reader runs;
     // the resolver's last state (AsyncAddressResolver::State).
@@ -376,6 +374,20 @@ private:
     // One address: TCP connect and TLS; true when the link's transport is up.
     bool connectAddress(KhTracker& tracker, const sockaddr_storage& address, bool& securityError,
                         int64_t& connectMs);
+    // The address with the port (host order) set.
+    static sockaddr_storage withPort(const sockaddr_storage& address, int port);
+    void closeSocket();
+    void growReconnectPause();
+    void raiseDisconnected(int reason);
+    void runResetRegistrationsTask();
+
+    // ---- LeafTls.cpp: contexts, TCP connect and the TLS handshake on "leafReader" -----
+    bool buildContexts(KhTracker& tracker);
+    // The entry's client certificate, and with verifyPeer its CA store and
+    // verification (the system's roots only for an entry naming no CA);
+    // error says why a certificate or key was refused.
+    enum ContextSetup_t { csReady = 0, csCertificateRefused = 1, csNoCertificateStore = 2 };
+    ContextSetup_t configureContext(SSL_CTX* context, const KhTracker& tracker, std::string& error);
     bool connectTcp(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText,
                     int64_t& connectMs);
     // A non-blocking TCP connect of fd, waited for in short steps while the
@@ -390,13 +402,21 @@ private:
     // sslError are those of the last SSL_connect, elapsedMs the time spent.
     enum Handshake_t { hsDone = 0, hsFailed = 1, hsTimedOut = 2, hsAborted = 3 };
     Handshake_t runHandshake(SSL* connection, int fd, int64_t timeoutMs, int& rc, int& sslError, int64_t& elapsedMs);
+    // With verifyPeer, the certificate must name the entry's sni, else its
+    // current host; false (logged) when that cannot be set.
+    bool expectPeerName(SSL* connection, KhTracker& tracker);
+    // Waits for the link's socket (or fd) in the directions the TLS call
+    // wants, at most maxMs (-1: no limit); false when the wait failed.
+    bool waitForSocket(int sslError, int maxMs);
+    static bool waitForSocket(int fd, int sslError, int maxMs);
+
+    // ---- LeafQuic.cpp: the QUIC connect on "leafReader" -------------------------------
     // The QUIC connection to one address (non-blocking, bounded by the
     // entry's connection time-out); true when the link's transport is up.
     bool connectQuic(KhTracker& tracker, const sockaddr_storage& address, const std::string& addressText,
                      bool& securityError);
-    // With verifyPeer, the certificate must name the entry's sni, else its
-    // current host; false (logged) when that cannot be set.
-    bool expectPeerName(SSL* connection, KhTracker& tracker);
+
+    // ---- LeafWebSocket.cpp: the WebSocket upgrade on "leafReader" ---------------------
     // The upgrade; true when the link is ready, leftover holding what the
     // router sent after its answer's head.
     bool upgradeWebSocket(KhTracker& tracker, std::string& leftover);
@@ -416,20 +436,10 @@ private:
     UpgradeExchange_t exchangeUpgrade(SSL* connection, int fd, const std::string& request, int64_t timeoutMs,
                                       LinkFraming::UpgradeHeadReader& head, int& sslError, int64_t& elapsedMs);
     void followRedirect(KhTracker& tracker, const std::string& location);
-    // The address with the port (host order) set.
-    static sockaddr_storage withPort(const sockaddr_storage& address, int port);
-    // Waits for the link's socket (or fd) in the directions the TLS call
-    // wants, at most maxMs (-1: no limit); false when the wait failed.
-    bool waitForSocket(int sslError, int maxMs);
-    static bool waitForSocket(int fd, int sslError, int maxMs);
-    void closeSocket();
-    void growReconnectPause();
-    void setSecurityPause(const char* why, KhTracker& tracker);
-    void raiseDisconnected(int reason);
-    void runResetRegistrationsTask();
 
     // ---- LeafReading.cpp ---------------------------------------------------------
     void readMessages(KhTracker& tracker, int64_t rolloverMs, uint8_t* buffer);
+    void setSecurityPause(const char* why, KhTracker& tracker);
     void readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::string& leftover);
     // One SSL_read under the connection lock, waiting outside it while the
     // connection has nothing (at most a second on TLS, 200 ms on QUIC, less
