@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/base/Logging.h"
+#include "common/base/Platform.h"
 #include "common/net/UtilsSockets.h"
 
 namespace {
@@ -70,6 +71,9 @@ std::vector<struct sockaddr_storage> AsyncAddressResolver::getResults() const {
 }
 
 void AsyncAddressResolver::run(AsyncAddressResolver* self) {
+    // Named for itself: a new thread takes its creator's name, and a lookup
+    // that outlives the router link's reader would pass for that reader.
+    PlatformSetThreadName("addrResolver");
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;  // one entry per address
