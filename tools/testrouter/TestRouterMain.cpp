@@ -5,19 +5,21 @@
 // a UDP address (tap mode). Datagrams sent to an injection port go into every
 // registered stream of the stream id it names. Ctrl-C (or SIGTERM) stops it.
 //
-// Without --cert and --key it serves a certificate of the test PKI it makes at
-// start, naming localhost, 127.0.0.1 and ::1; the CA and a client certificate
-// for the link are printed (and copied into --pki-dir when given).
+// Without --cert and --key it serves a certificate of its test PKI, naming
+// localhost, 127.0.0.1 and ::1; where the CA and the client certificate for
+// the link lie is printed. The PKI is made at start in a scratch directory,
+// or kept in --pki-dir: a directory that already holds one keeps its CA and
+// client certificate, so a daemon configured with them reconnects after a
+// restart of the router.
 
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "common/base/Logging.h"
@@ -39,7 +41,8 @@ const char* const kUsage =
     "  --udp-port N       the shared-key UDP endpoint\n"
     "  --no-tls, --no-wss, --no-quic, --no-udp   leave that server out\n"
     "  --cert FILE --key FILE   the server's certificate and key (PEM)\n"
-    "  --pki-dir DIR      copy the made CA, server and client files into DIR\n"
+    "  --pki-dir DIR      keep the test PKI in DIR: the CA and client there are used\n"
+    "                     again, made only when DIR holds none (keys mode 0600)\n"
     "  --mode echo|tap    stream data back to the link, or to the tap address\n"
     "  --tap HOST:PORT    where tap mode sends each stream's bytes (one datagram each)\n"
     "  --inject PORT:STREAMID   datagrams to 127.0.0.1:PORT go into that stream (repeatable)\n"
@@ -175,25 +178,22 @@ int main(int argc, char** argv) {
     logger.setMaxLevel(verbose ? ILogger::Debug : ILogger::Info);
     Logging::setLogger(&logger);
 
-    const TestPki pki;
-    options.pki = &pki;
+    const std::unique_ptr<const TestPki> pki =
+        pkiDirectory.empty() ? std::make_unique<const TestPki>() : std::make_unique<const TestPki>(pkiDirectory);
+    if (!pki->valid()) {
+        std::fprintf(stderr, "tessal-testrouter: no test PKI: %s\n", pki->error().c_str());
+        Logging::setLogger(nullptr);
+        return 1;
+    }
+    options.pki = pki.get();
     TestRouter router(options);
-    if (!pki.valid() || !router.start()) {
+    if (!router.start()) {
         std::fprintf(stderr, "tessal-testrouter: cannot start (a port taken, or the certificate refused)\n");
         Logging::setLogger(nullptr);
         return 1;
     }
 
-    std::string pkiPlace = pki.directory();
-    if (!pkiDirectory.empty()) {
-        std::error_code error;
-        std::filesystem::create_directories(pkiDirectory, error);
-        for (const auto& entry : std::filesystem::directory_iterator(pki.directory(), error)) {
-            std::filesystem::copy_file(entry.path(), std::filesystem::path(pkiDirectory) / entry.path().filename(),
-                                       std::filesystem::copy_options::overwrite_existing, error);
-        }
-        pkiPlace = pkiDirectory;
-    }
+    const std::string pkiPlace = pki->directory();
     std::printf("tessal-testrouter: serving on 127.0.0.1 and ::1\n");
     if (options.tls) {
         std::printf("  tls    %s\n", router.url(TestRouter::svTls).c_str());
@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
         std::printf("  mode   echo\n");
     }
     if (certificateFile.empty()) {
-        std::printf("  CA certificate      %s/ca.crt\n", pkiPlace.c_str());
+        std::printf("  CA certificate      %s/ca.crt (%s)\n", pkiPlace.c_str(),
+                    pki->reused() ? "kept from an earlier start" : "made now");
         std::printf("  client certificate  %s/client.crt (key %s/client.key)\n", pkiPlace.c_str(), pkiPlace.c_str());
     }
     std::printf("Ctrl-C stops it.\n");

@@ -2,7 +2,9 @@
 
 // Test aid: the certificates a router link's tests need, made when the object
 // is built and written as PEM files into a scratch directory that goes with
-// it. Keys are P-256, quick to make.
+// it, or into a directory the caller names and keeps (the test router run by
+// hand). Keys are P-256, quick to make; key files are readable by their owner
+// only.
 //
 //   CA              "Tessal Test Root", signs the good server certificate,
 //                   the other-name variant, the expired variant and the
@@ -15,8 +17,18 @@
 //   self-signed     like server, signed by its own key
 //   client          CN "tessal-test-leaf", for the link's side
 //
+// In a kept directory that already holds a CA and a client credential
+// (ca.crt, ca.key, client.crt, client.key) those are taken again, so a peer
+// that trusts the CA or presents the client certificate goes on working
+// across restarts; the unknown CA and the server certificates are made anew
+// from them. A directory holding none of the four gets a whole new set; one
+// holding only some of them, or a CA or client that no longer serves
+// (unreadable, expired, key not matching), is left as it is and the object
+// is not valid (error() says why).
+//
 // Immutable once built: any thread may read it.
 
+#include <memory>
 #include <string>
 
 #include "common/testing/ScratchDirectoryForTests.h"
@@ -39,6 +51,8 @@ public:
     static constexpr const char* kOtherServerName = "router.other.test";
 
     TestPki();
+    // The set kept in `directory` (made, mode 0700, when missing).
+    explicit TestPki(const std::string& directory);
     TestPki(const TestPki&) = delete;
     TestPki& operator=(const TestPki&) = delete;
 
@@ -47,8 +61,13 @@ public:
 
     // False when anything could not be made or written.
     bool valid() const { return _valid; }
+    // Why the object is not valid; empty when it is.
+    const std::string& error() const { return _error; }
+    // True when the CA and the client credential were taken from a kept
+    // directory rather than made.
+    bool reused() const { return _reused; }
 
-    const std::string& directory() const { return _directory.path(); }
+    const std::string& directory() const { return _path; }
     const std::string& caPem() const { return _ca.certificatePem; }
     const std::string& caFile() const { return _ca.certificateFile; }
     const std::string& unknownCaPem() const { return _unknownCa.certificatePem; }
@@ -57,8 +76,13 @@ public:
     const Credential& client() const { return _client; }
 
 private:
-    ScratchDirectory _directory;
+    void make(bool reuse);
+
+    std::unique_ptr<ScratchDirectory> _scratch;  // null for a kept directory
+    std::string _path;
     bool _valid = false;
+    bool _reused = false;
+    std::string _error;
     Credential _ca;
     Credential _unknownCa;
     Credential _servers[5];

@@ -3,11 +3,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "common/testing/ScratchDirectoryForTests.h"
 
 namespace {
 
@@ -92,6 +97,65 @@ TEST(TestPkiTest, FilesHoldThePemTexts) {
         EXPECT_EQ(credential.certificateFile.rfind(pki.directory(), 0), 0u);
     }
     EXPECT_NE(pki.client().keyPem.find("PRIVATE KEY"), std::string::npos);
+}
+
+mode_t fileMode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// A kept directory: made once with keys its owner's only, then the CA and the
+// client taken again by the next object, whose new server certificate the
+// first CA still verifies.
+TEST(TestPkiTest, AKeptDirectoryKeepsItsCaAndClient) {
+    TestSupport::ScratchDirectory scratch;
+    const std::string directory = scratch.file("pki");
+    std::string caPem;
+    std::string clientPem;
+    {
+        const TestPki first(directory);
+        ASSERT_TRUE(first.valid()) << first.error();
+        EXPECT_FALSE(first.reused());
+        EXPECT_EQ(fileMode(directory), 0700u);
+        for (const auto* credential : {&first.client(), &first.server()}) {
+            EXPECT_EQ(fileMode(credential->keyFile), 0600u) << credential->keyFile;
+            EXPECT_EQ(fileMode(credential->certificateFile), 0644u);
+        }
+        EXPECT_EQ(fileMode(directory + "/ca.key"), 0600u);
+        caPem = first.caPem();
+        clientPem = first.client().certificatePem;
+    }
+    // A key file loosened by hand is put back to 0600 when it is written again.
+    ::chmod((directory + "/server.key").c_str(), 0644);
+    const TestPki second(directory);
+    ASSERT_TRUE(second.valid()) << second.error();
+    EXPECT_TRUE(second.reused());
+    EXPECT_EQ(fileText(directory + "/ca.crt"), caPem);
+    EXPECT_EQ(second.caPem(), caPem);
+    EXPECT_EQ(second.client().certificatePem, clientPem);
+    EXPECT_EQ(fileMode(directory + "/server.key"), 0600u);
+    EXPECT_EQ(verify(fileText(directory + "/server.crt"), caPem, "localhost", ""), X509_V_OK);
+}
+
+// A directory holding part of a set, or a set whose parts do not belong
+// together, is left alone and gives no PKI.
+TEST(TestPkiTest, AnIncompleteOrMismatchedKeptDirectoryIsRefused) {
+    TestSupport::ScratchDirectory scratch;
+    const std::string partial = scratch.file("partial");
+    std::filesystem::create_directories(partial);
+    std::ofstream(partial + "/ca.crt") << "something of the operator's";
+    const TestPki refused(partial);
+    EXPECT_FALSE(refused.valid());
+    EXPECT_NE(refused.error().find("part of a test PKI"), std::string::npos) << refused.error();
+    EXPECT_EQ(fileText(partial + "/ca.crt"), "something of the operator's");
+
+    const std::string mixed = scratch.file("mixed");
+    { ASSERT_TRUE(TestPki(mixed).valid()); }
+    std::filesystem::copy_file(TestPki::shared().caFile(), mixed + "/ca.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    const TestPki mismatched(mixed);
+    EXPECT_FALSE(mismatched.valid());
+    EXPECT_FALSE(mismatched.error().empty());
 }
 
 }  // namespace
