@@ -20,10 +20,15 @@ TSAN_PROGRAMS = tessal_base_tests tessal_crypto_tests tessal_common_tests tessal
   tessal_bridge_daemon_tests tessalbridged
 TSAN_TESTS    = ^(base|crypto|common|transport|media|group|discovery|engine|api|bridge_election|bridge_daemon)/
 
-.PHONY: deps configure build test release bench run run-audio clean format melpe-tables fuzz tsan
+# What make run and make run-audio build: the daemon and the probe tools their
+# banners name. The benchmarks and the other programs come with make release.
+RUN_PROGRAMS = tessalbridged tessal-udp-send tessal-udp-recv tessal-rtp-send tessal-rtp-recv
 
+.PHONY: deps configure build test release-configure release bench run run-audio clean format melpe-tables fuzz tsan
+
+# The OpenSSL build it may run uses JOBS compile jobs as well.
 deps:
-	bash scripts/install-deps.sh
+	JOBS=$(JOBS) bash scripts/install-deps.sh
 
 # The sanitizer build compiles the layers in batches and keeps line tables only
 # (-g1: reports still give file and line), which cuts its compile time by about
@@ -63,27 +68,31 @@ tsan: deps
 	    ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'; rc=$$?; \
 	    bash $(CURDIR)/scripts/slowest-tests.sh gtest-results 10; exit $$rc; }
 
-release: deps
+# The optimised build in $(RELEASE_DIR), configured with the benchmarks; make
+# release builds all of it, make run only RUN_PROGRAMS.
+release-configure: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTESSAL_BUILD_BENCH=ON -DTESSAL_BUILD_TESTS=OFF
+
+release: release-configure
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 bench: release
 	@for b in $(RELEASE_DIR)/bench/*Bench; do echo "== $$b"; $$b; done
 
 # The daemon in the foreground on examples/tessalbridged_conf.json; Ctrl-C stops it.
-run: release
+run: release-configure
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(RUN_PROGRAMS)
 	bash scripts/run-example.sh $(RELEASE_DIR)
 
 # The daemon in the foreground on examples/tessalbridged_audio_conf.json (an
 # audio bridge, one stream per talker); Ctrl-C stops it.
-run-audio: release
+run-audio: release-configure
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target $(RUN_PROGRAMS)
 	bash scripts/run-example.sh $(RELEASE_DIR) audio
 
 # Rewrites the vocoder's generated table unit (rule tables and trained codebooks).
-melpe-tables: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTESSAL_BUILD_BENCH=ON -DTESSAL_BUILD_TESTS=OFF
+melpe-tables: release-configure
 	cmake --build $(RELEASE_DIR) --target melpe-train -j $(JOBS)
 	$(RELEASE_DIR)/tools/melpe-train/melpe-train --source-dir .
 

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs everything needed to build, test and run tessalbridged on Debian 12.
-# Idempotent: a second run only checks what is already there.
+# Idempotent: a second run only checks what is already there. The OpenSSL
+# build (when the machine has no OpenSSL 3.5) runs JOBS compile jobs at a time,
+# all processors when JOBS is not set.
 set -euo pipefail
 
 OPENSSL_PREFIX="${TESSAL_OPENSSL_PREFIX:-/opt/tessal/openssl}"
 OPENSSL_SERIES="3.5"
+JOBS="${JOBS:-$(nproc)}"
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates perl dpkg-dev
@@ -95,12 +98,12 @@ fi
 upstream="${fetched%%-*}"
 tar -C "$work" -xzf "$work/openssl_${upstream}.orig.tar.gz"
 src=$(find "$work" -maxdepth 1 -type d -name "openssl-*" | head -1)
-echo "install-deps: building OpenSSL $upstream into $OPENSSL_PREFIX (takes a minute)"
+echo "install-deps: building OpenSSL $upstream into $OPENSSL_PREFIX with $JOBS jobs (about 11 minutes on 2 cores)"
 (
   cd "$src"
   ./Configure --prefix="$OPENSSL_PREFIX" --openssldir="$OPENSSL_PREFIX/ssl" --libdir=lib \
     enable-fips no-docs no-tests shared >"$work/configure.log" 2>&1
-  make -j"$(nproc)" build_sw >"$work/build.log" 2>&1
+  make -j"$JOBS" build_sw >"$work/build.log" 2>&1
   $SUDO make install_sw install_fips >"$work/install.log" 2>&1
 ) || { echo "install-deps: OpenSSL build failed"; tail -40 "$work"/*.log >&2; exit 1; }
 echo "$upstream" | $SUDO tee "$stamp" >/dev/null
