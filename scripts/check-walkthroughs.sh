@@ -1,0 +1,160 @@
+#!/usr/bin/env bash
+# Follows two walk-throughs of docs/TRYING.md as written, unattended, and fails
+# when either does not work as the text says:
+#   "Trying a router link by hand": the test router, the router example daemon,
+#   datagrams both ways across the link, the router stopped and started again
+#   with the same command, datagrams both ways again, the daemon stopped;
+#   "A signed recording": the example program, then the openssl check of the
+#   recording it leaves.
+# Every command it runs must stand in docs/TRYING.md as it is run here (the
+# options it adds for an unattended run come after the documented text).
+#
+#   check-walkthroughs.sh [BUILD_DIR]     (default build/release)
+#
+# Needs root: it runs in a private network namespace of its own (unshare -n),
+# in a scratch copy of examples/ and scripts/ whose build/release is BUILD_DIR,
+# so the tree's build/run and the host's ports are left alone. Exits 77 when
+# it cannot make the namespace (ctest counts that as skipped).
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build/release}" 2>/dev/null && pwd) || { echo "no build directory ${1:-build/release}" >&2; exit 1; }
+
+if [ "${TESSAL_WALKTHROUGH_NAMESPACE:-}" != 1 ]; then
+  if ! unshare -n true 2>/dev/null; then
+    echo "check-walkthroughs: cannot make a network namespace (needs root); skipped"
+    exit 77
+  fi
+  exec unshare -n env TESSAL_WALKTHROUGH_NAMESPACE=1 bash "$0" "$build"
+fi
+ip link set lo up
+
+work=$(mktemp -d /tmp/tessal-walkthrough.XXXXXX)
+pids=()
+cleanup() {
+  local rc=$?
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ $rc -ne 0 ]; then
+    for log in "$work"/*.log; do
+      [ -f "$log" ] && { echo "==== $log"; tail -40 "$log"; }
+    done
+  fi
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+cp -r "$root/examples" "$root/scripts" "$work/"
+mkdir -p "$work/build"
+ln -s "$build" "$work/build/release"
+cd "$work"
+
+# docs/TRYING.md with its indented command lines as they would be typed: the
+# continuation lines joined, blanks collapsed, trailing comments dropped.
+documented_lines=$(awk '
+  /^    / { line = line $0; if (line ~ /\\$/) { sub(/\\$/, "", line); next } }
+  { gsub(/[ \t]+/, " ", line); sub(/^ /, "", line); sub(/ +# .*$/, "", line); sub(/ $/, "", line);
+    if (line != "") print line; line = "" }' "$root/docs/TRYING.md")
+
+fail() {
+  echo "check-walkthroughs: $*" >&2
+  exit 1
+}
+
+# Fails unless docs/TRYING.md shows the command as it is given.
+documented() {
+  grep -qxF -- "$1" <<<"$documented_lines" || fail "docs/TRYING.md does not show the command: $1"
+}
+
+# Waits up to $1 seconds for the pattern $3 in the file $2.
+wait_for_line() {
+  for _ in $(seq 1 $(($1 * 10))); do
+    grep -q -- "$3" "$2" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no '$3' in $2 within $1 s"
+}
+
+# A datagram stream of the walk-through: the receiver as documented (taking
+# three datagrams), the sender as documented until the receiver has them.
+crossing() {
+  local receive="$1" send="$2" name="$3" receiver sender
+  documented "$receive"
+  documented "$send"
+  $receive --count 3 --timeout-secs 120 >"$work/$name.log" 2>&1 &
+  receiver=$!
+  wait_for_line 30 "$work/$name.log" "listening on"
+  $send >"$work/$name-send.log" 2>&1 &
+  sender=$!
+  pids+=("$sender")
+  wait "$receiver" || fail "$name: nothing crossed ($receive)"
+  kill -TERM "$sender"
+  wait "$sender" || true
+  grep -q "received 3 datagrams" "$work/$name.log" || fail "$name: $(tail -1 "$work/$name.log")"
+  echo "  $name: three datagrams crossed"
+}
+
+router_command="build/release/tools/testrouter/tessal-testrouter --pki-dir build/run/router-pki --tls-port 40123 --wss-port 40124 --quic-port 40125 --udp-port 40126 --mode tap --tap 127.0.0.1:47033 --inject 47034:gL"
+documented "$router_command"
+start_router() {
+  $router_command >"$work/router-$1.log" 2>&1 &
+  router=$!
+  pids+=("$router")
+  wait_for_line 60 "$work/router-$1.log" "Ctrl-C stops it."
+}
+
+echo "router link walk-through"
+start_router 1
+grep -q "ca.crt (made now)" "$work/router-1.log" || fail "the first start did not make the test CA"
+for key in build/run/router-pki/*.key; do
+  [ "$(stat -c %a "$key")" = 600 ] || fail "$key has mode $(stat -c %a "$key")"
+done
+ca=$(sha256sum build/run/router-pki/ca.crt)
+
+documented "scripts/run-example.sh build/release router"
+scripts/run-example.sh build/release router >"$work/daemon.log" 2>&1 &
+daemon_script=$!
+pids+=("$daemon_script")
+crossing "build/release/tools/udp-probe/tessal-udp-recv 47033" \
+  "build/release/tools/udp-probe/tessal-udp-send 127.0.0.1:47031" "into-router"
+crossing "build/release/tools/udp-probe/tessal-udp-recv 47032" \
+  "build/release/tools/udp-probe/tessal-udp-send 127.0.0.1:47034" "out-of-router"
+
+# Ctrl-C on the router (SIGTERM here: a background job ignores SIGINT; the
+# router takes both alike), then the same command again.
+kill -TERM "$router"
+wait "$router" || fail "the router did not stop cleanly"
+start_router 2
+grep -q "ca.crt (kept from an earlier start)" "$work/router-2.log" || fail "the restart did not keep the test CA"
+[ "$(sha256sum build/run/router-pki/ca.crt)" = "$ca" ] || fail "the restart changed ca.crt"
+crossing "build/release/tools/udp-probe/tessal-udp-recv 47033" \
+  "build/release/tools/udp-probe/tessal-udp-send 127.0.0.1:47031" "into-router-again"
+crossing "build/release/tools/udp-probe/tessal-udp-recv 47032" \
+  "build/release/tools/udp-probe/tessal-udp-send 127.0.0.1:47034" "out-of-router-again"
+
+# Ctrl-C on the daemon: run-example.sh ignores it and reports the exit code.
+daemon=$(pgrep -P "$daemon_script") || fail "no daemon under run-example.sh"
+kill -INT "$daemon"
+wait "$daemon_script" || fail "the daemon did not stop in order"
+grep -q "tessalbridged exited with 0" "$work/daemon.log" || fail "the daemon's exit was not reported as 0"
+# No error but the link's failed attempts while the router was away.
+if grep -E " [EF]/" "$work/daemon.log" | grep -v "socket exception to tcp://127.0.0.1:40123" >"$work/errors.log"; then
+  fail "the daemon logged errors: $(head -3 "$work/errors.log")"
+fi
+echo "  the daemon stopped in order"
+
+echo "signed recording walk-through"
+bash scripts/make-example-identity.sh >/dev/null
+example="build/release/examples/signed-recording/tessal-signed-recording-example build/run/recording build/run/identity/tessalbridged.crt build/run/identity/tessalbridged.key"
+documented "$example"
+$example >"$work/recording.log" 2>&1 || fail "the example failed"
+grep -q "^signed recording: " "$work/recording.log" || fail "the example named no recording"
+documented "scripts/check-signed-recording.sh build/run/recording/timelines/rec/*.wav"
+scripts/check-signed-recording.sh build/run/recording/timelines/rec/*.wav >"$work/check.log" 2>&1 ||
+  fail "the openssl check failed: $(cat "$work/check.log")"
+grep -q "^Verified OK" "$work/check.log" || fail "openssl did not say Verified OK"
+echo "  the recording verifies with openssl"
