@@ -155,12 +155,25 @@ TEST(NsmNodeToolTest, ThreeNodesElectOneAndCtrlCHandsOver) {
     }
 }
 
-TEST(NsmNodeToolTest, RefusesAFileItCannotUse) {
+TEST(NsmNodeToolTest, RefusesAFileItCannotUseAndHelpsOnAsking) {
     const std::string binary = TestSupport::buildPath(TESSAL_NSM_NODE_BUILD_FILE);
     for (const char* arguments : {"", " /nonexistent/node.json"}) {
         const int status = std::system((binary + arguments + " > /dev/null 2>&1").c_str());
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << arguments;
     }
+    // --help prints the usage on standard output and succeeds; it is not a
+    // file name.
+    FILE* help = popen((binary + " --help 2>&1").c_str(), "r");
+    ASSERT_NE(help, nullptr);
+    std::string output;
+    char buffer[1024];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), help)) > 0) {
+        output.append(buffer, n);
+    }
+    EXPECT_EQ(pclose(help), 0);
+    EXPECT_EQ(output.rfind("usage: tessal-nsm-node <node.json>", 0), 0u) << output;
+    EXPECT_EQ(output.find("cannot read"), std::string::npos) << output;
 }
 
 }  // namespace

@@ -39,11 +39,23 @@ int fail(const char* text, const std::string& detail = "") {
     return 1;
 }
 
+const char* const kUsage =
+    "usage: tessal-nsm-node <node.json>\n"
+    "Runs one election node from the file (a node as the daemon configuration's\n"
+    "\"nsm\" \"nodes\" hold it, or its \"stateMachine\" object alone) and prints each\n"
+    "state change of its resources as \"[<node>] <resource>: <old> -> <new>\".\n"
+    "Ctrl-C (or SIGTERM) leaves the election; TESSAL_LOG_LEVEL (0-4) sets how much\n"
+    "of the election's own log is shown.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: tessal-nsm-node <node.json>\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     PlatformInitialize();
