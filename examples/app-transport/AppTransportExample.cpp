@@ -9,7 +9,11 @@
 // device, comes back as a read on N and crosses back into U, leaving on U's
 // send port. Watch it with the probe tools (docs/TRYING.md: "Application transports").
 //
-// Usage: tessal-app-transport-example [data directory]   (Ctrl-C stops it)
+// Usage: tessal-app-transport-example [data directory [certificate.pem key.pem]]
+// (Ctrl-C stops it). The engine needs an identity certificate and key even
+// where, as here, nothing is signed or encrypted; by default the examples'
+// identity that scripts/make-example-identity.sh makes, run from the project
+// root: build/run/identity/tessalbridged.crt and .key.
 
 #include <signal.h>
 #include <unistd.h>
@@ -82,21 +86,32 @@ void onSignal(int) {
 
 std::string rawGroup(const char* id, const char* extra) {
     return std::string(R"({"type":3,"id":")") + id + R"(","name":")" + id +
-           R"(","interfaceName":"lo","blockAdvertising":true,)" + extra + "}";
+           R"(","interfaceName":"lo","blockAdvertising":true,"timeline":{"enabled":false},)" + extra + "}";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dataDirectory = argc > 1 ? argv[1] : "/tmp";
+    if (argc != 1 && argc != 2 && argc != 4) {
+        std::fprintf(stderr, "usage: tessal-app-transport-example [data directory [certificate.pem key.pem]]\n");
+        return 2;
+    }
+    const std::string dataDirectory = argc > 1 ? argv[1] : "build/run";
+    const std::string certificate = argc > 2 ? argv[2] : "build/run/identity/tessalbridged.crt";
+    const std::string key = argc > 2 ? argv[3] : "build/run/identity/tessalbridged.key";
+    if (access(certificate.c_str(), R_OK) != 0 || access(key.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "cannot read %s or %s (scripts/make-example-identity.sh makes them)\n",
+                     certificate.c_str(), key.c_str());
+        return 1;
+    }
     signal(SIGINT, onSignal);
     signal(SIGTERM, onSignal);
 
-    // The engine needs an identity pair in its policy; this example never
-    // uses it for crypto, so placeholders do.
+    // Timelines off, and off in each group: nothing here is recorded.
     const std::string policy = R"({"dataDirectory":")" + dataDirectory +
-                               R"(","security":{"certificate":{"certificate":"example","key":"example"}},)"
-                               R"("timelines":{"enabled":false},"networking":{"defaultNic":"lo"}})";
+                               R"(","security":{"certificate":{"certificate":"@file://)" + certificate +
+                               R"(","key":"@file://)" + key +
+                               R"("}},"timelines":{"enabled":false},"networking":{"defaultNic":"lo"}})";
     if (tessalInitialize(policy.c_str(), "{}", nullptr) != 0 || tessalStart() != 0) {
         std::fprintf(stderr, "the engine did not start\n");
         return 1;
