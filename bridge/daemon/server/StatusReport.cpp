@@ -96,7 +96,14 @@ void Rates::update(uint64_t nowMs, uint64_t opsCount, uint64_t healthCheckCount)
         }
         // 2 / (periods + 1): the first update weighs 2, so the first averages
         // are twice the first rates; the weight falls as the seconds add up.
-        const double alpha = 2.0 / static_cast<double>(rateEmaPeriods + 1);
+        // Past the first it never weighs more than 1: while updates come less
+        // than a second apart no period adds up, and a weight of 2 again and
+        // again would swing the averages around the rates and below zero.
+        double alpha = 2.0 / static_cast<double>(rateEmaPeriods + 1);
+        if (rateEmaStarted && alpha > 1.0) {
+            alpha = 1.0;
+        }
+        rateEmaStarted = true;
 
         healthCheckRate = static_cast<double>(healthCheckCount - lastHealthCheckCount) / elapsed;
         healthCheckRateEma += (healthCheckRate - healthCheckRateEma) * alpha;

@@ -50,11 +50,14 @@ public:
     // One update at `nowMs` (steady clock) given the executor's task count and
     // the health-check count; the first update only records the time. Less
     // than a millisecond since the last update counts as one millisecond and
-    // adds no period to the averages' weight.
+    // adds no period to the averages' weight. The averages' weight is
+    // 2 / (periods + 1): 2 for the first averages, at most 1 after them, so
+    // the averages never go below zero.
     void update(uint64_t nowMs, uint64_t opsCount, uint64_t healthCheckCount);
 
     uint64_t lastRateUpdateMs = 0;  // 0: no update yet
     uint64_t rateEmaPeriods = 0;    // whole seconds accumulated; sets the smoothing factor
+    bool rateEmaStarted = false;    // the first averages have been taken
     uint64_t lastOpsCount = 0;
     double opsRate = 0;
     double opsRateEma = 0;

@@ -71,6 +71,26 @@ TEST(StatusReportTest, RateUpdates) {
     EXPECT_DOUBLE_EQ(r.opsRateEma, 47 / 2.0 + (1000.0 - 47 / 2.0) * 0.4);
     EXPECT_EQ(r.rateEmaPeriods, 4u);
 
+    // Updates less than a second apart add no period: past the first averages
+    // the weight stays at 1, so an average follows the rate and never swings
+    // below zero when the tasks and health checks stop.
+    {
+        StatusReport::Rates q;
+        q.update(1000, 0, 0);
+        q.update(1500, 10, 4);  // the first averages: twice the rates
+        EXPECT_DOUBLE_EQ(q.opsRateEma, 40.0);
+        EXPECT_DOUBLE_EQ(q.healthCheckRateEma, 16.0);
+        for (uint64_t now = 2000; now <= 4000; now += 500) {
+            q.update(now, 10, 4);
+            EXPECT_GE(q.opsRateEma, 0.0) << now;
+            EXPECT_GE(q.healthCheckRateEma, 0.0) << now;
+        }
+        EXPECT_EQ(q.rateEmaPeriods, 0u);
+        EXPECT_DOUBLE_EQ(q.opsRateEma, 0.0);
+        q.update(4500, 15, 4);
+        EXPECT_DOUBLE_EQ(q.opsRateEma, 10.0);
+    }
+
     // The accumulated seconds fall back to 10000 only above 30000.
     struct Case {
         uint64_t periods;
