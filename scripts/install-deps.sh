@@ -98,7 +98,7 @@ fi
 upstream="${fetched%%-*}"
 tar -C "$work" -xzf "$work/openssl_${upstream}.orig.tar.gz"
 src=$(find "$work" -maxdepth 1 -type d -name "openssl-*" | head -1)
-echo "install-deps: building OpenSSL $upstream into $OPENSSL_PREFIX with $JOBS jobs (about 11 minutes on 2 cores)"
+echo "install-deps: building OpenSSL $upstream into $OPENSSL_PREFIX with $JOBS jobs (about 15 minutes on 2 cores)"
 (
   cd "$src"
   ./Configure --prefix="$OPENSSL_PREFIX" --openssldir="$OPENSSL_PREFIX/ssl" --libdir=lib \
