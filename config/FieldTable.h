@@ -302,6 +302,19 @@ public:
         }
     }
 
+    // The keys the reader reads, in table order (members outside the
+    // document have none). What the configuration reference in
+    // docs/CONFIGURATION.md is checked against.
+    std::vector<std::string> keys() const {
+        std::vector<std::string> result;
+        for (const auto& e : _entries) {
+            if (e.key != nullptr) {
+                result.emplace_back(e.key);
+            }
+        }
+        return result;
+    }
+
     // Writes the entries into `out` as an object.
     void write(json& out, const C& o) const {
         json j = json::object();
