@@ -40,9 +40,9 @@ constexpr int kGroupPort = 47041;
 // What the callbacks saw, for the main thread.
 std::mutex g_lock;
 std::condition_variable g_changed;
-bool g_joined = false;              // guarded by g_lock
-std::string g_recording;            // the ended event's file; guarded by g_lock
-bool g_stopped = false;             // guarded by g_lock
+bool g_joined = false;    // guarded by g_lock
+std::string g_recording;  // the ended event's file; guarded by g_lock
+bool g_stopped = false;   // guarded by g_lock
 
 void onGroupCreated(const char* id, const char*) {
     tessalJoinGroup(id);

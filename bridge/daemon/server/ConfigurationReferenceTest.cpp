@@ -44,8 +44,8 @@ using cfg::json;
 
 // What a class reads and what it gives a key left out of a present section.
 struct KeyReference {
-    std::vector<std::string> keys;  // every key the reader reads
-    json defaults;                  // the written object after reading `base`
+    std::vector<std::string> keys;   // every key the reader reads
+    json defaults;                   // the written object after reading `base`
     std::set<std::string> required;  // keys without a default: the reader needs them
 };
 
@@ -69,7 +69,7 @@ std::map<std::string, std::function<KeyReference()>> referenceRegistry() {
         {"daemon",
          [] {
              KeyReference r = referenceOf<cfg::BridgingServerConfiguration>(json{{"enginePolicy", json::object()}},
-                                                                   {"enginePolicy"});
+                                                                            {"enginePolicy"});
              // Older input forms of the election nodes, read by hand.
              r.keys.insert(r.keys.end(), {"nsmNodes", "nsmNode"});
              return r;
@@ -113,7 +113,10 @@ std::map<std::string, std::function<KeyReference()>> referenceRegistry() {
              r.keys.insert(r.keys.end(), {"nsmResource", "resource", "lossGraceMs"});
              return r;
          }},
-        {"group", [] { return referenceOf<cfg::Group>(json{{"type", 3}, {"id", "g"}}, {"type", "id"}); }},
+        {"group",
+         [] {
+             return referenceOf<cfg::Group>(json{{"type", 3}, {"id", "g"}}, {"type", "id"});
+         }},
         {"address", [] { return referenceOf<cfg::NetworkAddress>(); }},
         {"group.txOptions", [] { return referenceOf<cfg::NetworkTxOptions>(); }},
         {"group.txAudio", [] { return referenceOf<cfg::TxAudio>(); }},
@@ -274,7 +277,8 @@ TEST(ConfigurationReferenceTest, KeyTablesAgreeWithTheReaders) {
     const auto classes = referenceRegistry();
     for (const auto& [marker, rows] : tables) {
         if (marker.rfind("keys:", 0) == 0) {
-            EXPECT_EQ(classes.count(trimmedCell(marker.substr(5))), 1u) << "no class for the table <!-- " << marker << " -->";
+            EXPECT_EQ(classes.count(trimmedCell(marker.substr(5))), 1u)
+                << "no class for the table <!-- " << marker << " -->";
         }
     }
     for (const auto& [name, make] : classes) {

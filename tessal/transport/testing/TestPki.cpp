@@ -97,8 +97,9 @@ TestPki::TestPki(const std::string& directory) : _path(directory) {
         present += std::filesystem::exists(_path + "/" + name, error) ? 1 : 0;
     }
     if (present != 0 && present != std::size(kKeptFiles)) {
-        _error = _path + " holds only part of a test PKI (ca.crt, ca.key, client.crt, client.key): "
-                         "complete it or remove it";
+        _error = _path +
+                 " holds only part of a test PKI (ca.crt, ca.key, client.crt, client.key): "
+                 "complete it or remove it";
         return;
     }
     make(present != 0);
