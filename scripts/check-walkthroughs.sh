@@ -70,6 +70,20 @@ documented() {
   grep -qxF -- "$1" <<<"$documented_lines" || fail "docs/TRYING.md does not show the command: $1"
 }
 
+# The pid of a child process of $1 (read from /proc: the parent pid is the
+# second field after the command's closing parenthesis).
+child_of() {
+  local stat text fields
+  for stat in /proc/[0-9]*/stat; do
+    text=$(cat "$stat" 2>/dev/null) || continue
+    read -r -a fields <<<"${text##*) }"
+    if [ "${fields[1]}" = "$1" ]; then
+      echo "${text%% *}"
+      return
+    fi
+  done
+}
+
 # Waits up to $1 seconds for the pattern $3 in the file $2.
 wait_for_line() {
   for _ in $(seq 1 $(($1 * 10))); do
@@ -137,7 +151,8 @@ crossing "build/release/tools/udp-probe/tessal-udp-recv 47032" \
   "build/release/tools/udp-probe/tessal-udp-send 127.0.0.1:47034" "out-of-router-again"
 
 # Ctrl-C on the daemon: run-example.sh ignores it and reports the exit code.
-daemon=$(pgrep -P "$daemon_script") || fail "no daemon under run-example.sh"
+daemon=$(child_of "$daemon_script")
+[ -n "$daemon" ] || fail "no daemon under run-example.sh"
 kill -INT "$daemon"
 wait "$daemon_script" || fail "the daemon did not stop in order"
 grep -q "tessalbridged exited with 0" "$work/daemon.log" || fail "the daemon's exit was not reported as 0"
