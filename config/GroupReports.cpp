@@ -1,5 +1,7 @@
 #include "config/GroupReports.h"
 
+#include <cstdio>
+
 #include "config/WrappedText.h"
 
 namespace ConfigurationObjects {
@@ -82,6 +84,126 @@ const FieldTable<TalkerInformation>& TalkerInformation::fields() {
 const FieldTable<GroupTalkers>& GroupTalkers::fields() {
     static const auto table = FieldTable<GroupTalkers>(ReadStart::afterReset).list("list", &GroupTalkers::list);
     return table;
+}
+
+namespace {
+
+// Whether the text is UTF-8 as the JSON writer accepts it: no stray or
+// missing continuation bytes, no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+bool isValidUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t length = text.size();
+    size_t i = 0;
+    while (i < length) {
+        const unsigned char c = p[i];
+        size_t n = 0;
+        if (c < 0x80) {
+            n = 1;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            n = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 3;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 4;
+        } else {
+            return false;
+        }
+        if (i + n > length) {
+            return false;
+        }
+        for (size_t k = 1; k < n; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0) || (c == 0xF0 && p[i + 1] < 0x90) ||
+            (c == 0xF4 && p[i + 1] >= 0x90)) {
+            return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+// A JSON string as the writer escapes it: quote, backslash and the control
+// characters, the latter as \b, \t, \n, \f, \r or \u00xx.
+void appendJsonString(std::string& out, const std::string& text) {
+    out.push_back('"');
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(c));
+                    out += escaped;
+                } else {
+                    out.push_back(ch);
+                }
+                break;
+        }
+    }
+    out.push_back('"');
+}
+
+void appendMember(std::string& out, const char* key, const std::string& value) {
+    out += key;
+    appendJsonString(out, value);
+}
+
+template <typename T>
+void appendMember(std::string& out, const char* key, T value) {
+    out += key;
+    out += std::to_string(value);
+}
+
+}  // namespace
+
+bool appendTalkerInformationText(std::string& out, const TalkerInformation& t) {
+    if (!isValidUtf8(t.alias) || !isValidUtf8(t.nodeId)) {
+        return false;
+    }
+    // The members in the ascending order of their keys, as the document
+    // writer lists them.
+    appendMember(out, "{\"alias\":", t.alias);
+    appendMember(out, ",\"aliasSpecializer\":", t.aliasSpecializer);
+    appendMember(out, ",\"duplicateCount\":", t.duplicateCount);
+    appendMember(out, ",\"manufacturedAliasType\":", t.manufacturedAliasType);
+    appendMember(out, ",\"nodeId\":", t.nodeId);
+    appendMember(out, ",\"rxFlags\":", t.rxFlags);
+    out += t.rxMuted ? ",\"rxMuted\":true" : ",\"rxMuted\":false";
+    appendMember(out, ",\"ssrc\":", t.ssrc);
+    appendMember(out, ",\"txId\":", t.txId);
+    appendMember(out, ",\"txPriority\":", t.txPriority);
+    out.push_back('}');
+    return true;
+}
+
+std::string GroupTalkers::serialize(int indent) const {
+    if (indent != -1) {
+        return serializeObject(*this, indent);
+    }
+    std::string out;
+    out.reserve(16 + 192 * list.size());
+    out += "{\"list\":[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        if (!appendTalkerInformationText(out, list[i])) {
+            return "{}";
+        }
+    }
+    out += "]}";
+    return out;
 }
 
 }  // namespace ConfigurationObjects

@@ -101,13 +101,23 @@ public:
     uint32_t manufacturedAliasType = 0;
 };
 
+// Appends the compact text of one list entry, as GroupTalkers::serialize()
+// writes it; false, with nothing appended, when a text member is not valid
+// UTF-8.
+bool appendTalkerInformationText(std::string& out, const TalkerInformation& t);
+
 // The talkers of a group, in the order of its receive streams; sent unwrapped
 // as {"list":[...]}.
 class GroupTalkers : public ConfigurationObject<GroupTalkers> {
 public:
     static const FieldTable<GroupTalkers>& fields();
 
-    // serialize() gives "{}" when a text member is not valid UTF-8.
+    // The compact form (indent -1) is written straight into the text rather
+    // than through a JSON document: a group reports its list whenever a
+    // talker comes or goes, and a flood of talkers makes it long. Same text
+    // either way; "{}" when a text member is not valid UTF-8.
+    std::string serialize(int indent = -1) const;
+
     std::vector<TalkerInformation> list;
 };
 

@@ -88,5 +88,50 @@ TEST(GroupReportsTest, TalkerListIsUnwrapped) {
     EXPECT_EQ(GroupTalkers().serialize(), R"({"list":[]})");
 }
 
+// The list's own compact writer gives the document writer's text for texts
+// that need escaping, multi-byte characters and extreme numbers, and "{}" for
+// each kind of invalid UTF-8 the document writer refuses.
+TEST(GroupReportsTest, TalkerListTextMatchesTheDocumentWriter) {
+    struct Case {
+        std::string alias;
+        std::string nodeId;
+        bool valid;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "", true},
+             {"quote\" back\\slash", "{12345678-9abc-def0-0fed-cba987654321}", true},
+             {"ctl\x01\x1f\x7f\b\t\n\f\r", "", true},
+             {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa4", "", true},
+             {"\xc0\xaf", "", false},          // overlong
+             {"\xed\xa0\x80", "", false},     // surrogate
+             {"\xf4\x90\x80\x80", "", false},  // above U+10FFFF
+             {"\xe2\x82", "", false},          // cut short
+             {"ok", "\x80", false},            // stray continuation byte
+         }) {
+        GroupTalkers talkers;
+        for (uint32_t i = 0; i < 3; ++i) {
+            TalkerInformation t;
+            t.alias = i == 1 ? c.alias : "plain";
+            t.nodeId = i == 1 ? c.nodeId : "";
+            t.rxFlags = static_cast<uint16_t>(65535 - i);
+            t.txPriority = i == 2 ? -2147483647 - 1 : static_cast<int32_t>(i);
+            t.txId = 4294967295u - i;
+            t.duplicateCount = static_cast<int32_t>(i);
+            t.aliasSpecializer = static_cast<uint16_t>(i);
+            t.rxMuted = i == 1;
+            t.ssrc = 4294967295u - 7 * i;
+            t.manufacturedAliasType = i;
+            talkers.list.push_back(t);
+        }
+        SCOPED_TRACE(c.alias);
+        const std::string text = talkers.serialize();
+        EXPECT_EQ(text, serializeObject(talkers, -1));
+        EXPECT_EQ(text == "{}", !c.valid);
+    }
+    GroupTalkers one;
+    one.list.emplace_back();
+    EXPECT_EQ(one.serialize(2), serializeObject(one, 2)) << "other forms go through the document writer";
+}
+
 }  // namespace
 }  // namespace ConfigurationObjects
