@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
@@ -18,6 +19,7 @@
 #include "common/crypto/CryptoCertificates.h"
 #include "common/crypto/UtilsCrypto.h"
 #include "common/exec/TaskExecutor.h"
+#include "common/sys/HeapMemory.h"
 #include "common/sys/LogArgs.h"
 #include "tessal/discovery/DiscoveryManager.h"
 #include "tessal/engine/timeline/Timeline.h"
@@ -663,11 +665,28 @@ void Engine::enableWatchdog(bool enabled) {
 
 // ---- Allocators ----
 
+namespace {
+
+// Where a decode writes before its packet keeps a copy of the samples. One
+// area per thread, made when the thread first takes a packet, rather than one
+// per pooled packet: 80 KB that a packet would carry all its life, unseen by
+// its pool's byte count, and as many of them as packets a flood of talkers
+// holds in their jitter buffers.
+int16_t* threadDecodeArea() {
+    thread_local std::unique_ptr<int16_t[]> area;
+    if (!area) {
+        area.reset(new int16_t[RtpPacket::kDecodeAreaSamples]);
+    }
+    return area.get();
+}
+
+}  // namespace
+
 IPooledPacket* Engine::allocatePacket(int32_t kind) {
     if (kind == IPooledPacket::IAllocator::pkRtp) {
-        auto* packet = static_cast<EngineRtpPacket*>(_rtpPool.allocate());
+        auto* packet = static_cast<RtpPacket*>(_rtpPool.allocate());
         if (packet != nullptr) {
-            packet->setDecodeArea(packet->ownedDecodeArea());
+            packet->setDecodeArea(threadDecodeArea());
         }
         return packet;
     }
@@ -781,9 +800,13 @@ void Engine::housekeepingPass() {
         _discoveryManager->performHousekeeping();
     }
     track.replace(ENGINE_LABEL);
+    uint64_t transmitters = 0;
     for (const auto& entry : _groups) {
         entry.second->performHousekeeping();
+        transmitters += entry.second->getTransmitterCount();
     }
+    track.replace(ENGINE_LABEL);
+    trimHeapAfterTalkersLeft(static_cast<uint64_t>(std::max(0, InboundRtpProcessor::getLiveCount())) + transmitters);
     track.replace(ENGINE_LABEL);
     const bool roundtripDue = Utils::elapsedSince(_lastRoundtripTestMs, now) >=
                               static_cast<uint64_t>(_policy.networking.keltohubRtTestIntervalMs);
@@ -810,6 +833,24 @@ void Engine::housekeepingPass() {
     track.replace(ENGINE_LABEL);
     produceStatusReportIfNeeded();
     track.pop();
+}
+
+void Engine::trimHeapAfterTalkersLeft(uint64_t talkerObjects) {
+    // Talkers that came and went in numbers (a flood of senders) leave their
+    // memory in the allocator's free lists, which the C library does not give
+    // back to the system by itself; once enough of them are gone the heap is
+    // trimmed, on "slowIo" (a walk over the whole heap).
+    if (talkerObjects >= _talkerObjectsHighWater) {
+        _talkerObjectsHighWater = talkerObjects;
+        return;
+    }
+    if (_talkerObjectsHighWater - talkerObjects < kTrimAfterTalkerObjectsGone) {
+        return;
+    }
+    _talkerObjectsHighWater = talkerObjects;
+    if (_slowIo != nullptr) {
+        _slowIo->submit("returnFreeHeapToSystem", [] { Sys::returnFreeHeapToSystem(); });
+    }
 }
 
 void Engine::produceStatusReportIfNeeded() {

@@ -69,18 +69,6 @@ extern std::atomic<uint64_t> allowed;
 extern std::atomic<uint64_t> denied;
 }  // namespace RtpProcessorAdmission
 
-// The engine's pooled RTP packet: it owns the decode area it is lent, so the
-// area lives exactly as long as the packet, whether the pool keeps the packet
-// for reuse or frees it.
-class EngineRtpPacket : public RtpPacket {
-public:
-    EngineRtpPacket() : _ownedDecodeArea(new int16_t[kDecodeAreaSamples]) {}
-    int16_t* ownedDecodeArea() { return _ownedDecodeArea.get(); }
-
-private:
-    std::unique_ptr<int16_t[]> _ownedDecodeArea;
-};
-
 // The voice engine: owns the pools it lends to groups, two serial executors
 // ("engineMainQ" for nearly everything, "slowIo" for file work), the
 // millisecond timer manager, the payload table, the policy and the identity,
@@ -490,14 +478,16 @@ public:
     TaskExecutor* getSlowExecutor() { return _slowIo; }
     uint64_t getSystemFlags() const override { return _systemFlags; }
     const ConfigurationObjects::EnginePolicyAudio& getEngineAudioSettings() override { return _policy.audio; }
-    ThreadsafeObjectPool<EngineRtpPacket>& rtpPacketPool() { return _rtpPool; }
+    ThreadsafeObjectPool<RtpPacket>& rtpPacketPool() { return _rtpPool; }
     ThreadsafeObjectPool<BlobPacket>& blobPacketPool() { return _blobPool; }
     BufferPool& inboundPacketBufferPool() { return _inboundPool; }
     BufferPool& inputAudioBufferPool() { return _inputAudioPool; }
 
     // ---- IPooledPacket::IAllocator ----
-    // Kind 0: an RtpPacket with a decode area lent for its life; kind 1: a
-    // BlobPacket. Null when the pool's active limit is reached. Any thread.
+    // Kind 0: an RtpPacket lent the decode area of the calling thread (one
+    // per thread, shared by every packet that thread takes: a packet is
+    // decoded by the thread that took it, at once); kind 1: a BlobPacket.
+    // Null when the pool's active limit is reached. Any thread.
     IPooledPacket* allocatePacket(int32_t kind) override;
 
     // ---- IGroupHost, first half ----
@@ -554,6 +544,11 @@ private:
     void startTask();
     void setUpWatchdogs();
     void housekeepingPass();
+    // Trims the heap once the talker objects (inbound processors and bridged
+    // transmitters of every group) have fallen kTrimAfterTalkerObjectsGone
+    // below their most since the last trim.
+    void trimHeapAfterTalkersLeft(uint64_t talkerObjects);
+    static constexpr uint64_t kTrimAfterTalkerObjectsGone = 256;
     void refreshHostSettings();
     static void writeStatusReport(std::string fileName, std::string runCmd, std::string text);
 
@@ -655,7 +650,7 @@ private:
     std::atomic<bool> _started{false};  // "HRT" threads read it
     TaskExecutor* _mainQ = nullptr;     // owned
     RtpPayloadManager* _payloadManager = nullptr;  // owned
-    ThreadsafeObjectPool<EngineRtpPacket> _rtpPool;
+    ThreadsafeObjectPool<RtpPacket> _rtpPool;
     ThreadsafeObjectPool<BlobPacket> _blobPool;
     TimerManager _timerManager;
     TaskExecutor* _slowIo = nullptr;  // owned
@@ -671,6 +666,9 @@ private:
     std::optional<uint64_t> _lastTimelineHousekeepingMs;
     std::optional<uint64_t> _lastDiscoveryHousekeepingMs;
     std::optional<uint64_t> _lastRoundtripTestMs;
+    // Most talker objects (inbound processors, zombies among them, and
+    // bridged transmitters) seen since the heap was last trimmed.
+    uint64_t _talkerObjectsHighWater = 0;
     uint64_t _nextStatusReportMs = 0;
     uint64_t _startTimeMs = 0;  // wall-clock ms of the last start
     std::function<int64_t()> _clockForTests;  // set before start only

@@ -250,14 +250,24 @@ TEST(EngineTest, PacketAllocatorAndAdmission) {
     ASSERT_NE(rtp, nullptr);
     ASSERT_NE(blob, nullptr);
     EXPECT_EQ(engine.allocatePacket(7), nullptr);
-    // An RTP packet comes with its decode area; the area goes with the packet
-    // (LeakSanitizer checks that freed packets take theirs along).
+    // An RTP packet comes with a decode area of the whole size; every packet
+    // a thread takes shares that thread's, and another thread has its own.
     int16_t* area = static_cast<RtpPacket*>(rtp)->getDecodeArea();
     ASSERT_NE(area, nullptr);
     area[RtpPacket::kDecodeAreaSamples - 1] = 1;
-    engine.rtpPacketPool().release(rtp);
-    rtp = engine.allocatePacket(IPooledPacket::IAllocator::pkRtp);
-    EXPECT_EQ(static_cast<RtpPacket*>(rtp)->getDecodeArea(), area) << "a reused packet keeps its area";
+    IPooledPacket* second = engine.allocatePacket(IPooledPacket::IAllocator::pkRtp);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(static_cast<RtpPacket*>(second)->getDecodeArea(), area);
+    int16_t* otherThreads = nullptr;
+    std::thread([&] {
+        IPooledPacket* p = engine.allocatePacket(IPooledPacket::IAllocator::pkRtp);
+        otherThreads = static_cast<RtpPacket*>(p)->getDecodeArea();
+        otherThreads[RtpPacket::kDecodeAreaSamples - 1] = 2;
+        engine.rtpPacketPool().release(p);
+    }).join();
+    EXPECT_NE(otherThreads, area);
+    EXPECT_EQ(area[RtpPacket::kDecodeAreaSamples - 1], 1);
+    engine.rtpPacketPool().release(second);
     engine.rtpPacketPool().release(rtp);
     engine.blobPacketPool().release(blob);
 

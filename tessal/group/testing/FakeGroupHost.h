@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -206,16 +207,15 @@ private:
     std::vector<Event> _events;  // guarded by _lock
 };
 
-// Kind 0: a pooled RtpPacket with a decode area of its own (kept with the
-// packet object for the allocator's life); kind 1: a pooled BlobPacket.
+// Kind 0: a pooled RtpPacket lent the calling thread's decode area, as the
+// engine lends it; kind 1: a pooled BlobPacket.
 class FakePacketAllocator : public IPooledPacket::IAllocator {
 public:
     IPooledPacket* allocatePacket(int32_t kind) override {
         if (kind == pkRtp) {
             auto* packet = static_cast<RtpPacket*>(_rtpPool.allocate());
             if (packet != nullptr) {
-                std::lock_guard<std::mutex> guard(_lock);
-                auto& area = _decodeAreas[packet];
+                thread_local std::unique_ptr<int16_t[]> area;
                 if (!area) {
                     area.reset(new int16_t[RtpPacket::kDecodeAreaSamples]);
                 }
@@ -235,8 +235,6 @@ public:
 private:
     ThreadsafeObjectPool<RtpPacket> _rtpPool;
     ThreadsafeObjectPool<BlobPacket> _blobPool;
-    std::mutex _lock;
-    std::map<RtpPacket*, std::unique_ptr<int16_t[]>> _decodeAreas;  // guarded by _lock
 };
 
 class FakeGroupHost : public IGroupHost, public IMediaEngine {
@@ -398,6 +396,20 @@ public:
 
     RtpPayloadManager& payloads() { return _payloads; }
     FakePacketAllocator& packets() { return _packets; }
+    // What the pools keep for reuse, and what they have handed out, each as
+    // the pools count them (all four together).
+    PoolStats poolTotals() {
+        PoolStats total;
+        for (IPoolBase* pool : std::initializer_list<IPoolBase*>{&_inboundPool, &_audioPool, &_packets.rtpPool(),
+                                                                 &_packets.blobPool()}) {
+            PoolStats s;
+            pool->getStats(s);
+            total.pooledBytes += s.pooledBytes;
+            total.pooledObjects += s.pooledObjects;
+            total.activeObjects += s.activeObjects;
+        }
+        return total;
+    }
 
     // ---- IGroupHost ----
     ReferencedBuffer* allocateInboundPacketBuffer(const uint8_t* bytes, size_t size) override {

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/base/Platform.h"
 #include "common/base/UtilsText.h"
+#include "common/sys/HeapMemory.h"
 #include "tessal/media/processing/Resampler.h"
 
 namespace {
@@ -126,6 +128,33 @@ TEST(ResamplerTest, SameRateChannelConversions) {
 
     AudioUtils::Resampler unsupported(8000, 3, 8000, 1);
     EXPECT_EQ(unsupported.process(mono.data(), 160, small.data(), small.size()), 0u);
+}
+
+// Only a resampler between two rates makes a rate converter (its filter
+// state is some 100 KB); a same-rate one, as every bridged talker and codec
+// of a mono 8000 Hz engine would have, allocates next to nothing. From the
+// allocator's own count (nothing else of this test allocates meanwhile).
+TEST(ResamplerTest, OnlyDifferentRatesMakeAConverter) {
+    struct Case {
+        int32_t inRate, inChannels, outRate, outChannels;
+        bool converter;
+    };
+    for (const Case& c : std::vector<Case>{{8000, 1, 8000, 1, false},
+                                           {8000, 2, 8000, 1, false},
+                                           {16000, 1, 16000, 2, false},
+                                           {8000, 1, 16000, 1, true},
+                                           {48000, 2, 8000, 1, true}}) {
+        SCOPED_TRACE(std::to_string(c.inRate) + "/" + std::to_string(c.inChannels) + " to " +
+                     std::to_string(c.outRate) + "/" + std::to_string(c.outChannels));
+        const uint64_t before = Sys::heapBytesInUse();
+        auto resampler = std::make_unique<AudioUtils::Resampler>(c.inRate, c.inChannels, c.outRate, c.outChannels);
+        const uint64_t made = Sys::heapBytesInUse() - before;
+        if (c.converter) {
+            EXPECT_GT(made, 16u * 1024u);
+        } else {
+            EXPECT_LT(made, 1024u);
+        }
+    }
 }
 
 // A mono-to-stereo block larger than the caller's room is refused, not

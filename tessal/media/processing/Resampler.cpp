@@ -16,10 +16,15 @@ bool validChannels(int32_t channels) {
 
 Resampler::Resampler(int32_t inputRate, int32_t inputChannels, int32_t outputRate, int32_t outputChannels)
     : _inputRate(inputRate), _inputChannels(inputChannels), _outputChannels(outputChannels), _outputRate(outputRate) {
-    int error = 0;
-    _converter = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
     if (inputRate > 0 && outputRate > 0) {
         _ratio = static_cast<float>(outputRate) / static_cast<float>(inputRate);
+    }
+    // A same-rate block is only copied or has its channels folded or doubled:
+    // no converter, whose best-quality filter state runs to some 100 KB, for
+    // that.
+    if (inputRate != outputRate) {
+        int error = 0;
+        _converter = src_new(SRC_SINC_BEST_QUALITY, 1, &error);
     }
 }
 

@@ -49,7 +49,7 @@ private:
     size_t sameRate(const int16_t* input, size_t count, int16_t* output, size_t outputCapacity);
 
     float _ratio = 0.0f;  // output rate / input rate
-    SRC_STATE* _converter = nullptr;
+    SRC_STATE* _converter = nullptr;  // made only when the rates differ
     SRC_DATA _request{};
     int32_t _inputRate;
     int32_t _inputChannels;
