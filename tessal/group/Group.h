@@ -127,6 +127,19 @@ public:
     // Interval of the bridging timer.
     static constexpr uint64_t kBridgingTimerIntervalNs = 100000000;
 
+    // Work of one task over a group's talkers, bounded whatever their number
+    // (a flood of senders makes thousands): the processors one expiry check
+    // examines past their inactivity and cleans up, the zombies and the
+    // bridged transmitters one housekeeping pass deletes. The rest waits for
+    // the next tick or pass, in the same order.
+    static constexpr size_t kExpirySlice = 256;
+    static constexpr size_t kZombieRemovalSlice = 1024;
+    static constexpr size_t kTransmitterRemovalSlice = 1024;
+    // Header-only packets (end markers and other pending extensions) one
+    // tick of the transmit smoothing timer sends for the bridged streams it
+    // finishes: a quarter of the connection's send queue.
+    static constexpr size_t kFinishPacketsPerTick = 256;
+
     // The direct connections' ids, as their receive events carry them.
     static constexpr uint64_t kPrimaryConnectionId = 0;
     static constexpr uint64_t kRtcpPresenceConnectionId = 1;
@@ -337,22 +350,34 @@ public:
     InboundRtpProcessor* createInboundRtpProcessor(uint32_t ssrc);
     // Silences every processor whose talker's priority is below the highest.
     void setInboundsSilenceBasedOnPriority();
+    // What a task noted about its talkers, applied once: the talker list
+    // (when it was noted changed) and the silence pass (when a priority
+    // changed). The receive task applies it once per batch of datagrams, so
+    // that a burst of new talkers costs one pass over them, not one per
+    // talker; nothing stays noted between tasks.
+    void applyNotedTalkerChanges();
     // Reports the end of reception once no processor is attached and every
     // talker has ended or gone quiet.
     void checkForRxEnd();
-    // Detaches the processor and keeps it as a zombie for zombieLifetimeMs.
+    // Detaches the processor and keeps it as a zombie for zombieLifetimeMs;
+    // then the end of reception, the talker list and the silence pass.
     void cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor);
     // The engine's drain notice: cleans the processor up unless the engine
     // policy keeps drained processors (enableLazySpeakerClosure).
     void notifyInboundRtpProcessorDrained(uint32_t ssrc);
-    // Deletes the zombies due at now (all of them with now 0).
+    // Deletes the zombies due at now, at most kZombieRemovalSlice of them in
+    // SSRC order (the rest at the next call); with now 0 every zombie.
     void removeExpiredZombies(uint64_t now);
     void removeAllZombies();
     // The repeating check for processors ready for removal, running while
     // processors exist; it holds a group reference while it runs.
     void startExpiryTimer();
     void stopExpiryTimer();
-    // The timer's callback (timer thread): posts "checkForExpiredInbounds".
+    // The timer's callback (timer thread): posts "checkForExpiredInbounds"
+    // unless that task is already waiting. The task examines at most
+    // kExpirySlice processors past their inactivity, in SSRC order from where
+    // the last one stopped, and cleans up those ready; the others wait for
+    // the next tick.
     void checkForExpiredInbounds();
 
     // ---- Receive and transmit controls (GroupRxControls.cpp; "engineMainQ") ----
@@ -396,6 +421,12 @@ public:
     std::unique_ptr<ConfigurationObjects::GroupTalkers> getTalkers();
     // Reports the talker list when its text changed (no text: empty).
     void notifyRxSpeakersChanged();
+    // Reports the list now when a change was noted (noteTalkersChanged).
+    void reportNotedTalkers();
+    // One entry of the talker list, from the processor of that SSRC
+    // (duplicateCount 0).
+    void fillTalkerInformation(ConfigurationObjects::TalkerInformation& info, uint32_t ssrc,
+                               InboundRtpProcessor* processor);
     // The packet trace of TESSAL_LOG_ALL_TRAFFIC (debug level).
     void logPacket(const char* direction, const uint8_t* bytes, size_t size);
 
@@ -682,6 +713,17 @@ private:
     void deleteInbound(InboundRtpProcessor* processor);
     // What a processor made (or resurrected) for a packet gets from the group.
     void prepareNewInbound(InboundRtpProcessor* processor, uint64_t connectionId, bool hasTargets);
+    // Steps of a clean-up up to the zombie state: off the output and out of
+    // _inbounds, into _zombies. What follows for the group (end of reception,
+    // talker list, silence pass) is its caller's, once for all it retires.
+    void retireInbound(InboundRtpProcessor* processor);
+    // The talker list changed; it is reported before the group's next event
+    // or at the end of the task (applyNotedTalkerChanges), whichever comes
+    // first.
+    void noteTalkersChanged() { _talkersChanged = true; }
+    // The notification sink, after the talker list a change was noted for:
+    // every event goes out in the order its cause happened.
+    IGroupNotifications* eventSink();
     void applySpecializerMute(InboundRtpProcessor* processor, const InboundTalkerRecord& talker);
     // Deletes every processor and zombie (leave, deletion, bridge changes).
     void deleteInboundProcessors();
@@ -835,6 +877,13 @@ private:
     uint64_t _expiryTimer = 0;       // handle in the engine's timer manager; 0 while none
     uint64_t _expiryTimerToken = 0;  // the timer's name for the group in the timers' registry
     std::optional<uint64_t> _lastStatsLogAt;  // none since the join
+    // Set on the timer thread when the expiry task is posted, cleared by the
+    // task when it starts: one waits at most.
+    std::atomic<bool> _expiryTaskWaiting{false};
+    uint32_t _expiryResumeSsrc = 0;  // where the next expiry check starts
+    // Noted by the task in progress, applied before it ends.
+    bool _talkersChanged = false;
+    bool _silencePassDue = false;
     SmartBuffer<uint8_t> _decryptBuffer;
     std::map<std::string, RxTraits> _rxRulesByAlias;   // key: 16-byte alias field
     std::map<std::string, RxTraits> _rxRulesByNodeId;  // key: 16-byte UUID

@@ -96,7 +96,7 @@ bool Group::sendRaw(const uint8_t* bytes, size_t size) {
 bool Group::sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, bool freeAfter, bool force) {
     FreeAfterReturn freeing{bytes, freeAfter};
 
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     const bool events = !_config.disablePacketEvents;
     // The forced form without parameters runs for every forwarded packet:
     // its detail is a constant.
@@ -140,7 +140,7 @@ bool Group::sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, b
 
 bool Group::sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson, bool freeAfter, bool quiet) {
     FreeAfterReturn freeing{bytes, freeAfter};
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     const bool events = !quiet && !_config.disablePacketEvents;
     const std::string detail = sendEventDetail(blobInfoJson);
     auto failed = [&]() {
@@ -244,7 +244,7 @@ bool Group::sendBlob(const uint8_t* bytes, size_t size, const char* blobInfoJson
 
 bool Group::sendRtp(const uint8_t* payload, size_t size, const char* rtpHeaderJson, bool freeAfter) {
     FreeAfterReturn freeing{payload, freeAfter};
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     const bool events = !_config.disablePacketEvents;
     const std::string detail = sendEventDetail(rtpHeaderJson);
     auto failed = [&]() {
@@ -334,7 +334,7 @@ bool Group::processAsRegisteredRtp(const uint8_t* bytes, size_t size) {
     if (text.empty()) {
         text = "{}";
     }
-    _engine->getGroupNotifications()->onGroupRtpReceived(_id.c_str(), text.c_str(), bytes + headerLength,
+    eventSink()->onGroupRtpReceived(_id.c_str(), text.c_str(), bytes + headerLength,
                                                          size - headerLength, "");
     return true;
 }
@@ -411,6 +411,6 @@ bool Group::processAsBlob(const uint8_t* bytes, size_t size) {
     if (text.empty()) {
         text = "{}";
     }
-    _engine->getGroupNotifications()->onGroupBlobReceived(_id.c_str(), text.c_str(), payload, payloadLength, "");
+    eventSink()->onGroupBlobReceived(_id.c_str(), text.c_str(), payload, payloadLength, "");
     return true;
 }

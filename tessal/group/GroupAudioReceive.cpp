@@ -294,7 +294,7 @@ int Group::processRfc4733(const uint8_t* payload, size_t payloadLength, uint8_t 
     info.rtpHeader.ssrc = ssrc;
     info.rtpHeader.ts = timestamp;
     const std::string detail = info.serialize();
-    _engine->getGroupNotifications()->onGroupBlobReceived(_id.c_str(), detail.c_str(),
+    eventSink()->onGroupBlobReceived(_id.c_str(), detail.c_str(),
                                                           reinterpret_cast<const uint8_t*>(text.data()), text.size(),
                                                           "");
     return rrHandled;

@@ -185,6 +185,20 @@ void Group::serviceMultistreamTransmitter() {
 
 void Group::serviceMultistreamEntries(uint64_t now, uint64_t frameSamples) {
     const uint16_t kEnd = GroupRtpHeaderExtension::kFlagEnd;
+    // Header-only packets this tick may still send for streams it finishes.
+    // Streams that end together (a group of talkers cut off at once) would
+    // otherwise hand their markers over in one burst, several times the
+    // connection's send queue; those past the budget finish on the next
+    // ticks. The first stream to finish in a tick always may.
+    size_t finishBudget = kFinishPacketsPerTick;
+    const auto finishWithinBudget = [&](TransmissionEntry& entry) {
+        const size_t packets = entry.pendingHeaderExtensions.size();
+        if (packets > finishBudget && finishBudget < kFinishPacketsPerTick) {
+            return;
+        }
+        finishBudget -= std::min(packets, finishBudget);
+        finishBridgedEntry(entry);
+    };
     for (auto& [ssrc, entry] : _transmitters) {
         bool endWanted = entry.endPending;
         for (ReferencedBuffer* extension : entry.pendingHeaderExtensions) {
@@ -249,11 +263,13 @@ void Group::serviceMultistreamEntries(uint64_t now, uint64_t frameSamples) {
                     auto lock = entry.pcm->lock();
                     entry.flowing = true;
                 } else {
-                    finishBridgedEntry(entry);
+                    // Past the budget the end stays pending and the entry
+                    // finishes by the branch below on a later tick.
+                    finishWithinBudget(entry);
                 }
             }
         } else if (endWanted && static_cast<double>(now - entry.lastActivityAt) >= _txTimerMs) {
-            finishBridgedEntry(entry);
+            finishWithinBudget(entry);
         }
     }
 }
@@ -431,13 +447,11 @@ void Group::finishBridgedEntry(TransmissionEntry& entry) {
     } else {
         flushBridgedHeaderExtensions(entry);
     }
-    if (entry.pcm) {
-        auto lock = entry.pcm->lock();
-        entry.pcm->clearLocked();
-        entry.flowing = false;
-    } else {
-        entry.flowing = false;
-    }
+    // The stream's encoder and ring go with it: an entry waits 2 s after
+    // this before it is removed, and a talker that comes back gets new ones
+    // with its new stream. Until then the entry holds its RTP state only.
+    entry.releaseStreamResources();
+    entry.flowing = false;
     entry.finished = true;
     entry.endPending = false;
     entry.active = false;
@@ -598,12 +612,14 @@ void Group::writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, si
 }
 
 void Group::removeStaleTransmitter(uint64_t now) {
-    for (auto it = _transmitters.begin(); it != _transmitters.end();) {
+    size_t removed = 0;
+    for (auto it = _transmitters.begin(); it != _transmitters.end() && removed < kTransmitterRemovalSlice;) {
         const uint64_t limit = it->second.finished ? 2000 : 30000;
         if (now - it->second.lastActivityAt < limit) {
             ++it;
             continue;
         }
+        removed++;
         TESSAL_LOGD(kGroupBridgingTag, "removeStaleTransmitter '%s': removing stale transmitter for ssrc %u",
                     _id.c_str(), it->first);
         releaseTxTimerUse();
@@ -647,7 +663,7 @@ void Group::clearBridgeTargets() {
     _highestRxPriority = 0;
     if (_rxActive) {
         _rxActive = false;
-        _engine->getGroupNotifications()->onGroupRxEnded(_id.c_str(), "");
+        eventSink()->onGroupRxEnded(_id.c_str(), "");
     }
 }
 

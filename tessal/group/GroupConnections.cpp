@@ -49,7 +49,7 @@ bool isSafePathPart(const std::string& text, bool mayBeEmpty) {
 // ---------------------------------------------------------------------------
 
 bool Group::join() {
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     if (_joined) {
         sink->onGroupJoined(_id.c_str(), "");
         return true;
@@ -223,7 +223,7 @@ void Group::closeLinkStreams() {
 }
 
 bool Group::leave(bool notify) {
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     _leaving = true;
     releaseTxTimerUse();
     stopExpiryTimer();
@@ -406,7 +406,7 @@ void Group::onConnectionEventTask(ConnectionEvent_t event, uint64_t generation) 
         _connection == nullptr) {
         return;
     }
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     switch (event) {
         case ceConnected:
             if (_config.enableMulticastFailover && _streamState == 2) {

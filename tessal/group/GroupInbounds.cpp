@@ -110,6 +110,13 @@ void Group::deleteInbound(InboundRtpProcessor* processor) {
 }
 
 void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProcessor* processor) {
+    retireInbound(processor);
+    checkForRxEnd();
+    notifyRxSpeakersChanged();
+    setInboundsSilenceBasedOnPriority();
+}
+
+void Group::retireInbound(InboundRtpProcessor* processor) {
     const uint32_t ssrc = processor->getSsrc();
     TESSAL_LOGD(kGroupInboundsTag, "cleanupInboundRtpProcessorAndStopSpeakerIfNecessary for %u {%p} audio=%p", ssrc,
                 static_cast<void*>(processor), static_cast<void*>(_audioOutput));
@@ -131,10 +138,6 @@ void Group::cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(InboundRtpProces
         deleteInbound(slot);
     }
     slot = processor;
-
-    checkForRxEnd();
-    notifyRxSpeakersChanged();
-    setInboundsSilenceBasedOnPriority();
 }
 
 void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc) {
@@ -149,14 +152,19 @@ void Group::notifyInboundRtpProcessorDrained(uint32_t ssrc) {
 }
 
 void Group::removeExpiredZombies(uint64_t now) {
+    size_t removed = 0;
     for (auto it = _zombies.begin(); it != _zombies.end();) {
         if (now != 0 && it->second->getZombieUntilMs() > now) {
             ++it;
             continue;
         }
+        if (now != 0 && removed == kZombieRemovalSlice) {
+            break;
+        }
         TESSAL_LOGD(kGroupInboundsTag, "removed zombie inbound processor for %u", it->first);
         deleteInbound(it->second);
         it = _zombies.erase(it);
+        removed++;
     }
 }
 
@@ -225,7 +233,7 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
         if (!processor->isRegisteredWithSpeaker()) {
             _rxActive = true;
             if (_inbounds.size() == 1) {
-                _engine->getGroupNotifications()->onGroupRxStarted(_id.c_str(), "");
+                eventSink()->onGroupRxStarted(_id.c_str(), "");
             }
             processor->setRegisteredWithSpeaker(true);
             if (_audioOutput != nullptr) {
@@ -237,7 +245,7 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
     const InboundTalkerRecord talker = processor->getTalker();
     if (flags[InboundRtpProcessor::ofPriorityChanged]) {
         _highestRxPriority = std::max(_highestRxPriority, talker.priority);
-        setInboundsSilenceBasedOnPriority();
+        _silencePassDue = true;
     }
 
     if ((talker.txFlags & GroupRtpHeaderExtension::kFlagTidInvalidated) != 0) {
@@ -251,7 +259,7 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
 
     if (flags[InboundRtpProcessor::ofEndOfTransmission]) {
         if (!endedBefore) {
-            notifyRxSpeakersChanged();
+            noteTalkersChanged();
         }
         checkForRxEnd();
         return result;
@@ -267,10 +275,10 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
     }
     if (detailsChanged) {
         applySpecializerMute(processor, talker);
-        notifyRxSpeakersChanged();
+        noteTalkersChanged();
         if (flags[InboundRtpProcessor::ofRxRestarted] && !_rxActive) {
             _rxActive = true;
-            _engine->getGroupNotifications()->onGroupRxStarted(_id.c_str(), "");
+            eventSink()->onGroupRxStarted(_id.c_str(), "");
         }
     }
 
@@ -322,7 +330,15 @@ void Group::applySpecializerMute(InboundRtpProcessor* processor, const InboundTa
         TESSAL_LOGI(kGroupInboundsTag, "received specializer of %u which requires local rx mute",
                     static_cast<unsigned>(talker.specializer));
         processor->setMutedBySpecializer(true);
-        notifyRxSpeakersChanged();
+        noteTalkersChanged();
+    }
+}
+
+void Group::applyNotedTalkerChanges() {
+    reportNotedTalkers();
+    if (_silencePassDue) {
+        _silencePassDue = false;
+        setInboundsSilenceBasedOnPriority();
     }
 }
 
@@ -367,7 +383,7 @@ void Group::checkForRxEnd() {
     _highestRxPriority = 0;
     _rxStartedAt = 0;
     _rxActive = false;
-    _engine->getGroupNotifications()->onGroupRxEnded(_id.c_str(), "");
+    eventSink()->onGroupRxEnded(_id.c_str(), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -429,11 +445,18 @@ bool Group::onExpiryTimer(uint64_t, void* token) {
 }
 
 void Group::checkForExpiredInbounds() {
+    // A check that waits already sees every processor when it runs: a second
+    // one would only add to the executor's queue while it is behind.
+    if (_expiryTaskWaiting.exchange(true)) {
+        return;
+    }
     addRef();
     if (_executor == nullptr || !_executor->submit("checkForExpiredInbounds", [this]() {
+            _expiryTaskWaiting = false;
             expireInbounds();
             release();
         })) {
+        _expiryTaskWaiting = false;
         release();
     }
 }
@@ -441,20 +464,55 @@ void Group::checkForExpiredInbounds() {
 void Group::expireInbounds() {
     const uint64_t now = nowMs();
     const bool logStats = _engine->getGroupHostSettings().logRtpJitterBufferStats;
+    // A processor still active is not ready, and finding that out costs an
+    // atomic read. One past its inactivity may be released to play out or be
+    // ready to go, which costs more, and so does its clean-up: at most a
+    // slice of those per check. The next check goes on from the first one
+    // this check left, round the map in SSRC order, so that processors that
+    // wait to play out do not hold back the ones after them.
     std::vector<InboundRtpProcessor*> ready;
-    for (auto& [ssrc, processor] : _inbounds) {
-        if (processor->isReadyForRemoval(now)) {
+    size_t examined = 0;
+    bool resumeSet = false;
+    uint32_t resumeAt = 0;
+    auto visit = [&](uint32_t ssrc, InboundRtpProcessor* processor) {
+        bool due = false;
+        if (processor->isInactiveBeyond(now, 1)) {
+            if (examined == kExpirySlice) {
+                if (!resumeSet) {
+                    resumeSet = true;
+                    resumeAt = ssrc;
+                }
+                return;
+            }
+            examined++;
+            due = processor->isReadyForRemoval(now);
+        }
+        if (due) {
             ready.push_back(processor);
         } else if (logStats && Utils::elapsedSince(_lastStatsLogAt, now) > 2000) {
             _lastStatsLogAt = now;
             processor->logStats();
         }
+    };
+    const auto from = _inbounds.lower_bound(_expiryResumeSsrc);
+    for (auto it = from; it != _inbounds.end(); ++it) {
+        visit(it->first, it->second);
     }
+    for (auto it = _inbounds.begin(); it != from; ++it) {
+        visit(it->first, it->second);
+    }
+    _expiryResumeSsrc = resumeSet ? resumeAt : 0;
+
     if (!ready.empty()) {
         TESSAL_LOGD(kGroupInboundsTag, "{%p} %s cleanup starting", static_cast<void*>(this), _id.c_str());
         for (InboundRtpProcessor* processor : ready) {
-            cleanupInboundRtpProcessorAndStopSpeakerIfNecessary(processor);
+            retireInbound(processor);
         }
+        // Once for the slice: the end of reception first, then the list, as
+        // a single clean-up orders them.
+        checkForRxEnd();
+        notifyRxSpeakersChanged();
+        setInboundsSilenceBasedOnPriority();
         TESSAL_LOGD(kGroupInboundsTag, "{%p} %s cleanup ended", static_cast<void*>(this), _id.c_str());
     }
     if (_inbounds.empty()) {

@@ -89,7 +89,7 @@ void Group::onStreamEventTask(Leaf* leaf, uint16_t streamId, bool connected, Dis
     if (!_joined || _leaving || !holdsStream(leaf, streamId)) {
         return;
     }
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     if (connected) {
         _streamState = 2;
         _multicastFailoverDueAt = 0;

@@ -123,7 +123,7 @@ void Group::sendPresence() {
 
 void Group::reportOwnPresence() {
     const std::string text = presenceJson(true);
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     const std::string& nodeId = _myPresence.identity.nodeId;
     auto it = _discoveredNodes.find(nodeId);
     if (it == _discoveredNodes.end()) {
@@ -175,7 +175,7 @@ void Group::resetPresenceTiming() {
 }
 
 void Group::housekeepPresence(uint64_t now) {
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     for (auto it = _discoveredNodes.begin(); it != _discoveredNodes.end();) {
         if (now < it->second.staleAt) {
             ++it;

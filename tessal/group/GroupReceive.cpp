@@ -132,6 +132,8 @@ void Group::runReceiveBatch(ReceiveBatch* batch) {
         processReceivedPacket(batch->connectionId, batch->buffers[i]);
         batch->buffers[i]->release();
     }
+    // What the datagrams changed about the talkers, once for all of them.
+    applyNotedTalkerChanges();
     // Back to the group's pool before the group reference goes: it may be
     // the last.
     batch->release();
@@ -178,7 +180,7 @@ void Group::processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffe
     switch (_config.type) {
         case ConfigurationObjects::Group::gtRaw:
             if (!_config.disablePacketEvents) {
-                _engine->getGroupNotifications()->onGroupRawReceived(_id.c_str(), bytes, size, "");
+                eventSink()->onGroupRawReceived(_id.c_str(), bytes, size, "");
             }
             forward = forwarding;
             break;
@@ -213,7 +215,7 @@ int Group::processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now
         TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupReceiveTag, "not a valid presence descriptor - %zu bytes", size);
         return rrPresenceUnreadable;
     }
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     const std::string& nodeId = descriptor.identity.nodeId;
     if (descriptor.nextUpdate > descriptor.ts) {
         const uint64_t staleAt =

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
@@ -27,7 +28,7 @@ constexpr const char* kGroupReportsTag = "Group";
 void Group::reportHealth() {
     _health.id = _id;
     const std::string text = _health.serialize();
-    _engine->getGroupNotifications()->onGroupHealthReport(_id.c_str(), text.c_str(), "");
+    eventSink()->onGroupHealthReport(_id.c_str(), text.c_str(), "");
 }
 
 void Group::reportStats() {
@@ -40,7 +41,7 @@ void Group::reportStats() {
     collectTxDrops();
     stats.txTraffic = _txTraffic;
     const std::string text = stats.serialize();
-    _engine->getGroupNotifications()->onGroupStatsReport(_id.c_str(), text.c_str(), "");
+    eventSink()->onGroupStatsReport(_id.c_str(), text.c_str(), "");
 }
 
 namespace {
@@ -96,38 +97,57 @@ bool sameTalker(const ConfigurationObjects::TalkerInformation& a, const Configur
 
 }  // namespace
 
+void Group::fillTalkerInformation(ConfigurationObjects::TalkerInformation& info, uint32_t ssrc,
+                                  InboundRtpProcessor* processor) {
+    const InboundTalkerRecord record = processor->getTalker();
+    info.alias = talkerAliasText(record.alias, sizeof(record.alias));
+    info.nodeId.clear();
+    if (record.hasNodeId()) {
+        Utils::uuidToString(record.nodeId, info.nodeId);
+    }
+    info.rxFlags = record.txFlags;
+    info.txPriority = record.priority;
+    info.txId = record.txId;
+    info.duplicateCount = 0;
+    info.aliasSpecializer = record.specializer;
+    info.rxMuted = processor->isMutedBySpecializer();
+    info.manufacturedAliasType = 0;
+    if (record.aliasSource > InboundTalkerRecord::asSsrc) {
+        TESSAL_LOGE(kGroupReportsTag, "INTERNAL ERROR: unknown manufactured alias type %d",
+                    static_cast<int>(record.aliasSource));
+    } else {
+        info.manufacturedAliasType = record.aliasSource;
+    }
+    info.ssrc = ssrc;
+}
+
 std::unique_ptr<ConfigurationObjects::GroupTalkers> Group::getTalkers() {
     std::unique_ptr<ConfigurationObjects::GroupTalkers> talkers;
+    // Earlier entries by SSRC, so that finding an equal one costs no walk of
+    // the list (equal entries share their SSRC).
+    std::unordered_multimap<uint32_t, size_t> bySsrc;
     for (auto& [ssrc, processor] : _inbounds) {
         if (processor->isEndOfTransmission()) {
             continue;
         }
-        const InboundTalkerRecord record = processor->getTalker();
         ConfigurationObjects::TalkerInformation info;
-        info.alias = talkerAliasText(record.alias, sizeof(record.alias));
-        if (record.hasNodeId()) {
-            Utils::uuidToString(record.nodeId, info.nodeId);
-        }
-        info.rxFlags = record.txFlags;
-        info.txPriority = record.priority;
-        info.txId = record.txId;
-        info.aliasSpecializer = record.specializer;
-        info.rxMuted = processor->isMutedBySpecializer();
-        if (record.aliasSource > InboundTalkerRecord::asSsrc) {
-            TESSAL_LOGE(kGroupReportsTag, "INTERNAL ERROR: unknown manufactured alias type %d",
-                        static_cast<int>(record.aliasSource));
-        } else {
-            info.manufacturedAliasType = record.aliasSource;
-        }
-        info.ssrc = ssrc;
+        fillTalkerInformation(info, ssrc, processor);
         if (!talkers) {
             talkers = std::make_unique<ConfigurationObjects::GroupTalkers>();
+            talkers->list.reserve(_inbounds.size());
+            bySsrc.reserve(_inbounds.size());
         }
         auto& list = talkers->list;
-        auto same = std::find_if(list.begin(), list.end(), [&](const auto& t) { return sameTalker(t, info); });
-        if (same != list.end()) {
-            same->duplicateCount++;
-        } else {
+        bool folded = false;
+        const auto [from, to] = bySsrc.equal_range(info.ssrc);
+        for (auto it = from; it != to && !folded; ++it) {
+            if (sameTalker(list[it->second], info)) {
+                list[it->second].duplicateCount++;
+                folded = true;
+            }
+        }
+        if (!folded) {
+            bySsrc.emplace(info.ssrc, list.size());
             list.push_back(std::move(info));
         }
     }
@@ -135,18 +155,58 @@ std::unique_ptr<ConfigurationObjects::GroupTalkers> Group::getTalkers() {
 }
 
 void Group::notifyRxSpeakersChanged() {
+    // A change noted earlier is reported by this call.
+    _talkersChanged = false;
+    // The text getTalkers() would serialize, written as the processors are
+    // walked: the list is written whenever a talker comes or goes, and under
+    // a flood of talkers it is long. Entries of one SSRC each, so none is
+    // folded into another.
+    std::string text;
+    bool any = false;
+    bool writable = true;
+    ConfigurationObjects::TalkerInformation info;
+    for (auto& [ssrc, processor] : _inbounds) {
+        if (processor->isEndOfTransmission()) {
+            continue;
+        }
+        if (!any) {
+            text.reserve(16 + 192 * _inbounds.size());
+            text = "{\"list\":[";
+            any = true;
+        } else {
+            text.push_back(',');
+        }
+        fillTalkerInformation(info, ssrc, processor);
+        writable = writable && ConfigurationObjects::appendTalkerInformationText(text, info);
+    }
     IGroupNotifications* sink = _engine->getGroupNotifications();
-    std::unique_ptr<ConfigurationObjects::GroupTalkers> talkers = getTalkers();
-    if (talkers) {
-        std::string text = talkers->serialize();
+    if (any) {
+        if (!writable) {
+            text = "{}";
+        } else {
+            text += "]}";
+        }
         if (text != _lastTalkersJson) {
             _lastTalkersJson = std::move(text);
             sink->onGroupRxSpeakersChanged(_id.c_str(), _lastTalkersJson.c_str(), "");
         }
     } else if (!_lastTalkersJson.empty()) {
-        _lastTalkersJson.clear();
+        // The text of a long list (a flood's) goes with it.
+        std::string().swap(_lastTalkersJson);
         sink->onGroupRxSpeakersChanged(_id.c_str(), nullptr, "");
     }
+}
+
+void Group::reportNotedTalkers() {
+    if (_talkersChanged) {
+        notifyRxSpeakersChanged();
+    }
+}
+
+IGroupNotifications* Group::eventSink() {
+    // The list a packet changed goes out before any event that followed it.
+    reportNotedTalkers();
+    return _engine->getGroupNotifications();
 }
 
 // ---------------------------------------------------------------------------

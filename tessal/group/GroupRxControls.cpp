@@ -82,7 +82,7 @@ bool Group::setRxVolume(int32_t left, int32_t right) {
     }
     _config.audio.outputLevelLeft = left;
     _config.audio.outputLevelRight = right;
-    _engine->getGroupNotifications()->onGroupRxVolumeChanged(_id.c_str(), left, right, "");
+    eventSink()->onGroupRxVolumeChanged(_id.c_str(), left, right, "");
     return true;
 }
 
@@ -94,7 +94,7 @@ bool Group::setMute(bool& flag, bool muted, const char* refusal,
     }
     flag = muted;
     _engine->updatePresenceForGroup(_id.c_str());
-    (_engine->getGroupNotifications()->*report)(_id.c_str(), "");
+    (eventSink()->*report)(_id.c_str(), "");
     return true;
 }
 
@@ -268,7 +268,7 @@ IGroupTimelineEvent* Group::beginTimelineEvent(int32_t direction) {
 }
 
 void Group::requestTimelineReport(const char* queryJson) {
-    IGroupNotifications* sink = _engine->getGroupNotifications();
+    IGroupNotifications* sink = eventSink();
     if (_timeline == nullptr) {
         sink->onGroupTimelineReportFailed(_id.c_str(), "");
         return;

@@ -185,7 +185,7 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int32_
     if (limitSecs > 0 && nowMs() - _txRtp.txStartedAt >= static_cast<uint64_t>(limitSecs) * 1000) {
         TESSAL_LOGW(kGroupSendTag, "onAudioCapturePreEncode: maximum allowed transmit time reached");
         _captureActive = false;
-        _engine->getGroupNotifications()->onGroupMaxTxTimeExceeded(_id.c_str(), "");
+        eventSink()->onGroupMaxTxTimeExceeded(_id.c_str(), "");
         _engine->endGroupTx(_id.c_str());
         return false;
     }

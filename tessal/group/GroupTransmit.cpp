@@ -132,7 +132,7 @@ void Group::reportTxDetail(void (IGroupNotifications::*report)(const char*, cons
     detail.txId = _txRtp.txParams.txId;
     detail.remotePriority = remotePriority;
     detail.nonFdxMsHangRemaining = hangRemainingMs;
-    (_engine->getGroupNotifications()->*report)(_id.c_str(), detail.serialize().c_str());
+    (eventSink()->*report)(_id.c_str(), detail.serialize().c_str());
 }
 
 bool Group::beginTxAdvanced(const char* advancedTxJson, bool reBegin) {
@@ -284,9 +284,9 @@ bool Group::beginTxAdvanced(const char* advancedTxJson, bool reBegin) {
         _txRtp.lastTxEndedAt = 0;
         _txMuted = params.muted;
         if (_txMuted) {
-            _engine->getGroupNotifications()->onGroupTxMuted(_id.c_str(), "");
+            eventSink()->onGroupTxMuted(_id.c_str(), "");
         } else {
-            _engine->getGroupNotifications()->onGroupTxUnmuted(_id.c_str(), "");
+            eventSink()->onGroupTxUnmuted(_id.c_str(), "");
         }
 
         if (!_engine->subscribeToAudioInput(source, this)) {
@@ -490,7 +490,7 @@ bool Group::endTx(int reason) {
 
     if (wasTransmitting) {
         releaseTxTimerUse();
-        _engine->getGroupNotifications()->onGroupTxEnded(_id.c_str(), detail.serialize().c_str());
+        eventSink()->onGroupTxEnded(_id.c_str(), detail.serialize().c_str());
         if (ILogger* logger = Logging::getLogger()) {
             logger->flush();
         }
@@ -592,7 +592,7 @@ bool Group::arbitrateTxAgainstTalker(uint8_t remotePriority, uint32_t remoteSsrc
     detail.localPriority = reportedLocal;
     detail.remotePriority = reportedRemote;
     detail.txId = _txRtp.txParams.txId;
-    _engine->getGroupNotifications()->onGroupTxUsurpedByPriority(_id.c_str(), detail.serialize().c_str());
+    eventSink()->onGroupTxUsurpedByPriority(_id.c_str(), detail.serialize().c_str());
     endTx(2);
     return true;
 }

@@ -8,3 +8,11 @@ void TransmissionEntry::releasePendingHeaderExtensions() {
     }
     pendingHeaderExtensions.clear();
 }
+
+void TransmissionEntry::releaseStreamResources() {
+    encoder.reset();
+    pcm.reset();
+    resampler.reset();
+    frame.reset();
+    resampled.reset();
+}

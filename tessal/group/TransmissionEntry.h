@@ -33,6 +33,9 @@ struct TransmissionEntry {
 
     // Drops the entry's reference on every pending header extension.
     void releasePendingHeaderExtensions();
+    // Frees what only a running stream needs: encoder, ring, resampler and
+    // their buffers (a bridged talker's new stream makes them again).
+    void releaseStreamResources();
 
     // ---- RTP state ----
     uint32_t ssrc = 0;

@@ -1,0 +1,448 @@
+// A group under a flood of talkers (thousands of SSRCs of a few packets each,
+// as an attacker without a key can send them): what the talkers of one batch
+// of datagrams cost the group (one talker list, one silence pass), the
+// expiry check, zombie removal and stale transmitters in bounded slices,
+// bridged streams that end together without a burst past the send queue, and
+// the memory one talker takes on each side of a bridge and gives back.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/pools/IPoolBase.h"
+#include "common/pools/ReferencedBuffer.h"
+#include "common/sys/HeapMemory.h"
+#include "tessal/group/Group.h"
+#include "tessal/group/ReceiveBatch.h"
+#include "tessal/group/testing/AudioGroupForTests.h"
+#include "tessal/media/codecs/G711.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using TestSupport::freePort;
+using TestSupport::RtpSpec;
+using Mode = ConfigurationObjects::GroupBridgeTargetOutputDetail;
+
+class GroupFloodTest : public TestSupport::AudioGroupFixture {
+protected:
+    void SetUp() override {
+        AudioGroupFixture::SetUp();
+        // The tests run the expiry check themselves.
+        host.settings.rtpExpirationCheckIntervalMs = 3600000;
+        host.setEngineFormat(8000, 1);
+        G711::initializeTables();
+    }
+
+    // The datagrams as a connection's reader hands over what it read
+    // together: batches of up to a receive batch's capacity, each one task.
+    void injectBatches(Group* g, const std::vector<Bytes>& datagrams) {
+        std::vector<ReferencedBuffer*> buffers;
+        for (const Bytes& d : datagrams) {
+            ReferencedBuffer* b = host.allocateInboundPacketBuffer(d.data(), d.size());
+            ASSERT_NE(b, nullptr);
+            buffers.push_back(b);
+            if (buffers.size() == ReceiveBatch::kCapacity) {
+                g->onPacketsReceived(Group::kPrimaryConnectionId, buffers.data(), buffers.size());
+                buffers.clear();
+            }
+        }
+        if (!buffers.empty()) {
+            g->onPacketsReceived(Group::kPrimaryConnectionId, buffers.data(), buffers.size());
+        }
+        drain();
+    }
+
+    // A talker's packet without audio: its details only (no decoder, no
+    // queued audio, so the processor is ready to go once it is inactive).
+    static Bytes detailsOnly(uint32_t ssrc, uint8_t priority) {
+        RtpSpec s;
+        s.ssrc = ssrc;
+        s.extensionData = TestSupport::talkerExtension(0, priority, "t" + std::to_string(ssrc));
+        return s.build();
+    }
+    // Packet n (from 0) of a talker's 20 ms G.711 frames.
+    static Bytes frame(uint32_t ssrc, uint16_t n) {
+        RtpSpec s;
+        s.ssrc = ssrc;
+        s.marker = n == 0;
+        s.sequence = static_cast<uint16_t>(n + 1);
+        s.timestamp = 160u * n;
+        s.payload = TestSupport::ulawSquare(160, 1000);
+        return s.build();
+    }
+
+    size_t inbounds(Group* g) {
+        size_t n = 0;
+        onMain([&] { n = g->getInboundCount(); });
+        return n;
+    }
+    size_t zombies(Group* g) {
+        size_t n = 0;
+        onMain([&] { n = g->getZombieCount(); });
+        return n;
+    }
+    size_t transmitters(Group* g) {
+        size_t n = 0;
+        onMain([&] { n = g->getTransmitterCount(); });
+        return n;
+    }
+    size_t lists() { return eventsNamed("onGroupRxSpeakersChanged").size(); }
+    // Entries of the last talker list (0: it went empty).
+    size_t lastListSize() {
+        const auto all = eventsNamed("onGroupRxSpeakersChanged");
+        if (all.empty() || all.back().content.empty()) {
+            return 0;
+        }
+        return nlohmann::json::parse(all.back().content)["list"].size();
+    }
+    void check(Group* g) {
+        g->checkForExpiredInbounds();
+        drain();
+    }
+};
+
+// Forty talkers whose first packets arrive in one batch: one list with all of
+// them and one silence pass (the one of priority 5 silences the others).
+TEST_F(GroupFloodTest, TheTalkersOfOneBatchMakeOneListAndOneSilencePass) {
+    Group* g = makeConnected(audioConfig("one-batch", freePort()));
+    std::vector<Bytes> batch;
+    for (uint32_t i = 0; i < 40; ++i) {
+        batch.push_back(detailsOnly(0x100 + i, i == 17 ? 5 : 1));
+    }
+    injectBatches(g, batch);
+    ASSERT_EQ(lists(), 1u);
+    EXPECT_EQ(lastListSize(), 40u);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, "setInboundsSilenceBasedOnPriority"), 1u);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, "processed 40 inbounds, 39 silenced, 1 unsilenced"), 1u);
+}
+
+// A talker's list goes out before the events that followed its change in the
+// same batch, as when each datagram came alone: reception starts, the list,
+// then an RFC 4733 event of the same talker.
+TEST_F(GroupFloodTest, AListGoesOutBeforeTheEventsThatFollowedItsChange) {
+    GroupConfig c = audioConfig("alone", freePort());
+    c.rfc4733RtpPayloadId = 101;
+    RtpSpec digit;
+    digit.payloadType = 101;
+    digit.ssrc = 0x51;
+    digit.sequence = 2;
+    digit.payload = {5, 0x8A, 0x03, 0x20};
+    const std::vector<Bytes> datagrams = {frame(0x51, 0), digit.build()};
+
+    Group* alone = makeConnected(c);
+    for (const Bytes& d : datagrams) {
+        injectBatches(alone, {d});
+    }
+    const auto oneByOne = host.notifications.names();
+    resetGroups();
+    host.notifications.clear();
+
+    c.id = "together";
+    c.rx.port = freePort();
+    Group* together = makeConnected(c);
+    host.notifications.clear();
+    injectBatches(together, datagrams);
+    const auto inOneBatch = host.notifications.names();
+
+    std::vector<std::string> expected = {"onGroupRxStarted", "onGroupRxSpeakersChanged", "onGroupBlobReceived"};
+    const auto tail = [&](const std::vector<std::string>& names) {
+        return std::vector<std::string>(names.end() - std::min(names.size(), expected.size()), names.end());
+    };
+    EXPECT_EQ(tail(oneByOne), expected);
+    EXPECT_EQ(tail(inOneBatch), expected);
+}
+
+// More talkers ready to go than two slices: each check retires one slice
+// (reporting one list), checks posted while one waits add nothing, and the
+// zombies go a slice per housekeeping pass once their lifetime is over.
+TEST_F(GroupFloodTest, ExpiryAndZombieRemovalGoASliceAtATime) {
+    GroupConfig c = audioConfig("slices", freePort());
+    c.rtpProfile.zombieLifetimeMs = 1000;
+    Group* g = makeConnected(c);
+    const int referencesBefore = g->getReferenceCount();
+    const size_t n = Group::kZombieRemovalSlice + 1;
+    std::vector<Bytes> datagrams;
+    for (uint32_t i = 0; i < n; ++i) {
+        datagrams.push_back(detailsOnly(0x10000 + i, 1));
+    }
+    injectBatches(g, datagrams);
+    ASSERT_EQ(inbounds(g), n);
+    // Past the inactivity of talkers that send their details.
+    host.advanceMs(2001);
+
+    // Three checks posted while "engineMainQ" is busy: one waits, one runs.
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    main.submit("busy", [opened] { opened.wait(); });
+    for (int i = 0; i < 3; ++i) {
+        g->checkForExpiredInbounds();
+    }
+    const size_t listsBefore = lists();
+    gate.set_value();
+    drain();
+    EXPECT_EQ(zombies(g), Group::kExpirySlice);
+    EXPECT_EQ(inbounds(g), n - Group::kExpirySlice);
+    EXPECT_EQ(lists(), listsBefore + 1) << "one list for the slice";
+    EXPECT_EQ(lastListSize(), n - Group::kExpirySlice);
+    EXPECT_EQ(log.countContaining(ILogger::Debug, "cleanup starting"), 1u);
+
+    size_t checks = 1;
+    while (inbounds(g) > 0 && checks < n) {
+        const size_t before = inbounds(g);
+        check(g);
+        checks++;
+        EXPECT_EQ(before - inbounds(g), std::min(before, Group::kExpirySlice));
+    }
+    EXPECT_EQ(checks, (n + Group::kExpirySlice - 1) / Group::kExpirySlice);
+    EXPECT_EQ(lastListSize(), 0u);
+    EXPECT_EQ(g->getReferenceCount(), referencesBefore) << "the check stopped with the last processor";
+
+    host.advanceMs(1000);
+    onMain([&] { g->performHousekeeping(); });
+    EXPECT_EQ(zombies(g), 1u) << "a slice per pass";
+    onMain([&] { g->performHousekeeping(); });
+    EXPECT_EQ(zombies(g), 0u);
+}
+
+// Stale bridged transmitters go a slice per housekeeping pass.
+TEST_F(GroupFloodTest, StaleTransmittersGoASliceAPass) {
+    GroupConfig c = audioConfig("stale", freePort());
+    c.bridgeTargetOutputDetail.mode = Mode::bomMultistream;
+    Group* g = makeConnected(c);
+    const size_t n = Group::kTransmitterRemovalSlice + 1;
+    std::vector<int16_t> pcm(160, 100);
+    uint64_t at = 0;
+    onMain([&] {
+        at = static_cast<uint64_t>(host.steadyNowMs());
+        ReferencedBuffer* audio = host.allocateInputAudioBuffer(pcm.data(), pcm.size());
+        ASSERT_NE(audio, nullptr);
+        for (uint32_t i = 0; i < n; ++i) {
+            g->queueToTransmitter(0x20000 + i, nullptr, audio);
+        }
+        audio->release();
+    });
+    ASSERT_EQ(transmitters(g), n);
+    EXPECT_EQ(g->getTxTimerUses(), static_cast<int>(n));
+    onMain([&] { g->removeStaleTransmitter(at + 30000); });
+    EXPECT_EQ(transmitters(g), 1u);
+    onMain([&] { g->removeStaleTransmitter(at + 30000); });
+    EXPECT_EQ(transmitters(g), 0u);
+    EXPECT_EQ(g->getTxTimerUses(), 0);
+}
+
+// Two hundred bridged streams that end in the same tick: no tick sends more
+// header-only packets than its budget, every end marker leaves within a few
+// ticks, and a finished stream holds neither encoder nor ring.
+TEST_F(GroupFloodTest, StreamsEndingTogetherFinishWithinTheTickBudget) {
+    GroupConfig c = audioConfig("ending", freePort());
+    c.bridgeTargetOutputDetail.mode = Mode::bomMultistream;
+    c.txAudio.framingMs = 20;
+    c.txAudio.initialHeaderBurst = 1;
+    c.txAudio.trailingHeaderBurst = 5;
+    Group* g = makeConnected(c);
+    const uint32_t talkers = 200;
+    std::vector<int16_t> pcm(3 * 160, 100);
+    onMain([&] {
+        ReferencedBuffer* audio = host.allocateInputAudioBuffer(pcm.data(), pcm.size());
+        ASSERT_NE(audio, nullptr);
+        for (uint32_t i = 0; i < talkers; ++i) {
+            g->queueToTransmitter(0x30000 + i, nullptr, audio);
+        }
+        audio->release();
+    });
+    const auto sentSoFar = [&] {
+        uint64_t n = 0;
+        onMain([&] { n = g->getTxTraffic().packets; });
+        return n;
+    };
+    const auto tick = [&] {
+        onMain([&] {
+            host.advanceMs(20);
+            host.tick(20000000);
+        });
+    };
+    // Three frames of each stream, one per tick.
+    for (int i = 0; i < 3; ++i) {
+        tick();
+    }
+    ASSERT_EQ(sentSoFar(), 3u * talkers);
+
+    const auto finished = [&] {
+        size_t n = 0;
+        onMain([&] {
+            for (uint32_t i = 0; i < talkers; ++i) {
+                const TransmissionEntry* e = g->findTransmitter(0x30000 + i);
+                n += (e != nullptr && e->finished) ? 1 : 0;
+            }
+        });
+        return n;
+    };
+    uint64_t last = sentSoFar();
+    int ticksWithMarkers = 0;
+    for (int i = 0; i < 60 && finished() < talkers; ++i) {
+        tick();
+        const uint64_t now = sentSoFar();
+        EXPECT_LE(now - last, Group::kFinishPacketsPerTick) << "tick " << i;
+        ticksWithMarkers += now > last ? 1 : 0;
+        last = now;
+    }
+    ASSERT_EQ(finished(), talkers);
+    EXPECT_EQ(last, 3u * talkers + 5u * talkers) << "every end marker left";
+    EXPECT_LE(ticksWithMarkers, static_cast<int>(5 * talkers / Group::kFinishPacketsPerTick) + 1);
+    onMain([&] {
+        for (uint32_t i = 0; i < talkers; ++i) {
+            const TransmissionEntry* e = g->findTransmitter(0x30000 + i);
+            EXPECT_EQ(e->encoder, nullptr);
+            EXPECT_EQ(e->pcm, nullptr);
+        }
+    });
+}
+
+// The memory of flood talkers on both sides of a multistream bridge, from the
+// allocator's own count less what the pools keep idle: K talkers of three
+// G.711 packets into the source, bridged to an Opus target. Each talker's
+// processor (with its decoder and queued packets), then its transmitter (with
+// its encoder and ring) while the stream runs, its transmitter once the
+// stream finished, and what stays of it all once processors, zombies and
+// transmitters are gone.
+TEST_F(GroupFloodTest, MemoryPerFloodTalkerIsBoundedOnBothSidesAndGivenBack) {
+    // What one talker may hold, in bytes, here (an 8000 Hz mono engine,
+    // G.711 in, Opus out) about: its processor with the decoder and three
+    // queued packets 3.7 KB; with its transmitter while the stream runs 73
+    // KB (the Opus state 43.5 KB, the PCM ring 16 KB, the encoder's input 8
+    // KB); once the stream finished 3 KB, the processor's share among it;
+    // nothing once processor, zombie and transmitter are gone.
+    constexpr uint64_t kProcessorBytes = 6 * 1024;
+    constexpr uint64_t kRunningTransmitterBytes = 80 * 1024;
+    constexpr uint64_t kFinishedTransmitterBytes = 2 * 1024;
+    constexpr uint64_t kLeftOverBytes = 256;
+    constexpr uint32_t kTalkers = 200;
+
+    log.setMaxLevel(ILogger::Warning);  // captured lines would count as the talkers'
+    GroupConfig sc = audioConfig("memory-source", freePort());
+    sc.rtpProfile.zombieLifetimeMs = 1000;
+    GroupConfig tc = audioConfig("memory-target", freePort());
+    tc.bridgeTargetOutputDetail.mode = Mode::bomMultistream;
+    tc.txAudio.internalEncoder = static_cast<int32_t>(host.payloads().getCodecIdByName("ctOpus16000"));
+    tc.txAudio.framingMs = 20;
+    Group* source = makeConnected(sc);
+    Group* target = makeConnected(tc);
+    onMain([&] { source->addBridgeTarget(target); });
+
+    // Heap in use less the pools' idle stock; with settled, once every
+    // pooled object is back (the target's sender thread done with its last
+    // packets).
+    const auto inUse = [&](bool settled) {
+        host.notifications.clear();
+        if (settled) {
+            EXPECT_TRUE(waitUntil([&] { return host.poolTotals().activeObjects == 0; }));
+        }
+        drain();
+        return Sys::heapBytesInUse() - host.poolTotals().pooledBytes;
+    };
+    // Talkers first..first+count-1 send three packets each; then their queues
+    // are let go and polled into the target, the streams run and end, and
+    // everything of theirs is removed. Each stage's measure is taken.
+    uint64_t stages[4] = {};
+    const auto round = [&](uint32_t first, uint32_t count, bool measure) {
+        {
+            std::vector<Bytes> datagrams;
+            for (uint16_t n = 0; n < 3; ++n) {
+                for (uint32_t i = 0; i < count; ++i) {
+                    datagrams.push_back(frame(first + i, n));
+                }
+            }
+            injectBatches(source, datagrams);
+        }
+        ASSERT_EQ(inbounds(source), count);
+        if (measure) {
+            stages[0] = inUse(false);
+        }
+        // Inactive: the expiry check lets the queues go, the bridging poll
+        // plays them into the target.
+        host.advanceMs(501);
+        for (uint32_t done = 0; done < count; done += Group::kExpirySlice) {
+            check(source);
+        }
+        onMain([&] { host.tick(Group::kBridgingTimerIntervalNs); });
+        drain();
+        ASSERT_EQ(transmitters(target), count);
+        if (measure) {
+            stages[1] = inUse(false);
+        }
+        // Three frames, then 500 ms without audio and the end (the end
+        // markers of streams that end together leave over a few ticks).
+        const auto allFinished = [&] {
+            bool all = true;
+            onMain([&] {
+                for (uint32_t i = 0; i < count; ++i) {
+                    const TransmissionEntry* e = target->findTransmitter(first + i);
+                    all = all && e != nullptr && e->finished;
+                }
+            });
+            return all;
+        };
+        for (int i = 0; i < 1000 && !allFinished(); ++i) {
+            onMain([&] {
+                host.advanceMs(20);
+                host.tick(20000000);
+            });
+        }
+        if (measure) {
+            stages[2] = inUse(true);
+        }
+        while (inbounds(source) > 0) {
+            check(source);
+        }
+        host.advanceMs(2001);
+        onMain([&] {
+            source->performHousekeeping();
+            target->performHousekeeping();
+        });
+        ASSERT_EQ(zombies(source), 0u);
+        ASSERT_EQ(transmitters(target), 0u);
+        if (measure) {
+            stages[3] = inUse(true);
+        }
+    };
+    // Earlier floods make what stays for later ones: the pools' stock and
+    // their bookkeeping, the executor's queues (which take turns), scratch
+    // buffers, the thread's decode area. Until two floods in a row leave
+    // next to nothing behind.
+    uint64_t baseline = inUse(true);
+    int settledInARow = 0;
+    for (uint32_t warmUp = 0; warmUp < 8 && settledInARow < 2; ++warmUp) {
+        round(1 + warmUp * kTalkers, kTalkers, false);
+        if (HasFatalFailure()) {
+            return;
+        }
+        const uint64_t after = inUse(true);
+        settledInARow = after <= baseline + kTalkers * kLeftOverBytes / 4 ? settledInARow + 1 : 0;
+        baseline = after;
+    }
+    round(100000, kTalkers, true);
+    if (HasFatalFailure()) {
+        return;
+    }
+    const auto perTalker = [&](uint64_t bytes) { return bytes > baseline ? (bytes - baseline) / kTalkers : 0; };
+    const uint64_t processor = perTalker(stages[0]);
+    const uint64_t running = perTalker(stages[1]);
+    const uint64_t finished = perTalker(stages[2]);
+    const uint64_t left = perTalker(stages[3]);
+    RecordProperty("processorBytes", std::to_string(processor));
+    RecordProperty("runningBytes", std::to_string(running));
+    RecordProperty("finishedBytes", std::to_string(finished));
+    RecordProperty("leftBytes", std::to_string(left));
+    EXPECT_LE(processor, kProcessorBytes);
+    EXPECT_LE(running, kProcessorBytes + kRunningTransmitterBytes);
+    EXPECT_LE(finished, kProcessorBytes + kFinishedTransmitterBytes);
+    EXPECT_LE(left, kLeftOverBytes);
+}
+
+}  // namespace
