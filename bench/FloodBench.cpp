@@ -1,0 +1,288 @@
+// A flood of talkers into an audio bridge as the daemon runs it (an 8000 Hz
+// mono engine without hardware audio, group A of G.711 bridged one stream per
+// talker to group B of Opus at 16 kbit/s, both playing into the null speaker):
+// N new SSRCs of three 20 ms G.711 packets each, handed to A the way its
+// connection's reader hands over what it read (batches of up to 64, waiting
+// only while the engine's inbound buffers are all in use), round by round
+// over the SSRCs.
+//
+// "absorbSeconds": from the first datagram handed over until the engine has
+// run every receive task. In the same run, the baseline: the same number of
+// packets from one talker through the same path ("oneTalkerSeconds");
+// "ratio" is the first over the second (1: a new stream costs what a packet
+// of a known one costs). "goneSeconds": until every processor, zombie and
+// transmitter of the flood is gone (A's zombies live 2 s here, not 15).
+// "rssBeforeMB", "rssPeakMB", "rssAfterMB": the process's resident memory
+// before the flood, at its highest until the flood was gone, and 3 s after.
+// "peakProcessors": the most inbound processors alive at once (zombies
+// among them); "load" the one-minute load average at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/ForwardingBench.h"
+#include "common/exec/TaskExecutor.h"
+#include "common/pools/ReferencedBuffer.h"
+#include "tessal/engine/Engine.h"
+#include "tessal/group/Group.h"
+#include "tessal/media/codecs/G711.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kPacketsPerTalker = 3;
+constexpr size_t kBatch = 64;
+
+double seconds(Clock::time_point from) {
+    return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+double loadAverage() {
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+double residentMb() {
+    std::ifstream in("/proc/self/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            double kb = 0;
+            in >> kb;
+            return kb / 1024.0;
+        }
+        in.ignore(1 << 12, '\n');
+    }
+    return -1;
+}
+
+Bytes ulawPacket(uint32_t ssrc, uint32_t n, const Bytes& codes) {
+    const uint16_t sequence = static_cast<uint16_t>(n + 1);
+    const uint32_t timestamp = 160u * n;
+    Bytes b{0x80, static_cast<uint8_t>(n == 0 ? 0x80 : 0x00), static_cast<uint8_t>(sequence >> 8),
+            static_cast<uint8_t>(sequence)};
+    for (uint32_t v : {timestamp, ssrc}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            b.push_back(static_cast<uint8_t>(v >> shift));
+        }
+    }
+    b.insert(b.end(), codes.begin(), codes.end());
+    return b;
+}
+
+nlohmann::json audioGroup(const std::string& id, uint16_t rx, uint16_t tx, int encoder, int outputId) {
+    nlohmann::json g;
+    g["type"] = 1;
+    g["id"] = id;
+    g["name"] = id;
+    g["interfaceName"] = "lo";
+    g["rx"]["address"] = "127.0.0.1";
+    g["rx"]["port"] = rx;
+    g["tx"]["address"] = "127.0.0.1";
+    g["tx"]["port"] = tx;
+    g["blockAdvertising"] = true;
+    g["txAudio"]["encoder"] = encoder;
+    g["txAudio"]["framingMs"] = 20;
+    g["audio"]["enabled"] = true;
+    g["audio"]["inputId"] = -1;
+    g["audio"]["outputId"] = outputId;
+    g["bridgeTargetOutputDetail"]["mode"] = 1;
+    g["rtpProfile"]["zombieLifetimeMs"] = 2000;
+    return g;
+}
+
+// The engine once per process, as the daemon sets it up; B sends to a port
+// nobody reads.
+class FloodedBridge {
+public:
+    FloodedBridge() {
+        G711::initializeTables();
+        _engine.performInitialization();
+        nlohmann::json p;
+        p["dataDirectory"] = "/tmp";
+        p["security"]["certificate"]["certificate"] = "bench";
+        p["security"]["certificate"]["key"] = "bench";
+        p["internals"]["watchdog"]["enabled"] = false;
+        p["timelines"]["enabled"] = false;
+        p["networking"]["defaultNic"] = "lo";
+        p["audio"] = {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}};
+        if (!_engine.setPolicy(p.dump().c_str()) || !_engine.start()) {
+            return;
+        }
+        int speaker = -1;
+        std::string devices;
+        _engine.getAudioDevicesJson(devices);
+        const nlohmann::json list = nlohmann::json::parse(devices, nullptr, false);
+        if (list.is_object() && list.contains("list")) {
+            for (const auto& d : list["list"]) {
+                if (d.value("name", "") == Engine::kNullSpeakerName && d.value("direction", 0) == 2) {
+                    speaker = d.value("deviceId", -1);
+                }
+            }
+        }
+        using ForwardingBench::freePort;
+        _engine.createGroup(audioGroup("A", freePort(), freePort(), 1, speaker).dump().c_str());
+        _engine.createGroup(audioGroup("B", freePort(), freePort(), 25, speaker).dump().c_str());
+        _engine.createBridge(R"({"id":"ab","groups":["A","B"]})");
+        _engine.joinGroup("A");
+        _engine.joinGroup("B");
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < deadline && !(_ready = connected())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~FloodedBridge() {
+        _engine.stop();
+        _engine.performCleanup();
+    }
+    bool ready() const { return _ready; }
+
+    void onMain(const std::function<void()>& fn) { _engine.getMainExecutor()->submitAndWait("bench", fn); }
+
+    // The datagrams as A's reader would hand them over; returns once the
+    // engine has run every receive task.
+    void handOver(const std::vector<Bytes>& datagrams) {
+        Group* a = nullptr;
+        onMain([&] { a = _engine.findGroup("A"); });
+        std::vector<ReferencedBuffer*> batch;
+        for (const Bytes& d : datagrams) {
+            ReferencedBuffer* buffer = _engine.allocateInboundPacketBuffer(d.data(), d.size());
+            while (buffer == nullptr) {
+                // Every inbound buffer is taken: what is handed over first.
+                if (!batch.empty()) {
+                    a->onPacketsReceived(Group::kPrimaryConnectionId, batch.data(), batch.size());
+                    batch.clear();
+                }
+                onMain([] {});
+                buffer = _engine.allocateInboundPacketBuffer(d.data(), d.size());
+            }
+            batch.push_back(buffer);
+            if (batch.size() == kBatch) {
+                a->onPacketsReceived(Group::kPrimaryConnectionId, batch.data(), batch.size());
+                batch.clear();
+            }
+        }
+        if (!batch.empty()) {
+            a->onPacketsReceived(Group::kPrimaryConnectionId, batch.data(), batch.size());
+        }
+        onMain([] {});
+    }
+
+    // Processors (zombies too) of A and transmitters of B.
+    void talkerObjects(size_t& processors, size_t& transmitters) {
+        onMain([&] {
+            Group* a = _engine.findGroup("A");
+            Group* b = _engine.findGroup("B");
+            processors = a != nullptr ? a->getInboundCount() + a->getZombieCount() : 0;
+            transmitters = b != nullptr ? b->getTransmitterCount() : 0;
+        });
+    }
+
+private:
+    bool connected() {
+        bool both = false;
+        onMain([&] {
+            Group* a = _engine.findGroup("A");
+            Group* b = _engine.findGroup("B");
+            both = a != nullptr && b != nullptr && a->isActiveTransportConnected() && b->isActiveTransportConnected();
+        });
+        return both;
+    }
+
+    Engine _engine;
+    bool _ready = false;
+};
+
+void BM_FloodOfTalkers(benchmark::State& state) {
+    static FloodedBridge bridge;
+    static uint32_t ssrcBase = 0x10000000;
+    if (!bridge.ready()) {
+        state.SkipWithError("the groups did not join");
+        return;
+    }
+    const uint32_t talkers = static_cast<uint32_t>(state.range(0));
+    const Bytes silence(160, 0xFF);
+    for (auto _ : state) {
+        // The baseline: as many packets from one new talker.
+        ssrcBase += 0x01000000;
+        std::vector<Bytes> one;
+        for (uint32_t n = 0; n < kPacketsPerTalker * talkers; ++n) {
+            one.push_back(ulawPacket(ssrcBase, n, silence));
+        }
+        auto start = Clock::now();
+        bridge.handOver(one);
+        const double oneTalker = seconds(start);
+        // Its processor (and stream on B) goes before the flood comes.
+        size_t processors = 0;
+        size_t transmitters = 0;
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            bridge.talkerObjects(processors, transmitters);
+        } while ((processors > 0 || transmitters > 0) && Clock::now() < deadline);
+
+        ssrcBase += 0x01000000;
+        std::vector<Bytes> flood;
+        for (uint16_t n = 0; n < kPacketsPerTalker; ++n) {
+            for (uint32_t t = 0; t < talkers; ++t) {
+                flood.push_back(ulawPacket(ssrcBase + t, n, silence));
+            }
+        }
+        const double before = residentMb();
+        std::atomic<bool> sampling{true};
+        std::atomic<double> peak{before};
+        std::atomic<size_t> peakProcessors{0};
+        std::thread sampler([&] {
+            while (sampling) {
+                const double now = residentMb();
+                if (now > peak) {
+                    peak = now;
+                }
+                peakProcessors = std::max<size_t>(peakProcessors, static_cast<size_t>(InboundRtpProcessor::getLiveCount()));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        start = Clock::now();
+        bridge.handOver(flood);
+        const double absorb = seconds(start);
+        deadline = Clock::now() + std::chrono::seconds(900);
+        do {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            bridge.talkerObjects(processors, transmitters);
+        } while ((processors > 0 || transmitters > 0) && Clock::now() < deadline);
+        const double gone = seconds(start);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        sampling = false;
+        sampler.join();
+
+        state.SetIterationTime(absorb);
+        state.counters["absorbSeconds"] = absorb;
+        state.counters["oneTalkerSeconds"] = oneTalker;
+        state.counters["ratio"] = absorb / oneTalker;
+        state.counters["goneSeconds"] = processors == 0 && transmitters == 0 ? gone : -1;
+        state.counters["rssBeforeMB"] = before;
+        state.counters["rssPeakMB"] = peak.load();
+        state.counters["rssAfterMB"] = residentMb();
+        state.counters["peakProcessors"] = static_cast<double>(peakProcessors.load());
+        state.counters["load"] = loadAverage();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_FloodOfTalkers)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
