@@ -838,13 +838,17 @@ void Engine::housekeepingPass() {
 void Engine::trimHeapAfterTalkersLeft(uint64_t talkerObjects) {
     // Talkers that came and went in numbers (a flood of senders) leave their
     // memory in the allocator's free lists, which the C library does not give
-    // back to the system by itself; once enough of them are gone the heap is
-    // trimmed, on "slowIo" (a walk over the whole heap).
+    // back to the system by itself. The heap is trimmed on "slowIo" once half
+    // of the most talker objects seen since the last trim are gone: a trim
+    // walks the whole heap and each page it gives back interrupts every
+    // thread of the process, so a flood that drains over a while is trimmed
+    // a handful of times, not on every pass.
     if (talkerObjects >= _talkerObjectsHighWater) {
         _talkerObjectsHighWater = talkerObjects;
         return;
     }
-    if (_talkerObjectsHighWater - talkerObjects < kTrimAfterTalkerObjectsGone) {
+    if (_talkerObjectsHighWater - talkerObjects < kTrimAfterTalkerObjectsGone ||
+        talkerObjects > _talkerObjectsHighWater / 2) {
         return;
     }
     _talkerObjectsHighWater = talkerObjects;

@@ -545,8 +545,8 @@ private:
     void setUpWatchdogs();
     void housekeepingPass();
     // Trims the heap once the talker objects (inbound processors and bridged
-    // transmitters of every group) have fallen kTrimAfterTalkerObjectsGone
-    // below their most since the last trim.
+    // transmitters of every group) have fallen to half their most since the
+    // last trim, and by kTrimAfterTalkerObjectsGone at least.
     void trimHeapAfterTalkersLeft(uint64_t talkerObjects);
     static constexpr uint64_t kTrimAfterTalkerObjectsGone = 256;
     void refreshHostSettings();

@@ -139,6 +139,10 @@ public:
     // tick of the transmit smoothing timer sends for the bridged streams it
     // finishes: a quarter of the connection's send queue.
     static constexpr size_t kFinishPacketsPerTick = 256;
+    // Talkers up to which the list and the silence pass follow every batch;
+    // beyond, the interval between two of them (the engine's audio tick).
+    static constexpr size_t kTalkerPassImmediateTalkers = 64;
+    static constexpr uint64_t kTalkerPassIntervalMs = 100;
 
     // The direct connections' ids, as their receive events carry them.
     static constexpr uint64_t kPrimaryConnectionId = 0;
@@ -350,11 +354,16 @@ public:
     InboundRtpProcessor* createInboundRtpProcessor(uint32_t ssrc);
     // Silences every processor whose talker's priority is below the highest.
     void setInboundsSilenceBasedOnPriority();
-    // What a task noted about its talkers, applied once: the talker list
-    // (when it was noted changed) and the silence pass (when a priority
-    // changed). The receive task applies it once per batch of datagrams, so
-    // that a burst of new talkers costs one pass over them, not one per
-    // talker; nothing stays noted between tasks.
+    // What the receive path noted about the talkers, applied once for many
+    // changes: the talker list (when it was noted changed) and the silence
+    // pass (when a priority changed). The receive task applies it at the end
+    // of each batch of datagrams, so that a burst of new talkers costs one
+    // walk over all of them, not one per talker. Beyond
+    // kTalkerPassImmediateTalkers talkers (a flood) each walk is long and
+    // batches may be short: then at most one per kTalkerPassIntervalMs, the
+    // rest applied by the next batch, expiry check or bridging tick after the
+    // interval. A noted list goes out before any later event of the group
+    // all the same (eventSink).
     void applyNotedTalkerChanges();
     // Reports the end of reception once no processor is attached and every
     // talker has ended or gone quiet.
@@ -718,8 +727,8 @@ private:
     // talker list, silence pass) is its caller's, once for all it retires.
     void retireInbound(InboundRtpProcessor* processor);
     // The talker list changed; it is reported before the group's next event
-    // or at the end of the task (applyNotedTalkerChanges), whichever comes
-    // first.
+    // or when the noted changes are applied (applyNotedTalkerChanges),
+    // whichever comes first.
     void noteTalkersChanged() { _talkersChanged = true; }
     // The notification sink, after the talker list a change was noted for:
     // every event goes out in the order its cause happened.
@@ -881,9 +890,10 @@ private:
     // task when it starts: one waits at most.
     std::atomic<bool> _expiryTaskWaiting{false};
     uint32_t _expiryResumeSsrc = 0;  // where the next expiry check starts
-    // Noted by the task in progress, applied before it ends.
+    // Noted by the receive path, applied by applyNotedTalkerChanges.
     bool _talkersChanged = false;
     bool _silencePassDue = false;
+    std::optional<uint64_t> _lastTalkerPassAt;  // noted changes last applied; none yet
     SmartBuffer<uint8_t> _decryptBuffer;
     std::map<std::string, RxTraits> _rxRulesByAlias;   // key: 16-byte alias field
     std::map<std::string, RxTraits> _rxRulesByNodeId;  // key: 16-byte UUID

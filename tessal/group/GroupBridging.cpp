@@ -142,6 +142,8 @@ void Group::clearBridgeTransmitters() {
 // group that has targets and no output of its own; the poll hands the audio
 // to onAudioPolled.
 void Group::pollInboundsForBridging() {
+    // The core timer's tick, for the talker changes noted under a flood.
+    applyNotedTalkerChanges();
     if (_bridgeTargets.empty() || _audioOutput != nullptr) {
         return;
     }
@@ -371,7 +373,10 @@ bool Group::sendEntryRtp(TransmissionEntry& entry, const uint8_t* extension, siz
     IPooledPacket::IAllocator* allocator = _engine->getPacketAllocator();
     IPooledPacket* pooled = allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkRtp) : nullptr;
     if (pooled == nullptr) {
-        TESSAL_LOGE(kGroupBridgingTag, "{%p} %s failed to allocate RTP packet", static_cast<void*>(this), _id.c_str());
+        // Once per bridged frame while the pool is empty (a flood of talkers
+        // holds its packets): at most a line a second.
+        TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag, "{%p} %s failed to allocate RTP packet",
+                             static_cast<void*>(this), _id.c_str());
         return false;
     }
     packetTaken = true;
@@ -403,13 +408,21 @@ void Group::queueBridgedMarkers(TransmissionEntry& entry, uint16_t flags, int co
         return;
     }
     // A minimal group header extension: the flags, priority 0, no fields.
+    // The markers of a burst are alike and never written after this: one
+    // buffer, queued with a reference per marker. A buffer each took as many
+    // from the pool that received datagrams come in, and a flood of bridged
+    // talkers emptied it.
     const uint8_t marker[4] = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags), 0, 0};
+    ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(marker, sizeof(marker));
+    if (buffer == nullptr) {
+        TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupBridgingTag,
+                             "{%p} %s failed to allocate synthetic bridged header extension",
+                             static_cast<void*>(this), _id.c_str());
+        return;
+    }
     for (int i = 0; i < count; ++i) {
-        ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(marker, sizeof(marker));
-        if (buffer == nullptr) {
-            TESSAL_LOGW(kGroupBridgingTag, "{%p} %s failed to allocate synthetic bridged header extension",
-                        static_cast<void*>(this), _id.c_str());
-            return;
+        if (i > 0) {
+            buffer->addRef();
         }
         entry.pendingHeaderExtensions.push_back(buffer);
     }

@@ -122,6 +122,46 @@ TEST_F(GroupFloodTest, TheTalkersOfOneBatchMakeOneListAndOneSilencePass) {
     EXPECT_EQ(log.countContaining(ILogger::Debug, "processed 40 inbounds, 39 silenced, 1 unsilenced"), 1u);
 }
 
+// Past kTalkerPassImmediateTalkers talkers the list follows the batches at
+// most once per interval; a change noted in between goes out with the next
+// batch or expiry check after the interval, and before any event of the group
+// that comes first.
+TEST_F(GroupFloodTest, ManyTalkersListsComeAtMostOncePerInterval) {
+    Group* g = makeConnected(audioConfig("interval", freePort()));
+    uint32_t next = 0x1000;
+    const auto batchOfNewTalkers = [&] {
+        std::vector<Bytes> batch;
+        for (size_t i = 0; i < Group::kTalkerPassImmediateTalkers; ++i) {
+            batch.push_back(frame(next++, 0));
+        }
+        injectBatches(g, batch);
+    };
+    batchOfNewTalkers();
+    ASSERT_EQ(lists(), 1u);
+    batchOfNewTalkers();
+    batchOfNewTalkers();
+    EXPECT_EQ(lists(), 1u) << "within the interval";
+    host.advanceMs(Group::kTalkerPassIntervalMs);
+    batchOfNewTalkers();
+    EXPECT_EQ(lists(), 2u);
+    EXPECT_EQ(lastListSize(), 4 * Group::kTalkerPassImmediateTalkers);
+
+    batchOfNewTalkers();
+    EXPECT_EQ(lists(), 2u);
+    onMain([&] { g->reportHealth(); });
+    const auto names = host.notifications.names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[names.size() - 2], "onGroupRxSpeakersChanged") << "the noted list before the event";
+    EXPECT_EQ(names.back(), "onGroupHealthReport");
+    EXPECT_EQ(lastListSize(), 5 * Group::kTalkerPassImmediateTalkers);
+
+    batchOfNewTalkers();
+    host.advanceMs(Group::kTalkerPassIntervalMs);
+    check(g);
+    EXPECT_EQ(lists(), 4u) << "the expiry check applies what was noted";
+    EXPECT_EQ(lastListSize(), 6 * Group::kTalkerPassImmediateTalkers);
+}
+
 // A talker's list goes out before the events that followed its change in the
 // same batch, as when each datagram came alone: reception starts, the list,
 // then an RFC 4733 event of the same talker.

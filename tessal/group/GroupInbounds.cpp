@@ -173,6 +173,9 @@ void Group::removeAllZombies() {
 }
 
 void Group::deleteInboundProcessors() {
+    // A list noted and not yet reported still goes out, before the talkers go.
+    reportNotedTalkers();
+    _silencePassDue = false;
     for (auto& [ssrc, processor] : _inbounds) {
         if (_audioOutput != nullptr) {
             _audioOutput->unregisterSource(processor);
@@ -335,6 +338,15 @@ void Group::applySpecializerMute(InboundRtpProcessor* processor, const InboundTa
 }
 
 void Group::applyNotedTalkerChanges() {
+    if (!_talkersChanged && !_silencePassDue) {
+        return;
+    }
+    const uint64_t now = nowMs();
+    if (_inbounds.size() > kTalkerPassImmediateTalkers &&
+        Utils::elapsedSince(_lastTalkerPassAt, now) < kTalkerPassIntervalMs) {
+        return;
+    }
+    _lastTalkerPassAt = now;
     reportNotedTalkers();
     if (_silencePassDue) {
         _silencePassDue = false;
@@ -513,8 +525,11 @@ void Group::expireInbounds() {
         checkForRxEnd();
         notifyRxSpeakersChanged();
         setInboundsSilenceBasedOnPriority();
+        _silencePassDue = false;
         TESSAL_LOGD(kGroupInboundsTag, "{%p} %s cleanup ended", static_cast<void*>(this), _id.c_str());
     }
+    // What the receive path noted since its last pass (under a flood).
+    applyNotedTalkerChanges();
     if (_inbounds.empty()) {
         stopExpiryTimer();
     }
