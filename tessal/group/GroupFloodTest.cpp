@@ -352,11 +352,11 @@ TEST_F(GroupFloodTest, StreamsEndingTogetherFinishWithinTheTickBudget) {
 // stream finished, and what stays of it all once processors, zombies and
 // transmitters are gone.
 TEST_F(GroupFloodTest, MemoryPerFloodTalkerIsBoundedOnBothSidesAndGivenBack) {
-    // What one talker may hold, in bytes, here (an 8000 Hz mono engine,
-    // G.711 in, Opus out) about: its processor with the decoder and three
-    // queued packets 3.7 KB; with its transmitter while the stream runs 73
-    // KB (the Opus state 43.5 KB, the PCM ring 16 KB, the encoder's input 8
-    // KB); once the stream finished 3 KB, the processor's share among it;
+    // What one talker may hold, in bytes. Here (an 8000 Hz mono engine, G.711
+    // in, Opus out) it holds about: its processor with the decoder and three
+    // queued packets 3.6 KB; with its transmitter while the stream runs
+    // 72 KB (the Opus state 43.5 KB, the PCM ring 16 KB, the encoder's input
+    // 8 KB); once the stream finished 3 KB, the processor's share among it;
     // nothing once processor, zombie and transmitter are gone.
     constexpr uint64_t kProcessorBytes = 6 * 1024;
     constexpr uint64_t kRunningTransmitterBytes = 80 * 1024;
