@@ -357,11 +357,14 @@ TEST_F(GroupFloodTest, MemoryPerFloodTalkerIsBoundedOnBothSidesAndGivenBack) {
     // queued packets 3.6 KB; with its transmitter while the stream runs
     // 72 KB (the Opus state 43.5 KB, the PCM ring 16 KB, the encoder's input
     // 8 KB); once the stream finished 3 KB, the processor's share among it;
-    // nothing once processor, zombie and transmitter are gone.
+    // nothing once processor, zombie and transmitter are gone, but for the
+    // room the executor's queues may have taken for a burst of the flood's
+    // tasks (one task a talker, some 370 B; a zombie left behind would be
+    // 1.5 KB, a finished transmitter 1.3 KB).
     constexpr uint64_t kProcessorBytes = 6 * 1024;
     constexpr uint64_t kRunningTransmitterBytes = 80 * 1024;
     constexpr uint64_t kFinishedTransmitterBytes = 2 * 1024;
-    constexpr uint64_t kLeftOverBytes = 256;
+    constexpr uint64_t kLeftOverBytes = 1024;
     constexpr uint32_t kTalkers = 200;
 
     log.setMaxLevel(ILogger::Warning);  // captured lines would count as the talkers'
@@ -463,7 +466,7 @@ TEST_F(GroupFloodTest, MemoryPerFloodTalkerIsBoundedOnBothSidesAndGivenBack) {
             return;
         }
         const uint64_t after = inUse(true);
-        settledInARow = after <= baseline + kTalkers * kLeftOverBytes / 4 ? settledInARow + 1 : 0;
+        settledInARow = after <= baseline + kTalkers * kLeftOverBytes / 16 ? settledInARow + 1 : 0;
         baseline = after;
     }
     round(100000, kTalkers, true);
