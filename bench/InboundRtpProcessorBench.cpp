@@ -13,10 +13,10 @@
 #include "tessal/media/codecs/G711.h"
 #include "tessal/media/codecs/G711Decoder.h"
 #include "tessal/media/codecs/G711Encoder.h"
+#include "tessal/media/codecs/RtpPayloadManager.h"
 #include "tessal/media/rtp/IInboundRtpProcessorOwner.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
 #include "tessal/media/rtp/RtpPacket.h"
-#include "tessal/media/codecs/RtpPayloadManager.h"
 
 namespace {
 
@@ -36,6 +36,7 @@ public:
     void onAudioPolled(InboundRtpProcessor*, const int16_t*, size_t) override {}
     bool getRxAudioTraits(InboundRtpProcessor*, bool&, int32_t&, int32_t&, int32_t&) override { return false; }
     void getGroupRxAudioState(GroupRxAudioState&) override {}
+    void onInboundProcessorJitterBufferHintsUpdate(const InboundRtpProcessor::_JitterBufferHints_t*) override {}
     IInboundTimelineEvent* beginTimelineEvent(int32_t) override { return nullptr; }
     const char* getGroupId() override { return "bench"; }
     const char* getGroupName() override { return "bench"; }
@@ -115,7 +116,8 @@ void BM_InboundProcessAndPoll200Talkers(benchmark::State& state) {
     auto talkers = makeTalkers();
     std::vector<std::unique_ptr<InboundRtpProcessor>> processors;
     for (size_t t = 0; t < kTalkers; t++) {
-        processors.push_back(std::make_unique<InboundRtpProcessor>(&group, static_cast<uint32_t>(1000 + t), profile));
+        processors.push_back(std::make_unique<InboundRtpProcessor>(
+            &group, static_cast<uint32_t>(1000 + t), InboundRtpProcessor::_JitterBufferHints_t(), profile));
     }
     std::vector<int16_t> out(kFrameSamples);
     bool flags[InboundRtpProcessor::kOutFlagCount];

@@ -39,6 +39,7 @@ public:
     void onAudioPolled(InboundRtpProcessor*, const int16_t*, size_t) override {}
     bool getRxAudioTraits(InboundRtpProcessor*, bool&, int32_t&, int32_t&, int32_t&) override { return false; }
     void getGroupRxAudioState(GroupRxAudioState& state) override { state = GroupRxAudioState(); }
+    void onInboundProcessorJitterBufferHintsUpdate(const InboundRtpProcessor::_JitterBufferHints_t*) override {}
     IInboundTimelineEvent* beginTimelineEvent(int32_t) override { return nullptr; }
     const char* getGroupId() override { return "{fuzz-group}"; }
     const char* getGroupName() override { return "fuzz group"; }
@@ -95,8 +96,13 @@ TESSAL_FUZZ_TARGET(InboundRtpProcessor) {
     profile.mode = static_cast<ConfigurationObjects::RtpProfile::JitterMode_t>(input.takeByte() % 3);
     const uint64_t packetsBefore = owner.packetsOut();
     {
-        InboundRtpProcessor processor(&owner, 0x1234ABCD, profile);
+        // Start-up hints (either may be 0) and, now and then, no output.
+        InboundRtpProcessor::_JitterBufferHints_t hints;
+        hints.releaseSamples = static_cast<uint64_t>(input.takeByte()) * 16;
+        hints.minSamples = static_cast<uint64_t>(input.takeByte()) * 32;
+        InboundRtpProcessor processor(&owner, 0x1234ABCD, hints, profile);
         processor.setNotify(true);
+        processor.setOutput(input.takeByte() % 8 != 0);
         for (int steps = 0; steps < 256 && input.remaining() > 0; ++steps) {
             if ((input.takeByte() & 1) == 0) {
                 owner.nowMs += input.takeByte();

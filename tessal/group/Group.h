@@ -518,6 +518,10 @@ public:
     bool isTxCaptureOpen() const { return _txCapture != nullptr; }
     size_t getInboundCount() const { return _inbounds.size(); }
     size_t getZombieCount() const { return _zombies.size(); }
+    // The averaged jitter-buffer hints every new processor starts from.
+    InboundRtpProcessor::_JitterBufferHints_t getPublishedJitterHints() const {
+        return {_jitterHints.averages[0], _jitterHints.averages[1]};
+    }
     bool isRxActive() const { return _rxActive; }
     uint8_t getHighestRxPriority() const { return _highestRxPriority; }
     uint64_t getRfc4733EventCount() const { return _rfc4733EventCount; }
@@ -579,6 +583,10 @@ public:
     bool getRxAudioTraits(InboundRtpProcessor* processor, bool& muted, int32_t& leftPercent, int32_t& rightPercent,
                           int32_t& gainPercent) override;
     void getGroupRxAudioState(GroupRxAudioState& state) override;
+    // From the processor's thread: a record whose two values are not both
+    // above 0 is ignored; otherwise a copy is averaged into the published
+    // hints by the task "onInboundProcessorJitterBufferHintsUpdate".
+    void onInboundProcessorJitterBufferHintsUpdate(const InboundRtpProcessor::_JitterBufferHints_t* hints) override;
     // A new event of the group's timeline (type 1; audio when the group
     // records audio), with a reference for the caller; null without timeline.
     IGroupTimelineEvent* beginTimelineEvent(int32_t direction) override;
@@ -627,12 +635,15 @@ private:
         std::string descriptor;
     };
 
-    // Averaged jitter-buffer hints of the group's processors.
+    // Averaged jitter-buffer hints of the group's processors: the running
+    // averages over the reports so far and the published values (truncated);
+    // "engineMainQ" only.
     struct JitterHints {
         uint64_t averages[2] = {};
         double updateCount = 0;
         double runningAverages[2] = {};
     };
+    void averageJitterHints(const InboundRtpProcessor::_JitterBufferHints_t& hints);
 
     // Receive results of the receive task.
     enum ReceiveResult_t : int {
@@ -840,9 +851,9 @@ private:
 
     // ---- Audio devices and timeline (opened by configure and reconfigure,
     // released by the destructor; "engineMainQ") ----
-    AudioInput* _audioInput = nullptr;          // one use through the engine
-    AudioInput* _txAudioInput = nullptr;        // one use through the engine
-    AudioOutput* _audioOutput = nullptr;        // one use through the engine
+    AudioInput* _audioInput = nullptr;                // one use through the engine
+    AudioInput* _txAudioInput = nullptr;              // one use through the engine
+    AudioOutput* _audioOutput = nullptr;              // one use through the engine
     IGroupTimeline* _timeline = nullptr;              // one reference
     IGroupTimelineEvent* _txTimelineEvent = nullptr;  // one reference
 
@@ -883,8 +894,8 @@ private:
     std::map<uint32_t, RtcpCname> _rtcpCnames;
     uint64_t _rfc4733EventCount = 0;
     JitterHints _jitterHints;
-    uint64_t _expiryTimer = 0;       // handle in the engine's timer manager; 0 while none
-    uint64_t _expiryTimerToken = 0;  // the timer's name for the group in the timers' registry
+    uint64_t _expiryTimer = 0;                // handle in the engine's timer manager; 0 while none
+    uint64_t _expiryTimerToken = 0;           // the timer's name for the group in the timers' registry
     std::optional<uint64_t> _lastStatsLogAt;  // none since the join
     // Set on the timer thread when the expiry task is posted, cleared by the
     // task when it starts: one waits at most.
@@ -905,7 +916,7 @@ private:
     // ---- Transmit (GroupSend.cpp; "engineMainQ") ----
     TransmissionEntry _txRtp;
     CaptureInfo _captureInfo;
-    bool _captureInfoReceived = false;              // set by the first capture information only
+    bool _captureInfoReceived = false;  // set by the first capture information only
     bool _captureActive = false;
     bool _transmitting = false;
     bool _txMuted = false;

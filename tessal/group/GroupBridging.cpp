@@ -653,6 +653,7 @@ void Group::addBridgeTarget(Group* target) {
     // extensions they receive.
     for (auto& [ssrc, processor] : _inbounds) {
         processor->setNotify(true);
+        processor->setOutput(true);
     }
     if (isAudioGroup()) {
         // Only a multistream target keeps its own transmission beside the

@@ -23,6 +23,7 @@
 #include "tessal/group/IGroupNotifications.h"
 #include "tessal/group/IGroupTimeline.h"
 #include "tessal/media/audio/AudioOutput.h"
+#include "tessal/media/processing/Vad.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
 
@@ -86,7 +87,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc) {
     TESSAL_LOGD(kGroupInboundsTag, "forced RTP profile mode to jmReleaseOnTxEnd for %u", ssrc);
     _config.rtpProfile.mode = ConfigurationObjects::RtpProfile::jmReleaseOnTxEnd;
     TESSAL_LOGD(kGroupInboundsTag, "created inbound processor for %u", ssrc);
-    auto* processor = new InboundRtpProcessor(this, ssrc, _config.rtpProfile);
+    auto* processor = new InboundRtpProcessor(this, ssrc, getPublishedJitterHints(), _config.rtpProfile);
     if (_timeline != nullptr) {
         processor->setTimeline(_timeline, _config.timeline.maxAudioTimeMs);
     }
@@ -193,6 +194,9 @@ void Group::moveInboundsToOutput(AudioOutput* from, AudioOutput* to) {
             from->unregisterSource(processor);
         }
         if (to != nullptr) {
+            // A talker that arrived while the group had no output plays from
+            // its next packet on.
+            processor->setOutput(true);
             to->registerSource(processor);
         }
     }
@@ -202,8 +206,8 @@ void Group::moveInboundsToOutput(AudioOutput* from, AudioOutput* to) {
 // Intake
 // ---------------------------------------------------------------------------
 
-int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, uint16_t sequence,
-                             uint64_t connectionId, bool hasTargets, uint64_t now) {
+int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, uint16_t sequence, uint64_t connectionId,
+                             bool hasTargets, uint64_t now) {
     bool created = false;
     InboundRtpProcessor* processor = findInboundRtpProcessor(ssrc, true);
     if (processor == nullptr) {
@@ -268,8 +272,18 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
         return result;
     }
 
-    // Groups make their processors without a voice-activity detector, so the
-    // voice-activity flag never rises here.
+    // Groups make their processors without a voice-activity detector; one
+    // given to a processor says here when the talker's voice comes and goes.
+    if (flags[InboundRtpProcessor::ofVoiceActivityChanged]) {
+        if (AudioUtils::Vad* vad = processor->getVad()) {
+            if (vad->isVoice()) {
+                TESSAL_LOGI(kGroupInboundsTag, "vad VOICE ON - fire event to indicate!");
+            } else {
+                TESSAL_LOGI(kGroupInboundsTag, "vad VOICE OFF - fire event to indicate!");
+            }
+        }
+    }
+
     bool detailsChanged = created;
     for (size_t i = 0; i < InboundRtpProcessor::kOutFlagCount; ++i) {
         if (i != InboundRtpProcessor::ofQueued && i != InboundRtpProcessor::ofEndOfTransmission && flags[i]) {
@@ -292,6 +306,10 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
 void Group::prepareNewInbound(InboundRtpProcessor* processor, uint64_t connectionId, bool hasTargets) {
     const uint32_t ssrc = processor->getSsrc();
     processor->setExpectedSubTag(static_cast<uint16_t>(_rxSubchannelTag));
+    // Nothing would play what it decodes.
+    if (_audioOutput == nullptr && !hasTargets) {
+        processor->setOutput(false);
+    }
     // Bridged processors hand over what they play; so do all while the
     // group measures its received PCM power.
     processor->setNotify(hasTargets || _rxPcmPower != nullptr);
@@ -365,7 +383,8 @@ void Group::setInboundsSilenceBasedOnPriority() {
         processor->setSilenced(silence);
         silenced += silence ? 1 : 0;
     }
-    TESSAL_LOGD(kGroupInboundsTag, "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
+    TESSAL_LOGD(kGroupInboundsTag,
+                "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
                 static_cast<void*>(this), _id.c_str(), _inbounds.size(), silenced, _inbounds.size() - silenced);
 }
 
@@ -605,6 +624,31 @@ void Group::onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* exten
             ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
             target->queueToTransmitter(ssrc, extension, nullptr);
         }
+    }
+}
+
+void Group::onInboundProcessorJitterBufferHintsUpdate(const InboundRtpProcessor::_JitterBufferHints_t* hints) {
+    if (hints == nullptr || hints->releaseSamples == 0 || hints->minSamples == 0) {
+        return;
+    }
+    const InboundRtpProcessor::_JitterBufferHints_t copy = *hints;
+    addRef();
+    if (_executor == nullptr || !_executor->submit("onInboundProcessorJitterBufferHintsUpdate", [this, copy]() {
+            averageJitterHints(copy);
+            release();
+        })) {
+        release();
+    }
+}
+
+void Group::averageJitterHints(const InboundRtpProcessor::_JitterBufferHints_t& hints) {
+    _jitterHints.updateCount += 1;
+    const double n = _jitterHints.updateCount;
+    const uint64_t values[2] = {hints.releaseSamples, hints.minSamples};
+    for (size_t i = 0; i < 2; ++i) {
+        double& average = _jitterHints.runningAverages[i];
+        average += (static_cast<double>(values[i]) - average) * 2.0 / (n + 1.0);
+        _jitterHints.averages[i] = static_cast<uint64_t>(average);
     }
 }
 

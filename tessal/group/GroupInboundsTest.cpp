@@ -12,9 +12,10 @@
 
 #include "common/base/UtilsTime.h"
 #include "tessal/group/Group.h"
+#include "tessal/group/testing/AudioGroupForTests.h"
 #include "tessal/media/codecs/IEncoder.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
-#include "tessal/group/testing/AudioGroupForTests.h"
+#include "tessal/media/processing/Vad.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
 
@@ -24,6 +25,20 @@ using Bytes = std::vector<uint8_t>;
 using TestSupport::freePort;
 using TestSupport::RtpSpec;
 namespace Ext = GroupRtpHeaderExtension;
+
+using Hints = InboundRtpProcessor::_JitterBufferHints_t;
+
+// Voice or none, as the test says, for every frame.
+class ScriptedVoice : public AudioUtils::IVoiceDetectorBackend {
+public:
+    explicit ScriptedVoice(const bool& voiced) : _voiced(voiced) {}
+    int setMode(int) override { return 0; }
+    int setSampleRate(int) override { return 0; }
+    int process(const int16_t*, size_t) override { return _voiced ? 1 : 0; }
+
+private:
+    const bool& _voiced;
+};
 
 class GroupInboundsTest : public TestSupport::AudioGroupFixture {
 protected:
@@ -79,6 +94,11 @@ protected:
         onMain([&] { p = g->findInboundRtpProcessor(ssrc, false); });
         return p;
     }
+    Hints published(Group* g) {
+        Hints h;
+        onMain([&] { h = g->getPublishedJitterHints(); });
+        return h;
+    }
     size_t inbounds(Group* g) {
         size_t n = 0;
         onMain([&] { n = g->getInboundCount(); });
@@ -109,7 +129,9 @@ private:
 // each end is a new list, the last one an empty report; reception ends once
 // both have drained, and their processors wait as zombies.
 TEST_F(GroupInboundsTest, ReceptionStartsOnceAndEndsWhenTheLastTalkerHasDrained) {
-    Group* g = makeConnected(audioConfig("reception", freePort()));
+    GroupConfig c = audioConfig("reception", freePort());
+    c.audio.outputId = 0;  // something plays what the talkers queue
+    Group* g = makeConnected(c);
     const std::string id = g->getId();
     talk(g, 0xA1, 0, 2, "first");
     talkOpus(g, 0xA2, 0, 2, "second");
@@ -191,15 +213,18 @@ TEST_F(GroupInboundsTest, AZombieIsResurrectedWithinItsLifetimeAndDeletedAfter) 
 // retires it once it is inactive, and stops itself with the last one.
 TEST_F(GroupInboundsTest, LazyClosureKeepsADrainedProcessorForTheExpiryCheck) {
     host.settings.enableLazySpeakerClosure = true;
-    Group* g = makeConnected(audioConfig("lazy", freePort()));
+    GroupConfig c = audioConfig("lazy", freePort());
+    c.audio.outputId = 0;  // something plays what the talker queues
+    Group* g = makeConnected(c);
     const int referencesBefore = g->getReferenceCount();
     talk(g, 0xC1);
     EXPECT_EQ(g->getReferenceCount(), referencesBefore + 1) << "the expiry check holds the group";
     drained(g, 0xC1);
     EXPECT_EQ(inbounds(g), 1u);
-    EXPECT_EQ(log.countContaining(
-                  ILogger::Debug, "ignoring notifyInboundRtpProcessorDrained for ssrc 193 due to enableLazySpeakerClosure"),
-              1u);
+    EXPECT_EQ(
+        log.countContaining(ILogger::Debug,
+                            "ignoring notifyInboundRtpProcessorDrained for ssrc 193 due to enableLazySpeakerClosure"),
+        1u);
 
     const auto check = [&] {
         onMain([&] { g->checkForExpiredInbounds(); });
@@ -321,6 +346,119 @@ TEST_F(GroupInboundsTest, TalkerListEntries) {
         }
         EXPECT_TRUE(found);
     }
+}
+
+// A talker whose playout settled hands the levels it settled on to the group,
+// and the next new talker's processor starts from them. The group averages
+// the reports (one with a 0 in it changes nothing) and starts afresh at a join.
+TEST_F(GroupInboundsTest, ANewTalkerStartsFromTheLevelsEarlierTalkersSettledOn) {
+    GroupConfig c = audioConfig("hints", freePort());
+    c.audio.outputId = 0;
+    Group* g = makeConnected(c);
+    EXPECT_EQ(published(g), Hints());
+
+    // The first talker's 20 ms packets, each polled, until its playout settled.
+    InboundRtpProcessor::Statistics settled;
+    for (int i = 0; i < 500 && published(g) == Hints(); ++i) {
+        onMain([&] { host.advanceMs(20); });
+        talk(g, 0xF1);
+        onMain([&] {
+            int16_t block[160];
+            InboundRtpProcessor* p = g->findInboundRtpProcessor(0xF1, false);
+            p->pollSourceAudio(block, 160, false);
+            settled = p->getStatistics();
+        });
+        drain();
+    }
+    const Hints first = published(g);
+    ASSERT_NE(first, Hints()) << "the first talker never settled";
+    EXPECT_EQ(first.releaseSamples, settled.releaseSamples);
+    EXPECT_EQ(first.minSamples, settled.minSamples);
+
+    talk(g, 0xF2);
+    InboundRtpProcessor* second = processor(g, 0xF2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->getStartHints(), first);
+    const auto start = second->getStatistics();
+    EXPECT_EQ(start.releaseSamples, std::min(first.releaseSamples, start.minSamples));
+    EXPECT_GE(start.minSamples, first.minSamples);
+
+    onMain([&] {
+        const Hints noMinimum{5000, 0};
+        const Hints noRelease{0, 5000};
+        g->onInboundProcessorJitterBufferHintsUpdate(nullptr);
+        g->onInboundProcessorJitterBufferHintsUpdate(&noMinimum);
+        g->onInboundProcessorJitterBufferHintsUpdate(&noRelease);
+    });
+    drain();
+    EXPECT_EQ(published(g), first) << "a report with a 0 in it changes nothing";
+    // The second report moves each average by two thirds of its distance.
+    onMain([&] {
+        const Hints higher{first.releaseSamples + 3000, first.minSamples + 3001};
+        g->onInboundProcessorJitterBufferHintsUpdate(&higher);
+    });
+    drain();
+    EXPECT_EQ(published(g), (Hints{first.releaseSamples + 2000, first.minSamples + 2000})) << "truncated";
+
+    onMain([&] {
+        g->leave(true);
+        g->join();
+    });
+    EXPECT_EQ(published(g), Hints());
+}
+
+// A group with neither an output nor bridge targets has its talkers decode
+// nothing for playout, while it still follows them; an output, or a first
+// bridge target for the talkers already there, turns playout on.
+TEST_F(GroupInboundsTest, TalkersOfAGroupWithoutOutputOrTargetsQueueNothing) {
+    Group* g = makeConnected(audioConfig("no-output", freePort()));
+    GroupConfig withOutput = audioConfig("with-output", freePort());
+    withOutput.audio.outputId = 0;
+    Group* h = makeConnected(withOutput);
+    Group* target = makeConnected(audioConfig("no-output-target", freePort()));
+    talk(g, 0xB1, 0, 3, "bob");
+    talk(g, 0xB1, 0, 3, "bob");
+    EXPECT_FALSE(processor(g, 0xB1)->isOutput());
+    EXPECT_EQ(processor(g, 0xB1)->getStatistics().samplesInQueue, 0u);
+    EXPECT_EQ(processor(g, 0xB1)->getStatistics().packetsReceived, 2u);
+    ASSERT_EQ(lastTalkers().size(), 1u);
+    EXPECT_EQ(lastTalkers()[0]["alias"], "bob");
+
+    talk(h, 0xB2);
+    EXPECT_TRUE(processor(h, 0xB2)->isOutput());
+    const uint64_t queuedByOne = processor(h, 0xB2)->getStatistics().samplesInQueue;
+    EXPECT_GT(queuedByOne, 0u);
+
+    onMain([&] { g->addBridgeTarget(target); });
+    EXPECT_TRUE(processor(g, 0xB1)->isOutput());
+    talk(g, 0xB1, 0, 3, "bob");
+    EXPECT_EQ(processor(g, 0xB1)->getStatistics().samplesInQueue, queuedByOne);
+    talk(g, 0xB3);
+    EXPECT_TRUE(processor(g, 0xB3)->isOutput());
+    onMain([&] { g->clearBridgeTargets(); });
+}
+
+// A talker's processor given a voice-activity detector has the group say in
+// its log when the talker's voice comes and, after the detector's hang, goes.
+TEST_F(GroupInboundsTest, AProcessorsVoiceActivityIsLogged) {
+    Group* g = makeConnected(audioConfig("vad", freePort()));
+    talk(g, 0xC1);
+    bool voiced = true;
+    int64_t nowNs = 1;
+    auto* vad = new AudioUtils::Vad(std::make_unique<ScriptedVoice>(voiced), [&nowNs] { return nowNs; });
+    vad->addRef();
+    onMain([&] { g->findInboundRtpProcessor(0xC1, false)->setVad(vad); });
+    talk(g, 0xC1);
+    talk(g, 0xC1);
+    EXPECT_EQ(log.countContaining(ILogger::Info, "vad VOICE ON - fire event to indicate!"), 1u);
+    voiced = false;
+    talk(g, 0xC1);
+    EXPECT_EQ(log.countContaining(ILogger::Info, "vad VOICE OFF - fire event to indicate!"), 0u) << "in its hang";
+    nowNs += 16000000000LL;
+    talk(g, 0xC1);
+    EXPECT_EQ(log.countContaining(ILogger::Info, "vad VOICE OFF - fire event to indicate!"), 1u);
+    onMain([&] { g->leave(true); });
+    vad->release();
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "common/packets/IPooledPacket.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
 
 class IInboundTimelineEvent;
-class InboundRtpProcessor;
 class RtpPayloadManager;
 struct InboundTalkerRecord;
 
@@ -19,10 +19,10 @@ struct InboundTalkerRecord;
 //
 // Threads: the processor calls it from process(), pollSourceAudio() and
 // getSourceMixParameters(), all on "engineMainQ". Every call but
-// onInboundRtpProcessorDrained(), getRxAudioTraits() and
-// getGroupRxAudioState() is made with the processor's lock held, so none of
-// those may call back into the processor; the three may (the traits lookup
-// reads the processor's talker).
+// onInboundRtpProcessorDrained(), onInboundProcessorJitterBufferHintsUpdate(),
+// getRxAudioTraits() and getGroupRxAudioState() is made with the processor's
+// lock held, so none of those may call back into the processor; the four may
+// (the traits lookup reads the processor's talker).
 class IInboundRtpProcessorOwner {
 public:
     // The group's own receive state, used when no receive rule names the talker.
@@ -54,6 +54,10 @@ public:
     virtual bool getRxAudioTraits(InboundRtpProcessor* processor, bool& muted, int32_t& leftPercent,
                                   int32_t& rightPercent, int32_t& gainPercent) = 0;
     virtual void getGroupRxAudioState(GroupRxAudioState& state) = 0;
+    // The levels the processor's playout settled on, once it has settled and
+    // then whenever they changed (at most once a second); the record is the
+    // caller's, the owner copies what it keeps.
+    virtual void onInboundProcessorJitterBufferHintsUpdate(const InboundRtpProcessor::_JitterBufferHints_t* hints) = 0;
     // A new receive event (direction 1) with one reference for the caller, or
     // null. Only asked while the processor has a timeline.
     virtual IInboundTimelineEvent* beginTimelineEvent(int32_t direction) = 0;

@@ -7,6 +7,7 @@
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "tessal/media/codecs/IDecoder.h"
+#include "tessal/media/processing/Vad.h"
 #include "tessal/media/rtp/IInboundRtpProcessorOwner.h"
 #include "tessal/media/rtp/RtpPacket.h"
 
@@ -26,8 +27,9 @@ constexpr size_t kMaxCsvNameLength = 4096;
 // ---------------------------------------------------------------------------
 
 InboundRtpProcessor::InboundRtpProcessor(IInboundRtpProcessorOwner* owner, uint32_t ssrc,
+                                         const _JitterBufferHints_t& hints,
                                          const ConfigurationObjects::RtpProfile& profile)
-    : _owner(owner), _ssrc(ssrc), _profile(profile) {
+    : _owner(owner), _ssrc(ssrc), _profile(profile), _startHints(hints) {
     g_liveProcessors.fetch_add(1);
     snprintf(_tag, sizeof(_tag), "IRP:%p:%u", static_cast<void*>(this), ssrc);
     _talker.clear();
@@ -75,6 +77,10 @@ InboundRtpProcessor::~InboundRtpProcessor() {
         releaseQueue(_spare);
         endTimelineEvent();
     }
+    if (_vad != nullptr) {
+        _vad->release();
+        _vad = nullptr;
+    }
     if (_csvFile != nullptr) {
         fclose(_csvFile);
         _csvFile = nullptr;
@@ -93,6 +99,17 @@ void InboundRtpProcessor::setDefaultAlias(const char* alias) {
         std::memset(_defaultAlias, ' ', sizeof(_defaultAlias));
         std::memcpy(_defaultAlias, alias, std::min(std::strlen(alias), sizeof(_defaultAlias)));
     }
+}
+
+void InboundRtpProcessor::setVad(AudioUtils::Vad* vad) {
+    std::lock_guard<std::mutex> guard(_lock);
+    if (vad != nullptr) {
+        vad->addRef();
+    }
+    if (_vad != nullptr) {
+        _vad->release();
+    }
+    _vad = vad;
 }
 
 void InboundRtpProcessor::setTimeline(IInboundTimeline* timeline, int32_t maxEventAudioMs) {

@@ -8,12 +8,15 @@
 #include <mutex>
 
 #include "config/RtpProfile.h"
-#include "tessal/media/rtp/Attacher.h"
 #include "tessal/media/audio/IAudioSource.h"
+#include "tessal/media/rtp/Attacher.h"
 #include "tessal/media/rtp/InboundTalkerRecord.h"
 
 class IDecoder;
 class IInboundRtpProcessorOwner;
+namespace AudioUtils {
+class Vad;
+}
 class IInboundTimeline;
 class IInboundTimelineEvent;
 class RtpPacket;
@@ -27,6 +30,17 @@ class RtpPacket;
 // (pollSourceAudio): the queue buffers until it holds the release threshold,
 // then plays until it runs dry; its levels follow the measured jitter, the
 // poll rhythm, losses and underruns, and an overfull queue is trimmed.
+//
+// Once its playout has settled, a processor reports the levels it settled on
+// to its group (jitter-buffer hints); the group averages its talkers' reports
+// and starts every new processor from the averages, so that a new talker's
+// buffer begins where the group's talkers settled instead of relearning from
+// nothing. A processor started without hints (0, 0) learns from nothing.
+//
+// While its output flag is clear (the group has neither an output device nor
+// bridge targets) a processor keeps track of its talker and reports what
+// changed, but decodes nothing for playout and queues nothing; a timeline or a
+// voice-activity detector still gets the decoded audio.
 //
 // Sample counts are 16-bit samples and levels are converted from milliseconds
 // at 8 samples per millisecond, whatever the engine's format. All times are
@@ -51,7 +65,7 @@ public:
         ofEndOfTransmission,
         ofRxRestarted,
         ofTxIdChanged,
-        ofVoiceActivityChanged,  // groups set no detectors: always false
+        ofVoiceActivityChanged,  // only with a voice-activity detector
         kOutFlagCount
     };
 
@@ -89,9 +103,23 @@ public:
         bool queueReleased = false;
     };
 
-    // Copies the profile; reads TESSAL_PLC, TESSAL_JB_LOG_DETAILED and
-    // TESSAL_RTP_CSV_LOG_BASE_NAME.
-    InboundRtpProcessor(IInboundRtpProcessorOwner* owner, uint32_t ssrc,
+    // The levels a settled playout reports to its group, in samples: the
+    // release threshold and the minimum level of the queue. Both 0: none.
+    struct _JitterBufferHints_t {
+        uint64_t releaseSamples = 0;
+        uint64_t minSamples = 0;
+        bool operator==(const _JitterBufferHints_t&) const = default;
+    };
+
+    // Polls that play without running dry before the playout counts as
+    // settled: the start-up hints apply until then, and reports begin then.
+    static constexpr uint32_t kPollsToSettle = 50;
+    // Reports of changed hints are at least this far apart.
+    static constexpr uint64_t kHintsReportIntervalMs = 1000;
+
+    // Copies the hints and the profile; reads TESSAL_PLC,
+    // TESSAL_JB_LOG_DETAILED and TESSAL_RTP_CSV_LOG_BASE_NAME.
+    InboundRtpProcessor(IInboundRtpProcessorOwner* owner, uint32_t ssrc, const _JitterBufferHints_t& hints,
                         const ConfigurationObjects::RtpProfile& profile);
     ~InboundRtpProcessor() override;
     InboundRtpProcessor(const InboundRtpProcessor&) = delete;
@@ -138,6 +166,14 @@ public:
     void setMutedBySpecializer(bool muted) { _mutedBySpecializer = muted; }
     bool isMutedBySpecializer() const { return _mutedBySpecializer; }
     void setNotify(bool notify) { _notify = notify; }
+    bool isNotify() const { return _notify; }
+    // Clear: nothing is decoded for playout or queued (default set).
+    void setOutput(bool output) { _output = output; }
+    bool isOutput() const { return _output; }
+    // A voice-activity detector fed with the talker's decoded audio; the
+    // processor takes a reference (null: none).
+    void setVad(AudioUtils::Vad* vad);
+    AudioUtils::Vad* getVad() const { return _vad; }
     void setRegisteredWithSpeaker(bool registered) { _registeredWithSpeaker = registered; }
     bool isRegisteredWithSpeaker() const { return _registeredWithSpeaker; }
     // The group's timeline (not owned; null for none) and the most audio one
@@ -159,6 +195,8 @@ public:
     void markStatisticsReported();
     bool isEndOfTransmission() const { return _endOfTransmission; }
     bool hasSeenHeaderExtension() const { return _headerExtensionSeen; }
+    // The hints the processor started from.
+    _JitterBufferHints_t getStartHints() const { return _startHints; }
 
 private:
     struct Entry {
@@ -186,12 +224,16 @@ private:
     bool detectTalkSpurt(bool marker, uint16_t sequence, uint32_t timestamp);
     void updateJitter(uint64_t nowMs, uint32_t timestamp, bool marker, uint16_t sequence);
     int32_t insertPacket(Entry& entry, Queue& concealed, uint64_t concealedSamples, bool marker);
+    void acceptUnplayed(RtpPacket* packet, uint64_t nowMs, uint16_t sequence, uint32_t timestamp, bool marker,
+                        bool* outFlags);
+    void detectVoiceActivity(const RtpPacket* packet, bool* outFlags);
     void updateTimelineEvent(const bool* outFlags, const RtpPacket* packet);
     void endTimelineEvent();
 
     // Playout (pollSourceAudio) and queue management.
     void serve(RtpPacket* packet, int16_t* buffer, size_t offset, size_t n, bool mix);
     void updatePollStatistics(size_t requested);
+    bool hintsToReport(uint64_t nowMs, _JitterBufferHints_t& hints);
     void trimQueueIfNecessary();
     void resetQueueNoLock();
     void returnToBuffering();
@@ -225,6 +267,7 @@ private:
     bool _detailedLogging = false;
     bool _stateInfoLines = false;  // bit 0 of the engine's system flags
     FILE* _csvFile = nullptr;
+    const _JitterBufferHints_t _startHints;
 
     // Talker: guarded by _lock; intake keeps it, the group reads a copy. The
     // end-of-transmission flag is read without the lock as well.
@@ -243,6 +286,9 @@ private:
     std::atomic<bool> _mutedBySpecializer{false};
     std::atomic<bool> _notify{false};
     std::atomic<bool> _registeredWithSpeaker{false};
+    std::atomic<bool> _output{true};
+    AudioUtils::Vad* _vad = nullptr;  // one reference; guarded by _lock
+    bool _voice = false;              // the detector's state at the last packet; guarded by _lock
     IInboundTimeline* _timeline = nullptr;
     int32_t _maxEventAudioMs = 0;
     IInboundTimelineEvent* _timelineEvent = nullptr;  // one reference
@@ -296,6 +342,13 @@ private:
     int64_t _agerCountdown = 0;
     uint64_t _playoutAccumulatorMs = 0;
     uint64_t _clipStartMs = 0;
+
+    // Settling and the hints reports: playout's.
+    uint32_t _settlePolls = 0;
+    bool _settled = false;
+    bool _hintsReported = false;
+    _JitterBufferHints_t _lastHints;
+    uint64_t _lastHintsReportMs = 0;
 
     // Set by intake once the talker is ignored; read before the lock.
     std::atomic<int32_t> _stickyResult{0};

@@ -10,6 +10,7 @@
 #include "common/base/UtilsTime.h"
 #include "tessal/media/codecs/IDecoder.h"
 #include "tessal/media/codecs/RtpPayloadManager.h"
+#include "tessal/media/processing/Vad.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/IInboundRtpProcessorOwner.h"
 #include "tessal/media/rtp/IInboundTimeline.h"
@@ -142,6 +143,14 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
         return rcDuplicate;
     }
 
+    // Without an output nothing plays the talker: unless a timeline or a
+    // voice-activity detector wants the audio, nothing is decoded.
+    const bool output = _output;
+    if (!output && _timeline == nullptr && _vad == nullptr) {
+        acceptUnplayed(nullptr, nowMs, sequence, timestamp, marker, flags);
+        return rcQueued;
+    }
+
     // 11. The packet.
     IPooledPacket::IAllocator* allocator = _owner->getPacketAllocator();
     auto* packet = allocator != nullptr ? static_cast<RtpPacket*>(allocator->allocatePacket(0)) : nullptr;
@@ -156,13 +165,19 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
     // 12. Concealment of a short gap, made before the packet is decoded so
     // that the decoder conceals from the audio before the gap.
     Queue concealed;
-    uint64_t concealedSamples = fillLostPackets(sequence, timestamp, payloadType, packet->getDecodeArea(), concealed);
+    uint64_t concealedSamples =
+        output ? fillLostPackets(sequence, timestamp, payloadType, packet->getDecodeArea(), concealed) : 0;
 
     // 13. Decode.
     if (packet->decode(_decoder) == 0 && _decoder->getLastStatus() != IDecoder::dsResamplerEmpty) {
         releaseQueue(concealed);
         packet->release();
         return rcDecodeFailed;
+    }
+    detectVoiceActivity(packet, flags);
+    if (!output) {
+        acceptUnplayed(packet, nowMs, sequence, timestamp, marker, flags);
+        return rcQueued;
     }
 
     // 14. Talk spurts.
@@ -457,12 +472,22 @@ int32_t InboundRtpProcessor::insertPacket(Entry& entry, Queue& concealed, uint64
     _previousSequence = entry.sequence;
     _previousTimestamp = entry.timestamp;
 
+    // Mended: until a packet of the spurt has played, no talk-spurt check
+    // guards the order, so sequence numbers that wrap from 65535 to 0 while
+    // the queue fills are ordered by their serial distance (0 follows 65535)
+    // rather than by value. Once playing, a wrap starts a new talk spurt
+    // before the packet gets here.
+    const bool serial = _lastPlayedSequence == 0;
+    auto follows = [serial](uint16_t a, uint16_t b) {
+        return serial ? static_cast<int16_t>(static_cast<uint16_t>(a - b)) > 0 : a > b;
+    };
+
     const char* order = nullptr;
     bool appended = false;
     if (_queue.empty()) {
         order = "first";
         appended = true;
-    } else if (entry.sequence > _queue.back().sequence) {
+    } else if (follows(entry.sequence, _queue.back().sequence)) {
         order = "in_order";
         appended = true;
     }
@@ -489,7 +514,7 @@ int32_t InboundRtpProcessor::insertPacket(Entry& entry, Queue& concealed, uint64
                 order = "duplicate";
                 break;
             }
-            if (it->sequence > entry.sequence) {
+            if (follows(it->sequence, entry.sequence)) {
                 order = "out_of_order";
                 break;
             }
@@ -518,6 +543,33 @@ int32_t InboundRtpProcessor::insertPacket(Entry& entry, Queue& concealed, uint64
         logQueueState(ILogger::Debug, label);
     }
     return rcQueued;
+}
+
+void InboundRtpProcessor::acceptUnplayed(RtpPacket* packet, uint64_t nowMs, uint16_t sequence, uint32_t timestamp,
+                                         bool marker, bool* flags) {
+    _packetsReceived++;
+    updateJitter(nowMs, timestamp, marker, sequence);
+    _previousArrivalMs = nowMs;
+    _previousSequence = sequence;
+    _previousTimestamp = timestamp;
+    flags[ofQueued] = true;
+    _lastActivityMs = nowMs;
+    if (packet != nullptr) {
+        updateTimelineEvent(flags, packet);
+        packet->release();
+    }
+}
+
+void InboundRtpProcessor::detectVoiceActivity(const RtpPacket* packet, bool* flags) {
+    if (_vad == nullptr || packet->getDecodedCount() == 0) {
+        return;
+    }
+    _vad->process(packet->getReadPosition(), static_cast<size_t>(packet->getDecodedCount()));
+    const bool voice = _vad->isVoice();
+    if (voice != _voice) {
+        _voice = voice;
+        flags[ofVoiceActivityChanged] = true;
+    }
 }
 
 void InboundRtpProcessor::updateTimelineEvent(const bool* flags, const RtpPacket* packet) {

@@ -62,6 +62,8 @@ void InboundRtpProcessor::serve(RtpPacket* packet, int16_t* buffer, size_t offse
 size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool mix) {
     size_t taken = 0;
     bool drained = false;
+    bool reportHints = false;
+    _JitterBufferHints_t hints;
     {
         std::lock_guard<std::mutex> guard(_lock);
         updatePollStatistics(count);
@@ -180,6 +182,18 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
             _drainNotify = false;
             drained = true;
         }
+
+        // A run of polls served in full settles the playout.
+        if (!_settled && taken == count && ++_settlePolls >= kPollsToSettle) {
+            _settled = true;
+            if (_startHints.releaseSamples != 0 || _startHints.minSamples != 0) {
+                updateQueueLimits();  // its own levels from now on
+            }
+        }
+        reportHints = hintsToReport(_lastPollMs, hints);
+    }
+    if (reportHints) {
+        _owner->onInboundProcessorJitterBufferHintsUpdate(&hints);
     }
     if (drained) {
         _owner->onInboundRtpProcessorDrained(_ssrc);
@@ -204,6 +218,21 @@ void InboundRtpProcessor::updatePollStatistics(size_t requested) {
         }
     }
     _lastPollMs = nowMs;
+}
+
+bool InboundRtpProcessor::hintsToReport(uint64_t nowMs, _JitterBufferHints_t& hints) {
+    if (!_settled || (_hintsReported && nowMs - _lastHintsReportMs < kHintsReportIntervalMs)) {
+        return false;
+    }
+    hints.releaseSamples = _release;
+    hints.minSamples = _min;
+    if (hints.releaseSamples == 0 || hints.minSamples == 0 || (_hintsReported && hints == _lastHints)) {
+        return false;
+    }
+    _hintsReported = true;
+    _lastHints = hints;
+    _lastHintsReportMs = nowMs;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -390,6 +419,10 @@ void InboundRtpProcessor::updateQueueLimits() {
     }
     uint64_t minimum = _optimal + static_cast<uint64_t>(jitterTerm) + lossTerm;
     minimum = std::min(minimum, _cap);
+    // Until its own playout settles, the level the group's talkers settled on.
+    if (!_settled && _startHints.minSamples != 0) {
+        minimum = std::max(minimum, std::min(_startHints.minSamples, _cap));
+    }
     const uint64_t floor = static_cast<uint64_t>(std::max(0, _profile.jitterMinMs)) * kSamplesPerMs;
     minimum = std::max(minimum, floor);
     if (_underruns > 1) {
@@ -401,6 +434,9 @@ void InboundRtpProcessor::updateQueueLimits() {
 }
 
 uint64_t InboundRtpProcessor::computeReleaseThreshold() const {
+    if (!_settled && _startHints.releaseSamples != 0) {
+        return std::min(_startHints.releaseSamples, _min);
+    }
     const double period = _pollPeriodMs > 0.0 ? std::max(_pollPeriodMs, 60.0) : 60.0;
     // Negative depths count as 0, as in the other queue levels.
     double x = std::min(static_cast<double>(std::max(0, _profile.jitterMaxMs)) * 2.0 / 3.0, _jitterMs + period);

@@ -14,16 +14,17 @@
 #include "common/pools/ThreadsafeObjectPool.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
-#include "tessal/media/rtp/Attacher.h"
-#include "tessal/media/testing/CodecTestingForTests.h"
 #include "tessal/media/codecs/G711.h"
+#include "tessal/media/codecs/library/OpusCodecEncoder.h"
+#include "tessal/media/processing/Vad.h"
+#include "tessal/media/rtp/Attacher.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/IInboundRtpProcessorOwner.h"
 #include "tessal/media/rtp/IInboundTimeline.h"
 #include "tessal/media/rtp/IInboundTimelineEvent.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
-#include "tessal/media/codecs/library/OpusCodecEncoder.h"
 #include "tessal/media/rtp/RtpPacket.h"
+#include "tessal/media/testing/CodecTestingForTests.h"
 #include "tessal/media/testing/MediaEngineForTests.h"
 
 namespace {
@@ -130,6 +131,9 @@ public:
         return true;
     }
     void getGroupRxAudioState(GroupRxAudioState& state) override { state = groupState; }
+    void onInboundProcessorJitterBufferHintsUpdate(const InboundRtpProcessor::_JitterBufferHints_t* hints) override {
+        reportedHints.push_back(*hints);
+    }
     IInboundTimelineEvent* beginTimelineEvent(int32_t direction) override {
         eventDirections.push_back(direction);
         events.push_back(std::make_unique<FakeTimelineEvent>());
@@ -177,6 +181,7 @@ public:
     std::vector<uint32_t> drained;
     uint64_t systemFlags = 0;
     bool refusePackets = false;
+    std::vector<InboundRtpProcessor::_JitterBufferHints_t> reportedHints;
 };
 
 // The data of a group header extension (after its 4-byte header).
@@ -257,8 +262,9 @@ protected:
         unsetenv("TESSAL_RTP_CSV_LOG_BASE_NAME");
     }
 
-    std::unique_ptr<IRP> make(const Profile& profile = profileWith(Profile::jmReleaseOnTxEnd), uint32_t ssrc = kSsrc) {
-        return std::make_unique<IRP>(&group, ssrc, profile);
+    std::unique_ptr<IRP> make(const Profile& profile = profileWith(Profile::jmReleaseOnTxEnd), uint32_t ssrc = kSsrc,
+                              const IRP::_JitterBufferHints_t& hints = {}) {
+        return std::make_unique<IRP>(&group, ssrc, hints, profile);
     }
 
     int32_t feed(IRP& p, const std::vector<uint8_t>& d, bool* flags = nullptr) {
@@ -705,15 +711,15 @@ TEST_F(InboundRtpProcessorTest, NegativeOrCrossedJitterSettingsStillPlayOut) {
         const Profile& profile;
         uint64_t release;  // samples before the first playout
     };
-    for (const Case& c : std::vector<Case>{{"every jitter setting -1", negative, 0}, {"min above max", crossed, 3200}}) {
+    for (const Case& c :
+         std::vector<Case>{{"every jitter setting -1", negative, 0}, {"min above max", crossed, 3200}}) {
         SCOPED_TRACE(c.name);
         auto p = make(c.profile);
         EXPECT_EQ(p->getStatistics().releaseSamples, c.release);
         size_t played = 0;
         for (uint16_t seq = 1; seq <= 40; seq++) {
             group.engine.advanceMs(20);
-            ASSERT_EQ(feed(*p, datagram(seq, seq * 160u, kUlaw, ulaw(160, static_cast<uint8_t>(seq)))),
-                      IRP::rcQueued);
+            ASSERT_EQ(feed(*p, datagram(seq, seq * 160u, kUlaw, ulaw(160, static_cast<uint8_t>(seq)))), IRP::rcQueued);
             played += poll(*p, 160);
             const auto s = p->getStatistics();
             EXPECT_LE(s.releaseSamples, s.minSamples) << seq;
@@ -735,9 +741,8 @@ TEST_F(InboundRtpProcessorTest, PercentageTrimAimsAtTheModesTarget) {
         uint16_t packets;
         uint64_t trimmed;  // by the last packet only
     };
-    for (const Case& c : std::vector<Case>{{Profile::jmLowLatency, 8, 2, 24},
-                                           {Profile::jmStandard, 8, 5, 72},
-                                           {Profile::jmStandard, 0, 2, 16}}) {
+    for (const Case& c : std::vector<Case>{
+             {Profile::jmLowLatency, 8, 2, 24}, {Profile::jmStandard, 8, 5, 72}, {Profile::jmStandard, 0, 2, 16}}) {
         SCOPED_TRACE(testing::Message() << c.mode << " factor " << c.maxFactor);
         Profile profile = profileWith(c.mode);
         profile.jitterMinMs = 20;
@@ -941,6 +946,210 @@ TEST_F(InboundRtpProcessorTest, ARepeatOfTheLastPlayedPacketIsADuplicate) {
 // ---------------------------------------------------------------------------
 // Timeline, zombies, live count, attacher
 // ---------------------------------------------------------------------------
+
+// Packets numbered across the wrap from 65535 to 0 while the queue fills play
+// in the order they were sent, whatever order they arrive in; once playing, a
+// jump back across the wrap starts a new talk spurt.
+TEST_F(InboundRtpProcessorTest, SequenceNumbersWrappingWhileTheQueueFillsKeepTheirOrder) {
+    ScopedEnv plcOff("TESSAL_PLC", "N");
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> arrival;
+    };
+    const std::vector<uint16_t> sent = {65533, 65534, 65535, 0, 1};
+    for (const Case& c : std::vector<Case>{{"in order", {65533, 65534, 65535, 0, 1}},
+                                           {"zero early", {65533, 0, 65534, 65535, 1}},
+                                           {"reversed", {1, 0, 65535, 65534, 65533}}}) {
+        SCOPED_TRACE(c.name);
+        auto p = make(Profile());
+        for (uint16_t seq : c.arrival) {
+            // Each packet's samples carry its place in the sending order.
+            const size_t place = static_cast<size_t>(std::find(sent.begin(), sent.end(), seq) - sent.begin());
+            const uint32_t ts = 1000u + 160u * static_cast<uint32_t>(place);
+            std::vector<uint8_t> payload(160, G711::linearToUlaw(static_cast<int16_t>(1000 * (place + 1))));
+            ASSERT_EQ(feed(*p, datagram(seq, ts, kUlaw, payload)), IRP::rcQueued) << seq;
+        }
+        std::vector<int16_t> out;
+        ASSERT_EQ(poll(*p, 800, &out), 800u);
+        for (size_t place = 0; place < sent.size(); ++place) {
+            const int expected = 1000 * static_cast<int>(place + 1);
+            EXPECT_NEAR(out[place * 160 + 80], expected, expected / 8) << "packet " << sent[place];
+        }
+    }
+
+    // Played up to 65535: packet 1 comes after the wrap and starts afresh.
+    auto p = make(Profile());
+    for (uint16_t seq = 65531; seq != 0; ++seq) {
+        ASSERT_EQ(feed(*p, datagram(seq, 1000u + 160u * (seq - 65531u), kUlaw, ulaw(160))), IRP::rcQueued);
+    }
+    ASSERT_EQ(poll(*p, 800), 800u);
+    ASSERT_EQ(feed(*p, datagram(1, 1960, kUlaw, ulaw(160))), IRP::rcQueued);
+    EXPECT_GE(log.countContaining(ILogger::Debug, "new talk spurt based on range difference"), 1u);
+    EXPECT_EQ(p->getStatistics().samplesInQueue, 160u);
+}
+
+// A playout that ran a while without running dry reports the levels it
+// settled on, once, and again only when they changed and a second passed;
+// until then it reports nothing.
+TEST_F(InboundRtpProcessorTest, ASettledPlayoutReportsItsLevels) {
+    Profile profile;
+    profile.jitterMinMs = 20;  // the levels follow the polls and the underruns
+    auto p = make(profile);
+    uint16_t seq = 0;
+    auto step = [&](bool withPacket) {
+        group.engine.advanceMs(20);
+        ++seq;
+        if (withPacket) {
+            EXPECT_EQ(feed(*p, datagram(seq, seq * 160u, kUlaw, ulaw(160))), IRP::rcQueued);
+        }
+        return poll(*p, 160);
+    };
+    size_t fullPolls = 0;
+    while (fullPolls + 1 < IRP::kPollsToSettle) {
+        fullPolls += step(true) == 160u ? 1 : 0;
+        ASSERT_LT(seq, 1000u);
+    }
+    EXPECT_TRUE(group.reportedHints.empty()) << "not settled yet";
+    ASSERT_EQ(step(true), 160u);
+    ASSERT_EQ(group.reportedHints.size(), 1u);
+    const auto s = p->getStatistics();
+    EXPECT_EQ(group.reportedHints[0].releaseSamples, s.releaseSamples);
+    EXPECT_EQ(group.reportedHints[0].minSamples, s.minSamples);
+    EXPECT_GT(s.releaseSamples, 0u);
+
+    for (int i = 0; i < 100; ++i) {
+        step(true);
+    }
+    EXPECT_EQ(group.reportedHints.size(), 1u) << "steady levels are not reported again";
+    // Running dry raises the levels: reported at once, a second after the last.
+    while (p->getStatistics().underruns == 0) {
+        step(false);
+        ASSERT_LT(seq, 2000u);
+    }
+    for (int i = 0; i < 20; ++i) {
+        step(true);
+    }
+    ASSERT_EQ(group.reportedHints.size(), 2u);
+    EXPECT_GT(group.reportedHints[1].minSamples, group.reportedHints[0].minSamples);
+}
+
+// A processor started from a group's hints buffers to the reported release
+// threshold and keeps at least the reported minimum until its own playout has
+// settled; started from (0, 0) it starts from the built-in levels.
+TEST_F(InboundRtpProcessorTest, StartHintsHoldUntilThePlayoutSettles) {
+    const IRP::_JitterBufferHints_t hints{1200, 6400};
+    auto seeded = make(Profile(), kSsrc, hints);
+    auto plain = make(Profile(), kSsrc + 1);
+    EXPECT_EQ(seeded->getStartHints(), hints);
+    ASSERT_EQ(feed(*seeded, datagram(1, 160, kUlaw, ulaw(160))), IRP::rcQueued);
+    ASSERT_EQ(feed(*plain, datagram(1, 160, kUlaw, ulaw(160))), IRP::rcQueued);
+    EXPECT_EQ(seeded->getStatistics().releaseSamples, 1200u);
+    EXPECT_EQ(seeded->getStatistics().minSamples, 6400u);
+    EXPECT_EQ(plain->getStatistics().releaseSamples, 800u);
+    EXPECT_EQ(plain->getStatistics().minSamples, 4800u);
+
+    // Buffered to 1200 samples before the first sample plays.
+    uint16_t seq = 1;
+    size_t buffered = 160;
+    while (poll(*seeded, 160) == 0) {
+        group.engine.advanceMs(20);
+        ++seq;
+        ASSERT_EQ(feed(*seeded, datagram(seq, seq * 160u, kUlaw, ulaw(160))), IRP::rcQueued);
+        buffered += 160;
+        ASSERT_LT(seq, 100u);
+    }
+    EXPECT_EQ(buffered, 1280u);
+
+    // Settled, its own levels count.
+    for (uint32_t i = 0; i < IRP::kPollsToSettle + 5; ++i) {
+        group.engine.advanceMs(20);
+        ++seq;
+        ASSERT_EQ(feed(*seeded, datagram(seq, seq * 160u, kUlaw, ulaw(160))), IRP::rcQueued);
+        ASSERT_EQ(poll(*seeded, 160), 160u);
+    }
+    EXPECT_EQ(seeded->getStatistics().releaseSamples, 800u);
+    EXPECT_LT(seeded->getStatistics().minSamples, 6400u);
+}
+
+// Without output the processor decodes and queues nothing, yet tracks its
+// talker, flags accepted audio and stays removable; a timeline still gets
+// the decoded audio.
+TEST_F(InboundRtpProcessorTest, WithoutOutputNothingIsQueuedButTheTalkerIsTracked) {
+    FakeTimeline timeline;
+    for (bool withTimeline : {false, true}) {
+        SCOPED_TRACE(withTimeline);
+        auto p = make();
+        p->setOutput(false);
+        p->setRegisteredWithSpeaker(true);
+        if (withTimeline) {
+            p->setTimeline(&timeline, 0);
+        }
+        for (uint16_t seq = 1; seq <= 3; ++seq) {
+            bool flags[IRP::kOutFlagCount];
+            ASSERT_EQ(feed(*p, datagram(seq, seq * 160u, kUlaw, ulaw(160), false, extension(0, 4, "frank")), flags),
+                      IRP::rcQueued);
+            EXPECT_TRUE(flags[IRP::ofQueued]);
+            EXPECT_EQ(flags[IRP::ofPriorityChanged], seq == 1);
+        }
+        const auto s = p->getStatistics();
+        EXPECT_EQ(s.packetsReceived, 3u);
+        EXPECT_EQ(s.samplesInQueue, 0u);
+        EXPECT_EQ(poll(*p, 160), 0u);
+        EXPECT_EQ(p->getTalker().priority, 4);
+        EXPECT_EQ(group.packetsOut(), 0u);
+        EXPECT_TRUE(p->isReadyForRemoval(group.steadyNowMs() + 600000));
+        if (withTimeline) {
+            ASSERT_FALSE(group.events.empty());
+            EXPECT_EQ(group.events.back()->audioSamples, 480u);
+        }
+    }
+}
+
+// A processor given a voice-activity detector flags when its talker's voice
+// comes and, after the detector's hang, goes.
+TEST_F(InboundRtpProcessorTest, AVoiceActivityDetectorFlagsVoiceComingAndGoing) {
+    class Scripted : public AudioUtils::IVoiceDetectorBackend {
+    public:
+        explicit Scripted(const bool& voiced) : _voiced(voiced) {}
+        int setMode(int) override { return 0; }
+        int setSampleRate(int) override { return 0; }
+        int process(const int16_t*, size_t) override { return _voiced ? 1 : 0; }
+
+    private:
+        const bool& _voiced;
+    };
+    bool voiced = true;
+    int64_t nowNs = 1;
+    auto* vad = new AudioUtils::Vad(std::make_unique<Scripted>(voiced), [&nowNs] { return nowNs; });
+    vad->addRef();
+    for (bool output : {true, false}) {
+        SCOPED_TRACE(output);
+        voiced = true;
+        auto p = make();
+        p->setOutput(output);
+        p->setVad(vad);
+        EXPECT_EQ(p->getVad(), vad);
+        std::vector<bool> changes;
+        for (uint16_t seq = 1; seq <= 4; ++seq) {
+            if (seq == 2) {
+                voiced = false;
+            }
+            if (seq == 4) {
+                nowNs += 16000000000LL;  // past the 15 s hang
+            }
+            bool flags[IRP::kOutFlagCount];
+            ASSERT_EQ(feed(*p, datagram(seq, seq * 160u, kUlaw, ulaw(160)), flags), IRP::rcQueued);
+            changes.push_back(flags[IRP::ofVoiceActivityChanged]);
+        }
+        EXPECT_EQ(changes, (std::vector<bool>{true, false, false, true})) << "voice on at once, off after the hang";
+        EXPECT_FALSE(vad->isVoice());
+    }
+    auto p = make();
+    p->setVad(vad);
+    p.reset();
+    EXPECT_EQ(vad->getReferenceCount(), 1) << "the processor lets its reference go";
+    vad->release();
+}
 
 TEST_F(InboundRtpProcessorTest, TheReceiveEventFollowsTheTalker) {
     FakeTimeline timeline;
