@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -392,6 +393,130 @@ TEST(EngineTest, FirstPassAfterStartDoesItsDutiesOnAClockNearZero) {
     EXPECT_EQ(statsLines(), 1u);
     engine.stop();
     engine.performCleanup();
+}
+
+// The engine on a clock the test sets by hand, starting near 0 (a machine
+// just booted), with the housekeeping timer far away: every pass is one the
+// test posts, at the time it chose.
+class HandClockEngine {
+public:
+    explicit HandClockEngine(const nlohmann::json& internals) {
+        nlohmann::json p = basePolicy(_scratch.path());
+        p["internals"]["housekeeperIntervalMs"] = 3600000;
+        p["internals"].merge_patch(internals);
+        _engine.setClockForTests([this] { return _now.load(); });
+        _engine.performInitialization();
+        _ok = _engine.setPolicy(p.dump().c_str()) && _engine.start();
+    }
+    ~HandClockEngine() {
+        if (_ok) {
+            _engine.stop();
+        }
+        _engine.performCleanup();
+    }
+    bool ok() const { return _ok; }
+    // One pass at `at` ms of the engine's clock, run to its end: the pass is
+    // queued before the empty task the test waits for.
+    void passAt(int64_t at) {
+        _now = at;
+        _engine.performHousekeeping();
+        _engine.getMainExecutor()->submitAndWait("passAt", [] {});
+    }
+
+private:
+    TestSupport::ScratchDirectory _scratch;
+    std::atomic<int64_t> _now{5};
+    Engine _engine;
+    bool _ok = false;
+};
+
+// The task-queue lines among the captured ones, at info level with the tag
+// "Engine".
+std::vector<std::string> taskQueueStatsLines(TestSupport::LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& l : capture.lines()) {
+        if (l.tag == "Engine" && l.text.rfind("task queue depth=", 0) == 0) {
+            EXPECT_EQ(l.level, ILogger::Info) << l.text;
+            out.push_back(l.text);
+        }
+    }
+    return out;
+}
+
+// With internals.logTaskQueueStatsIntervalMs above 0 the housekeeping
+// pass logs the statistics of "engineMainQ" when more than the interval has
+// passed since the last line (the first pass after the start always does,
+// even on a clock near 0), in its format.
+TEST(EngineTest, TaskQueueStatsLineFollowsItsInterval) {
+    TestSupport::LogCapture capture;
+    HandClockEngine engine(nlohmann::json::object({{"logTaskQueueStatsIntervalMs", 1000}}));
+    ASSERT_TRUE(engine.ok());
+    engine.passAt(5);
+    ASSERT_EQ(taskQueueStatsLines(capture).size(), 1u) << "the first pass logs at once";
+    engine.passAt(500);
+    engine.passAt(1005);
+    EXPECT_EQ(taskQueueStatsLines(capture).size(), 1u) << "exactly the interval is not more than it";
+    engine.passAt(1006);
+    EXPECT_EQ(taskQueueStatsLines(capture).size(), 2u);
+    engine.passAt(2006);
+    EXPECT_EQ(taskQueueStatsLines(capture).size(), 2u) << "the interval counts from the last line";
+    engine.passAt(2007);
+    const std::vector<std::string> lines = taskQueueStatsLines(capture);
+    ASSERT_EQ(lines.size(), 3u);
+
+    const std::regex format(
+        "task queue depth=([0-9]+), maxDepth=([0-9]+), opsExecuted=([0-9]+), wakeups=([0-9]+), "
+        "spuriousWakeups=([0-9]+), minExecMs=([0-9]+\\.[0-9]{6}), maxExecMs=([0-9]+\\.[0-9]{6}), "
+        "avgExecMs=([0-9]+\\.[0-9]{6})");
+    uint64_t previousOps = 0;
+    for (const auto& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, format)) << line;
+        const uint64_t ops = std::stoull(m[3].str());
+        EXPECT_GT(ops, previousOps) << "the passes between two lines ran on the queue: " << line;
+        previousOps = ops;
+        EXPECT_GE(std::stoull(m[4].str()), 1u) << line;
+        const double minMs = std::stod(m[6].str());
+        const double maxMs = std::stod(m[7].str());
+        const double avgMs = std::stod(m[8].str());
+        EXPECT_LE(minMs, avgMs) << line;
+        EXPECT_LE(avgMs, maxMs) << line;
+    }
+}
+
+// An interval of 0 (the default) or below never logs the line, whatever the
+// time between passes.
+TEST(EngineTest, TaskQueueStatsLineIsOffAtZero) {
+    for (const int interval : {0, -1}) {
+        TestSupport::LogCapture capture;
+        HandClockEngine engine(nlohmann::json::object({{"logTaskQueueStatsIntervalMs", interval}}));
+        ASSERT_TRUE(engine.ok());
+        for (const int64_t at : {int64_t{5}, int64_t{6}, int64_t{60005}, int64_t{86400005}}) {
+            engine.passAt(at);
+        }
+        EXPECT_TRUE(taskQueueStatsLines(capture).empty()) << interval;
+    }
+    // Without the key at all: the default is off.
+    TestSupport::LogCapture capture;
+    HandClockEngine engine(nlohmann::json::object());
+    ASSERT_TRUE(engine.ok());
+    engine.passAt(5);
+    engine.passAt(100005);
+    EXPECT_TRUE(taskQueueStatsLines(capture).empty());
+}
+
+// An interval of 1 logs at every pass that comes more than 1 ms after the
+// last line, which every pass of a housekeeping interval of 2 ms or more does.
+TEST(EngineTest, TaskQueueStatsLineAtEveryPassForAnIntervalOfOne) {
+    TestSupport::LogCapture capture;
+    HandClockEngine engine(nlohmann::json::object({{"logTaskQueueStatsIntervalMs", 1}}));
+    ASSERT_TRUE(engine.ok());
+    for (const int64_t at : {int64_t{5}, int64_t{7}, int64_t{9}, int64_t{29}}) {
+        engine.passAt(at);
+    }
+    EXPECT_EQ(taskQueueStatsLines(capture).size(), 4u);
+    engine.passAt(30);
+    EXPECT_EQ(taskQueueStatsLines(capture).size(), 4u) << "1 ms later is not more than the interval";
 }
 
 TEST(EngineTest, NextHousekeepingTimeBeforeFirstPass) {
