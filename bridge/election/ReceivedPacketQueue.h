@@ -5,7 +5,8 @@
 // They wait as the election packet's bytes, checked whole (scanPacket) but
 // decoded only when taken: a packet replaced meanwhile costs no decoding.
 //
-// Only state and departure packets of other nodes are offered. Per sender
+// Only state and departure packets of other nodes that name a resource of
+// the node are offered (StateMachine leaves out the rest). Per sender
 // node id ("i") at most one state packet waits, and up to
 // kMaxDeparturesPerSender departures: a newer state replaces a waiting one;
 // a departure is never replaced by a later state. A sender's state is
@@ -17,8 +18,11 @@
 // queue lets a sender in only by displacing a waiting sender first heard
 // later than it, and the table of known ids makes room by forgetting one not
 // heard within the hold-off, else the one first heard last. Senders heard
-// before a flood of invented ids are therefore never displaced by them, from
-// the queue or from the table, while the flood only displaces its own.
+// within the hold-off before a flood of invented ids are therefore never
+// displaced by them, from the queue or from the table, while the flood only
+// displaces its own. A node idle in the election sends nothing: once silent
+// for longer than the hold-off it is forgotten when room is needed and
+// counts as new, the last to find room while such a flood lasts.
 //
 // Offers report when the queue turned from empty to waiting, so that the
 // caller posts one evaluation task for all that waits; any thread may offer,

@@ -87,6 +87,7 @@ bool StateMachine::configure(const ConfigurationObjects::NsmConfiguration* confi
         record.nextEvaluation = due;
         _resources[configured.id] = std::move(record);  // a repeated id: the last one wins
     }
+    refreshNamedIds();
     return true;
 }
 
@@ -443,6 +444,7 @@ bool StateMachine::unregisterResource(const std::string& resourceId) {
             departure = buildDeparturePacket(&ids);
         }
         _resources.erase(it);
+        refreshNamedIds();
         callback = _stateChangeCallback;
     }
     if (!departure.empty()) {

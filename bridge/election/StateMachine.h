@@ -37,11 +37,14 @@
 //    caller of activate. "NsmTx" builds the state packet under _lock and
 //    wraps and sends it without. The transport's loop thread opens and
 //    decodes each datagram and only queues: a state or departure packet of
-//    another node waits in _received (its own lock, never held with _lock),
-//    newest per sender, and one receive task takes all that waits; a
-//    datagram that does not decode queues nothing (the tick still
-//    evaluates).
+//    another node that names one of this node's resources waits in
+//    _received (its own lock, never held with _lock), newest per sender, and
+//    one receive task takes all that waits; a datagram that does not decode,
+//    or names none of the resources, queues nothing (the tick still
+//    evaluates). The loop thread learns the resources from _namedIds, not
+//    from the table under _lock.
 //  - Lock order: _lock, then _externalRangeLock, then _statusReportLock;
+//    _namedIdsLock is taken after _lock or alone, and nothing under it;
 //    _txTimerLock is never taken with _lock held; _cotLocationLock is never
 //    held with _lock.
 //  - The gate, health-check and location threads run their commands without
@@ -75,6 +78,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sys/types.h>
 #include <string>
 #include <string_view>
@@ -280,6 +284,8 @@ private:
     // names none of the registered resources is not decoded: one plain
     // evaluation after the rest stands for all such.
     void evaluateReceived();
+    // Copies the table's resource ids to _namedIds after a change.
+    void refreshNamedIds();
     void changeResourceState(ResourceRecord& record, State newState, int32_t rangeStart, int32_t rangeEnd, bool quiet);
     void setResourceIdle(ResourceRecord& record, bool quiet);
     void onOwnerChange(ResourceRecord& record, const std::string& owner);
@@ -385,6 +391,13 @@ private:
     mutable std::mutex _lock;
     std::map<std::string, ResourceRecord> _resources;
     StateChangeCallback _stateChangeCallback;
+
+    // The ids of _resources as the loop thread reads them to pick the packets
+    // worth an evaluation: it must not wait for _lock, which an evaluation
+    // holds through hook commands. Written with _lock held; guarded by
+    // _namedIdsLock.
+    std::mutex _namedIdsLock;
+    std::set<std::string, std::less<>> _namedIds;
 
     std::mutex _externalRangeLock;
     std::string _externalTokenRange;  // guarded by _externalRangeLock

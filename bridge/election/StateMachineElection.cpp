@@ -147,6 +147,7 @@ bool StateMachine::registerResource(const std::string& resourceId, int32_t prior
         record.priority = priority < 0 ? 0 : priority;
         record.nextEvaluation = nowNanos() + transitionSecs() * kNanosPerSecond;
         _resources.emplace(resourceId, std::move(record));
+        refreshNamedIds();
     }
     TESSAL_LOGI(kElectionTag, "registered resource \"%s\" for election", resourceId.c_str());
     requestTxTimerScheduleUpdate(false);
@@ -214,15 +215,25 @@ bool StateMachine::activate(const std::string& resourceId) {
     return true;
 }
 
+void StateMachine::refreshNamedIds() {
+    std::set<std::string, std::less<>> ids;
+    for (const auto& [id, record] : _resources) {
+        ids.insert(id);
+    }
+    std::lock_guard<std::mutex> guard(_namedIdsLock);
+    _namedIds.swap(ids);
+}
+
 void StateMachine::evaluateNow(const json* packet) {
     std::lock_guard<std::mutex> guard(_lock);
     evaluateElection(packet);
 }
 
 void StateMachine::evaluateReceived() {
-    // A packet that names none of this node's resources would change nothing
-    // but run the tick: it is not decoded, and one tick after the others
-    // stands for all such (a flood of other resources' packets costs a tick).
+    // A packet that names none of this node's resources (the receiving
+    // thread leaves those out, but the table may have changed since) would
+    // change nothing but run the tick: it is not decoded, and one tick after
+    // the others stands for all such.
     bool tickOwed = false;
     for (const std::string& bytes : _received.take()) {
         if (!isRunning()) {

@@ -337,10 +337,12 @@ TEST(StateMachineTest, HooksGetTheResourceIdAsOneShellWord) {
 }
 
 // What the receiving thread does with a datagram: only a state or departure
-// packet of another node waits for an evaluation, the newest per sender; a
-// datagram that does not decode counts as a receive error and waits for
-// nothing. (The machine is not running: nothing takes what waits.)
-TEST(StateMachineTest, OnlyStateAndDeparturePacketsOfOtherNodesWaitForAnEvaluation) {
+// packet of another node naming one of this node's resources waits for an
+// evaluation, the newest per sender; a datagram that does not decode counts
+// as a receive error and waits for nothing. A flood of invented senders
+// naming other resources takes no room from a peer heard first during it.
+// (The machine is not running: nothing takes what waits.)
+TEST(StateMachineTest, OnlyPacketsOfOtherNodesNamingItsResourcesWaitForAnEvaluation) {
     DrivenMachine m(makeNode("a", {{"r", 1}}));
     auto receive = [&](const std::string& datagram) {
         ReferencedBuffer* buffer = m.machine.onPacketReceiverAllocateReferencedBuffer(
@@ -356,13 +358,30 @@ TEST(StateMachineTest, OnlyStateAndDeparturePacketsOfOtherNodesWaitForAnEvaluati
     EXPECT_EQ(m.machine.getReceiveErrors(), 101u);
     EXPECT_EQ(m.machine.waitingReceivedSenders(), 0u);
 
+    for (int i = 0; i < 5000; i++) {
+        const std::string id = "invented-" + std::to_string(i);
+        receive(nsm::buildStatePacket(id, {{"other-" + std::to_string(i), 2, i}}));
+        receive(nsm::buildDeparturePacket(id, {"other"}));
+    }
+    EXPECT_EQ(m.machine.waitingReceivedSenders(), 0u);
     for (int i = 0; i < 10; i++) {
         receive(nsm::buildStatePacket("b", {{"r", 3, 100 + i}}));
-        receive(nsm::buildStatePacket("c", {{"other", 2, i}}));
+        receive(nsm::buildStatePacket("c", {{"other", 2, i}, {"r", 2, i}}));
     }
     receive(nsm::buildDeparturePacket("d", {"r"}));
     EXPECT_EQ(m.machine.waitingReceivedSenders(), 3u);
+    EXPECT_EQ(m.machine.droppedReceivedPackets(), 0u);
     EXPECT_EQ(m.machine.getReceiveErrors(), 101u);
+
+    // The resources registered and unregistered since the start count.
+    receive(nsm::buildStatePacket("e", {{"later", 2, 1}}));
+    EXPECT_EQ(m.machine.waitingReceivedSenders(), 3u);
+    ASSERT_TRUE(m.machine.registerResource("later", 1));
+    receive(nsm::buildStatePacket("e", {{"later", 2, 1}}));
+    EXPECT_EQ(m.machine.waitingReceivedSenders(), 4u);
+    ASSERT_TRUE(m.machine.unregisterResource("later"));
+    receive(nsm::buildStatePacket("f", {{"later", 2, 1}}));
+    EXPECT_EQ(m.machine.waitingReceivedSenders(), 4u);
 }
 
 }  // namespace

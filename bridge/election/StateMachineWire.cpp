@@ -218,6 +218,22 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
     if (sender == _configuration.id) {
         return 1;
     }
+    // And only one that names a resource of this node: any other changes
+    // nothing here. Left out of the queue, a flood of invented senders
+    // naming other resources takes no room from the peers, whose packets
+    // wait alone for an evaluation however slowly the evaluation keeps up.
+    // (A peer idle for longer than the hold-off sends nothing and counts as
+    // new when it competes again: among the flood it would be the first to
+    // find no room.)
+    bool named;
+    {
+        std::lock_guard<std::mutex> guard(_namedIdsLock);
+        named = packetNamesAny(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(),
+                               [this](std::string_view id) { return _namedIds.find(id) != _namedIds.end(); });
+    }
+    if (!named) {
+        return 1;
+    }
     if (_received.offer(sender, std::string(packet), departure, nowMs()) &&
         !_executor.submit(
             "onPacketReceived", [this] { evaluateReceived(); }, TaskExecutor::RefuseWhenFull)) {
