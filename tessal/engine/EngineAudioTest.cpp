@@ -23,6 +23,7 @@
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "tessal/engine/Engine.h"
+#include "tessal/engine/testing/AudioPolicyForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
 #include "tessal/group/testing/LoopbackSocketForTests.h"
@@ -192,16 +193,7 @@ protected:
     void startEngine(const json& extra = json::object()) {
         engine = new SeamEngine();
         engine->performInitialization();
-        json p;
-        p["dataDirectory"] = scratch.path();
-        p["security"]["certificate"]["certificate"] = "cert-text";
-        p["security"]["certificate"]["key"] = "key-text";
-        p["internals"]["watchdog"]["enabled"] = false;
-        p["timelines"]["enabled"] = false;
-        p["audio"]["hardwareEnabled"] = false;
-        p["audio"]["internalRate"] = 8000;
-        p["audio"]["internalChannels"] = 1;
-        p.merge_patch(extra);
+        const json p = EngineTestSupport::audioPolicy(scratch.path(), extra);
         {
             std::lock_guard<std::mutex> guard(engine->lock);
             engine->platformInputs = platformInputs;

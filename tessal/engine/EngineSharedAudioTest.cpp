@@ -28,6 +28,7 @@
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "tessal/engine/Engine.h"
+#include "tessal/engine/testing/AudioPolicyForTests.h"
 #include "tessal/media/audio/AudioDeviceCallback.h"
 #include "tessal/media/audio/AudioInput.h"
 #include "tessal/media/audio/AudioOutput.h"
@@ -107,16 +108,8 @@ protected:
     void startEngine(const json& extra = json::object()) {
         engine = new Engine();
         engine->performInitialization();
-        json p;
-        p["dataDirectory"] = scratch.path();
-        p["security"]["certificate"]["certificate"] = "cert-text";
-        p["security"]["certificate"]["key"] = "key-text";
-        p["internals"]["watchdog"]["enabled"] = false;
+        json p = EngineTestSupport::audioPolicy(scratch.path());
         p["internals"]["delayedMicrophoneClosureSecs"] = 0;
-        p["timelines"]["enabled"] = false;
-        p["audio"]["hardwareEnabled"] = false;
-        p["audio"]["internalRate"] = 8000;
-        p["audio"]["internalChannels"] = 1;
         p.merge_patch(extra);
         ASSERT_TRUE(engine->setPolicy(p.dump().c_str()));
         ASSERT_TRUE(engine->start());

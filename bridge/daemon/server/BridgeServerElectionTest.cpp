@@ -8,6 +8,7 @@
 // flat API that only records the calls.
 
 #include "bridge/daemon/server/BridgeServer.h"
+#include "bridge/daemon/server/RecordingFlatApiForTests.h"
 
 #include "common/base/UtilsTime.h"
 #include "common/testing/LogCaptureForTests.h"
@@ -31,49 +32,6 @@ using TestSupport::LogCapture;
 using TimingForTests::waitUntil;
 
 constexpr int kElectionDeadlineMs = 30000;
-
-// Records the engine calls as "<call> <argument>".
-class ElectionFlatApi : public IFlatApi {
-public:
-    BridgeServer* server = nullptr;
-
-    size_t count(const std::string& prefix) {
-        std::lock_guard<std::mutex> guard(_lock);
-        size_t n = 0;
-        for (const auto& c : _calls) {
-            n += c.rfind(prefix, 0) == 0 ? 1 : 0;
-        }
-        return n;
-    }
-
-    int registerEventCallbacks(const TessalEventCallbacks_t*) override { return 0; }
-    int openCertStore(const char*, const char*) override { return 0; }
-    int initialize(const char*, const char*) override { return 0; }
-    int start() override { return 0; }
-    int stop() override {
-        if (server != nullptr) {
-            server->onEngineStopped();
-        }
-        return 0;
-    }
-    int shutdown() override { return 0; }
-    int createBridge(const char* text) override { return record("createBridge", text); }
-    int deleteBridge(const char* id) override { return record("deleteBridge", id); }
-    int createGroup(const char* text) override { return record("createGroup", text); }
-    int deleteGroup(const char* id) override { return record("deleteGroup", id); }
-    int joinGroup(const char* id) override { return record("joinGroup", id); }
-    int queryGroupStats(const char* id) override { return record("queryGroupStats", id); }
-    std::string getAudioDevices() override { return ""; }
-
-private:
-    int record(const char* call, const std::string& argument) {
-        std::lock_guard<std::mutex> guard(_lock);
-        _calls.push_back(std::string(call) + " " + argument);
-        return 0;
-    }
-    std::mutex _lock;
-    std::vector<std::string> _calls;
-};
 
 // The one election node's machine, as the server sees it: a registered
 // resource joins the election (IDLE) until the test grants it (ACTIVE, told
@@ -254,7 +212,7 @@ protected:
     LogCapture _log;
     TestSupport::ScratchDirectory _scratch;
     ConfigurationObjects::BridgingServerConfiguration _configuration;
-    ElectionFlatApi _api;
+    TestSupport::RecordingFlatApi _api;
     std::unique_ptr<BridgeServer> _server;
 };
 

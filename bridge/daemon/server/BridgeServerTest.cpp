@@ -2,6 +2,7 @@
 // gating, driven through a flat API that only records the calls.
 
 #include "bridge/daemon/server/BridgeServer.h"
+#include "bridge/daemon/server/RecordingFlatApiForTests.h"
 
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
@@ -24,61 +25,10 @@ namespace {
 using ConfigurationObjects::BridgingConfiguration;
 using ConfigurationObjects::json;
 using TestSupport::LogCapture;
+using TestSupport::RecordingFlatApi;
 using TimingForTests::waitUntil;
 
 constexpr int kServerDeadlineMs = 30000;
-
-// Records every engine call as "<call> <argument>"; results are set per call.
-class RecordingFlatApi : public IFlatApi {
-public:
-    std::vector<std::string> calls() {
-        std::lock_guard<std::mutex> guard(_lock);
-        return _calls;
-    }
-    // The calls since the last take, emptied.
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> guard(_lock);
-        std::vector<std::string> out;
-        out.swap(_calls);
-        return out;
-    }
-
-    BridgeServer* server = nullptr;
-    int createBridgeResult = 0;
-    int createGroupResult = 0;
-    int joinResult = 0;
-    std::string devices;
-
-    int registerEventCallbacks(const TessalEventCallbacks_t*) override { return 0; }
-    int openCertStore(const char*, const char*) override { return record("openCertStore", ""); }
-    int initialize(const char*, const char*) override { return record("initialize", ""); }
-    int start() override { return record("start", ""); }
-    // The engine reports its stop at once.
-    int stop() override {
-        const int rc = record("stop", "");
-        if (server != nullptr) {
-            server->onEngineStopped();
-        }
-        return rc;
-    }
-    int shutdown() override { return record("shutdown", ""); }
-    int createBridge(const char* text) override { return record("createBridge", text, createBridgeResult); }
-    int deleteBridge(const char* id) override { return record("deleteBridge", id); }
-    int createGroup(const char* text) override { return record("createGroup", text, createGroupResult); }
-    int deleteGroup(const char* id) override { return record("deleteGroup", id); }
-    int joinGroup(const char* id) override { return record("joinGroup", id, joinResult); }
-    int queryGroupStats(const char* id) override { return record("queryGroupStats", id); }
-    std::string getAudioDevices() override { return devices; }
-
-private:
-    int record(const char* call, const std::string& argument, int result = 0) {
-        std::lock_guard<std::mutex> guard(_lock);
-        _calls.push_back(std::string(call) + " " + argument);
-        return result;
-    }
-    std::mutex _lock;
-    std::vector<std::string> _calls;
-};
 
 json rawGroupJson(const std::string& id, int rxPort, int txPort) {
     return {{"id", id},
