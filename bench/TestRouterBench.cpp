@@ -4,6 +4,15 @@
 // same transport (one thread reading and writing back the bytes, no parsing),
 // so the ratio is what the router's reading, recording and answering cost.
 //
+// The tap's ceiling (BM_*Tap): a bare client writes stream messages of 172
+// and 1200 bytes as fast as the connection takes them, 32 to a write; the
+// router in tap mode sends each message's bytes on as one datagram to a sink
+// that reads them in batches. "median_pps" is the median of three 2 s runs
+// counted at the sink, "ratio" that against the baseline of the same
+// transport and size measured earlier in the same run: a bare reader that
+// cuts the stream into messages and sends each on with one sendto, without
+// parsing or recording anything. "load" is the 1-minute load average.
+//
 // The router must not be the bottleneck of the link benchmarks it serves.
 
 #include <benchmark/benchmark.h>
@@ -21,10 +30,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench/ForwardingBench.h"
 
 #include "tessal/transport/testing/TestPki.h"
 #include "tessal/transport/testing/TestRouter.h"
@@ -160,10 +177,16 @@ private:
 };
 
 // The baseline: one thread that writes back every byte it reads, on one TLS
-// connection or on the first stream of one QUIC connection.
+// connection or on the first stream of one QUIC connection. Given a tap port,
+// it instead cuts what it reads into router messages and sends the bytes
+// after each one's header and stream token to the port, one sendto each.
 class BareEcho {
 public:
-    explicit BareEcho(bool quic) : _quic(quic) {
+    explicit BareEcho(bool quic, uint16_t tapPort = 0) : _quic(quic) {
+        if (tapPort != 0) {
+            _tap = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            _tapAddress = ForwardingBench::loopback(tapPort);
+        }
         _context = SSL_CTX_new(quic ? OSSL_QUIC_server_method() : TLS_server_method());
         useServerCertificate(_context);
         if (quic) {
@@ -195,6 +218,9 @@ public:
         }
         _thread.join();
         ::close(_fd);
+        if (_tap >= 0) {
+            ::close(_tap);
+        }
         SSL_CTX_free(_context);
     }
 
@@ -241,6 +267,10 @@ private:
             }
             size_t got = 0;
             while (stream != nullptr && SSL_read_ex(stream, buffer, sizeof(buffer), &got) == 1) {
+                if (_tap >= 0) {
+                    tapOut(buffer, got);
+                    continue;
+                }
                 size_t done = 0;
                 while (done < got) {
                     size_t written = 0;
@@ -257,10 +287,33 @@ private:
         SSL_free(listener);
     }
 
-    static void echo(SSL* ssl) {
+    // Sends on every whole message of what came in, keeping a partial one.
+    void tapOut(const char* bytes, size_t length) {
+        _pending.append(bytes, length);
+        size_t at = 0;
+        while (_pending.size() - at >= 10) {
+            const size_t payload =
+                (static_cast<uint8_t>(_pending[at + 8]) << 8) | static_cast<uint8_t>(_pending[at + 9]);
+            if (_pending.size() - at < 10 + payload) {
+                break;
+            }
+            if (payload > 2) {
+                ::sendto(_tap, _pending.data() + at + 12, payload - 2, 0,
+                         reinterpret_cast<const sockaddr*>(&_tapAddress), sizeof(_tapAddress));
+            }
+            at += 10 + payload;
+        }
+        _pending.erase(0, at);
+    }
+
+    void echo(SSL* ssl) {
         char buffer[16384];
         size_t got = 0;
         while (SSL_read_ex(ssl, buffer, sizeof(buffer), &got) == 1) {
+            if (_tap >= 0) {
+                tapOut(buffer, got);
+                continue;
+            }
             size_t written = 0;
             if (SSL_write_ex(ssl, buffer, got, &written) != 1) {
                 return;
@@ -269,6 +322,9 @@ private:
     }
 
     bool _quic;
+    int _tap = -1;
+    sockaddr_in _tapAddress{};
+    std::string _pending;  // tap: bytes of a message not whole yet
     SSL_CTX* _context = nullptr;
     int _fd = -1;
     std::atomic<int> _connection{-1};
@@ -276,6 +332,20 @@ private:
     std::atomic<bool> _stop{false};
     std::thread _thread;
 };
+
+// Registers the stream when asked to (the router wants it); the token to use.
+bool registerStream(EchoClient& client, uint16_t& token) {
+    const std::string registration = message(1, R"({"clientToken":1,"missionId":"m","streamId":"bench"})");
+    std::string header;
+    std::string payload;
+    if (!client.write(registration) || !client.read(10, header) ||
+        !client.read((static_cast<uint8_t>(header[8]) << 8) | static_cast<uint8_t>(header[9]), payload)) {
+        return false;
+    }
+    const size_t at = payload.find("\"serverToken\":");
+    token = static_cast<uint16_t>(std::stoi(payload.substr(at + 14)));
+    return true;
+}
 
 // Echoes 1200-byte stream messages through whatever listens on the port,
 // kInFlight at a time; for the router, after registering the stream.
@@ -287,17 +357,9 @@ void runEcho(benchmark::State& state, int port, bool quic, bool registerFirst) {
         return;
     }
     uint16_t token = 0x1234;
-    if (registerFirst) {
-        const std::string registration = message(1, R"({"clientToken":1,"missionId":"m","streamId":"bench"})");
-        std::string header;
-        std::string payload;
-        if (!client.write(registration) || !client.read(10, header) ||
-            !client.read((static_cast<uint8_t>(header[8]) << 8) | static_cast<uint8_t>(header[9]), payload)) {
-            state.SkipWithError("no registration answer");
-            return;
-        }
-        const size_t at = payload.find("\"serverToken\":");
-        token = static_cast<uint16_t>(std::stoi(payload.substr(at + 14)));
+    if (registerFirst && !registerStream(client, token)) {
+        state.SkipWithError("no registration answer");
+        return;
     }
     const std::string out = message(9, be16(token) + std::string(kStreamBytes, 'x'));
     std::string in;
@@ -314,6 +376,103 @@ void runEcho(benchmark::State& state, int port, bool quic, bool registerFirst) {
         client.read(out.size(), in);
     }
     state.SetItemsProcessed(state.iterations());
+}
+
+double loadAverage() {
+    double load = 0;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) {
+            load = 0;
+        }
+        std::fclose(f);
+    }
+    return load;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The baseline's median by transport (quic) and size.
+std::map<std::pair<bool, size_t>, double>& tapBaselines() {
+    static std::map<std::pair<bool, size_t>, double> medians;
+    return medians;
+}
+
+// Writes stream messages of the state's size through whatever listens on the
+// port, 32 to a write, for 2 s a run, and counts what reaches the sink.
+void runTap(benchmark::State& state, int port, bool quic, bool registerFirst, bool baseline,
+            const ForwardingBench::BatchedSink& sink) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const size_t size = static_cast<size_t>(state.range(0));
+    EchoClient client;
+    if (!client.connect(port, quic)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    uint16_t token = 0x1234;
+    if (registerFirst && !registerStream(client, token)) {
+        state.SkipWithError("no registration answer");
+        return;
+    }
+    std::string batch;
+    for (int i = 0; i < kInFlight; ++i) {
+        batch += message(9, be16(token) + std::string(size, 'x'));
+    }
+    const double load = loadAverage();
+    constexpr auto kWindow = std::chrono::seconds(2);
+    std::vector<double> rates;
+    uint64_t inWindow = 0;
+    for (auto _ : state) {
+        const uint64_t base = sink.count();
+        const auto begin = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - begin < kWindow) {
+            if (!client.write(batch)) {
+                state.SkipWithError("write broke off");
+                return;
+            }
+        }
+        const auto end = std::chrono::steady_clock::now();
+        const uint64_t atEnd = sink.count();
+        ForwardingBench::waitForQuiet(sink);
+        const double seconds = std::chrono::duration<double>(end - begin).count();
+        inWindow += atEnd - base;
+        rates.push_back(static_cast<double>(atEnd - base) / seconds);
+        state.SetIterationTime(seconds);
+    }
+    const double pps = median(rates);
+    state.SetItemsProcessed(static_cast<int64_t>(inWindow));
+    state.counters["median_pps"] = pps;
+    state.counters["load"] = load;
+    if (baseline) {
+        tapBaselines()[{quic, size}] = pps;
+    } else if (const auto it = tapBaselines().find({quic, size}); it != tapBaselines().end() && it->second > 0) {
+        state.counters["ratio"] = pps / it->second;
+    }
+}
+
+void BM_BaselineTap(benchmark::State& state, bool quic) {
+    ForwardingBench::BatchedSink sink;
+    BareEcho tap(quic, sink.port());
+    runTap(state, tap.port(), quic, false, true, sink);
+}
+
+void BM_RouterTap(benchmark::State& state, bool quic) {
+    ForwardingBench::BatchedSink sink;
+    TestRouter::Options options;
+    options.tls = !quic;
+    options.quic = quic;
+    options.webSocket = false;  // the UDP part stays: it owns the tap's socket
+    options.observationLimit = 16;
+    options.streamMode = TestRouter::smTap;
+    options.tapPort = sink.port();
+    TestRouter router(options);
+    router.start();
+    runTap(state, router.port(quic ? TestRouter::svQuic : TestRouter::svTls), quic, true, false, sink);
 }
 
 void BM_RouterEchoTls(benchmark::State& state) {
@@ -350,3 +509,7 @@ BENCHMARK(BM_BaselineEchoTls)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RouterEchoTls)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_BaselineEchoQuic)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_RouterEchoQuic)->MinTime(2.0)->UseRealTime();
+BENCHMARK_CAPTURE(BM_BaselineTap, tls, false)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_RouterTap, tls, false)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_BaselineTap, quic, true)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_RouterTap, quic, true)->Arg(172)->Arg(1200)->UseManualTime()->Iterations(3);
