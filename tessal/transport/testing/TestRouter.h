@@ -97,6 +97,9 @@ public:
     static const char* serverName(Server_t server);
 
     enum StreamMode_t { smEcho = 0, smTap = 1, smDrop = 2 };
+    // Most tap datagrams one system call sends (a read's stream messages
+    // leave for the tap together).
+    static constexpr size_t kTapBatch = 64;
 
     // How the router answers a WebSocket upgrade request.
     enum Upgrade_t {
@@ -374,7 +377,26 @@ private:
     static int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                           unsigned int inLength, void* router);
     bool sendDatagram(Session& session, uint8_t op, const std::string& payload, UdpFault_t fault);
+    // The bytes to the tap address as one datagram: at once, or with the
+    // calling thread's batch when a TapBatchScope of this router is open on
+    // it.
     void sendTap(const std::string& bytes);
+    // While one lives on a thread (the outermost one counts), the thread's tap
+    // datagrams wait and leave together, in order, one sendmmsg per
+    // kTapBatch, when it ends: a read's messages cost one system call instead
+    // of one each. Readers open one around handing out what a read brought.
+    class TapBatchScope {
+    public:
+        explicit TapBatchScope(const TestRouter& router);
+        ~TapBatchScope();
+        TapBatchScope(const TapBatchScope&) = delete;
+        TapBatchScope& operator=(const TapBatchScope&) = delete;
+
+    private:
+        bool _outermost;
+    };
+    // Sends what the calling thread's batch holds.
+    void flushTap() const;
 
     void closeAll();
     void wake(int eventFd) const;
@@ -401,6 +423,8 @@ private:
     int _ports[4] = {0, 0, 0, 0};
     int _silentPort = 0;
     int _tapSocket = -1;
+    sockaddr_storage _tapAddress{};  // written by start only
+    socklen_t _tapAddressLength = 0;
 
     int _acceptWake = -1;  // eventfds
     int _quicWake = -1;

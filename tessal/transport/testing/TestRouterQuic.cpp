@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/quic.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -20,6 +21,11 @@ namespace {
 
 const char* const kTestRouterQuicTag = "TestRouter";
 constexpr uint64_t kQuicCloseGraceMs = 500;
+// What the QUIC sockets ask of the kernel for each buffer (it grants at most
+// its own limit): room for what a busy link has in flight while this thread
+// waits for a turn on a loaded machine. A datagram the socket has no room for
+// is lost, and the link's congestion control takes every loss as congestion.
+constexpr int kQuicSocketBufferBytes = 4 << 20;
 
 }  // namespace
 
@@ -59,6 +65,9 @@ bool TestRouter::startQuic() {
             continue;
         }
         ::fcntl(_quicSockets[f], F_SETFL, ::fcntl(_quicSockets[f], F_GETFL) | O_NONBLOCK);
+        for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+            ::setsockopt(_quicSockets[f], SOL_SOCKET, option, &kQuicSocketBufferBytes, sizeof(kQuicSocketBufferBytes));
+        }
         SSL* listener = SSL_new_listener(_quicContext, 0);
         if (listener == nullptr) {
             return false;

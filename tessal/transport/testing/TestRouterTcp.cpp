@@ -360,6 +360,7 @@ bool TestRouter::readUpgrade(const ConnectionPtr& c, std::string& rest) {
 }
 
 void TestRouter::consumeBare(const ConnectionPtr& c, std::string& buffer, bool& fatal) {
+    const TapBatchScope tapBatch(*this);
     size_t at = 0;
     while (buffer.size() - at >= RouterWire::kHeaderLength) {
         const RouterWire::Header h = RouterWire::readHeader(reinterpret_cast<const uint8_t*>(buffer.data() + at));
@@ -379,6 +380,7 @@ void TestRouter::consumeBare(const ConnectionPtr& c, std::string& buffer, bool& 
 }
 
 void TestRouter::consumeFrames(const ConnectionPtr& c, std::string& buffer, bool& fatal) {
+    const TapBatchScope tapBatch(*this);
     size_t at = 0;
     while (!fatal) {
         RouterWire::ParsedFrame parsed;

@@ -893,6 +893,47 @@ TEST_F(TestRouterTest, StreamDataGoesByUdpWhileUdpStreamingIsOn) {
     EXPECT_TRUE(l.router.errors().empty());
 }
 
+// Messages that one read brings leave for the tap together: each still as a
+// datagram of its own, in order, whatever their lengths, past the size of one
+// batch.
+TEST_F(TestRouterTest, ABurstReachesTheTapInOrderOneDatagramPerMessage) {
+    for (auto server : {TestRouter::svTls, TestRouter::svWebSocket}) {
+        SCOPED_TRACE(TestRouter::serverName(server));
+        const int tap = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int room = 4 << 20;
+        ::setsockopt(tap, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(a);
+        ASSERT_EQ(::bind(tap, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+        ::getsockname(tap, reinterpret_cast<sockaddr*>(&a), &length);
+
+        TestRouter::Options options;
+        options.streamMode = TestRouter::smTap;
+        options.tapPort = ntohs(a.sin_port);
+        Linked l(options, server);
+        ASSERT_TRUE(l.ok);
+        constexpr size_t kBurst = 3 * TestRouter::kTapBatch + 5;
+        auto bytesOf = [](size_t i) {
+            return std::to_string(i) + std::string(i % 300, static_cast<char>('a' + i % 26));
+        };
+        std::string burst;
+        for (size_t i = 0; i < kBurst; ++i) {
+            const std::string message = handMessage(9, 0, be16(l.token) + bytesOf(i));
+            burst += server == TestRouter::svWebSocket ? handClientFrame(message) : message;
+        }
+        ASSERT_TRUE(l.client.write(burst));
+        for (size_t i = 0; i < kBurst; ++i) {
+            std::string tapped;
+            ASSERT_TRUE(receiveWithin(tap, tapped)) << i;
+            ASSERT_EQ(tapped, bytesOf(i));
+        }
+        EXPECT_TRUE(l.router.errors().empty());
+        ::close(tap);
+    }
+}
+
 TEST_F(TestRouterTest, TapAndInjectionPorts) {
     const int tap = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

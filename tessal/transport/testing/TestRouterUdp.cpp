@@ -4,7 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
@@ -41,6 +46,17 @@ bool counterAhead(uint32_t a, uint32_t b) {
     return distance > 0;
 }
 
+// The tap datagrams a thread holds back while a TapBatchScope is open on it;
+// the room is kept from batch to batch.
+struct TapQueue {
+    const TestRouter* router = nullptr;  // whose scope is open; null: none
+    std::string bytes;                   // the datagrams one after the other
+    std::vector<size_t> lengths;
+    std::vector<iovec> vectors;
+    std::vector<mmsghdr> headers;
+};
+thread_local TapQueue tapQueue;
+
 }  // namespace
 
 bool TestRouter::startUdp() {
@@ -68,6 +84,20 @@ bool TestRouter::startUdp() {
         _tapSocket = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (_tapSocket < 0) {
             return false;
+        }
+        _tapAddress = {};
+        if (v6) {
+            auto& a6 = reinterpret_cast<sockaddr_in6&>(_tapAddress);
+            a6.sin6_family = AF_INET6;
+            ::inet_pton(AF_INET6, _options.tapHost.c_str(), &a6.sin6_addr);
+            a6.sin6_port = htons(static_cast<uint16_t>(_options.tapPort));
+            _tapAddressLength = sizeof(a6);
+        } else {
+            auto& a4 = reinterpret_cast<sockaddr_in&>(_tapAddress);
+            a4.sin_family = AF_INET;
+            ::inet_pton(AF_INET, _options.tapHost.c_str(), &a4.sin_addr);
+            a4.sin_port = htons(static_cast<uint16_t>(_options.tapPort));
+            _tapAddressLength = sizeof(a4);
         }
     }
     _udpThread = std::thread([this] { udpLoop(); });
@@ -103,7 +133,9 @@ void TestRouter::udpLoop() {
                 continue;
             }
             // A burst is taken in one turn, a bounded one so that the other
-            // sockets and a stop still get theirs.
+            // sockets and a stop still get theirs; its stream messages leave
+            // for the tap together.
+            const TapBatchScope tapBatch(*this);
             for (int k = 0; k < kUdpReadsPerTurn; ++k) {
                 sockaddr_storage from{};
                 socklen_t fromLength = sizeof(from);
@@ -284,22 +316,67 @@ void TestRouter::sendTap(const std::string& bytes) {
     if (_tapSocket < 0) {
         return;
     }
-    sockaddr_storage to{};
-    socklen_t length;
-    if (_options.tapHost.find(':') != std::string::npos) {
-        auto& a6 = reinterpret_cast<sockaddr_in6&>(to);
-        a6.sin6_family = AF_INET6;
-        ::inet_pton(AF_INET6, _options.tapHost.c_str(), &a6.sin6_addr);
-        a6.sin6_port = htons(static_cast<uint16_t>(_options.tapPort));
-        length = sizeof(a6);
-    } else {
-        auto& a4 = reinterpret_cast<sockaddr_in&>(to);
-        a4.sin_family = AF_INET;
-        ::inet_pton(AF_INET, _options.tapHost.c_str(), &a4.sin_addr);
-        a4.sin_port = htons(static_cast<uint16_t>(_options.tapPort));
-        length = sizeof(a4);
+    TapQueue& queue = tapQueue;
+    if (queue.router != this) {
+        ::sendto(_tapSocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&_tapAddress),
+                 _tapAddressLength);
+        return;
     }
-    ::sendto(_tapSocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), length);
+    queue.bytes += bytes;
+    queue.lengths.push_back(bytes.size());
+    if (queue.lengths.size() >= kTapBatch) {
+        flushTap();
+    }
+}
+
+void TestRouter::flushTap() const {
+    TapQueue& queue = tapQueue;
+    const size_t count = queue.lengths.size();
+    if (count == 0) {
+        return;
+    }
+    queue.vectors.resize(count);
+    queue.headers.resize(count);
+    size_t offset = 0;
+    for (size_t i = 0; i < count; ++i) {
+        queue.vectors[i] = {queue.bytes.data() + offset, queue.lengths[i]};
+        offset += queue.lengths[i];
+        msghdr& h = queue.headers[i].msg_hdr;
+        h = {};
+        h.msg_name = const_cast<sockaddr_storage*>(&_tapAddress);
+        h.msg_namelen = _tapAddressLength;
+        h.msg_iov = &queue.vectors[i];
+        h.msg_iovlen = 1;
+    }
+    // As with one sendto each: a datagram the socket refuses is lost, the
+    // ones after it still go.
+    size_t sent = 0;
+    while (sent < count) {
+        const int n = ::sendmmsg(_tapSocket, queue.headers.data() + sent, static_cast<unsigned>(count - sent), 0);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            ++sent;
+        }
+    }
+    queue.bytes.clear();
+    queue.lengths.clear();
+}
+
+TestRouter::TapBatchScope::TapBatchScope(const TestRouter& router) : _outermost(tapQueue.router == nullptr) {
+    if (_outermost) {
+        tapQueue.router = &router;
+    }
+}
+
+TestRouter::TapBatchScope::~TapBatchScope() {
+    if (_outermost) {
+        const TestRouter* router = tapQueue.router;
+        router->flushTap();
+        tapQueue.router = nullptr;
+    }
 }
 
 }  // namespace TestSupport

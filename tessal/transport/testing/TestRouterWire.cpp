@@ -167,8 +167,23 @@ FrameParse_t parseFrame(const uint8_t* data, size_t size, uint64_t maxLength, Pa
     }
     f.payload.assign(reinterpret_cast<const char*>(data + headerLength), static_cast<size_t>(length));
     if (f.masked) {
-        for (size_t i = 0; i < f.payload.size(); ++i) {
-            f.payload[i] = static_cast<char>(f.payload[i] ^ data[keyAt + i % 4]);
+        // Eight bytes at a time: the key repeats every four.
+        uint8_t key[8];
+        for (size_t i = 0; i < sizeof(key); ++i) {
+            key[i] = data[keyAt + i % 4];
+        }
+        uint64_t word;
+        std::memcpy(&word, key, sizeof(word));
+        char* bytes = f.payload.data();
+        size_t i = 0;
+        for (; i + sizeof(word) <= f.payload.size(); i += sizeof(word)) {
+            uint64_t chunk;
+            std::memcpy(&chunk, bytes + i, sizeof(chunk));
+            chunk ^= word;
+            std::memcpy(bytes + i, &chunk, sizeof(chunk));
+        }
+        for (; i < f.payload.size(); ++i) {
+            bytes[i] = static_cast<char>(bytes[i] ^ key[i % 8]);
         }
     }
     f.declaredLength.reset();
@@ -178,8 +193,16 @@ FrameParse_t parseFrame(const uint8_t* data, size_t size, uint64_t maxLength, Pa
 
 std::string inverted(const std::string& bytes) {
     std::string out(bytes);
-    for (auto& c : out) {
-        c = static_cast<char>(~static_cast<unsigned char>(c));
+    char* data = out.data();
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= out.size(); i += sizeof(uint64_t)) {
+        uint64_t chunk;
+        std::memcpy(&chunk, data + i, sizeof(chunk));
+        chunk = ~chunk;
+        std::memcpy(data + i, &chunk, sizeof(chunk));
+    }
+    for (; i < out.size(); ++i) {
+        data[i] = static_cast<char>(~static_cast<unsigned char>(data[i]));
     }
     return out;
 }
