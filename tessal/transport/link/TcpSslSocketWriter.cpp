@@ -12,7 +12,6 @@
 #include <openssl/err.h>
 
 #include "common/base/Platform.h"
-#include "common/base/UtilsText.h"
 #include "common/crypto/Transformer.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/transport/link/ProtocolUtils.h"
@@ -119,6 +118,7 @@ bool TcpSslSocketWriter::enqueueStreamData(ReferencedBuffer* buffer) {
 
 void TcpSslSocketWriter::enqueueLocked(ReferencedBuffer* buffer) {
     buffer->addRef();
+    _queuedBytes += buffer->data().length();
     _queue.push_back(std::move(buffer));
 }
 
@@ -137,6 +137,7 @@ void TcpSslSocketWriter::clearQueue() {
         _queue.pop_front();
         buffer->release();
     }
+    _queuedBytes = 0;
 }
 
 bool TcpSslSocketWriter::waitForHandshake(int pollMs) {
@@ -165,18 +166,36 @@ void TcpSslSocketWriter::writerThread() {
     _started.notify();
     // Buffers queued before the handshake finished have left their wake-up.
     bool ended = !waitForHandshake(100);
+    // None yet: the first buffer goes at once.
+    auto lastWrite = std::chrono::steady_clock::now() - kMinWriteInterval;
     while (!ended) {
         _wake.wait();
         if (!_running.load()) {
             break;
         }
-        while (!ended && takeBatch()) {
+        for (;;) {
+            // A busy link gathers what comes in the rest of the interval
+            // since its last write; a full batch, or a buffer after a quiet
+            // interval, goes at once.
+            const auto due = lastWrite + kMinWriteInterval;
+            if (std::chrono::steady_clock::now() < due && !fullBatchQueued()) {
+                std::this_thread::sleep_until(due);
+            }
+            if (ended || !takeBatch()) {
+                break;
+            }
             const bool failed = writeBatch();
+            lastWrite = std::chrono::steady_clock::now();
             ended = failed || !_running.load();
         }
     }
     // Whatever is still queued stays until stop() drops it.
     _stopped.notify();
+}
+
+bool TcpSslSocketWriter::fullBatchQueued() {
+    std::lock_guard<std::mutex> guard(_queueLock);
+    return _queue.size() >= kBatchBuffers || _queuedBytes >= kBatchBytes;
 }
 
 bool TcpSslSocketWriter::takeBatch() {
@@ -192,6 +211,7 @@ bool TcpSslSocketWriter::takeBatch() {
         _batch.push_back(next);
         bytes += length;
     }
+    _queuedBytes -= bytes;
     _inHand = _batch.size();
     return !_batch.empty();
 }
@@ -284,17 +304,25 @@ bool TcpSslSocketWriter::appendFrame(const uint8_t* bytes, size_t length, bool p
     const size_t frameOffset = _frame.size();
     _frame.resize(frameOffset + headerLength + length);
     std::memcpy(_frame.data() + frameOffset, header, headerLength);
-    uint8_t* payload = _frame.data() + frameOffset + headerLength;
-    if (length > 0) {
-        std::memcpy(payload, bytes, length);
-    }
     // The router inverts data payloads back after unmasking; pongs go as they
-    // are.
-    if (!pong) {
-        Utils::invertBytes(payload, length);
+    // are. Inverting is masking with the inverted key, so the copy, the
+    // inversion and the mask are one pass, eight bytes at a time.
+    uint8_t* payload = _frame.data() + frameOffset + headerLength;
+    uint8_t applied[8];
+    for (size_t i = 0; i < sizeof(applied); ++i) {
+        applied[i] = static_cast<uint8_t>(pong ? key[i & 3] : ~key[i & 3]);
     }
-    for (size_t i = 0; i < length; ++i) {
-        payload[i] ^= key[i & 3];
+    uint64_t word;
+    std::memcpy(&word, applied, sizeof(word));
+    size_t i = 0;
+    for (; i + sizeof(word) <= length; i += sizeof(word)) {
+        uint64_t chunk;
+        std::memcpy(&chunk, bytes + i, sizeof(chunk));
+        chunk ^= word;
+        std::memcpy(payload + i, &chunk, sizeof(chunk));
+    }
+    for (; i < length; ++i) {
+        payload[i] = static_cast<uint8_t>(bytes[i] ^ applied[i & 7]);
     }
     return true;
 }

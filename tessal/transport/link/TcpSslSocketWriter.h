@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -44,7 +45,10 @@ class ReferencedBuffer;
 // the bytes on the connection are those of writing the buffers one by one,
 // but a busy link pays one TLS record (or QUIC write) and one system call per
 // batch instead of per message. A lone buffer goes out as it is, without the
-// copy.
+// copy. Writes are at least kMinWriteInterval apart while less than a full
+// batch waits, so that a busy link's batches fill: messages that come faster
+// than one per interval share a write (and the peer one wake-up) instead of
+// each taking its own; a buffer after a quiet spell goes at once.
 //
 // Stream data is queued by enqueueStreamData, which refuses a buffer while
 // kMaxQueuedStreamData buffers wait: a sender faster than the connection then
@@ -66,6 +70,11 @@ public:
     // carries 16384 bytes).
     static constexpr size_t kBatchBuffers = 64;
     static constexpr size_t kBatchBytes = 16384;
+    // Shortest time between two writes while less than a full batch waits:
+    // on a busy link the buffers of that time share one write (one record,
+    // one system call, one wake-up of the peer); a buffer that comes after a
+    // quieter spell goes at once.
+    static constexpr std::chrono::microseconds kMinWriteInterval{200};
 
     TcpSslSocketWriter() = default;
     TcpSslSocketWriter(const TcpSslSocketWriter&) = delete;
@@ -103,6 +112,9 @@ private:
     // Moves up to kBatchBuffers buffers (kBatchBytes bytes, at least one
     // buffer) from the queue into _batch, in order; false when it was empty.
     bool takeBatch();
+    // Whether a whole batch (kBatchBuffers buffers or kBatchBytes bytes)
+    // waits.
+    bool fullBatchQueued();
     // Writes the buffers of _batch in order and drops their references; true
     // when the write failed.
     bool writeBatch();
@@ -122,10 +134,11 @@ private:
     std::atomic<bool> _running{false};
 
     std::mutex _queueLock;
-    RingQueue<ReferencedBuffer*> _queue;  // guarded by _queueLock; one reference each
-    size_t _inHand = 0;                   // guarded by _queueLock: buffers of _batch
+    RingQueue<ReferencedBuffer*> _queue;    // guarded by _queueLock; one reference each
+    size_t _inHand = 0;                     // guarded by _queueLock: buffers of _batch
+    size_t _queuedBytes = 0;                // guarded by _queueLock: bytes of the queue's buffers
     std::vector<ReferencedBuffer*> _batch;  // writer thread only: taken, not yet written
-    TessalSemaphore _wake;                // enqueue and stop
+    TessalSemaphore _wake;                  // enqueue and stop
     TessalSemaphore _started;
     TessalSemaphore _stopped;
     std::mutex _writeLock;
