@@ -146,10 +146,14 @@ bool TcpSslSocketWriter::waitForHandshake(int pollMs) {
         {
             std::unique_lock<std::mutex> connectionGuard = lockIfSet(_connectionLock);
             if (_connection != nullptr) {
-                if (SSL_is_quic(_connection)) {
-                    SSL_handle_events(_connection);
-                }
+                // A QUIC handshake moves on only as the connection's events
+                // are processed; once it has finished there is nothing to
+                // move (the write processes the events itself).
                 finished = SSL_is_init_finished(_connection) != 0;
+                if (!finished && SSL_is_quic(_connection)) {
+                    SSL_handle_events(_connection);
+                    finished = SSL_is_init_finished(_connection) != 0;
+                }
             }
         }
         if (finished) {
