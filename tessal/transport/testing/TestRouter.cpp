@@ -384,6 +384,7 @@ void TestRouter::connectionEnded(const ConnectionPtr& connection) {
         std::lock_guard<std::mutex> queueGuard(connection->queueLock);
         connection->ended = true;
         connection->outbound.clear();
+        connection->outboundBytes = 0;
     }
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -425,12 +426,20 @@ std::string TestRouter::encodeMessage(const Connection& connection, const std::s
     return RouterWire::buildFrame(frame);
 }
 
-bool TestRouter::Connection::flushOutbound(SSL* target, bool& wantWrite, bool& closing) {
+bool TestRouter::Connection::flushOutbound(SSL* target, bool& wantWrite, bool& closing, uint64_t& dueInNs) {
     wantWrite = false;
+    dueInNs = 0;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(queueLock);
             closing = closeRequested;
+            if (writeOffset == writing.size() && !outbound.empty() && !closing && outboundBytes < kCoalesceBytes) {
+                const uint64_t now = RouterInternal::steadyNs();
+                if (now < lastWriteNs + kMinWriteIntervalNs) {
+                    dueInNs = lastWriteNs + kMinWriteIntervalNs - now;
+                    return true;
+                }
+            }
             if (writeOffset == writing.size()) {
                 // What is queued goes in one write (one TLS record, one QUIC
                 // write) up to kCoalesceBytes, as a busy router sends it; the
@@ -440,6 +449,7 @@ bool TestRouter::Connection::flushOutbound(SSL* target, bool& wantWrite, bool& c
                 while (!outbound.empty() &&
                        (writing.empty() || writing.size() + outbound.front().size() <= kCoalesceBytes)) {
                     writing += outbound.front();
+                    outboundBytes -= outbound.front().size();
                     outbound.pop_front();
                 }
                 if (writing.empty()) {
@@ -455,6 +465,7 @@ bool TestRouter::Connection::flushOutbound(SSL* target, bool& wantWrite, bool& c
             return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ;
         }
         writeOffset += written;
+        lastWriteNs = RouterInternal::steadyNs();
     }
 }
 
@@ -468,9 +479,11 @@ bool TestRouter::enqueue(const ConnectionPtr& connection, std::string bytes) {
         if (connection->ended || connection->closeRequested) {
             return false;
         }
-        // A TCP connection's thread empties the queue before it waits, so
-        // only the first message into an empty queue needs to wake it.
-        wakeNeeded = connection->server == svQuic || connection->outbound.empty();
+        // A connection's thread empties the queue before it waits, or waits
+        // no longer than until the queue's turn to be written comes, so only
+        // the first message into an empty queue needs to wake it.
+        wakeNeeded = connection->outbound.empty();
+        connection->outboundBytes += bytes.size();
         connection->outbound.push_back(std::move(bytes));
     }
     // The QUIC thread writes what it queued itself before it waits again.

@@ -65,12 +65,22 @@ struct TestRouter::Connection {
 
     // Most bytes of queued messages given to one write.
     static constexpr size_t kCoalesceBytes = 16384;
+    // Shortest time between two writes while less than kCoalesceBytes wait
+    // (a close request lifts it): messages queued faster than that share a
+    // write, one TLS record (a QUIC write packs them into full datagrams)
+    // and one wake-up of the link, as a busy router sends them; a message
+    // after a quieter spell goes at once.
+    static constexpr uint64_t kMinWriteIntervalNs = 200 * 1000;
 
     // Writes what senders queued, oldest first, to target (the TLS object or
     // the QUIC stream) until all went or the library takes no more. False on
     // a write error. wantWrite: the library waits for the socket to take
-    // more; closing: a close was requested. Owning thread only.
-    bool flushOutbound(SSL* target, bool& wantWrite, bool& closing);
+    // more; closing: a close was requested; dueInNs: how long until what
+    // waits may be written (0 when nothing waits for its turn). Owning
+    // thread only.
+    bool flushOutbound(SSL* target, bool& wantWrite, bool& closing, uint64_t& dueInNs);
+    uint64_t lastWriteNs = 0;  // owning thread: when flushOutbound last wrote
+    size_t outboundBytes = 0;  // guarded by queueLock: bytes of outbound
 
     // Guarded by the router's _lock.
     std::shared_ptr<Session> session;
@@ -167,6 +177,18 @@ public:
     bool wait(short events, int timeoutMs = -1) {
         pollfd fds[2] = {{_fd, events, 0}, {_wake, POLLIN, 0}};
         ::poll(fds, 2, timeoutMs);
+        if ((fds[1].revents & POLLIN) != 0) {
+            drainEventFd(_wake);
+        }
+        return goesOn();
+    }
+
+    // As wait, for at most timeoutNs.
+    bool waitNs(short events, uint64_t timeoutNs) {
+        pollfd fds[2] = {{_fd, events, 0}, {_wake, POLLIN, 0}};
+        const timespec timeout{static_cast<time_t>(timeoutNs / 1000000000ULL),
+                               static_cast<long>(timeoutNs % 1000000000ULL)};
+        ::ppoll(fds, 2, &timeout, nullptr);
         if ((fds[1].revents & POLLIN) != 0) {
             drainEventFd(_wake);
         }

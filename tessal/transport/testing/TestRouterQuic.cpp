@@ -105,6 +105,7 @@ void TestRouter::quicLoop() {
             std::lock_guard<std::mutex> guard(c->queueLock);
             c->ended = true;
             c->outbound.clear();
+            c->outboundBytes = 0;
         }
     };
     auto release = [&](const ConnectionPtr& c) {
@@ -121,6 +122,9 @@ void TestRouter::quicLoop() {
         connectionEnded(c);
     };
 
+    // The soonest turn of a connection's queued messages to be written, as
+    // the last pass found it (0: none waits for its turn).
+    uint64_t soonestDueNs = 0;
     while (_running.load()) {
         int timeoutMs = 100;
         bool writeDesired = false;
@@ -143,8 +147,15 @@ void TestRouter::quicLoop() {
                 fds[n++] = {fd, static_cast<short>(POLLIN | (writeDesired ? POLLOUT : 0)), 0};
             }
         }
-        ::poll(fds, n, std::max(timeoutMs, 0));
+        uint64_t timeoutNs = static_cast<uint64_t>(std::max(timeoutMs, 0)) * 1000000ULL;
+        if (soonestDueNs > 0) {
+            timeoutNs = std::min(timeoutNs, soonestDueNs);
+        }
+        const timespec timeout{static_cast<time_t>(timeoutNs / 1000000000ULL),
+                               static_cast<long>(timeoutNs % 1000000000ULL)};
+        ::ppoll(fds, n, &timeout, nullptr);
         RouterInternal::drainEventFd(_quicWake);
+        soonestDueNs = 0;
         if (!_running.load()) {
             break;
         }
@@ -227,8 +238,12 @@ void TestRouter::quicLoop() {
             }
             bool closing = false;
             bool wantWrite = false;
-            if (!c->flushOutbound(c->stream, wantWrite, closing)) {
+            uint64_t dueInNs = 0;
+            if (!c->flushOutbound(c->stream, wantWrite, closing, dueInNs)) {
                 fatal = true;
+            }
+            if (dueInNs > 0 && (soonestDueNs == 0 || dueInNs < soonestDueNs)) {
+                soonestDueNs = dueInNs;
             }
             if (fatal || (closing && !wantWrite)) {
                 beginClose(c);

@@ -223,7 +223,8 @@ void TestRouter::tcpConnectionMain(ConnectionPtr c) {
         // Writes what senders queued.
         bool wantWrite = false;
         bool closing = false;
-        fatal = !c->flushOutbound(c->ssl, wantWrite, closing);
+        uint64_t dueInNs = 0;
+        fatal = !c->flushOutbound(c->ssl, wantWrite, closing, dueInNs);
         if (fatal || (closing && !wantWrite)) {
             break;
         }
@@ -258,7 +259,12 @@ void TestRouter::tcpConnectionMain(ConnectionPtr c) {
             break;
         }
         if (!readSomething) {
-            io.wait(static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0)));
+            const short events = static_cast<short>(POLLIN | (wantWrite ? POLLOUT : 0));
+            if (dueInNs > 0) {
+                io.waitNs(events, dueInNs);
+            } else {
+                io.wait(events);
+            }
         }
     }
     finish();
