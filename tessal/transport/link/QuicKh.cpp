@@ -22,6 +22,9 @@ namespace {
 const char* const kQuicKhTag = "QuicKh";
 constexpr const char kQuicAlpnProtocol[] = "zvk-keltohub-v1";
 std::atomic<bool> quicForcedOff{false};
+// What a QUIC socket asks of the kernel for its receive buffer (the kernel
+// grants at most its own limit).
+constexpr int kUdpReceiveBufferBytes = 4 << 20;
 
 // The wire form: one length byte, then the identifier. A function-local
 // static: built once, safely, by its first user.
@@ -152,6 +155,10 @@ int createUdpSocket(int family) {
     const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         Utils::setSocketReuseAddress(fd, true);
+        // Room for a burst of the router's datagrams while the reader waits
+        // for its turn: a datagram the socket has no room for is lost, and
+        // the router's congestion control takes every loss as congestion.
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kUdpReceiveBufferBytes, sizeof(kUdpReceiveBufferBytes));
         Utils::applyPlatformSocketOptions(fd);
     }
     return fd;
