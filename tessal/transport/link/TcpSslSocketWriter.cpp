@@ -73,7 +73,13 @@ void TcpSslSocketWriter::start(SSL* connection) {
 
 void TcpSslSocketWriter::stop() {
     if (_running.load() && _thread.joinable()) {
-        _running.store(false);
+        {
+            // Under the queue lock: a thread gathering a batch tests running
+            // under it before it waits.
+            std::lock_guard<std::mutex> guard(_queueLock);
+            _running.store(false);
+            _batchFull.notify_one();
+        }
         _wake.notify();
         _stopped.wait();
         _thread.join();
@@ -120,6 +126,10 @@ void TcpSslSocketWriter::enqueueLocked(ReferencedBuffer* buffer) {
     buffer->addRef();
     _queuedBytes += buffer->data().length();
     _queue.push_back(std::move(buffer));
+    // The thread gathering a batch goes as soon as it is full.
+    if (_gathering && fullBatchQueuedLocked()) {
+        _batchFull.notify_one();
+    }
 }
 
 bool TcpSslSocketWriter::isQueueEmpty() {
@@ -181,10 +191,7 @@ void TcpSslSocketWriter::writerThread() {
             // A busy link gathers what comes in the rest of the interval
             // since its last write; a full batch, or a buffer after a quiet
             // interval, goes at once.
-            const auto due = lastWrite + kMinWriteInterval;
-            if (std::chrono::steady_clock::now() < due && !fullBatchQueued()) {
-                std::this_thread::sleep_until(due);
-            }
+            waitForCompany(lastWrite + kMinWriteInterval);
             if (ended || !takeBatch()) {
                 break;
             }
@@ -197,9 +204,15 @@ void TcpSslSocketWriter::writerThread() {
     _stopped.notify();
 }
 
-bool TcpSslSocketWriter::fullBatchQueued() {
-    std::lock_guard<std::mutex> guard(_queueLock);
+bool TcpSslSocketWriter::fullBatchQueuedLocked() const {
     return _queue.size() >= kBatchBuffers || _queuedBytes >= kBatchBytes;
+}
+
+void TcpSslSocketWriter::waitForCompany(std::chrono::steady_clock::time_point due) {
+    std::unique_lock<std::mutex> guard(_queueLock);
+    _gathering = true;
+    _batchFull.wait_until(guard, due, [this] { return fullBatchQueuedLocked() || !_running.load(); });
+    _gathering = false;
 }
 
 bool TcpSslSocketWriter::takeBatch() {

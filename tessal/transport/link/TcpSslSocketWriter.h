@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -113,8 +114,10 @@ private:
     // buffer) from the queue into _batch, in order; false when it was empty.
     bool takeBatch();
     // Whether a whole batch (kBatchBuffers buffers or kBatchBytes bytes)
-    // waits.
-    bool fullBatchQueued();
+    // waits; the caller holds the queue lock.
+    bool fullBatchQueuedLocked() const;
+    // Waits until due, or until a whole batch waits or running is cleared.
+    void waitForCompany(std::chrono::steady_clock::time_point due);
     // Writes the buffers of _batch in order and drops their references; true
     // when the write failed.
     bool writeBatch();
@@ -137,6 +140,8 @@ private:
     RingQueue<ReferencedBuffer*> _queue;    // guarded by _queueLock; one reference each
     size_t _inHand = 0;                     // guarded by _queueLock: buffers of _batch
     size_t _queuedBytes = 0;                // guarded by _queueLock: bytes of the queue's buffers
+    bool _gathering = false;                // guarded by _queueLock: the thread waits in waitForCompany
+    std::condition_variable _batchFull;     // with _queueLock: a whole batch waits, or stop
     std::vector<ReferencedBuffer*> _batch;  // writer thread only: taken, not yet written
     TessalSemaphore _wake;                  // enqueue and stop
     TessalSemaphore _started;
