@@ -75,9 +75,9 @@ class TimerQueue;
 // the executor has nothing else to do: it claims the executor under _lock
 // (no task running or queued, no other claim), and while the claim lasts the
 // worker takes nothing and the tasks posted from that thread meanwhile run
-// after the first, in their order, until one posted by another thread (or a
-// low-priority one) stands first; the worker gets the rest once the claim
-// ends. Tasks stay strictly one at a time and in posting order, on whichever
+// after the first, in their order, until one posted by another thread stands
+// first or a low-priority one waits (the worker's countdown decides when
+// that runs); the worker gets the rest once the claim ends. Tasks stay strictly one at a time and in posting order, on whichever
 // thread; TaskExecutor::current() names this executor while they run. This
 // saves the wake-up of a sleeping worker, which at moderate rates is paid for
 // every datagram a transport hands over.
@@ -152,8 +152,8 @@ public:
     // executor is running and enabled and has no task running or queued and
     // the caller is no executor's worker nor running another task here; else
     // the same as submit(name, task). The tasks it posts to this executor run
-    // after it on this thread while they come first (at most kBatchLimit),
-    // the rest on the worker. The caller must be a thread the task may run
+    // after it on this thread while they come first and no low-priority task
+    // waits (kBatchLimit tasks in all at most), the rest on the worker. The caller must be a thread the task may run
     // on: the task must not wait for it. True when it ran or was queued.
     bool submitOrRunHere(const char* name, Task task);
 

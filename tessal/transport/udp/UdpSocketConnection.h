@@ -209,6 +209,9 @@ private:
     void releaseQueuedItems();
     // On the caller's thread of enqueue.
     void push(const QueueItem& item);
+    // Discards an item a full queue had no room for, with the rate-limited
+    // overflow line.
+    void discardOverflow(const QueueItem& item);
     // The bytes an item sends; false when a buffer is shorter than the
     // transmit buffer offset.
     bool itemBytes(const QueueItem& item, const uint8_t*& data, size_t& length) const;

@@ -324,7 +324,7 @@ void UdpSocketConnection::endDirectSend(const QueueItem& item, bool sent) {
         _directSendEnded.notify_all();
     }
     if (dropped.packet != nullptr || dropped.buffer != nullptr) {
-        discard(dropped);
+        discardOverflow(dropped);
     }
     if (sent) {
         releaseItem(item);
@@ -371,16 +371,20 @@ void UdpSocketConnection::push(const QueueItem& item) {
         return;
     }
     if (dropped.packet != nullptr || dropped.buffer != nullptr) {
-        discard(dropped);
-        // A sender that cannot keep up would otherwise log a line per
-        // datagram, as fast as they come.
-        if (const uint64_t lines = _overflowLines.note()) {
-            TESSAL_LOGE(_logTag.c_str(), "{%p} queue overflowing - discarded %lu packets since the last report",
-                        static_cast<void*>(this), static_cast<unsigned long>(lines));
-        }
+        discardOverflow(dropped);
     }
     if (wake) {
         _sendEvent.notify();
+    }
+}
+
+void UdpSocketConnection::discardOverflow(const QueueItem& item) {
+    discard(item);
+    // A sender that cannot keep up would otherwise log a line per datagram,
+    // as fast as they come.
+    if (const uint64_t lines = _overflowLines.note()) {
+        TESSAL_LOGE(_logTag.c_str(), "{%p} queue overflowing - discarded %lu packets since the last report",
+                    static_cast<void*>(this), static_cast<unsigned long>(lines));
     }
 }
 
