@@ -9,13 +9,18 @@
 //    thread's, or every thread of the daemon process);
 //  - 10 kpps: kLatencyPackets datagrams paced at 10000 per second, each
 //    stamped with its send time; one-way p50 and p99 at the sink, and CPU.
+// At 10 kpps the generator also sends straight to the sink ("direct"): what
+// each forwarder adds to the one-way delay is its figure less the direct
+// path's, and the summary gives those too.
 // Each figure carries the machine's 1-minute load average taken when it was
 // measured ("load1"); a summary of the medians with their ratios follows the
 // benchmark output, and for each daemon run the CPU of its busiest threads.
 //
-// TESSAL_BENCH_DAEMON names another daemon binary to measure (an older build,
-// for a before-and-after figure). For less noise, pin the run to a set of
-// cores: taskset -c 4-7 build/release/bench/DaemonBridgeBench.
+// TESSAL_BENCH_DAEMON names another daemon binary to measure instead of this
+// build's. TESSAL_BENCH_BASELINE_DAEMON names a second one (an older build)
+// measured in every round right after the first ("baseline"), so that a
+// before-and-after figure is taken under the same load. For less noise, pin
+// the run to a set of cores: taskset -c 4-7 build/release/bench/DaemonBridgeBench.
 
 #include "bench/ForwardingBench.h"
 
@@ -53,11 +58,17 @@ const char* daemonPath() {
     return (path != nullptr && *path != '\0') ? path : TESSALBRIDGED_PATH;
 }
 
+// The daemon measured beside it, or null.
+const char* baselineDaemonPath() {
+    const char* path = std::getenv("TESSAL_BENCH_BASELINE_DAEMON");
+    return (path != nullptr && *path != '\0') ? path : nullptr;
+}
+
 // tessalbridged in its own scratch directory, bridging a free receive port to
 // the sink.
 class Daemon {
 public:
-    explicit Daemon(uint16_t sinkPort) : _rxPort(freePort()) {
+    explicit Daemon(uint16_t sinkPort, const char* binary = daemonPath()) : _rxPort(freePort()) {
         char pattern[] = "/tmp/tessal-daemon-bench.XXXXXX";
         const char* dir = ::mkdtemp(pattern);
         if (dir == nullptr) {
@@ -82,7 +93,7 @@ public:
             ::dup2(null, 1);
             ::dup2(null, 2);
             const std::string cfg = "-cfg:" + configuration;
-            ::execl(daemonPath(), daemonPath(), cfg.c_str(), "-allowmulti", static_cast<char*>(nullptr));
+            ::execl(binary, binary, cfg.c_str(), "-allowmulti", static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -159,6 +170,25 @@ private:
     pid_t _pid = -1;
 };
 
+// The baseline daemon in the shape the drivers want.
+class BaselineDaemon : public Daemon {
+public:
+    explicit BaselineDaemon(uint16_t sinkPort) : Daemon(sinkPort, baselineDaemonPath()) {}
+};
+
+// No forwarder at all: the generator sends to the sink itself.
+class DirectPath {
+public:
+    explicit DirectPath(uint16_t sinkPort) : _sinkPort(sinkPort) {}
+    bool ready(const BatchedSink&) const { return true; }
+    uint16_t port() const { return _sinkPort; }
+    uint64_t cpuNanos() const { return 0; }
+    std::map<std::string, uint64_t> threadCpuNanos() const { return {}; }
+
+private:
+    uint16_t _sinkPort;
+};
+
 // A forwarder thread in the shape the drivers want.
 template <typename Forwarder>
 class ThreadSubject {
@@ -174,7 +204,7 @@ private:
 };
 
 enum Mode_t { mdSaturation, mdPaced };
-const char* const kSubjects[] = {"plain", "batched", "daemon"};
+const char* const kSubjects[] = {"direct", "plain", "batched", "daemon", "baseline"};
 
 struct Figure {
     double value;
@@ -195,7 +225,7 @@ double secondsBetween(std::chrono::steady_clock::time_point a, std::chrono::stea
 
 // Keeps a line with the CPU of the daemon's busiest threads over a measurement
 // (nothing for a forwarder thread, which has no thread list).
-void noteBusiestThreads(const char* when, const std::map<std::string, uint64_t>& before,
+void noteBusiestThreads(const std::string& subject, const char* when, const std::map<std::string, uint64_t>& before,
                         const std::map<std::string, uint64_t>& after, double seconds, double load) {
     if (after.empty()) {
         return;
@@ -208,7 +238,7 @@ void noteBusiestThreads(const char* when, const std::map<std::string, uint64_t>&
     }
     std::sort(busiest.rbegin(), busiest.rend());
     std::ostringstream line;
-    line << "daemon threads at " << when << " (load " << load << "):";
+    line << subject << " threads at " << when << " (load " << load << "):";
     for (size_t i = 0; i < busiest.size() && i < 6; ++i) {
         char figure[32];
         std::snprintf(figure, sizeof(figure), " %.0f%%", busiest[i].first * 100);
@@ -237,7 +267,7 @@ void saturate(benchmark::State& state, const std::string& subject, Subject& forw
         state.counters["offered_per_s"] = static_cast<double>(offered) / secondsBetween(begin, begin + kSaturation);
         state.counters["load1"] = load;
 
-        noteBusiestThreads("saturation", threadsBefore, threadsAfter, seconds, load);
+        noteBusiestThreads(subject, "saturation", threadsBefore, threadsAfter, seconds, load);
     }
 }
 
@@ -273,7 +303,7 @@ void pace(benchmark::State& state, const std::string& subject, Subject& forwarde
         record(state, subject, "cpu_cores_10kpps", static_cast<double>(cpuAfter - cpuBefore) / 1e9 / seconds, load);
         state.counters["lost"] = static_cast<double>(kLatencyPackets) - static_cast<double>(delays.size());
         state.counters["load1"] = load;
-        noteBusiestThreads("10 kpps", threadsBefore, threadsAfter, seconds, load);
+        noteBusiestThreads(subject, "10 kpps", threadsBefore, threadsAfter, seconds, load);
     }
     ::close(generator);
 }
@@ -295,19 +325,27 @@ void measure(benchmark::State& state, const std::string& subject, Mode_t mode) {
 
 void registerRound(int round) {
     for (Mode_t mode : {mdSaturation, mdPaced}) {
-        for (int s = 0; s < 3; ++s) {
+        for (int s = 0; s < 5; ++s) {
+            // The direct path forwards nothing to saturate.
+            if ((s == 0 && mode == mdSaturation) || (s == 4 && baselineDaemonPath() == nullptr)) {
+                continue;
+            }
             const std::string subject = kSubjects[s];
             const std::string name = std::string("BM_") + (mode == mdSaturation ? "Saturation/" : "Paced10kpps/") +
                                      subject + "/round:" + std::to_string(round);
             std::function<void(benchmark::State&)> run;
             if (s == 0) {
-                run = [subject, mode](benchmark::State& st) { measure<ThreadSubject<PlainForwarder>>(st, subject, mode); };
+                run = [subject, mode](benchmark::State& st) { measure<DirectPath>(st, subject, mode); };
             } else if (s == 1) {
+                run = [subject, mode](benchmark::State& st) { measure<ThreadSubject<PlainForwarder>>(st, subject, mode); };
+            } else if (s == 2) {
                 run = [subject, mode](benchmark::State& st) {
                     measure<ThreadSubject<BatchedForwarder>>(st, subject, mode);
                 };
-            } else {
+            } else if (s == 3) {
                 run = [subject, mode](benchmark::State& st) { measure<Daemon>(st, subject, mode); };
+            } else {
+                run = [subject, mode](benchmark::State& st) { measure<BaselineDaemon>(st, subject, mode); };
             }
             benchmark::RegisterBenchmark(name.c_str(), run)
                 ->UseManualTime()
@@ -333,31 +371,60 @@ void printSummary() {
         const char* label;
         double scale;
         const char* unit;
+        bool overDirect;  // less the direct path's median
     };
     const Row rows[] = {
-        {"delivered_per_s", "delivered at saturation", 1e-3, "k/s"},
-        {"cpu_cores_saturated", "CPU at saturation", 1, "cores"},
-        {"p50us", "one-way p50 at 10 kpps", 1, "us"},
-        {"p99us", "one-way p99 at 10 kpps", 1, "us"},
-        {"cpu_cores_10kpps", "CPU at 10 kpps", 100, "%"},
+        {"delivered_per_s", "delivered at saturation", 1e-3, "k/s", false},
+        {"cpu_cores_saturated", "CPU at saturation", 1, "cores", false},
+        {"p50us", "one-way p50 at 10 kpps", 1, "us", false},
+        {"p99us", "one-way p99 at 10 kpps", 1, "us", false},
+        {"p50us", "added p50 at 10 kpps", 1, "us", true},
+        {"p99us", "added p99 at 10 kpps", 1, "us", true},
+        {"cpu_cores_10kpps", "CPU at 10 kpps", 100, "%", false},
     };
-    std::printf("\nMedians of %d rounds (1-minute load average when measured in brackets); %s\n", kRounds,
+    const bool baseline = baselineDaemonPath() != nullptr;
+    std::printf("\nMedians of %d rounds (1-minute load average when measured in brackets); daemon %s", kRounds,
                 daemonPath());
-    std::printf("%-26s %22s %22s %22s %15s %13s\n", "", "plain", "batched", "daemon", "daemon/batched",
-                "daemon/plain");
+    if (baseline) {
+        std::printf(", baseline %s", baselineDaemonPath());
+    }
+    std::printf("\n");
+    const Figure direct50 = median("direct", "p50us");
+    const Figure direct99 = median("direct", "p99us");
+    std::printf("direct path at 10 kpps: p50 %.1f us (%.1f), p99 %.1f us (%.1f)\n", direct50.value, direct50.load,
+                direct99.value, direct99.load);
+    std::printf("%-26s %22s %22s %22s", "", "plain", "batched", "daemon");
+    if (baseline) {
+        std::printf(" %22s", "baseline");
+    }
+    std::printf(" %15s %13s", "daemon/batched", "daemon/plain");
+    if (baseline) {
+        std::printf(" %16s", "daemon/baseline");
+    }
+    std::printf("\n");
     for (const Row& row : rows) {
-        const Figure plain = median("plain", row.name);
-        const Figure batched = median("batched", row.name);
-        const Figure daemon = median("daemon", row.name);
-        char cells[3][48];
-        const Figure* figures[] = {&plain, &batched, &daemon};
-        for (int i = 0; i < 3; ++i) {
-            std::snprintf(cells[i], sizeof(cells[i]), "%.1f %s (%.1f)", figures[i]->value * row.scale, row.unit,
-                          figures[i]->load);
+        const char* subjects[] = {"plain", "batched", "daemon", "baseline"};
+        Figure figures[4];
+        const int count = baseline ? 4 : 3;
+        for (int i = 0; i < count; ++i) {
+            figures[i] = median(subjects[i], row.name);
+            if (row.overDirect) {
+                figures[i].value -= (std::string(row.name) == "p50us" ? direct50 : direct99).value;
+            }
         }
-        std::printf("%-26s %22s %22s %22s %14.2fx %12.2fx\n", row.label, cells[0], cells[1], cells[2],
-                    batched.value != 0 ? daemon.value / batched.value : 0.0,
-                    plain.value != 0 ? daemon.value / plain.value : 0.0);
+        std::printf("%-26s", row.label);
+        for (int i = 0; i < count; ++i) {
+            char cell[48];
+            std::snprintf(cell, sizeof(cell), "%.1f %s (%.1f)", figures[i].value * row.scale, row.unit,
+                          figures[i].load);
+            std::printf(" %22s", cell);
+        }
+        auto ratio = [&](int a, int b) { return figures[b].value != 0 ? figures[a].value / figures[b].value : 0.0; };
+        std::printf(" %14.2fx %12.2fx", ratio(2, 1), ratio(2, 0));
+        if (baseline) {
+            std::printf(" %15.2fx", ratio(2, 3));
+        }
+        std::printf("\n");
     }
     for (const std::string& line : g_threadReports) {
         std::printf("%s\n", line.c_str());

@@ -9,6 +9,7 @@
 // watchdog have units of their own.
 
 thread_local TaskExecutor* TaskExecutor::_tlsCurrent = nullptr;
+thread_local TaskExecutor* TaskExecutor::_tlsHere = nullptr;
 std::atomic<bool> TaskExecutor::_trackOperations{false};
 
 TaskExecutor::TaskExecutor() = default;
@@ -78,6 +79,11 @@ void TaskExecutor::start(int threadClass) {
         _maxExecNanos.store(0, std::memory_order_relaxed);
         _totalExecNanos.store(0, std::memory_order_relaxed);
         _finishedOps.store(0, std::memory_order_relaxed);
+        // Here, before anyone can run a task: a claim may come before the
+        // worker has started.
+        _countdown = kStarvationLimit;
+        _runTotalNanos = 0;
+        _haveMinRunTime = false;
         _current.store(nullptr, std::memory_order_relaxed);
         _functionCounts.clear();
         // No wake signal to clear: the worker looks at the queues under the
@@ -108,15 +114,21 @@ void TaskExecutor::stop() {
             updateInboxLocked();
         }
         _wakeCond.notify_all();
+        _claimCond.notify_all();
         _worker.join();
     }
 
     std::vector<Task> removed;
     std::unique_ptr<TimerQueue> timerQueue;
     {
-        std::lock_guard<AdaptiveMutex> guard(_lock);
+        std::unique_lock<AdaptiveMutex> lock(_lock);
         _running.store(false, std::memory_order_release);
         updateInboxLocked();
+        // A poster running a task here finishes it, as the worker would, and
+        // takes no further one.
+        _claimWaiters++;
+        _claimCond.wait(lock, [this] { return !_claimed; });
+        _claimWaiters--;
         removeLocked(true, nullptr, removed);
         timerQueue = std::move(_timerQueue);
     }

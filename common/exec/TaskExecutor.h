@@ -68,7 +68,19 @@ class TimerQueue;
 // task and put the rest back at the front of their queues; cancelTasksForOwner
 // and clearQueues remove them where they lie (each taken task has a state that
 // the worker and a canceller change with one compare-and-swap, so exactly one
-// of them wins). Run-time statistics are atomics only the worker writes.
+// of them wins). Run-time statistics are atomics only the thread running
+// tasks writes.
+//
+// A poster may run a task on its own thread instead (submitOrRunHere) when
+// the executor has nothing else to do: it claims the executor under _lock
+// (no task running or queued, no other claim), and while the claim lasts the
+// worker takes nothing and the tasks posted from that thread meanwhile run
+// after the first, in their order, until one posted by another thread stands
+// first or a low-priority one waits (the worker's countdown decides when
+// that runs); the worker gets the rest once the claim ends. Tasks stay strictly one at a time and in posting order, on whichever
+// thread; TaskExecutor::current() names this executor while they run. This
+// saves the wake-up of a sleeping worker, which at moderate rates is paid for
+// every datagram a transport hands over.
 class TaskExecutor {
 public:
     // Submission flags; may be combined.
@@ -135,6 +147,15 @@ public:
     // True when queued, or dropped by a disabled executor; false when refused
     // (not running, or RefuseWhenFull on a full queue; counted as a failure).
     bool submit(const char* name, Task task, unsigned flags = 0, void* owner = nullptr, int statisticsSlot = -1);
+
+    // Runs the task on the calling thread, as the worker would have, when the
+    // executor is running and enabled and has no task running or queued and
+    // the caller is no executor's worker nor running another task here; else
+    // the same as submit(name, task). The tasks it posts to this executor run
+    // after it on this thread while they come first and no low-priority task
+    // waits (kBatchLimit tasks in all at most), the rest on the worker. The caller must be a thread the task may run
+    // on: the task must not wait for it. True when it ran or was queued.
+    bool submitOrRunHere(const char* name, Task task);
 
     // Runs the task on the worker and blocks until it has run (or was dropped
     // by a disabled executor, or cancelled). AtHead is ignored.
@@ -210,6 +231,9 @@ private:
         // submitAndWait marker's) live here, so they stay valid however long
         // the record is queued.
         std::unique_ptr<std::string> ownedName;
+        // Posted by a task that a poster's thread runs here (submitOrRunHere):
+        // that thread may run it too.
+        bool postedHere = false;
     };
 
     using RecordQueue = RingQueue<Record>;
@@ -241,8 +265,8 @@ private:
     bool submitInternal(const char* name, std::string* ownedName, Task&& task, unsigned flags, void* owner,
                         int statisticsSlot);
     RecordQueue* admitLocked(unsigned flags, size_t entries, bool& result);
-    static Record makeRecord(const char* name, std::string* ownedName, Task&& task, void* owner, Waiter* waiter,
-                             int statisticsSlot);
+    Record makeRecord(const char* name, std::string* ownedName, Task&& task, void* owner, Waiter* waiter,
+                      int statisticsSlot) const;
     void enqueueLocked(RecordQueue& queue, Record&& record, bool atHead);
     // Moves what plain posts put in the inbox to the end of the normal queue.
     void foldInboxLocked();
@@ -268,14 +292,23 @@ private:
     bool watchForPost(uint64_t seen) const;
     // Takes up to kBatchLimit tasks in dispatch order into the batch; the
     // number taken.
-    size_t takeBatchLocked(int& countdown);
+    size_t takeBatchLocked();
     // Ends the worker's batch: entries not yet started go back to the front of
     // their queues in their order, and the countdown returns to what it was
     // before the first of them was taken.
-    void endBatchLocked(int& countdown);
+    void endBatchLocked();
+    // Samples the queue depths as a dispatch does, before its task is taken.
+    void sampleDepthsLocked();
     // Folds one task's run time into the statistics and warns about a slow
     // task; true when it logged.
-    bool publishRunTime(uint64_t nanos, uint64_t& totalNanos, bool& haveMin);
+    bool publishRunTime(uint64_t nanos);
+
+    // Tasks run on a poster's thread. claimLocked takes the executor for the
+    // calling thread when it has nothing else to do; runHere runs the claimed
+    // task and the ones it posted (called and returning with the lock held,
+    // let go while a task runs) and ends the claim.
+    bool claimLocked();
+    void runHere(std::unique_lock<AdaptiveMutex>& lock);
 
     // The watchdog thread.
     void watchdogBody(TaskExecutor* stackOwner);
@@ -340,12 +373,28 @@ private:
     std::atomic<bool> _batchCut{false};             // set under _lock: a head post wants the batch cut short
     size_t _headPosts[2] = {0, 0};                  // guarded by _lock: head posts since the batch was taken
 
+    // A poster's claim (submitOrRunHere): set and cleared under _lock. While
+    // it is set the worker waits on _claimCond (stop() too, for the claim to
+    // end), and the claimer runs its tasks from _hereRecord.
+    bool _claimed = false;       // guarded by _lock
+    int _claimWaiters = 0;       // guarded by _lock: threads waiting on _claimCond
+    AdaptiveCondition _claimCond;
+    Record _hereRecord;          // filled and emptied under _lock; only the claimer runs it
+
     // Written by the worker for every task it runs, so kept on cache lines of
     // their own, away from what posters touch.
     alignas(64) std::atomic<size_t> _batchStarted[2] = {0, 0};
     std::atomic<Record*> _current{nullptr};         // the task being run; its record changes only under _lock
 
-    // Run-time statistics: written by the worker only, read by anyone.
+    // Dispatch state of whichever thread runs tasks (the worker, or a poster
+    // holding the claim; one at a time, handed over under _lock); reset by
+    // start().
+    int _countdown = kStarvationLimit;
+    uint64_t _runTotalNanos = 0;  // behind avgExecNanos
+    bool _haveMinRunTime = false;
+
+    // Run-time statistics: written by the thread running tasks only, read by
+    // anyone.
     std::atomic<uint64_t> _ops{0};
     std::atomic<uint64_t> _minExecNanos{0};
     std::atomic<uint64_t> _maxExecNanos{0};
@@ -358,5 +407,7 @@ private:
     std::deque<const char*> _operations;  // guarded by _operationsLock
 
     static thread_local TaskExecutor* _tlsCurrent;
+    // The executor whose tasks this thread runs for a claim, or null.
+    static thread_local TaskExecutor* _tlsHere;
     static std::atomic<bool> _trackOperations;
 };

@@ -58,7 +58,7 @@ TaskExecutor::RecordQueue* TaskExecutor::admitLocked(unsigned flags, size_t entr
 // A record ready to be queued, made before the lock is taken. The name is
 // the caller's literal, or ownedName (moved into the record) when given.
 TaskExecutor::Record TaskExecutor::makeRecord(const char* name, std::string* ownedName, Task&& task, void* owner,
-                                              Waiter* waiter, int statisticsSlot) {
+                                              Waiter* waiter, int statisticsSlot) const {
     std::unique_ptr<std::string> owned;
     if (ownedName != nullptr) {
         owned = std::make_unique<std::string>(std::move(*ownedName));
@@ -66,7 +66,9 @@ TaskExecutor::Record TaskExecutor::makeRecord(const char* name, std::string* own
     } else if (name == nullptr) {
         name = "?";
     }
-    return Record{std::move(task), owner, waiter, name, statisticsSlot, std::move(owned)};
+    // A task that a poster's thread runs here may have that thread run what
+    // it posts as well.
+    return Record{std::move(task), owner, waiter, name, statisticsSlot, std::move(owned), _tlsHere == this};
 }
 
 void TaskExecutor::enqueueLocked(RecordQueue& queue, Record&& record, bool atHead) {

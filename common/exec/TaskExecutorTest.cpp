@@ -500,6 +500,195 @@ TEST_F(TaskExecutorTest, TasksMayPostToTheirOwnExecutor) {
     EXPECT_EQ(te.getStatistics().ops, 2u);
 }
 
+// ---------------------------------------------------------------------------
+// Tasks run on the poster's thread
+
+// Where and in what order tasks ran: (name, thread), from any thread.
+class RunLog {
+public:
+    TaskExecutor::Task note(const std::string& name) {
+        return [this, name] { add(name); };
+    }
+    void add(const std::string& name) {
+        std::lock_guard<std::mutex> guard(_lock);
+        _entries.emplace_back(name, std::this_thread::get_id());
+    }
+    std::vector<std::pair<std::string, std::thread::id>> entries() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _entries;
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& entry : entries()) {
+            out.push_back(entry.first);
+        }
+        return out;
+    }
+    std::thread::id threadOf(const std::string& name) {
+        for (const auto& entry : entries()) {
+            if (entry.first == name) {
+                return entry.second;
+            }
+        }
+        return {};
+    }
+
+private:
+    std::mutex _lock;
+    std::vector<std::pair<std::string, std::thread::id>> _entries;
+};
+
+std::thread::id workerThreadOf(TaskExecutor& te) {
+    std::thread::id id;
+    EXPECT_TRUE(te.submitAndWait("whoIsWorker", [&] { id = std::this_thread::get_id(); }));
+    return id;
+}
+
+// A submitAndWait caller may wake before the worker has put its batch away.
+bool becomesIdle(TaskExecutor& te) {
+    return TimingForTests::waitUntil([&] { return te.isIdle(); }, 60000);
+}
+
+// An idle executor lets the poster run the task, as its own; a busy one, a
+// worker of another executor, a disabled or a stopped one get a plain post.
+TEST_F(TaskExecutorTest, RunHereOnlyWhenIdleAndOffOtherWorkers) {
+    const std::thread::id worker = workerThreadOf(te);
+    const std::thread::id self = std::this_thread::get_id();
+    RunLog log;
+    const uint64_t opsBefore = te.getStatistics().ops;
+
+    TaskExecutor* seenCurrent = nullptr;
+    ASSERT_TRUE(becomesIdle(te));
+    ASSERT_TRUE(te.submitOrRunHere("idle", [&] {
+        seenCurrent = TaskExecutor::current();
+        log.add("idle");
+    }));
+    EXPECT_EQ(log.names(), std::vector<std::string>{"idle"});  // ran before the call returned
+    EXPECT_EQ(log.threadOf("idle"), self);
+    EXPECT_EQ(seenCurrent, &te);
+    EXPECT_EQ(TaskExecutor::current(), nullptr);
+    EXPECT_EQ(te.getStatistics().ops, opsBefore + 1);
+
+    // Behind what is running and queued, on the worker.
+    Gate gate;
+    gate.block(te);
+    te.submit("queued", log.note("queued"));
+    ASSERT_TRUE(te.submitOrRunHere("busy", log.note("busy")));
+    gate.release();
+    drain(te);
+    EXPECT_EQ(log.names(), (std::vector<std::string>{"idle", "queued", "busy"}));
+    EXPECT_EQ(log.threadOf("busy"), worker);
+
+    TaskExecutor other;
+    other.setName("teOther");
+    other.start();
+    ASSERT_TRUE(other.submitAndWait("fromWorker", [&] { te.submitOrRunHere("fromWorker", log.note("fromWorker")); }));
+    drain(te);
+    EXPECT_EQ(log.threadOf("fromWorker"), worker);
+    other.stop();
+
+    te.setEnabled(false);
+    EXPECT_TRUE(te.submitOrRunHere("disabled", log.note("disabled")));
+    te.setEnabled(true);
+    te.stop();
+    EXPECT_FALSE(te.submitOrRunHere("stopped", log.note("stopped")));
+    EXPECT_EQ(log.names().size(), 4u);
+}
+
+// What the task posts runs after it on the same thread while it comes first
+// and no low-priority task waits; from a post of another thread on (or once
+// a low-priority one waits), the worker takes over, and everything keeps its
+// posting order. The poster runs at most kBatchLimit tasks in all.
+TEST_F(TaskExecutorTest, RunHereTakesItsOwnFollowUpsInOrder) {
+    const std::thread::id worker = workerThreadOf(te);
+    const std::thread::id self = std::this_thread::get_id();
+    struct Case {
+        const char* what;
+        int followUps;       // posted by the task
+        int foreignAfter;    // another thread posts after this many (-1: never)
+        int lowAfter;        // a low-priority post after this many (-1: never)
+        size_t expectedHere;  // tasks run on the poster's thread, the first included
+    };
+    const int many = static_cast<int>(TaskExecutor::kBatchLimit) + 10;
+    for (const Case& c : std::vector<Case>{{"own only", 5, -1, -1, 6},
+                                           {"foreign post between", 5, 2, -1, 3},
+                                           {"low-priority post between", 5, -1, 3, 1},
+                                           {"more than a batch", many, -1, -1, TaskExecutor::kBatchLimit}}) {
+        SCOPED_TRACE(c.what);
+        RunLog log;
+        std::vector<std::string> expected{"first"};
+        ASSERT_TRUE(becomesIdle(te));
+        ASSERT_TRUE(te.submitOrRunHere("first", [&] {
+            log.add("first");
+            for (int k = 0; k < c.followUps; ++k) {
+                if (k == c.foreignAfter) {
+                    std::thread([&] { te.submit("foreign", log.note("foreign")); }).join();
+                }
+                if (k == c.lowAfter) {
+                    te.submit("low", log.note("low"), TaskExecutor::LowPriority);
+                }
+                te.submit("followUp", log.note("f" + std::to_string(k)));
+            }
+        }));
+        for (int k = 0; k < c.followUps; ++k) {
+            if (k == c.foreignAfter) {
+                expected.push_back("foreign");
+            }
+            expected.push_back("f" + std::to_string(k));
+        }
+        if (c.lowAfter >= 0) {
+            expected.push_back("low");  // normal ones first while the countdown lasts
+        }
+        drain(te);
+        const auto entries = log.entries();
+        EXPECT_EQ(log.names(), expected);
+        size_t here = 0;
+        while (here < entries.size() && entries[here].second == self) {
+            ++here;
+        }
+        EXPECT_EQ(here, c.expectedHere);
+        for (size_t k = here; k < entries.size(); ++k) {
+            EXPECT_EQ(entries[k].second, worker) << entries[k].first;
+        }
+    }
+}
+
+// While a poster runs a task here, the worker starts nothing, and stop()
+// returns only once that task has ended.
+TEST_F(TaskExecutorTest, RunHereHoldsTheWorkerAndStopWaitsForIt) {
+    TessalSemaphore entered, release, posted;
+    std::atomic<bool> queuedRan{false};
+    std::atomic<bool> hereEnded{false};
+    ASSERT_TRUE(becomesIdle(te));
+    std::thread poster([&] {
+        te.submitOrRunHere("here", [&] {
+            entered.notify();
+            release.wait();
+            hereEnded = true;
+        });
+    });
+    entered.wait();
+    te.submit("queued", [&] { queuedRan = true; });
+    EXPECT_EQ(te.getActiveTaskName(), "here");
+    EXPECT_FALSE(te.isIdle());
+    // A worker that ignored the claim would run it now: give it the time.
+    EXPECT_FALSE(TimingForTests::waitUntil([&] { return queuedRan.load(); }, 200));
+
+    bool endedWhenStopped = false;
+    std::thread stopper([&] {
+        te.stop();
+        endedWhenStopped = hereEnded.load();
+    });
+    while (te.isRunning()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    release.notify();
+    stopper.join();
+    poster.join();
+    EXPECT_TRUE(endedWhenStopped);
+    EXPECT_FALSE(queuedRan.load());  // discarded by the stop
+}
+
 TEST_F(TaskExecutorTest, CapturedStateIsReleasedOnceTheTaskHasRun) {
     auto held = std::make_shared<int>(7);
     std::weak_ptr<int> watch = held;

@@ -7,7 +7,8 @@
 #include "common/base/UtilsTime.h"
 
 // The worker thread: taking tasks in batches, running them, timing them, and
-// watching for posts before it sleeps.
+// watching for posts before it sleeps; and tasks a poster runs on its own
+// thread while the worker would have nothing else to do.
 
 namespace {
 
@@ -20,8 +21,20 @@ void platformThreadClassHook() {}
 // Worker
 // ---------------------------------------------------------------------------
 
-size_t TaskExecutor::takeBatchLocked(int& countdown) {
+void TaskExecutor::sampleDepthsLocked() {
+    _stats.lowPriorityQueueDepth = _low.size();
+    _stats.normalPriorityQueueDepth = _normal.size();
+    if (_stats.lowPriorityQueueDepth > _stats.lowPriorityQueueMaxDepth) {
+        _stats.lowPriorityQueueMaxDepth = _stats.lowPriorityQueueDepth;
+    }
+    if (_stats.normalPriorityQueueDepth > _stats.normalPriorityQueueMaxDepth) {
+        _stats.normalPriorityQueueMaxDepth = _stats.normalPriorityQueueDepth;
+    }
+}
+
+size_t TaskExecutor::takeBatchLocked() {
     foldInboxLocked();
+    int& countdown = _countdown;
     size_t n = 0;
     while (n < kBatchLimit) {
         const bool haveNormal = !_normal.empty();
@@ -31,14 +44,7 @@ size_t TaskExecutor::takeBatchLocked(int& countdown) {
         }
         // The depths each dispatch would have sampled, before its task is
         // taken.
-        _stats.lowPriorityQueueDepth = _low.size();
-        _stats.normalPriorityQueueDepth = _normal.size();
-        if (_stats.lowPriorityQueueDepth > _stats.lowPriorityQueueMaxDepth) {
-            _stats.lowPriorityQueueMaxDepth = _stats.lowPriorityQueueDepth;
-        }
-        if (_stats.normalPriorityQueueDepth > _stats.normalPriorityQueueMaxDepth) {
-            _stats.normalPriorityQueueMaxDepth = _stats.normalPriorityQueueDepth;
-        }
+        sampleDepthsLocked();
         BatchEntry& e = _batch[n];
         e.countdownBefore = countdown;
         if (haveNormal && (!haveLow || countdown > 0)) {
@@ -65,7 +71,11 @@ size_t TaskExecutor::takeBatchLocked(int& countdown) {
     return n;
 }
 
-void TaskExecutor::endBatchLocked(int& countdown) {
+void TaskExecutor::endBatchLocked() {
+    if (_batchSize == 0) {
+        // Nothing taken: _current may be a poster's task, running here.
+        return;
+    }
     _current.store(nullptr, std::memory_order_relaxed);
     _batchCut.store(false, std::memory_order_relaxed);
     size_t firstUnstarted = _batchSize;
@@ -76,7 +86,7 @@ void TaskExecutor::endBatchLocked(int& countdown) {
         }
     }
     if (firstUnstarted < _batchSize) {
-        countdown = _batch[firstUnstarted].countdownBefore;
+        _countdown = _batch[firstUnstarted].countdownBefore;
     }
     for (size_t i = _batchSize; i-- > firstUnstarted;) {
         BatchEntry& e = _batch[i];
@@ -108,18 +118,18 @@ void TaskExecutor::endBatchLocked(int& countdown) {
     _batchSize = 0;
 }
 
-bool TaskExecutor::publishRunTime(uint64_t nanos, uint64_t& totalNanos, bool& haveMin) {
-    if (!haveMin || nanos < _minExecNanos.load(std::memory_order_relaxed)) {
+bool TaskExecutor::publishRunTime(uint64_t nanos) {
+    if (!_haveMinRunTime || nanos < _minExecNanos.load(std::memory_order_relaxed)) {
         _minExecNanos.store(nanos, std::memory_order_relaxed);
-        haveMin = true;
+        _haveMinRunTime = true;
     }
     if (nanos > _maxExecNanos.load(std::memory_order_relaxed)) {
         _maxExecNanos.store(nanos, std::memory_order_relaxed);
     }
-    totalNanos += nanos;
+    _runTotalNanos += nanos;
     // The average is divided out by readers: a division per task costs the
     // worker more than everything else here.
-    _totalExecNanos.store(totalNanos, std::memory_order_relaxed);
+    _totalExecNanos.store(_runTotalNanos, std::memory_order_relaxed);
     _finishedOps.store(_finishedOps.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     const uint64_t threshold = _slowThresholdMs.load(std::memory_order_relaxed);
     const uint64_t ms = nanos / 1000000;
@@ -158,21 +168,26 @@ void TaskExecutor::workerBody() {
     _tlsCurrent = this;
     _started.notify();
 
-    int countdown = kStarvationLimit;
-    uint64_t totalNanos = 0;
-    bool haveMin = false;
-
     std::unique_lock<AdaptiveMutex> lock(_lock);
     bool firstCheck = false;  // the first check after a wake-up
     bool idleSpun = false;    // watched for posts (or skipped it) since the last task ran
     int fruitlessWatches = 0;  // watches in a row that saw no post
     int watchesToSkip = 0;     // idle spells left that go to sleep at once
     for (;;) {
-        endBatchLocked(countdown);
+        endBatchLocked();
         if (!_running.load(std::memory_order_relaxed)) {
             break;
         }
-        const size_t taken = takeBatchLocked(countdown);
+        if (_claimed) {
+            // A poster runs tasks on its own thread; what is queued meanwhile
+            // waits for the claim to end.
+            _claimWaiters++;
+            _claimCond.wait(lock, [this] { return !_claimed || !_running.load(std::memory_order_relaxed); });
+            _claimWaiters--;
+            firstCheck = false;
+            continue;
+        }
+        const size_t taken = takeBatchLocked();
         if (taken == 0) {
             // What a dispatch that finds both queues empty samples.
             _stats.lowPriorityQueueDepth = 0;
@@ -255,7 +270,7 @@ void TaskExecutor::workerBody() {
             // One clock read per task: the end of one is the start of the
             // next.
             const int64_t t1 = Utils::steadyNowNs();
-            const bool logged = publishRunTime((t1 > t0) ? static_cast<uint64_t>(t1 - t0) : 0, totalNanos, haveMin);
+            const bool logged = publishRunTime((t1 > t0) ? static_cast<uint64_t>(t1 - t0) : 0);
             t0 = logged ? Utils::steadyNowNs() : t1;
         }
         lock.lock();
@@ -264,4 +279,99 @@ void TaskExecutor::workerBody() {
     // (and wakes their waiters) with the rest.
     lock.unlock();
     _tlsCurrent = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Tasks run on a poster's thread
+// ---------------------------------------------------------------------------
+
+bool TaskExecutor::claimLocked() {
+    // A batch taken (running or about to) or anything queued comes first;
+    // the inbox counts as queued.
+    if (!_running.load(std::memory_order_relaxed) || !_enabled || _claimed || _batchSize != 0) {
+        return false;
+    }
+    foldInboxLocked();
+    if (!_normal.empty() || !_low.empty()) {
+        return false;
+    }
+    _claimed = true;
+    return true;
+}
+
+bool TaskExecutor::submitOrRunHere(const char* name, Task task) {
+    // A worker (or a thread already running tasks here) waiting for this
+    // executor's tasks could deadlock on a task that waits for it.
+    if (_tlsCurrent != nullptr || _tlsHere != nullptr || !_running.load(std::memory_order_relaxed)) {
+        return submit(name, std::move(task));
+    }
+    std::unique_lock<AdaptiveMutex> lock(_lock);
+    if (!claimLocked()) {
+        lock.unlock();
+        return submit(name, std::move(task));
+    }
+    const char* recordName = (name != nullptr) ? name : "?";
+    countNameLocked(recordName);
+    // What the worker's dispatch of a lone normal task would record.
+    sampleDepthsLocked();
+    if (_countdown > 0) {
+        _countdown--;
+    }
+    _hereRecord.task = std::move(task);
+    _hereRecord.name = recordName;
+    runHere(lock);
+    return true;
+}
+
+void TaskExecutor::runHere(std::unique_lock<AdaptiveMutex>& lock) {
+    TaskExecutor* const outer = _tlsCurrent;
+    _tlsCurrent = this;
+    _tlsHere = this;
+    size_t ran = 0;
+    for (;;) {
+        // The record's fields change only under the lock, as a batch
+        // entry's do.
+        _ops.store(_ops.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        _current.store(&_hereRecord, std::memory_order_release);
+        lock.unlock();
+        const int64_t t0 = Utils::steadyNowNs();
+        _hereRecord.task();
+        // Whatever the task captured goes now, outside the lock.
+        _hereRecord.task = nullptr;
+        const int64_t t1 = Utils::steadyNowNs();
+        publishRunTime((t1 > t0) ? static_cast<uint64_t>(t1 - t0) : 0);
+        ++ran;
+        lock.lock();
+        _current.store(nullptr, std::memory_order_relaxed);
+        _hereRecord = Record{};
+        // Next, what this thread posted, while it comes first and nothing
+        // of low priority waits (the worker's countdown decides those).
+        foldInboxLocked();
+        if (ran >= kBatchLimit || !_running.load(std::memory_order_relaxed) || !_low.empty() || _normal.empty() ||
+            !_normal.front().postedHere) {
+            break;
+        }
+        sampleDepthsLocked();
+        if (_countdown > 0) {
+            _countdown--;
+        }
+        _hereRecord = std::move(_normal.front());
+        _normal.pop_front();
+        if (_hereRecord.slot >= 0 && static_cast<size_t>(_hereRecord.slot) < _slots.size()) {
+            _slots[_hereRecord.slot]++;
+        }
+    }
+    _tlsHere = nullptr;
+    _tlsCurrent = outer;
+    _claimed = false;
+    if (_claimWaiters > 0) {
+        _claimCond.notify_all();
+    }
+    // What others posted meanwhile is the worker's; if it sleeps, nobody
+    // woke it for that.
+    const bool wake = (!_normal.empty() || !_low.empty()) && notePostsLocked(0);
+    lock.unlock();
+    if (wake) {
+        _wakeCond.notify_one();
+    }
 }

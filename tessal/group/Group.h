@@ -93,7 +93,10 @@ class Transformer;
 // played resource's events, on its own thread, which only post. The inbound
 // processors call the group (IInboundRtpProcessorOwner) on "engineMainQ",
 // from the receive task and from the output's polls. No member is guarded by
-// a lock of the group's own.
+// a lock of the group's own. A raw group's receive task may run on the UDP
+// reader's thread instead of the queue's worker (short batches, the queue
+// idle; TaskExecutor::submitOrRunHere): "engineMainQ" runs nothing else
+// meanwhile, so it is the queue's task all the same.
 //
 // Packet path: onPacketsReceived and onPacketReceived (reader thread; a batch
 // of datagrams becomes one task), processReceivedPacket, processAudioPacket,
@@ -143,6 +146,13 @@ public:
     // beyond, the interval between two of them (the engine's audio tick).
     static constexpr size_t kTalkerPassImmediateTalkers = 64;
     static constexpr uint64_t kTalkerPassIntervalMs = 100;
+
+    // Datagrams up to which a raw group's UDP reader runs the receive task
+    // itself when "engineMainQ" is idle: at moderate rates it hands over one
+    // or two at a time, and a sleeping queue would cost a wake-up for each.
+    // Longer batches mean a busy reader; the queue's worker forwards them
+    // while the reader reads on.
+    static constexpr size_t kRunOnReaderBatch = 4;
 
     // The direct connections' ids, as their receive events carry them.
     static constexpr uint64_t kPrimaryConnectionId = 0;
@@ -701,9 +711,13 @@ private:
     // and jitter that apply: true when it goes on to the receive task;
     // otherwise its buffer has been released.
     bool admitReceivedPacket(ReferencedBuffer* buffer, int32_t loss, int32_t jitter);
-    // Posts the receive task of a batch (reader thread); a refused post
-    // releases the batch and its buffers.
-    void postReceiveBatch(ReceiveBatch* batch);
+    // The reader-thread stage of a call of either entry; onReader: from a
+    // UDP connection's reader, which may run the task itself.
+    void receivePackets(uint64_t connectionId, ReferencedBuffer* const* buffers, size_t count, bool onReader);
+    // Posts the receive task of a batch (reader thread), or runs it there
+    // when runHere and the queue is idle; a refused post releases the batch
+    // and its buffers.
+    void postReceiveBatch(ReceiveBatch* batch, bool runHere);
     // The receive task: each datagram of the batch in order.
     void runReceiveBatch(ReceiveBatch* batch);
     void processReceivedPacket(uint64_t connectionId, ReferencedBuffer* buffer);

@@ -39,11 +39,21 @@ void Group::onStreamPacketReceived(Leaf*, uint16_t, const uint8_t* bytes, size_t
 }
 
 int Group::onPacketReceived(uint64_t connectionId, ReferencedBuffer* buffer) {
-    onPacketsReceived(connectionId, &buffer, 1);
+    // Streams and application transports: their threads may hold locks of
+    // their own, so the task always goes to the queue.
+    receivePackets(connectionId, &buffer, 1, false);
     return 1;
 }
 
 void Group::onPacketsReceived(uint64_t connectionId, ReferencedBuffer* const* buffers, size_t count) {
+    receivePackets(connectionId, buffers, count, true);
+}
+
+void Group::receivePackets(uint64_t connectionId, ReferencedBuffer* const* buffers, size_t count, bool onReader) {
+    // A raw group's receive task is a forward and an event: short enough for
+    // the reader to run, and nothing in it waits for the reader.
+    const bool runHere =
+        onReader && count <= kRunOnReaderBatch && _config.type == ConfigurationObjects::Group::gtRaw;
     // The live impairments are looked up once for the datagrams read
     // together: a lookup scans the whole shared table, twice.
     const int32_t loss =
@@ -65,12 +75,12 @@ void Group::onPacketsReceived(uint64_t connectionId, ReferencedBuffer* const* bu
         }
         batch->buffers[batch->count++] = buffer;
         if (batch->count == ReceiveBatch::kCapacity) {
-            postReceiveBatch(batch);
+            postReceiveBatch(batch, false);
             batch = nullptr;
         }
     }
     if (batch != nullptr) {
-        postReceiveBatch(batch);
+        postReceiveBatch(batch, runHere);
     }
 }
 
@@ -114,11 +124,12 @@ bool Group::admitReceivedPacket(ReferencedBuffer* buffer, int32_t loss, int32_t 
     return true;
 }
 
-void Group::postReceiveBatch(ReceiveBatch* batch) {
+void Group::postReceiveBatch(ReceiveBatch* batch, bool runHere) {
     addRef();
     // Two pointers: the executor keeps the callable without allocating.
-    if (_executor == nullptr ||
-        !_executor->submit("onPacketReceived", [this, batch]() { runReceiveBatch(batch); })) {
+    auto task = [this, batch]() { runReceiveBatch(batch); };
+    if (_executor == nullptr || !(runHere ? _executor->submitOrRunHere("onPacketReceived", task)
+                                          : _executor->submit("onPacketReceived", task))) {
         for (size_t i = 0; i < batch->count; ++i) {
             batch->buffers[i]->release();
         }

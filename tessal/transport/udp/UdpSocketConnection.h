@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,8 @@
 //     growing pauses;
 //   "udpSocketSender" runs only while a receive run is up and a transmit
 //     address and port are set; it drains the send queue to the transmit
-//     address and every additional address.
+//     address and every additional address (an item that comes alone may be
+//     sent by its enqueue, see below).
 //
 // Owner's thread (an executor): setters, start, stop, enqueue, isQueueEmpty.
 // Setters before start. The receiver's callbacks run on the reader thread;
@@ -35,11 +37,20 @@
 // (or kMaxReceiveBatchesPerWake calls, so that a flood still lets it see the
 // wake-up socket), into kReceiveBatch reused 4096-byte buffers, and hands
 // each call's datagrams to the receiver in one onPacketsReceived, after the
-// one copy into the receiver's pooled buffers. enqueue only pushes a pointer
-// into a bounded ring (1024 entries, the oldest dropped when full) under the
-// queue mutex and wakes the sender when it waits; the sender takes up to
+// one copy into the receiver's pooled buffers. enqueue pushes a pointer into
+// a bounded ring (1024 entries, the oldest dropped when full) under the queue
+// mutex and wakes the sender when it waits; the sender takes up to
 // kSendBatch items in one hold of the mutex and sends them outside it with
-// sendmmsg. Nothing on the
+// sendmmsg. The first few items of a burst (enqueues less than
+// kDirectSendGapNanos apart; at most kDirectSendBurst) to a transmit address
+// without additional ones are sent by enqueue itself, with one sendto that
+// does not wait, while nothing is queued and the sender sleeps: at moderate
+// rates datagrams come alone or a few together, and waking the sender for
+// each costs more than the send, while a longer burst goes to the sender in
+// batches. Meanwhile the sender counts as busy (enqueues queue behind it);
+// what queued goes to the sender afterwards, and so does the item when the
+// sendto did not take it whole.
+// Nothing on the
 // path allocates; a datagram the connection discards (overflow, failed send,
 // released unsent) is counted (getDropCount) and its line comes at most once
 // per second, with the number since the line before.
@@ -73,6 +84,11 @@ public:
     static constexpr int64_t kSetupPauseStepMs = 1500;
     static constexpr int64_t kMaxSetupPauseMs = 30000;
     static constexpr int64_t kOversizeWarningIntervalMs = 30000;
+    // Enqueues closer together than the gap make a burst; enqueue itself
+    // sends at most kDirectSendBurst items of one, the sender the rest in
+    // batches.
+    static constexpr int64_t kDirectSendGapNanos = 20000;
+    static constexpr int kDirectSendBurst = 4;
 
     UdpSocketConnection(const char* name, int queueKind, IPacketReceiver* receiver, uint64_t connectionId);
     ~UdpSocketConnection() override;
@@ -93,8 +109,8 @@ public:
     void enqueue(IPooledPacket* packet) override;
     void enqueue(ReferencedBuffer* buffer) override;
 
-    // True when not started, else whether the send queue is empty and the
-    // sender has nothing in hand.
+    // True when not started, else whether the send queue is empty and
+    // neither the sender nor an enqueue has an item in hand.
     bool isQueueEmpty() override;
 
     uint64_t getDropCount() override { return _dropCount.load(std::memory_order_relaxed); }
@@ -125,6 +141,8 @@ public:
     // closed) and how often the reader's wait has returned.
     uint16_t getWakeupPort() const;
     uint64_t getReaderWakeups() const { return _readerWakeups.load(); }
+    // How many items enqueue sent itself.
+    uint64_t getDirectSends();
 
 private:
     // One entry of the send queue: exactly one of the two is set.
@@ -191,6 +209,18 @@ private:
     void releaseQueuedItems();
     // On the caller's thread of enqueue.
     void push(const QueueItem& item);
+    // Discards an item a full queue had no room for, with the rate-limited
+    // overflow line.
+    void discardOverflow(const QueueItem& item);
+    // The bytes an item sends; false when a buffer is shorter than the
+    // transmit buffer offset.
+    bool itemBytes(const QueueItem& item, const uint8_t*& data, size_t& length) const;
+    // Sends an item from enqueue (see the class comment); true when the
+    // datagram went out whole.
+    bool sendDirect(const QueueItem& item);
+    // Ends a direct send: the item back at the front of the queue when it did
+    // not go out, the sender woken for what queued meanwhile.
+    void endDirectSend(const QueueItem& item, bool sent);
 
     // ---- Life: atomics ----------------------------------------------------------------------
     // Written by start and stop on the owner's thread, polled by the reader
@@ -264,6 +294,17 @@ private:
     // after a failure) and waits for _sendEvent; the next enqueue notifies it.
     // While it is busy, enqueues leave the event alone.
     bool _senderWaiting = true;
+    // Guarded by _queueLock: enqueue may send an item itself (set by
+    // startSender for a transmit address without additional ones, cleared by
+    // stopSender, which then waits for the direct send in progress to end
+    // before the transmit socket can close); one is in progress; the time of
+    // the last push (steady clock) and the direct sends of its burst.
+    bool _directSendAllowed = false;
+    bool _directSending = false;
+    int64_t _lastPushNs = 0;
+    int _burstDirectSends = 0;
+    uint64_t _directSends = 0;  // went out whole
+    std::condition_variable _directSendEnded;  // with _queueLock
 
     TessalSemaphore _sendEvent;  // an enqueue to a waiting sender, and the sender's start and stop
     int _sendFailures = 0;       // consecutive; sender's (start zeroes it while no sender runs)

@@ -1,8 +1,9 @@
 // The UDP connection's send queue and its sender thread, "udpSocketSender":
 // enqueue pushes into the bounded ring under the queue mutex on the caller's
-// thread; the sender, started and stopped by the reader for each receive run
-// with a transmit target, takes batches out under one hold of the mutex and
-// sends them outside it with sendmmsg.
+// thread, or sends an item that comes alone itself; the sender, started and
+// stopped by the reader for each receive run with a transmit target, takes
+// batches out under one hold of the mutex and sends them outside it with
+// sendmmsg.
 
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
+#include "common/base/UtilsTime.h"
 #include "common/packets/IPooledPacket.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/transport/udp/UdpSocketConnection.h"
@@ -27,12 +29,29 @@ bool UdpSocketConnection::startSender() {
         return false;
     }
     _senderStarted.wait();
+    {
+        // The transmit socket stays open until stopSender, and the sender
+        // alone knows how to send to more than one address.
+        std::lock_guard<std::mutex> guard(_queueLock);
+        bool additional = false;
+        for (const auto& entry : _additionalAddresses) {
+            additional = additional || entry.resolvedLength != 0;
+        }
+        _directSendAllowed = !additional;
+    }
     // Packets queued between receive runs go out now.
     _sendEvent.notify();
     return true;
 }
 
 void UdpSocketConnection::stopSender() {
+    {
+        // The transmit socket closes after this: no direct send may still
+        // use it.
+        std::unique_lock<std::mutex> lock(_queueLock);
+        _directSendAllowed = false;
+        _directSendEnded.wait(lock, [this] { return !_directSending; });
+    }
     _senderRunning.store(false);
     _sendEvent.notify();
     if (_senderThread.joinable()) {
@@ -142,6 +161,21 @@ size_t UdpSocketConnection::takeSendBatch() {
     return count;
 }
 
+bool UdpSocketConnection::itemBytes(const QueueItem& item, const uint8_t*& data, size_t& length) const {
+    if (item.packet != nullptr) {
+        data = item.packet->getData();
+        length = item.packet->getSize();
+        return true;
+    }
+    const uint64_t total = item.buffer->data().length();
+    if (_txBufferOffset > total) {
+        return false;
+    }
+    data = item.buffer->data().data() + _txBufferOffset;
+    length = static_cast<size_t>(total - _txBufferOffset);
+    return true;
+}
+
 size_t UdpSocketConnection::sendBatch(size_t count) {
     // One message per item and destination, the transmit address first: the
     // order single sends would go out in.
@@ -151,17 +185,9 @@ size_t UdpSocketConnection::sendBatch(size_t count) {
         const QueueItem& item = _sending[i];
         const uint8_t* data = nullptr;
         size_t length = 0;
-        if (item.packet != nullptr) {
-            data = item.packet->getData();
-            length = item.packet->getSize();
-        } else {
-            const uint64_t total = item.buffer->data().length();
-            if (_txBufferOffset > total) {
-                built = i;
-                break;
-            }
-            data = item.buffer->data().data() + _txBufferOffset;
-            length = static_cast<size_t>(total - _txBufferOffset);
+        if (!itemBytes(item, data, length)) {
+            built = i;
+            break;
         }
         auto add = [&](const struct sockaddr_storage& to, socklen_t toLength) {
             _txVectors[messages] = {const_cast<uint8_t*>(data), length};
@@ -256,34 +282,109 @@ void UdpSocketConnection::releaseQueuedItems() {
     }
 }
 
-void UdpSocketConnection::push(const QueueItem& item) {
+bool UdpSocketConnection::sendDirect(const QueueItem& item) {
+    const uint8_t* data = nullptr;
+    size_t length = 0;
+    // A buffer too short for the offset is the sender's to discard and count.
+    if (!itemBytes(item, data, length)) {
+        return false;
+    }
+    // Without waiting: a full socket buffer leaves the item to the sender.
+    const ssize_t sent = ::sendto(_txSocket.fd(), data, length, MSG_DONTWAIT,
+                                  reinterpret_cast<const struct sockaddr*>(&_txSocketAddress), _txSocketAddressLength);
+    return sent >= 0 && static_cast<size_t>(sent) == length;
+}
+
+void UdpSocketConnection::endDirectSend(const QueueItem& item, bool sent) {
     QueueItem dropped;
-    bool wake;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
-        wake = _senderWaiting;
-        _senderWaiting = false;
-        if (_ringCount == kMaxQueuedItems) {
-            // Full: the oldest item makes room.
-            dropped = _ring[_ringHead];
-            _ring[_ringHead] = QueueItem{};
-            _ringHead = (_ringHead + 1) % kMaxQueuedItems;
-            _ringCount--;
+        _directSending = false;
+        _directSends += sent ? 1 : 0;
+        if (!sent) {
+            // First in line again, ahead of what queued meanwhile; a full
+            // queue loses its oldest, this item.
+            if (_ringCount == kMaxQueuedItems) {
+                dropped = item;
+            } else {
+                _ringHead = (_ringHead + kMaxQueuedItems - 1) % kMaxQueuedItems;
+                _ring[_ringHead] = item;
+                _ringCount++;
+            }
         }
-        _ring[(_ringHead + _ringCount) % kMaxQueuedItems] = item;
-        _ringCount++;
+        // The sender slept through the direct send (enqueues meanwhile saw it
+        // busy and left it alone): wake it for what queued, or let the next
+        // enqueue find it waiting.
+        if (_ringCount > 0 && _directSendAllowed) {
+            wake = true;
+        } else {
+            _senderWaiting = true;
+        }
+        _directSendEnded.notify_all();
     }
     if (dropped.packet != nullptr || dropped.buffer != nullptr) {
-        discard(dropped);
-        // A sender that cannot keep up would otherwise log a line per
-        // datagram, as fast as they come.
-        if (const uint64_t lines = _overflowLines.note()) {
-            TESSAL_LOGE(_logTag.c_str(), "{%p} queue overflowing - discarded %lu packets since the last report",
-                        static_cast<void*>(this), static_cast<unsigned long>(lines));
-        }
+        discardOverflow(dropped);
+    }
+    if (sent) {
+        releaseItem(item);
     }
     if (wake) {
         _sendEvent.notify();
+    }
+}
+
+void UdpSocketConnection::push(const QueueItem& item) {
+    QueueItem dropped;
+    bool wake = false;
+    bool direct = false;
+    const int64_t now = Utils::steadyNowNs();
+    {
+        std::lock_guard<std::mutex> guard(_queueLock);
+        if (now - _lastPushNs >= kDirectSendGapNanos) {
+            _burstDirectSends = 0;  // a new burst
+        }
+        _lastPushNs = now;
+        if (_burstDirectSends < kDirectSendBurst && _directSendAllowed && _senderWaiting && _ringCount == 0 &&
+            _inHand == 0 && !_directSending) {
+            // The sender stays asleep and counts as busy until endDirectSend.
+            _burstDirectSends++;
+            _senderWaiting = false;
+            _directSending = true;
+            direct = true;
+        } else {
+            wake = _senderWaiting;
+            _senderWaiting = false;
+            if (_ringCount == kMaxQueuedItems) {
+                // Full: the oldest item makes room.
+                dropped = _ring[_ringHead];
+                _ring[_ringHead] = QueueItem{};
+                _ringHead = (_ringHead + 1) % kMaxQueuedItems;
+                _ringCount--;
+            }
+            _ring[(_ringHead + _ringCount) % kMaxQueuedItems] = item;
+            _ringCount++;
+        }
+    }
+    if (direct) {
+        endDirectSend(item, sendDirect(item));
+        return;
+    }
+    if (dropped.packet != nullptr || dropped.buffer != nullptr) {
+        discardOverflow(dropped);
+    }
+    if (wake) {
+        _sendEvent.notify();
+    }
+}
+
+void UdpSocketConnection::discardOverflow(const QueueItem& item) {
+    discard(item);
+    // A sender that cannot keep up would otherwise log a line per datagram,
+    // as fast as they come.
+    if (const uint64_t lines = _overflowLines.note()) {
+        TESSAL_LOGE(_logTag.c_str(), "{%p} queue overflowing - discarded %lu packets since the last report",
+                    static_cast<void*>(this), static_cast<unsigned long>(lines));
     }
 }
 
@@ -323,5 +424,10 @@ bool UdpSocketConnection::isQueueEmpty() {
         return true;
     }
     std::lock_guard<std::mutex> guard(_queueLock);
-    return _ringCount == 0 && _inHand == 0;
+    return _ringCount == 0 && _inHand == 0 && !_directSending;
+}
+
+uint64_t UdpSocketConnection::getDirectSends() {
+    std::lock_guard<std::mutex> guard(_queueLock);
+    return _directSends;
 }

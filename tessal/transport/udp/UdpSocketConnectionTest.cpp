@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -806,6 +807,106 @@ TEST(UdpSocketConnection, QueuedDatagramsGoOutInBatchesAndAFailureStopsTheBatch)
         c->stop();
     }
     EXPECT_EQ(0u, activePackets(packets));
+}
+
+// Datagrams that come alone or the first few of a burst go out from enqueue
+// itself (only to a transmit address without additional ones), the rest from
+// the sender: either way each poster's datagrams arrive whole and in their
+// order at every address, and nothing stays queued or unreleased.
+TEST(UdpSocketConnection, DatagramsAloneOrInBurstsGoOutInOrder) {
+    struct Case {
+        int posters;
+        bool additional;
+    };
+    for (const Case& c : std::vector<Case>{{1, false}, {3, false}, {3, true}}) {
+        SCOPED_TRACE(std::to_string(c.posters) + (c.additional ? " posters, an additional address" : " posters"));
+        constexpr int kPerPoster = 200;
+        const size_t total = static_cast<size_t>(c.posters * kPerPoster);
+        ThreadsafeObjectPool<BlobPacket> packets;
+        RecordingReceiver receiver;
+        auto sink = boundUdp("127.0.0.1");
+        auto extra = boundUdp("127.0.0.1");
+        // Room for every datagram, however slowly the test reads.
+        for (int fd : {sink.fd(), extra.fd()}) {
+            const int room = 4 << 20;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+        }
+        {
+            auto connectionUnderTest =
+                connection(&receiver, "lo", "127.0.0.1", freePort("127.0.0.1"), "127.0.0.1", localPortOf(sink.fd()));
+            UdpSocketConnection& u = *connectionUnderTest;
+            if (c.additional) {
+                u.addAdditionalAddress("127.0.0.1", localPortOf(extra.fd()));
+            }
+            ASSERT_TRUE(u.start());
+            ASSERT_TRUE(eventually([&] { return receiver.count('C') == 1; }));
+
+            // Read while they are sent: a socket buffer holds only so many.
+            auto readAll = [total](int fd) {
+                std::vector<std::string> got;
+                while (got.size() < total) {
+                    std::string text = receiveText(fd);
+                    if (text.empty()) {
+                        break;  // nothing for the whole patience
+                    }
+                    got.push_back(std::move(text));
+                }
+                return got;
+            };
+            auto atSink = std::async(std::launch::async, readAll, sink.fd());
+            auto atExtra = std::async(std::launch::async, readAll, c.additional ? extra.fd() : -1);
+            std::vector<std::thread> posters;
+            for (int p = 0; p < c.posters; ++p) {
+                posters.emplace_back([&, p] {
+                    for (int k = 0; k < kPerPoster; ++k) {
+                        u.enqueue(packetOf(packets, std::to_string(p) + ":" + std::to_string(k)));
+                        // Bursts of one, three and nine, each after a pause
+                        // longer than the gap that ends a burst.
+                        if (k % 13 == 0 || k % 13 == 3 || k % 13 == 12) {
+                            std::this_thread::sleep_for(
+                                std::chrono::nanoseconds(2 * UdpSocketConnection::kDirectSendGapNanos));
+                        }
+                    }
+                });
+            }
+            for (auto& t : posters) {
+                t.join();
+            }
+            std::vector<std::vector<std::string>> arrivals{atSink.get()};
+            if (c.additional) {
+                arrivals.push_back(atExtra.get());
+            }
+            for (const auto& got : arrivals) {
+                ASSERT_EQ(total, got.size()) << u.getDropCount() << " discarded";
+                std::vector<int> next(static_cast<size_t>(c.posters), 0);
+                for (const std::string& text : got) {
+                    const size_t colon = text.find(':');
+                    ASSERT_NE(std::string::npos, colon) << text;
+                    const int p = std::stoi(text.substr(0, colon));
+                    EXPECT_EQ(std::to_string(next[static_cast<size_t>(p)]++), text.substr(colon + 1)) << text;
+                }
+            }
+            ASSERT_TRUE(eventually([&] { return u.isQueueEmpty(); }));
+
+            // With nothing queued, the sender asleep and the last enqueue
+            // long enough ago, the next item goes from enqueue itself, unless
+            // there are more addresses than one.
+            const uint64_t directBefore = u.getDirectSends();
+            std::this_thread::sleep_for(std::chrono::nanoseconds(2 * UdpSocketConnection::kDirectSendGapNanos));
+            u.enqueue(packetOf(packets, "alone"));
+            EXPECT_EQ("alone", receiveText(sink.fd()));
+            if (c.additional) {
+                EXPECT_EQ("alone", receiveText(extra.fd()));
+                EXPECT_EQ(0u, u.getDirectSends());
+            } else {
+                EXPECT_TRUE(eventually([&] { return u.getDirectSends() == directBefore + 1; }));
+            }
+            EXPECT_TRUE(eventually([&] { return u.isQueueEmpty(); }));
+            EXPECT_EQ(0u, u.getDropCount());
+            u.stop();
+        }
+        EXPECT_EQ(0u, activePackets(packets));
+    }
 }
 
 // ---------------------------------------------------------------------------
