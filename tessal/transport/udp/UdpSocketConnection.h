@@ -92,6 +92,10 @@ public:
     // the caller keeps its own.
     void enqueue(IPooledPacket* packet) override;
     void enqueue(ReferencedBuffer* buffer) override;
+    // Under one hold of the queue mutex per kPushChunk packets, with one
+    // wake-up of the sender: a burst does not hand the sender its packets
+    // one wake-up (and one preemption of the caller) at a time.
+    void enqueueBatch(IPooledPacket* const* packets, size_t count) override;
 
     // True when not started, else whether the send queue is empty and the
     // sender has nothing in hand.
@@ -189,8 +193,10 @@ private:
     // Releases an item that will not be sent, and counts it.
     void discard(const QueueItem& item);
     void releaseQueuedItems();
-    // On the caller's thread of enqueue.
-    void push(const QueueItem& item);
+    // On the caller's thread of enqueue: count (at most kPushChunk) items
+    // under one hold of the mutex; the sender is woken after the last.
+    static constexpr size_t kPushChunk = 32;
+    void push(const QueueItem* items, size_t count);
 
     // ---- Life: atomics ----------------------------------------------------------------------
     // Written by start and stop on the owner's thread, polled by the reader

@@ -256,25 +256,28 @@ void UdpSocketConnection::releaseQueuedItems() {
     }
 }
 
-void UdpSocketConnection::push(const QueueItem& item) {
-    QueueItem dropped;
+void UdpSocketConnection::push(const QueueItem* items, size_t count) {
+    QueueItem dropped[kPushChunk];
+    size_t droppedCount = 0;
     bool wake;
     {
         std::lock_guard<std::mutex> guard(_queueLock);
         wake = _senderWaiting;
         _senderWaiting = false;
-        if (_ringCount == kMaxQueuedItems) {
-            // Full: the oldest item makes room.
-            dropped = _ring[_ringHead];
-            _ring[_ringHead] = QueueItem{};
-            _ringHead = (_ringHead + 1) % kMaxQueuedItems;
-            _ringCount--;
+        for (size_t i = 0; i < count; ++i) {
+            if (_ringCount == kMaxQueuedItems) {
+                // Full: the oldest item makes room.
+                dropped[droppedCount++] = _ring[_ringHead];
+                _ring[_ringHead] = QueueItem{};
+                _ringHead = (_ringHead + 1) % kMaxQueuedItems;
+                _ringCount--;
+            }
+            _ring[(_ringHead + _ringCount) % kMaxQueuedItems] = items[i];
+            _ringCount++;
         }
-        _ring[(_ringHead + _ringCount) % kMaxQueuedItems] = item;
-        _ringCount++;
     }
-    if (dropped.packet != nullptr || dropped.buffer != nullptr) {
-        discard(dropped);
+    for (size_t i = 0; i < droppedCount; ++i) {
+        discard(dropped[i]);
         // A sender that cannot keep up would otherwise log a line per
         // datagram, as fast as they come.
         if (const uint64_t lines = _overflowLines.note()) {
@@ -301,7 +304,32 @@ void UdpSocketConnection::enqueue(IPooledPacket* packet) {
     }
     QueueItem item;
     item.packet = packet;
-    push(item);
+    push(&item, 1);
+}
+
+void UdpSocketConnection::enqueueBatch(IPooledPacket* const* packets, size_t count) {
+    QueueItem chunk[kPushChunk];
+    size_t held = 0;
+    for (size_t i = 0; i < count; ++i) {
+        IPooledPacket* packet = packets[i];
+        if (packet == nullptr) {
+            continue;
+        }
+        if (!_started.load() || !_txEnabled.load() || packet->getSize() == 0) {
+            QueueItem item;
+            item.packet = packet;
+            discard(item);
+            continue;
+        }
+        chunk[held++].packet = packet;
+        if (held == kPushChunk) {
+            push(chunk, held);
+            held = 0;
+        }
+    }
+    if (held > 0) {
+        push(chunk, held);
+    }
 }
 
 void UdpSocketConnection::enqueue(ReferencedBuffer* buffer) {
@@ -315,7 +343,7 @@ void UdpSocketConnection::enqueue(ReferencedBuffer* buffer) {
     buffer->addRef();
     QueueItem item;
     item.buffer = buffer;
-    push(item);
+    push(&item, 1);
 }
 
 bool UdpSocketConnection::isQueueEmpty() {
