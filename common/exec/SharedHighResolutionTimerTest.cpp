@@ -101,9 +101,11 @@ TEST(SharedHighResolutionTimerTest, IntervalsKeepTheirSchedulesAndShareCalls) {
         for (uint64_t interval : call.intervals) {
             const int64_t start = interval == 100 * kTickMs ? slowStart : fastStart;
             EXPECT_GE(call.atNs, start + counts[interval] * static_cast<int64_t>(interval)) << counts[interval];
-            counts[interval]++;
-            slow = slow || interval == 100 * kTickMs;
+            // Tick 0 of the 100 ms interval may come before the 20 ms one
+            // was added.
+            slow = slow || (interval == 100 * kTickMs && counts[interval] > 0);
             fast = fast || interval == 20 * kTickMs;
+            counts[interval]++;
         }
         if (aligned && slow && call.intervals.size() < SharedHighResolutionTimer::kMaxTicksPerCall) {
             EXPECT_TRUE(fast) << "a 100 ms tick without the 20 ms one due with it";
