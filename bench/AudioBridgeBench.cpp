@@ -10,10 +10,13 @@
 // thread; its talkers per core are N x 10 s / its CPU time. "ratio" is the
 // bridge's figure over the codecs' (1: the bridge costs what the codecs
 // cost). "delivered" is the share of the frames sent that left B, "load" the
-// one-minute load average at the end.
+// one-minute load average at the end. "switchesPerFrameTime" counts the
+// context switches of the engine's threads (voluntary and involuntary) per
+// 20 ms of the talk: the fixed cost of a tick, whatever the talkers.
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -52,6 +55,36 @@ double loadAverage() {
     double load = -1;
     std::ifstream("/proc/loadavg") >> load;
     return load;
+}
+
+// Context switches of this process's threads that are not the benchmark's
+// own (those keep the process's name).
+uint64_t engineThreadSwitches() {
+    uint64_t total = 0;
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return 0;
+    }
+    while (const dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+        std::string name;
+        std::getline(std::ifstream(dir + "/comm"), name);
+        if (name.rfind("AudioBridgeBen", 0) == 0) {
+            continue;
+        }
+        std::ifstream status(dir + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                total += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+    }
+    ::closedir(tasks);
+    return total;
 }
 
 uint64_t clockNanos(clockid_t clock) {
@@ -143,7 +176,11 @@ private:
     bool _ready = false;
 };
 
-// Counts the datagrams reaching its port on a thread of its own.
+// Counts the datagrams reaching its port on a thread of its own. It empties
+// the socket every 5 ms rather than sleeping in a read: a reader blocked on
+// the socket is woken by each arrival in the sending thread's system call,
+// and on a busy machine preempts that thread, which would charge the bridge's
+// sender for the sink's wake-ups.
 class CountingSink {
 public:
     CountingSink() : _fd(boundSocket()), _thread([this] { run(); }) {}
@@ -157,12 +194,22 @@ public:
     uint64_t cpuNanos() { return threadCpuNanos(_thread); }
 
 private:
+    static constexpr unsigned kSlots = 64;
     void run() {
-        uint8_t buffer[2048];
+        std::vector<uint8_t> buffers(kSlots * 2048);
+        mmsghdr messages[kSlots]{};
+        iovec vectors[kSlots]{};
+        for (unsigned i = 0; i < kSlots; ++i) {
+            vectors[i] = {buffers.data() + i * 2048, 2048};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
         while (!_stop) {
-            if (::recv(_fd, buffer, sizeof(buffer), 0) > 0) {
-                _count++;
+            int got;
+            while ((got = ::recvmmsg(_fd, messages, kSlots, MSG_DONTWAIT, nullptr)) > 0) {
+                _count += static_cast<uint64_t>(got);
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     int _fd;
@@ -250,6 +297,7 @@ void BM_AudioBridgeTalkersPerCore(benchmark::State& state) {
         ssrcBase += 0x10000;  // new talkers for every round
         const uint64_t sinkBefore = sink.count();
         const uint64_t sinkCpuBefore = sink.cpuNanos();
+        const uint64_t switchesBefore = engineThreadSwitches();
         const uint64_t processBefore = clockNanos(CLOCK_PROCESS_CPUTIME_ID);
         const auto wallBefore = std::chrono::steady_clock::now();
         uint64_t generatorCpu = 0;
@@ -258,6 +306,7 @@ void BM_AudioBridgeTalkersPerCore(benchmark::State& state) {
             generatorCpu = clockNanos(CLOCK_THREAD_CPUTIME_ID);
         });
         generator.join();
+        const uint64_t switches = engineThreadSwitches() - switchesBefore;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
         const uint64_t engineCpu = clockNanos(CLOCK_PROCESS_CPUTIME_ID) - processBefore - generatorCpu -
                                    (sink.cpuNanos() - sinkCpuBefore);
@@ -275,6 +324,7 @@ void BM_AudioBridgeTalkersPerCore(benchmark::State& state) {
         state.counters["ratio"] = bridgeTalkersPerCore / codecTalkersPerCore;
         state.counters["bridgeCpuPercent"] = 100.0 * static_cast<double>(engineCpu) / 1e9 / wall;
         state.counters["delivered"] = delivered;
+        state.counters["switchesPerFrameTime"] = static_cast<double>(switches) / (wall * kFramesPerSecond);
         state.counters["load"] = loadAverage();
     }
 }

@@ -94,8 +94,9 @@ void TimerManager::recomputeWakeInterval(int64_t nowMs) {
         _wakeIntervalMs = 0;
         return;
     }
-    const uint64_t quarter = static_cast<uint64_t>(nearest) / 4;
-    _wakeIntervalMs = (quarter > 0) ? quarter : 1;
+    // The wait ends on the steady clock no earlier than the due time (now
+    // is read truncated to the millisecond), so the pass it ends has work.
+    _wakeIntervalMs = nearest > 0 ? static_cast<uint64_t>(nearest) : 1;
 }
 
 void TimerManager::freeAllLocked() {

@@ -16,10 +16,11 @@
 // and return: they run one after another on the timer thread, without the lock.
 //
 // There is no priority queue: each pass scans every timer, which suits the
-// handful an engine keeps. The thread sleeps a quarter of the time to the
-// nearest due timer (at least 1 ms), so it wakes rarely while timers are far
-// off and fires within about a millisecond of the due time. Due times are on
-// the steady clock: stepping the wall clock neither bursts nor stalls timers.
+// handful an engine keeps. The thread sleeps until the nearest due time (at
+// least 1 ms) on the steady clock, so it wakes once for each call (timers due
+// together share the pass) and fires within about a millisecond of the due
+// time; only a change of the timers (set, cancel, reset) wakes it earlier.
+// Stepping the wall clock neither bursts nor stalls timers.
 //
 // setTimer, cancelTimer and resetTimer may be called from any thread, callbacks
 // included. A timer cancelled after the thread collected it for the current

@@ -92,12 +92,29 @@ TEST(TimerManagerTest, CancelStopsATimerAndRestoresTheIdleInterval) {
     manager.start();
     Recorder recorder;
     const uint64_t handle = manager.setTimer(&Recorder::record, &recorder, 200, true);
-    EXPECT_LT(manager.getWakeIntervalMs(), 200u);
+    EXPECT_LE(manager.getWakeIntervalMs(), 200u);
     manager.cancelTimer(handle);
     EXPECT_EQ(manager.getWakeIntervalMs(), TimerManager::kIdleWakeIntervalMs);
     manager.cancelTimer(handle + 100);  // unknown: nothing happens
     sleepMs(500);
     EXPECT_EQ(recorder.count(), 0u);
+}
+
+// The thread sleeps toward a far timer in one wait instead of waking on the
+// way for passes that find nothing due, and still never calls it early.
+TEST(TimerManagerTest, SleepsUntilTheNearestDueTime) {
+    TimerManager manager;
+    manager.start();
+    Recorder recorder;
+    const int64_t startMs = Utils::steadyNowMs();
+    manager.setTimer(&Recorder::record, &recorder, 10000, false);
+    EXPECT_GT(manager.getWakeIntervalMs(), 5000u);
+    manager.setTimer(&Recorder::record, &recorder, 300, false);
+    const uint64_t towardNearer = manager.getWakeIntervalMs();
+    EXPECT_GT(towardNearer, 0u);
+    EXPECT_LE(towardNearer, 300u);
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 1; }));
+    EXPECT_GE(recorder.timesMs[0] - startMs, 300);
 }
 
 TEST(TimerManagerTest, TimerSetWhileIdleWakesTheThread) {

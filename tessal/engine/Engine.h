@@ -15,7 +15,7 @@
 
 #include "common/base/ReferenceCountedObject.h"
 #include "common/base/UtilsTime.h"
-#include "common/exec/HighResolutionTimer.h"
+#include "common/exec/SharedHighResolutionTimer.h"
 #include "common/exec/IHighResTimerNotification.h"
 #include "common/exec/TimerManager.h"
 #include "common/packets/BlobPacket.h"
@@ -202,8 +202,9 @@ public:
     void startCoreTimer(uint64_t intervalNs);
     void stopCoreTimer(uint64_t intervalNs);
     void stopAllCoreTimers();
-    static bool _highResTimerCallback(void* context, uint64_t intervalNs);
-    void notifyHighResTimerRegistrants(uint64_t intervalNs);
+    // On the "HRT" thread: the ticks due, in order.
+    static void _highResTimerCallback(void* context, const uint64_t* intervalsNs, size_t count);
+    void notifyHighResTimerRegistrants(const uint64_t* intervalsNs, size_t count);
 
     // ---- IGroupNotifications: the intake (any thread) ----
     void onGroupCreated(const char* id, const char* detail) override;
@@ -612,12 +613,15 @@ private:
     void runAssetIntake(IntakeRule_t rule, const std::string& id, const std::string& content,
                         const GroupDelivery& deliver);
 
-    // One core timer per interval and its registrants, in registration order.
+    // One core timer per interval and its registrants, in registration order;
+    // the intervals tick on the one _coreTicks thread.
     struct CoreTimer {
         bool running = false;
-        std::unique_ptr<HighResolutionTimer> timer;
         std::vector<std::pair<IHighResTimerNotification*, uint64_t>> registrants;
     };
+    // The task "notifyHighResTimerRegistrants": every tick handed over since
+    // the last one ran, in order.
+    void runDueTicksTask();
     void notifyRegistrantsTask(uint64_t intervalNs);
     bool anyGroupTracksPcmPower() const;
     void postEngineEvent(const char* name, const char* detail,
@@ -712,6 +716,20 @@ private:
 
     std::recursive_mutex _coreTimerLock;  // recursive: a tick's registrant may (un)register
     std::unordered_map<uint64_t, std::unique_ptr<CoreTimer>> _coreTimers;  // guarded by _coreTimerLock
+    // Ticks handed over by the "HRT" thread and not yet run, in order, and
+    // whether a task to run them is posted and not yet started: ticks due
+    // while it waits join it rather than posting (and waking "engineMainQ")
+    // again. Guarded by _dueTicksLock; reserved once, so a tick allocates
+    // nothing in the steady state.
+    std::mutex _dueTicksLock;
+    std::vector<uint64_t> _dueTicks;
+    bool _dueTicksPosted = false;
+    std::vector<uint64_t> _runningTicks;  // on "engineMainQ": the ticks the task took
+    // Every running core timer's interval ticks here, on one "HRT" thread;
+    // started and stopped under _coreTimerLock. Its thread never takes that
+    // lock: it only hands the ticks due to _dueTicks (declared before it,
+    // so they outlive the thread).
+    SharedHighResolutionTimer _coreTicks{&Engine::_highResTimerCallback, this};
 
     // ---- Audio device registry ----
     // With _audioRegistryLock held: marks every entry absent, then finds or

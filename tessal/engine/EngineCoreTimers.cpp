@@ -1,7 +1,10 @@
-// The engine's core high-resolution timers: one "HRT" thread per interval in
-// use; each tick posts one task to "engineMainQ" that calls every registrant
-// of the interval (pre-tick, tick, post-tick) in registration order. Also the
-// PCM power sampler, the engine's own 100 ms registration.
+// The engine's core high-resolution timers: every interval in use ticks on
+// one "HRT" thread (SharedHighResolutionTimer), which hands the ticks due to
+// one task on "engineMainQ"; for each tick, in order, the task calls every
+// registrant of the interval (pre-tick, tick, post-tick) in registration
+// order. Intervals whose ticks fall together (a group's 20 ms smoothing
+// timer and the 100 ms audio timers) share the wake-up and the task. Also
+// the PCM power sampler, the engine's own 100 ms registration.
 
 #include <algorithm>
 
@@ -15,6 +18,9 @@
 namespace {
 const char* const kEngineCoreTimersTag = "Engine";
 constexpr uint64_t kPcmPowerIntervalNs = 100000000;
+// Ticks waiting for their task the list holds without growing: a second and
+// more of the usual timers while "engineMainQ" is behind.
+constexpr size_t kDueTicksReserved = 64;
 }
 
 void Engine::registerForHighResTimer(IHighResTimerNotification* notification, uint64_t intervalNs) {
@@ -25,7 +31,6 @@ void Engine::registerForHighResTimer(IHighResTimerNotification* notification, ui
     auto& entry = _coreTimers[intervalNs];
     if (!entry) {
         entry = std::make_unique<CoreTimer>();
-        entry->timer = std::make_unique<HighResolutionTimer>();
     }
     auto& list = entry->registrants;
     auto it = std::find_if(list.begin(), list.end(), [notification](const auto& p) { return p.first == notification; });
@@ -61,7 +66,8 @@ void Engine::unregisterFromHighResTimer(IHighResTimerNotification* notification,
             _coreTimers.erase(found);
         }
     }
-    // The timer's thread is joined by stopCoreTimer; the entry goes here.
+    // No tick of the interval is handed over after stopCoreTimer; the entry
+    // goes here.
 }
 
 void Engine::startCoreTimer(uint64_t intervalNs) {
@@ -81,7 +87,14 @@ void Engine::startCoreTimer(uint64_t intervalNs) {
     }
     entry.running = true;
     TESSAL_LOGD(kEngineCoreTimersTag, "starting core timer for %lu nanos", static_cast<unsigned long>(intervalNs));
-    entry.timer->start(&Engine::_highResTimerCallback, intervalNs, this);
+    {
+        // The first timer after a stop starts with no tick left over.
+        std::lock_guard<std::mutex> ticks(_dueTicksLock);
+        if (_dueTicks.capacity() < kDueTicksReserved) {
+            _dueTicks.reserve(kDueTicksReserved);
+        }
+    }
+    _coreTicks.add(intervalNs);
 }
 
 void Engine::stopCoreTimer(uint64_t intervalNs) {
@@ -92,8 +105,9 @@ void Engine::stopCoreTimer(uint64_t intervalNs) {
     }
     found->second->running = false;
     TESSAL_LOGD(kEngineCoreTimersTag, "stopping core timer for %lu nanos", static_cast<unsigned long>(intervalNs));
-    // Joins the "HRT" thread, which never takes the lock.
-    found->second->timer->stop();
+    // Returns once no call of the "HRT" thread is in progress (joining it
+    // when this was the last interval); that thread never takes the lock.
+    _coreTicks.remove(intervalNs);
 }
 
 void Engine::stopAllCoreTimers() {
@@ -106,9 +120,14 @@ void Engine::stopAllCoreTimers() {
                 dropped.push_back(pair.first);
             }
             entry.second->registrants.clear();
-            entry.second->timer->stop();
         }
         _coreTimers.clear();
+        _coreTicks.stop();
+        // A tick task dropped by the stopped executor never cleared its
+        // flag: the next start posts afresh.
+        std::lock_guard<std::mutex> ticks(_dueTicksLock);
+        _dueTicks.clear();
+        _dueTicksPosted = false;
     }
     // Each dropped registration gives back the reference it took, or its
     // owner would never go. After the map is gone: a registrant that goes
@@ -118,19 +137,42 @@ void Engine::stopAllCoreTimers() {
     }
 }
 
-bool Engine::_highResTimerCallback(void* context, uint64_t intervalNs) {
+void Engine::_highResTimerCallback(void* context, const uint64_t* intervalsNs, size_t count) {
     auto* engine = static_cast<Engine*>(context);
     if (engine->isStarted()) {
-        engine->notifyHighResTimerRegistrants(intervalNs);
+        engine->notifyHighResTimerRegistrants(intervalsNs, count);
     }
-    return true;
 }
 
-void Engine::notifyHighResTimerRegistrants(uint64_t intervalNs) {
-    if (!isStarted()) {
+void Engine::notifyHighResTimerRegistrants(const uint64_t* intervalsNs, size_t count) {
+    if (!isStarted() || count == 0) {
         return;
     }
-    _mainQ->submit("notifyHighResTimerRegistrants", [this, intervalNs] { notifyRegistrantsTask(intervalNs); });
+    bool post;
+    {
+        std::lock_guard<std::mutex> guard(_dueTicksLock);
+        _dueTicks.insert(_dueTicks.end(), intervalsNs, intervalsNs + count);
+        post = !_dueTicksPosted;
+        _dueTicksPosted = true;
+    }
+    if (post && !_mainQ->submit("notifyHighResTimerRegistrants", [this] { runDueTicksTask(); })) {
+        // Refused: these ticks are lost, the timers keep going.
+        std::lock_guard<std::mutex> guard(_dueTicksLock);
+        _dueTicks.clear();
+        _dueTicksPosted = false;
+    }
+}
+
+void Engine::runDueTicksTask() {
+    {
+        std::lock_guard<std::mutex> guard(_dueTicksLock);
+        _runningTicks.swap(_dueTicks);
+        _dueTicksPosted = false;
+    }
+    for (const uint64_t intervalNs : _runningTicks) {
+        notifyRegistrantsTask(intervalNs);
+    }
+    _runningTicks.clear();
 }
 
 void Engine::notifyRegistrantsTask(uint64_t intervalNs) {

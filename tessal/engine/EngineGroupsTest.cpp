@@ -551,12 +551,18 @@ TEST_F(EngineGroupsTest, CoreTimers) {
     engine->registerForHighResTimer(&b, 100000000);
     engine->registerForHighResTimer(&fast, 10000000);
     EXPECT_EQ(a.refs, 1);
-    EXPECT_TRUE(waitUntil([&] { return threadsNamed("HRT") == baseline + 2; }));
+    // Both intervals tick on one thread.
+    EXPECT_TRUE(waitUntil([&] { return threadsNamed("HRT") == baseline + 1; }));
     EXPECT_TRUE(waitUntil([&] { return a.ticks > 1 && b.ticks > 1 && fast.ticks > 5; }));
 
+    // Unregistered: not called again, while the other interval goes on.
     engine->unregisterFromHighResTimer(&fast, 10000000);
     EXPECT_EQ(fast.refs, 0);
-    EXPECT_TRUE(waitUntil([&] { return threadsNamed("HRT") == baseline + 1; }));
+    const int fastTicks = fast.ticks;
+    const int aTicks = a.ticks;
+    EXPECT_TRUE(waitUntil([&] { return a.ticks > aTicks + 1; }));
+    EXPECT_EQ(fast.ticks, fastTicks);
+    EXPECT_EQ(threadsNamed("HRT"), baseline + 1);
     engine->unregisterFromHighResTimer(&a, 100000000);
     EXPECT_EQ(a.refs, 0);
     const int bTicks = b.ticks;

@@ -142,6 +142,11 @@ public:
     // tick of the transmit smoothing timer sends for the bridged streams it
     // finishes: a quarter of the connection's send queue.
     static constexpr size_t kFinishPacketsPerTick = 256;
+    // What a send burst holds for the direct connection at most before it
+    // hands the packets over: a packet waits at most about a millisecond
+    // for the ones encoded after it.
+    static constexpr size_t kHeldSendsLimit = 16;
+    static constexpr int64_t kHeldSendsMaxNs = 1000000;
     // Talkers up to which the list and the silence pass follow every batch;
     // beyond, the interval between two of them (the engine's audio tick).
     static constexpr size_t kTalkerPassImmediateTalkers = 64;
@@ -279,6 +284,17 @@ public:
     // otherwise sends at once.
     void sendOrQueue(IPooledPacket* packet, bool media, bool smoothingAllowed, bool allowRanger);
     void flushOutboundQueue();
+    // A burst of sends (a smoothing tick's frames, a flush): between begin
+    // and end, packets for the direct connection are held and handed over a
+    // few at a time (kHeldSendsLimit, or kHeldSendsMaxNs after the first of
+    // them), so the connection's sender wakes once for several packets
+    // rather than once for each. Order, counting, trace and capture stay
+    // those of sendPacket. A burst begun inside another ends with it; the
+    // outermost end hands over what is held.
+    void beginSendBurst();
+    void endSendBurst();
+    void holdForConnection(IPooledPacket* packet);
+    void handOverHeldSends();
 
     // ---- Application data (GroupApplicationData.cpp; "engineMainQ") ----
     // freeAfter: the call takes over bytes (new[]) and frees them. force also
@@ -938,6 +954,11 @@ private:
     std::unique_ptr<PcmPowerHistory> _txPcmPower;
     SmartBuffer<uint8_t> _encryptScratch;
     std::deque<IPooledPacket*> _outboundQueue;  // owned until sent or released
+    // A send burst's packets for the direct connection, owned until handed
+    // over (reserved once: a burst allocates nothing).
+    std::vector<IPooledPacket*> _heldSends;
+    int _sendBursts = 0;       // bursts begun and not yet ended
+    int64_t _heldSinceNs = 0;  // steady clock: when the first held packet came
     // None since the join: the first packet counts as sent after a silence,
     // however long the machine has been up.
     std::optional<uint64_t> _lastTxAt;

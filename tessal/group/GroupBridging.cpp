@@ -156,6 +156,13 @@ void Group::pollInboundsForBridging() {
 }
 
 void Group::serviceMultistreamTransmitter() {
+    // The tick's packets go to the connection a few at a time: its sender
+    // wakes once for them, not once for each talker's frame.
+    struct Burst {
+        explicit Burst(Group& group) : group(group) { group.beginSendBurst(); }
+        ~Burst() { group.endSendBurst(); }
+        Group& group;
+    } burst(*this);
     // One queued packet per tick.
     if (!_outboundQueue.empty()) {
         IPooledPacket* packet = _outboundQueue.front();

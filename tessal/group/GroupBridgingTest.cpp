@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,34 @@ TEST_F(GroupBridgingTest, MultistreamStartsAtThreeFramesWithBeginMarkers) {
         if (packets[i].hasExtension) {
             EXPECT_EQ(packets[i].extension.flags, Ext::kFlagStart);
         }
+    }
+}
+
+// A tick's frames reach the connection in bursts (more talkers than one
+// burst holds here): every talker's frame leaves, in talker order, each in
+// a stream of its own.
+TEST_F(GroupBridgingTest, OneTickSendsEveryTalkersFrameInTalkerOrder) {
+    Group* g = makeConnected(targetConfig("ms-many", Mode::bomMultistream));
+    constexpr uint32_t kTalkers = Group::kHeldSendsLimit + 5;
+    std::vector<uint8_t> expected;
+    for (uint32_t t = 0; t < kTalkers; ++t) {
+        const auto value = static_cast<int16_t>(100 + 150 * t);
+        expected.push_back(G711::linearToUlaw(value));
+        queueAudio(g, 0x7000 + t, 3 * 160, value);
+    }
+    ASSERT_EQ(std::set<uint8_t>(expected.begin(), expected.end()).size(), expected.size()) << "tell talkers apart";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        tick(g);
+        const auto packets = sent(g);
+        ASSERT_EQ(packets.size(), kTalkers);
+        std::set<uint32_t> streams;
+        for (uint32_t t = 0; t < kTalkers; ++t) {
+            ASSERT_EQ(packets[t].payload.size(), 160u);
+            EXPECT_EQ(packets[t].payload[0], expected[t]) << t;
+            streams.insert(packets[t].ssrc);
+        }
+        EXPECT_EQ(streams.size(), kTalkers);
     }
 }
 

@@ -80,7 +80,11 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
     }
 
     if (_txConnection != nullptr) {
-        _txConnection->enqueue(packet);
+        if (_sendBursts > 0) {
+            holdForConnection(packet);
+        } else {
+            _txConnection->enqueue(packet);
+        }
     } else if (!_leaves.empty()) {
         // One copy shared by every stream; each link takes its own reference.
         ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(packet->getData(), packet->getSize());
@@ -99,6 +103,46 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
         packet->release();
     }
     _lastTxAt = now;
+}
+
+void Group::beginSendBurst() {
+    _sendBursts++;
+}
+
+void Group::endSendBurst() {
+    if (_sendBursts > 0 && --_sendBursts == 0) {
+        handOverHeldSends();
+    }
+}
+
+void Group::holdForConnection(IPooledPacket* packet) {
+    const int64_t now = Utils::steadyNowNs();
+    if (_heldSends.empty()) {
+        if (_heldSends.capacity() < kHeldSendsLimit) {
+            _heldSends.reserve(kHeldSendsLimit);
+        }
+        _heldSinceNs = now;
+    }
+    _heldSends.push_back(packet);
+    if (_heldSends.size() >= kHeldSendsLimit || now - _heldSinceNs >= kHeldSendsMaxNs) {
+        handOverHeldSends();
+    }
+}
+
+void Group::handOverHeldSends() {
+    if (_heldSends.empty()) {
+        return;
+    }
+    if (_txConnection != nullptr) {
+        _txConnection->enqueueBatch(_heldSends.data(), _heldSends.size());
+    } else {
+        // Not while a burst runs on "engineMainQ"; were the connection gone,
+        // its packets would go back to their pool as they do without one.
+        for (IPooledPacket* packet : _heldSends) {
+            packet->release();
+        }
+    }
+    _heldSends.clear();
 }
 
 void Group::collectTxDrops() {
@@ -120,12 +164,14 @@ void Group::sendOrQueue(IPooledPacket* packet, bool media, bool smoothingAllowed
 
 void Group::flushOutboundQueue() {
     int count = 0;
+    beginSendBurst();
     while (!_outboundQueue.empty()) {
         IPooledPacket* packet = _outboundQueue.front();
         _outboundQueue.pop_front();
         sendPacket(packet, true, false);
         count++;
     }
+    endSendBurst();
     TESSAL_LOGD(kGroupSendTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), _id.c_str(), count);
 }
 

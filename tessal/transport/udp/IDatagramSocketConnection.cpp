@@ -131,3 +131,9 @@ bool IDatagramSocketConnection::isOwnTxAddress(const char* address) {
 uint64_t IDatagramSocketConnection::getDropCount() {
     return 0;
 }
+
+void IDatagramSocketConnection::enqueueBatch(IPooledPacket* const* packets, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        enqueue(packets[i]);
+    }
+}

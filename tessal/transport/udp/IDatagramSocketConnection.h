@@ -97,6 +97,12 @@ public:
     // created; any thread. 0 here.
     virtual uint64_t getDropCount();
 
+    // Takes over count pooled packets, in order, as count calls of
+    // enqueue(IPooledPacket*) would; here it makes them. A transport with a
+    // sender thread overrides it to wake that thread once for all of them.
+    // Appended last: the operations above keep their places.
+    virtual void enqueueBatch(IPooledPacket* const* packets, size_t count);
+
     // Tag of every log line of the connection.
     const std::string& getLogTag() const { return _logTag; }
     const std::string& getConstructionName() const { return _constructionName; }

@@ -108,6 +108,10 @@ public:
     // the caller keeps its own.
     void enqueue(IPooledPacket* packet) override;
     void enqueue(ReferencedBuffer* buffer) override;
+    // Under one hold of the queue mutex per kPushChunk packets, with one
+    // wake-up of the sender: a burst does not hand the sender its packets
+    // one wake-up (and one preemption of the caller) at a time.
+    void enqueueBatch(IPooledPacket* const* packets, size_t count) override;
 
     // True when not started, else whether the send queue is empty and
     // neither the sender nor an enqueue has an item in hand.
@@ -221,6 +225,11 @@ private:
     // Ends a direct send: the item back at the front of the queue when it did
     // not go out, the sender woken for what queued meanwhile.
     void endDirectSend(const QueueItem& item, bool sent);
+    // On the caller's thread of enqueueBatch: count (at most kPushChunk)
+    // items into the queue under one hold of the mutex (never sent directly);
+    // the sender is woken after the last.
+    static constexpr size_t kPushChunk = 32;
+    void pushBatch(const QueueItem* items, size_t count);
 
     // ---- Life: atomics ----------------------------------------------------------------------
     // Written by start and stop on the owner's thread, polled by the reader

@@ -334,6 +334,34 @@ void UdpSocketConnection::endDirectSend(const QueueItem& item, bool sent) {
     }
 }
 
+void UdpSocketConnection::pushBatch(const QueueItem* items, size_t count) {
+    QueueItem dropped[kPushChunk];
+    size_t droppedCount = 0;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(_queueLock);
+        wake = _senderWaiting;
+        _senderWaiting = false;
+        for (size_t i = 0; i < count; ++i) {
+            if (_ringCount == kMaxQueuedItems) {
+                // Full: the oldest item makes room.
+                dropped[droppedCount++] = _ring[_ringHead];
+                _ring[_ringHead] = QueueItem{};
+                _ringHead = (_ringHead + 1) % kMaxQueuedItems;
+                _ringCount--;
+            }
+            _ring[(_ringHead + _ringCount) % kMaxQueuedItems] = items[i];
+            _ringCount++;
+        }
+    }
+    for (size_t i = 0; i < droppedCount; ++i) {
+        discardOverflow(dropped[i]);
+    }
+    if (wake) {
+        _sendEvent.notify();
+    }
+}
+
 void UdpSocketConnection::push(const QueueItem& item) {
     QueueItem dropped;
     bool wake = false;
@@ -403,6 +431,31 @@ void UdpSocketConnection::enqueue(IPooledPacket* packet) {
     QueueItem item;
     item.packet = packet;
     push(item);
+}
+
+void UdpSocketConnection::enqueueBatch(IPooledPacket* const* packets, size_t count) {
+    QueueItem chunk[kPushChunk];
+    size_t held = 0;
+    for (size_t i = 0; i < count; ++i) {
+        IPooledPacket* packet = packets[i];
+        if (packet == nullptr) {
+            continue;
+        }
+        if (!_started.load() || !_txEnabled.load() || packet->getSize() == 0) {
+            QueueItem item;
+            item.packet = packet;
+            discard(item);
+            continue;
+        }
+        chunk[held++].packet = packet;
+        if (held == kPushChunk) {
+            pushBatch(chunk, held);
+            held = 0;
+        }
+    }
+    if (held > 0) {
+        pushBatch(chunk, held);
+    }
 }
 
 void UdpSocketConnection::enqueue(ReferencedBuffer* buffer) {

@@ -461,9 +461,16 @@ TEST(UdpSocketConnection, LoopbackPeersExchangeDatagramsInOrder) {
             EXPECT_TRUE(a->start());  // already started
             ASSERT_TRUE(eventually([&] { return receiverA.count('C') == 1 && receiverB.count('C') == 1; }));
 
+            // a hands its packets over in bursts of 40 (more than one hold
+            // of the queue each), b one at a time.
             constexpr int kCount = 100;
+            std::vector<IPooledPacket*> burst;
             for (int i = 0; i < kCount; ++i) {
-                a->enqueue(packetOf(packets, "a" + std::to_string(i)));
+                burst.push_back(packetOf(packets, "a" + std::to_string(i)));
+                if (burst.size() == 40 || i == kCount - 1) {
+                    a->enqueueBatch(burst.data(), burst.size());
+                    burst.clear();
+                }
                 b->enqueue(packetOf(packets, "b" + std::to_string(i)));
             }
             ASSERT_TRUE(eventually(
@@ -591,46 +598,63 @@ TEST(UdpSocketConnection, SocketOptionsFollowTheAddresses) {
 // ---------------------------------------------------------------------------
 // Send queue
 
+// The same whether packets come one at a time or in bursts.
 TEST(UdpSocketConnection, QueueWithoutSenderDropsTheOldest) {
-    TestSupport::LogCapture log;
-    ThreadsafeObjectPool<BlobPacket> packets;
-    RecordingReceiver receiver;
-    {
-        auto c = connection(&receiver, "lo", "127.0.0.1", freePort("127.0.0.1"), "127.0.0.1", -1);
-        // Not started: handed back at once, and counted as discarded.
-        c->enqueue(packetOf(packets, "early"));
-        EXPECT_EQ(0u, activePackets(packets));
-        EXPECT_EQ(1u, c->getDropCount());
+    for (const size_t burstSize : {size_t{1}, size_t{10}}) {
+        SCOPED_TRACE(burstSize);
+        TestSupport::LogCapture log;
+        ThreadsafeObjectPool<BlobPacket> packets;
+        RecordingReceiver receiver;
+        {
+            auto c = connection(&receiver, "lo", "127.0.0.1", freePort("127.0.0.1"), "127.0.0.1", -1);
+            std::vector<IPooledPacket*> burst;
+            const auto hand = [&](IPooledPacket* packet, bool last) {
+                burst.push_back(packet);
+                if (burst.size() < burstSize && !last) {
+                    return;
+                }
+                if (burstSize == 1) {
+                    c->enqueue(burst[0]);
+                } else {
+                    c->enqueueBatch(burst.data(), burst.size());
+                }
+                burst.clear();
+            };
+            // Not started: handed back at once, and counted as discarded.
+            hand(packetOf(packets, "early"), true);
+            EXPECT_EQ(0u, activePackets(packets));
+            EXPECT_EQ(1u, c->getDropCount());
 
-        ASSERT_TRUE(c->start());
-        ASSERT_TRUE(eventually([&] { return receiver.count('C') == 1; }));
-        for (int i = 0; i < 1030; ++i) {
-            c->enqueue(packetOf(packets, "p" + std::to_string(i)));
+            ASSERT_TRUE(c->start());
+            ASSERT_TRUE(eventually([&] { return receiver.count('C') == 1; }));
+            for (int i = 0; i < 1030; ++i) {
+                hand(packetOf(packets, "p" + std::to_string(i)), i == 1029);
+            }
+            // The early one and six more discarded, and counted; the first
+            // overflow at once in a line, the others in the next line due (a
+            // second on), not one line each.
+            EXPECT_EQ(7u, c->getDropCount());
+            EXPECT_EQ(1u, linesContaining(log, ILogger::Error, "queue overflowing"));
+            EXPECT_EQ(1u, linesEndingWith(log, ILogger::Error,
+                                          "queue overflowing - discarded 1 packets since the last report"));
+            EXPECT_EQ(1024u, activePackets(packets));
+            EXPECT_FALSE(c->isQueueEmpty());
+
+            // Zero size and transmit disabled: not queued, handed back, counted.
+            hand(packetOf(packets, ""), true);
+            c->setTxEnabled(false);
+            hand(packetOf(packets, "off"), true);
+            EXPECT_EQ(1024u, activePackets(packets));
+            EXPECT_EQ(9u, c->getDropCount());
+
+            // What never went out is discarded by the stop, and counted.
+            EXPECT_TRUE(c->stop());
+            EXPECT_TRUE(c->isQueueEmpty());
+            EXPECT_EQ(0u, activePackets(packets));
+            EXPECT_EQ(9u + 1024u, c->getDropCount());
         }
-        // The early one and six more discarded, and counted; the first
-        // overflow at once in a line, the others in the next line due (a
-        // second on), not one line each.
-        EXPECT_EQ(7u, c->getDropCount());
-        EXPECT_EQ(1u, linesContaining(log, ILogger::Error, "queue overflowing"));
-        EXPECT_EQ(1u, linesEndingWith(log, ILogger::Error,
-                                      "queue overflowing - discarded 1 packets since the last report"));
-        EXPECT_EQ(1024u, activePackets(packets));
-        EXPECT_FALSE(c->isQueueEmpty());
-
-        // Zero size and transmit disabled: not queued, handed back, counted.
-        c->enqueue(packetOf(packets, ""));
-        c->setTxEnabled(false);
-        c->enqueue(packetOf(packets, "off"));
-        EXPECT_EQ(1024u, activePackets(packets));
-        EXPECT_EQ(9u, c->getDropCount());
-
-        // What never went out is discarded by the stop, and counted.
-        EXPECT_TRUE(c->stop());
-        EXPECT_TRUE(c->isQueueEmpty());
         EXPECT_EQ(0u, activePackets(packets));
-        EXPECT_EQ(9u + 1024u, c->getDropCount());
     }
-    EXPECT_EQ(0u, activePackets(packets));
 }
 
 // Datagrams that wait in the socket are read and handed on in batches, in
