@@ -583,6 +583,23 @@ int connectedUdp(int port) {
     return fd;
 }
 
+// A UDP socket bound to a free port of 127.0.0.1 (its port in port), with
+// the receive buffer asked for when one is given.
+int boundLoopbackUdp(uint16_t& port, int receiveBuffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 bool receiveWithin(int fd, std::string& out, int timeoutMs = kRouterPatienceMs) {
     pollfd p = {fd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) != 1) {
@@ -899,19 +916,12 @@ TEST_F(TestRouterTest, StreamDataGoesByUdpWhileUdpStreamingIsOn) {
 TEST_F(TestRouterTest, ABurstReachesTheTapInOrderOneDatagramPerMessage) {
     for (auto server : {TestRouter::svTls, TestRouter::svWebSocket}) {
         SCOPED_TRACE(TestRouter::serverName(server));
-        const int tap = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int room = 4 << 20;
-        ::setsockopt(tap, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(a);
-        ASSERT_EQ(::bind(tap, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-        ::getsockname(tap, reinterpret_cast<sockaddr*>(&a), &length);
+        uint16_t tapPort = 0;
+        const int tap = boundLoopbackUdp(tapPort, 4 << 20);
 
         TestRouter::Options options;
         options.streamMode = TestRouter::smTap;
-        options.tapPort = ntohs(a.sin_port);
+        options.tapPort = tapPort;
         Linked l(options, server);
         ASSERT_TRUE(l.ok);
         constexpr size_t kBurst = 3 * TestRouter::kTapBatch + 5;
@@ -935,17 +945,12 @@ TEST_F(TestRouterTest, ABurstReachesTheTapInOrderOneDatagramPerMessage) {
 }
 
 TEST_F(TestRouterTest, TapAndInjectionPorts) {
-    const int tap = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    ASSERT_EQ(::bind(tap, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ::getsockname(tap, reinterpret_cast<sockaddr*>(&a), &length);
+    uint16_t tapPort = 0;
+    const int tap = boundLoopbackUdp(tapPort);
 
     TestRouter::Options options;
     options.streamMode = TestRouter::smTap;
-    options.tapPort = ntohs(a.sin_port);
+    options.tapPort = tapPort;
     options.injectStreams = {"s"};
     Linked l(options);
     ASSERT_TRUE(l.ok);
