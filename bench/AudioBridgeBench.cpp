@@ -33,6 +33,7 @@
 
 #include "bench/ForwardingBench.h"
 #include "tessal/api/TessalApi.h"
+#include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/media/codecs/G711.h"
 #include "tessal/media/codecs/IDecoder.h"
 #include "tessal/media/codecs/IEncoder.h"
@@ -106,25 +107,6 @@ std::vector<std::vector<uint8_t>> talkerFrames(int talker) {
     return frames;
 }
 
-nlohmann::json audioGroup(const std::string& id, uint16_t rx, uint16_t tx, int encoder, int outputId) {
-    nlohmann::json g;
-    g["type"] = 1;
-    g["id"] = id;
-    g["interfaceName"] = "lo";
-    g["rx"]["address"] = "127.0.0.1";
-    g["rx"]["port"] = rx;
-    g["tx"]["address"] = "127.0.0.1";
-    g["tx"]["port"] = tx;
-    g["blockAdvertising"] = true;
-    g["txAudio"]["encoder"] = encoder;
-    g["txAudio"]["framingMs"] = 20;
-    g["audio"]["enabled"] = true;
-    g["audio"]["inputId"] = -1;
-    g["audio"]["outputId"] = outputId;
-    g["bridgeTargetOutputDetail"]["mode"] = 1;
-    return g;
-}
-
 // The library, once per process: groups A (G.711) and B (Opus, to the sink)
 // in one multistream bridge.
 class AudioBridge {
@@ -156,8 +138,8 @@ public:
                 }
             }
         }
-        tessalCreateGroup(audioGroup("A", _rxPort, freePort(), 1, speaker).dump().c_str());
-        tessalCreateGroup(audioGroup("B", freePort(), sinkPort, 25, speaker).dump().c_str());
+        tessalCreateGroup(EngineTestSupport::audioBridgeGroup("A", _rxPort, freePort(), 1, speaker).dump().c_str());
+        tessalCreateGroup(EngineTestSupport::audioBridgeGroup("B", freePort(), sinkPort, 25, speaker).dump().c_str());
         tessalCreateBridge(R"({"id":"ab","groups":["A","B"]})");
         tessalJoinGroup("A");
         tessalJoinGroup("B");

@@ -35,6 +35,7 @@
 #include "common/exec/TaskExecutor.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/engine/Engine.h"
+#include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/media/codecs/G711.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
@@ -85,23 +86,9 @@ Bytes ulawPacket(uint32_t ssrc, uint32_t n, const Bytes& codes) {
     return b;
 }
 
-nlohmann::json audioGroup(const std::string& id, uint16_t rx, uint16_t tx, int encoder, int outputId) {
-    nlohmann::json g;
-    g["type"] = 1;
-    g["id"] = id;
-    g["name"] = id;
-    g["interfaceName"] = "lo";
-    g["rx"]["address"] = "127.0.0.1";
-    g["rx"]["port"] = rx;
-    g["tx"]["address"] = "127.0.0.1";
-    g["tx"]["port"] = tx;
-    g["blockAdvertising"] = true;
-    g["txAudio"]["encoder"] = encoder;
-    g["txAudio"]["framingMs"] = 20;
-    g["audio"]["enabled"] = true;
-    g["audio"]["inputId"] = -1;
-    g["audio"]["outputId"] = outputId;
-    g["bridgeTargetOutputDetail"]["mode"] = 1;
+// A group of the bridge on free ports, its flood talkers' zombies kept 2 s.
+nlohmann::json floodGroup(const std::string& id, int encoder, int outputId) {
+    nlohmann::json g = EngineTestSupport::audioBridgeGroup(id, ForwardingBench::freePort(), ForwardingBench::freePort(), encoder, outputId);
     g["rtpProfile"]["zombieLifetimeMs"] = 2000;
     return g;
 }
@@ -136,8 +123,8 @@ public:
             }
         }
         using ForwardingBench::freePort;
-        _engine.createGroup(audioGroup("A", freePort(), freePort(), 1, speaker).dump().c_str());
-        _engine.createGroup(audioGroup("B", freePort(), freePort(), 25, speaker).dump().c_str());
+        _engine.createGroup(floodGroup("A", 1, speaker).dump().c_str());
+        _engine.createGroup(floodGroup("B", 25, speaker).dump().c_str());
         _engine.createBridge(R"({"id":"ab","groups":["A","B"]})");
         _engine.joinGroup("A");
         _engine.joinGroup("B");

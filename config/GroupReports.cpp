@@ -86,39 +86,46 @@ const FieldTable<GroupTalkers>& GroupTalkers::fields() {
     return table;
 }
 
+size_t utf8CharacterLength(const unsigned char* p, size_t remaining) {
+    if (remaining == 0) {
+        return 0;
+    }
+    const unsigned char c = p[0];
+    size_t n = 0;
+    if (c < 0x80) {
+        n = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+    } else {
+        return 0;
+    }
+    if (n > remaining) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((p[k] & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] >= 0xA0) || (c == 0xF0 && p[1] < 0x90) ||
+        (c == 0xF4 && p[1] >= 0x90)) {
+        return 0;
+    }
+    return n;
+}
+
 namespace {
 
-// Whether the text is UTF-8 as the JSON writer accepts it: no stray or
-// missing continuation bytes, no overlong forms, no surrogates, nothing above
-// U+10FFFF.
+// Whether the text is UTF-8 as the JSON writer accepts it.
 bool isValidUtf8(const std::string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t length = text.size();
-    size_t i = 0;
-    while (i < length) {
-        const unsigned char c = p[i];
-        size_t n = 0;
-        if (c < 0x80) {
-            n = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-        } else {
-            return false;
-        }
-        if (i + n > length) {
-            return false;
-        }
-        for (size_t k = 1; k < n; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        if ((c == 0xE0 && p[i + 1] < 0xA0) || (c == 0xED && p[i + 1] >= 0xA0) || (c == 0xF0 && p[i + 1] < 0x90) ||
-            (c == 0xF4 && p[i + 1] >= 0x90)) {
+    for (size_t i = 0; i < text.size();) {
+        const size_t n = utf8CharacterLength(p + i, text.size() - i);
+        if (n == 0) {
             return false;
         }
         i += n;
@@ -133,13 +140,27 @@ void appendJsonString(std::string& out, const std::string& text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20) {
                     char escaped[8];

@@ -101,6 +101,12 @@ public:
     uint32_t manufacturedAliasType = 0;
 };
 
+// The bytes of the valid UTF-8 character that starts at p (at most remaining
+// bytes read): 1 to 4, or 0 when none does (a stray or missing continuation
+// byte, an overlong form, a surrogate, a code point above U+10FFFF), as the
+// JSON writer judges it.
+size_t utf8CharacterLength(const unsigned char* p, size_t remaining);
+
 // Appends the compact text of one list entry, as GroupTalkers::serialize()
 // writes it; false, with nothing appended, when a text member is not valid
 // UTF-8.

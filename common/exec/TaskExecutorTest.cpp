@@ -679,9 +679,7 @@ TEST_F(TaskExecutorTest, RunHereHoldsTheWorkerAndStopWaitsForIt) {
         te.stop();
         endedWhenStopped = hereEnded.load();
     });
-    while (te.isRunning()) {
-        std::this_thread::sleep_for(1ms);
-    }
+    EXPECT_TRUE(TimingForTests::waitUntil([&] { return !te.isRunning(); }, 30000)) << "the stop never began";
     release.notify();
     stopper.join();
     poster.join();

@@ -24,6 +24,7 @@
 #include "common/exec/TaskExecutor.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
+#include "common/testing/TimingForTests.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/group/Group.h"
@@ -45,16 +46,10 @@ constexpr uint16_t kFloodPackets = 3;
 constexpr uint32_t kFloodRealSsrc = 0x5EA17A1Cu;
 constexpr const char* kFloodRealAlias = "real-talker";
 
-template <typename Predicate>
-bool floodWaitUntil(Predicate p, std::chrono::milliseconds deadline) {
-    const auto end = Clock::now() + deadline;
-    while (!p()) {
-        if (Clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+// The conditions below ask the engine's queue: polled every 20 ms, so that
+// the asking does not crowd the flood's own work.
+bool floodWaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+    return TimingForTests::waitUntil(condition, static_cast<int>(deadline.count()), 20);
 }
 
 // Packet n (from 0) of 20 ms G.711 mu-law, with the group header extension
@@ -168,18 +163,6 @@ private:
     std::thread _thread;
 };
 
-nlohmann::json floodAudioGroup(const std::string& id, int rxPort, int txPort, int encoder, int outputId) {
-    nlohmann::json g = EngineTestSupport::rawGroup(id, rxPort, txPort);
-    g["type"] = 1;
-    g["txAudio"]["encoder"] = encoder;
-    g["txAudio"]["framingMs"] = 20;
-    g["audio"]["enabled"] = true;
-    g["audio"]["inputId"] = -1;
-    g["audio"]["outputId"] = outputId;
-    g["bridgeTargetOutputDetail"]["mode"] = 1;
-    return g;
-}
-
 // The largest number of processors one expiry task of the group cleaned up,
 // from its log lines (each task's lines stand together: it runs alone).
 size_t largestExpirySlice(const std::vector<TestSupport::LogCapture::Line>& lines, const std::string& groupId) {
@@ -238,11 +221,11 @@ TEST(EngineFloodTest, ARealTalkerCrossesAMultistreamBridgeThroughAFloodOfTalkers
 
     FloodBridgedSink sink;
     const int rxA = freePort();
-    nlohmann::json a = floodAudioGroup("A", rxA, freePort(), 1, speaker);
+    nlohmann::json a = EngineTestSupport::audioBridgeGroup("A", rxA, freePort(), 1, speaker);
     // The flood's zombies go after 2 s instead of 15.
     a["rtpProfile"]["zombieLifetimeMs"] = 2000;
     engine.createGroup(a.dump().c_str());
-    engine.createGroup(floodAudioGroup("B", freePort(), sink.port(), 25, speaker).dump().c_str());
+    engine.createGroup(EngineTestSupport::audioBridgeGroup("B", freePort(), sink.port(), 25, speaker).dump().c_str());
     engine.createBridge(R"({"id":"AB","groups":["A","B"]})");
     engine.joinGroup("A");
     engine.joinGroup("B");

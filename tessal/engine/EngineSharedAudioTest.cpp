@@ -27,6 +27,7 @@
 #include "common/exec/TaskExecutor.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
+#include "common/testing/TimingForTests.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/testing/AudioPolicyForTests.h"
 #include "tessal/media/audio/AudioDeviceCallback.h"
@@ -42,14 +43,7 @@ using TestSupport::LogCapture;
 constexpr int kSharedAudioPatienceMs = 30000;
 
 bool sharedAudioEventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSharedAudioPatienceMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return condition();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return TimingForTests::waitUntil(condition, kSharedAudioPatienceMs);
 }
 
 // An application device whose instances are numbered from 7 and whose

@@ -56,29 +56,8 @@ std::string talkerAliasText(const char* field, size_t size) {
     const auto* p = reinterpret_cast<const unsigned char*>(field);
     size_t i = 0;
     while (i < length) {
-        const unsigned char c = p[i];
-        size_t n = 0;
-        if (c < 0x80) {
-            n = 1;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            n = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 3;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 4;
-        }
-        bool valid = n != 0 && i + n <= length;
-        for (size_t k = 1; valid && k < n; ++k) {
-            valid = (p[i + k] & 0xC0) == 0x80;
-        }
-        // Overlong three- and four-byte forms, surrogates and code points
-        // above U+10FFFF.
-        if (valid && n == 3) {
-            valid = !(c == 0xE0 && p[i + 1] < 0xA0) && !(c == 0xED && p[i + 1] >= 0xA0);
-        } else if (valid && n == 4) {
-            valid = !(c == 0xF0 && p[i + 1] < 0x90) && !(c == 0xF4 && p[i + 1] >= 0x90);
-        }
-        if (valid) {
+        const size_t n = ConfigurationObjects::utf8CharacterLength(p + i, length - i);
+        if (n != 0) {
             text.append(field + i, n);
             i += n;
         } else {

@@ -286,7 +286,7 @@ TEST_F(BridgeServerElectionTest, UnhealthyOwnerReleasesItsResourceForACooldown) 
     // This time the engine reports the bridge and its groups: a healthy owner
     // keeps its resource, however long.
     // Its groups went with it and come back in the same check.
-    ASSERT_EQ(_api.count("deleteGroup "), 2u);
+    ASSERT_EQ(_api.count("deleteGroup "), 2u) << ::testing::PrintToString(_api.calls());
     ASSERT_TRUE(waitUntil([&] { return _api.count("createGroup ") == 4; }, kElectionDeadlineMs));
     _server->onBridgeCreated("b1", "{}");
     _server->onGroupConnected("gA", "{}");

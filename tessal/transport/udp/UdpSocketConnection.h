@@ -147,6 +147,9 @@ public:
     uint64_t getReaderWakeups() const { return _readerWakeups.load(); }
     // How many items enqueue sent itself.
     uint64_t getDirectSends();
+    // Whether the sender sleeps until an enqueue wakes it (the next lone item
+    // may then go out from enqueue).
+    bool isSenderWaiting();
 
 private:
     // One entry of the send queue: exactly one of the two is set.

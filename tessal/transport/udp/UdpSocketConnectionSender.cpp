@@ -480,6 +480,11 @@ bool UdpSocketConnection::isQueueEmpty() {
     return _ringCount == 0 && _inHand == 0 && !_directSending;
 }
 
+bool UdpSocketConnection::isSenderWaiting() {
+    std::lock_guard<std::mutex> guard(_queueLock);
+    return _senderWaiting;
+}
+
 uint64_t UdpSocketConnection::getDirectSends() {
     std::lock_guard<std::mutex> guard(_queueLock);
     return _directSends;

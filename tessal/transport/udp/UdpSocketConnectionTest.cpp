@@ -915,7 +915,9 @@ TEST(UdpSocketConnection, DatagramsAloneOrInBurstsGoOutInOrder) {
             // With nothing queued, the sender asleep and the last enqueue
             // long enough ago, the next item goes from enqueue itself, unless
             // there are more addresses than one.
+            ASSERT_TRUE(eventually([&] { return u.isSenderWaiting(); }));
             const uint64_t directBefore = u.getDirectSends();
+            // A gap longer than a burst's: the elapsed time is the condition.
             std::this_thread::sleep_for(std::chrono::nanoseconds(2 * UdpSocketConnection::kDirectSendGapNanos));
             u.enqueue(packetOf(packets, "alone"));
             EXPECT_EQ("alone", receiveText(sink.fd()));
