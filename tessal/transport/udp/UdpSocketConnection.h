@@ -47,7 +47,9 @@
 // does not wait, while nothing is queued and the sender sleeps: at moderate
 // rates datagrams come alone or a few together, and waking the sender for
 // each costs more than the send, while a longer burst goes to the sender in
-// batches. Meanwhile the sender counts as busy (enqueues queue behind it);
+// batches. Likewise the first chunk an enqueueBatch hands over in a burst
+// (a tick's packets) goes out from enqueueBatch with one sendmmsg that does
+// not wait. Meanwhile the sender counts as busy (enqueues queue behind it);
 // what queued goes to the sender afterwards, and so does the item when the
 // sendto did not take it whole.
 // Nothing on the
@@ -110,7 +112,8 @@ public:
     void enqueue(ReferencedBuffer* buffer) override;
     // Under one hold of the queue mutex per kPushChunk packets, with one
     // wake-up of the sender: a burst does not hand the sender its packets
-    // one wake-up (and one preemption of the caller) at a time.
+    // one wake-up (and one preemption of the caller) at a time. The first
+    // chunk of a burst may go out from here (see the class comment).
     void enqueueBatch(IPooledPacket* const* packets, size_t count) override;
 
     // True when not started, else whether the send queue is empty and
@@ -229,10 +232,18 @@ private:
     // not go out, the sender woken for what queued meanwhile.
     void endDirectSend(const QueueItem& item, bool sent);
     // On the caller's thread of enqueueBatch: count (at most kPushChunk)
-    // items into the queue under one hold of the mutex (never sent directly);
-    // the sender is woken after the last.
+    // items into the queue under one hold of the mutex, the sender woken
+    // after the last; or, as the first chunk of a burst while nothing is
+    // queued and the sender sleeps, sent from here with one sendmmsg that
+    // does not wait.
     static constexpr size_t kPushChunk = 32;
     void pushBatch(const QueueItem* items, size_t count);
+    // A chunk's direct send: how many of items went out whole, from the
+    // first (the rest were not sent).
+    size_t sendDirectBatch(const QueueItem* items, size_t count);
+    // Ends it: items [sent, count) back at the front of the queue, the
+    // sender woken for them and for what queued meanwhile.
+    void endDirectBatch(const QueueItem* items, size_t count, size_t sent);
 
     // ---- Life: atomics ----------------------------------------------------------------------
     // Written by start and stop on the owner's thread, polled by the reader
@@ -317,6 +328,10 @@ private:
     int _burstDirectSends = 0;
     uint64_t _directSends = 0;  // went out whole
     std::condition_variable _directSendEnded;  // with _queueLock
+    // A chunk's direct send lays its messages out here; only the thread
+    // that set _directSending touches them.
+    struct mmsghdr _directMessages[kPushChunk] {};
+    struct iovec _directVectors[kPushChunk] {};
 
     TessalSemaphore _sendEvent;  // an enqueue to a waiting sender, and the sender's start and stop
     int _sendFailures = 0;       // consecutive; sender's (start zeroes it while no sender runs)

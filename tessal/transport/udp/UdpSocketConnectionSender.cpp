@@ -338,11 +338,28 @@ void UdpSocketConnection::pushBatch(const QueueItem* items, size_t count) {
     QueueItem dropped[kPushChunk];
     size_t droppedCount = 0;
     bool wake;
+    bool direct = false;
+    const int64_t now = Utils::steadyNowNs();
     {
         std::lock_guard<std::mutex> guard(_queueLock);
-        wake = _senderWaiting;
-        _senderWaiting = false;
-        for (size_t i = 0; i < count; ++i) {
+        if (now - _lastPushNs >= kDirectSendGapNanos) {
+            _burstDirectSends = 0;  // a new burst
+        }
+        _lastPushNs = now;
+        if (_burstDirectSends == 0 && _directSendAllowed && _senderWaiting && _ringCount == 0 && _inHand == 0 &&
+            !_directSending) {
+            // The first chunk of a burst goes out from here, as a lone item
+            // would; the burst's direct sends are then spent.
+            _burstDirectSends = kDirectSendBurst;
+            _senderWaiting = false;
+            _directSending = true;
+            direct = true;
+        }
+        wake = !direct && _senderWaiting;
+        if (!direct) {
+            _senderWaiting = false;
+        }
+        for (size_t i = 0; !direct && i < count; ++i) {
             if (_ringCount == kMaxQueuedItems) {
                 // Full: the oldest item makes room.
                 dropped[droppedCount++] = _ring[_ringHead];
@@ -354,8 +371,88 @@ void UdpSocketConnection::pushBatch(const QueueItem* items, size_t count) {
             _ringCount++;
         }
     }
+    if (direct) {
+        endDirectBatch(items, count, sendDirectBatch(items, count));
+        return;
+    }
     for (size_t i = 0; i < droppedCount; ++i) {
         discardOverflow(dropped[i]);
+    }
+    if (wake) {
+        _sendEvent.notify();
+    }
+}
+
+size_t UdpSocketConnection::sendDirectBatch(const QueueItem* items, size_t count) {
+    size_t built = 0;
+    for (; built < count; ++built) {
+        const uint8_t* data = nullptr;
+        size_t length = 0;
+        // A buffer too short for the offset is the sender's to discard and
+        // count.
+        if (!itemBytes(items[built], data, length)) {
+            break;
+        }
+        _directVectors[built] = {const_cast<uint8_t*>(data), length};
+        _directMessages[built] = mmsghdr{};
+        struct msghdr& header = _directMessages[built].msg_hdr;
+        header.msg_iov = &_directVectors[built];
+        header.msg_iovlen = 1;
+        header.msg_name = &_txSocketAddress;
+        header.msg_namelen = _txSocketAddressLength;
+    }
+    // Without waiting: what a full socket buffer does not take is left to the
+    // sender.
+    size_t sent = 0;
+    while (sent < built) {
+        const int n = ::sendmmsg(_txSocket.fd(), &_directMessages[sent], static_cast<unsigned>(built - sent), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        for (size_t m = sent; m < sent + static_cast<size_t>(n); ++m) {
+            if (_directMessages[m].msg_len != _directVectors[m].iov_len) {
+                return m;
+            }
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return sent;
+}
+
+void UdpSocketConnection::endDirectBatch(const QueueItem* items, size_t count, size_t sent) {
+    QueueItem dropped[kPushChunk];
+    size_t droppedCount = 0;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(_queueLock);
+        _directSending = false;
+        _directSends += sent;
+        // What did not go out is first in line again, in its order and ahead
+        // of what queued meanwhile; a full queue loses the oldest of them.
+        for (size_t i = count; i > sent; --i) {
+            if (_ringCount == kMaxQueuedItems) {
+                dropped[droppedCount++] = items[i - 1];
+                continue;
+            }
+            _ringHead = (_ringHead + kMaxQueuedItems - 1) % kMaxQueuedItems;
+            _ring[_ringHead] = items[i - 1];
+            _ringCount++;
+        }
+        if (_ringCount > 0 && _directSendAllowed) {
+            wake = true;
+        } else {
+            _senderWaiting = true;
+        }
+        _directSendEnded.notify_all();
+    }
+    for (size_t i = 0; i < droppedCount; ++i) {
+        discardOverflow(dropped[i]);
+    }
+    for (size_t i = 0; i < sent; ++i) {
+        releaseItem(items[i]);
     }
     if (wake) {
         _sendEvent.notify();

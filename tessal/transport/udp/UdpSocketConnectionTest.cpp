@@ -928,6 +928,33 @@ TEST(UdpSocketConnection, DatagramsAloneOrInBurstsGoOutInOrder) {
                 EXPECT_TRUE(eventually([&] { return u.getDirectSends() == directBefore + 1; }));
             }
             EXPECT_TRUE(eventually([&] { return u.isQueueEmpty(); }));
+
+            // A tick's packets handed over together: the first chunk of a
+            // burst goes out from enqueueBatch itself, the next one (closer
+            // than the gap) through the sender, all in order.
+            ASSERT_TRUE(eventually([&] { return u.isSenderWaiting(); }));
+            const uint64_t batchBefore = u.getDirectSends();
+            std::this_thread::sleep_for(std::chrono::nanoseconds(2 * UdpSocketConnection::kDirectSendGapNanos));
+            std::vector<IPooledPacket*> tick;
+            for (int i = 0; i < 40; ++i) {
+                tick.push_back(packetOf(packets, "t" + std::to_string(i)));
+            }
+            u.enqueueBatch(tick.data(), 10);
+            u.enqueueBatch(tick.data() + 10, 30);
+            for (int fd : c.additional ? std::vector<int>{sink.fd(), extra.fd()} : std::vector<int>{sink.fd()}) {
+                for (int i = 0; i < 40; ++i) {
+                    EXPECT_EQ("t" + std::to_string(i), receiveText(fd));
+                }
+            }
+            EXPECT_TRUE(eventually([&] { return u.isQueueEmpty(); }));
+            if (c.additional) {
+                EXPECT_EQ(0u, u.getDirectSends());
+            } else {
+                // Unless the second call came after the gap, on a machine
+                // slow enough, and went out directly as well.
+                const uint64_t direct = u.getDirectSends() - batchBefore;
+                EXPECT_TRUE(direct == 10 || direct == 40) << direct;
+            }
             EXPECT_EQ(0u, u.getDropCount());
             u.stop();
         }
