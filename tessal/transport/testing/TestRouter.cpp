@@ -384,7 +384,6 @@ void TestRouter::connectionEnded(const ConnectionPtr& connection) {
         std::lock_guard<std::mutex> queueGuard(connection->queueLock);
         connection->ended = true;
         connection->outbound.clear();
-        connection->outboundBytes = 0;
     }
     {
         std::lock_guard<std::mutex> guard(_lock);
@@ -430,36 +429,31 @@ bool TestRouter::Connection::flushOutbound(SSL* target, bool& wantWrite, bool& c
     wantWrite = false;
     dueInNs = 0;
     for (;;) {
-        {
+        if (writeOffset == writing.size()) {
             std::lock_guard<std::mutex> guard(queueLock);
             closing = closeRequested;
-            if (writeOffset == writing.size() && !outbound.empty() && !closing && outboundBytes < kCoalesceBytes) {
+            if (!outbound.empty() && !closing && outbound.size() < kCoalesceBytes) {
                 const uint64_t now = RouterInternal::steadyNs();
                 if (now < lastWriteNs + kMinWriteIntervalNs) {
                     dueInNs = lastWriteNs + kMinWriteIntervalNs - now;
                     return true;
                 }
             }
-            if (writeOffset == writing.size()) {
-                // What is queued goes in one write (one TLS record, one QUIC
-                // write) up to kCoalesceBytes, as a busy router sends it; the
-                // bytes are those of writing the messages one by one.
-                writing.clear();
-                writeOffset = 0;
-                while (!outbound.empty() &&
-                       (writing.empty() || writing.size() + outbound.front().size() <= kCoalesceBytes)) {
-                    writing += outbound.front();
-                    outboundBytes -= outbound.front().size();
-                    outbound.pop_front();
-                }
-                if (writing.empty()) {
-                    return true;
-                }
+            // Everything queued, taken at once; the emptied buffer keeps its
+            // room for what senders queue next.
+            writing.clear();
+            writeOffset = 0;
+            writing.swap(outbound);
+            if (writing.empty()) {
+                return true;
             }
         }
+        // What is queued goes in writes (one TLS record, one QUIC write) of
+        // up to kCoalesceBytes, as a busy router sends it.
+        const size_t length = std::min(writing.size() - writeOffset, kCoalesceBytes);
         size_t written = 0;
         ERR_clear_error();
-        if (SSL_write_ex(target, writing.data() + writeOffset, writing.size() - writeOffset, &written) != 1) {
+        if (SSL_write_ex(target, writing.data() + writeOffset, length, &written) != 1) {
             const int error = SSL_get_error(target, 0);
             wantWrite = error == SSL_ERROR_WANT_WRITE;
             return error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ;
@@ -482,9 +476,11 @@ bool TestRouter::enqueue(const ConnectionPtr& connection, std::string bytes) {
         // A connection's thread empties the queue before it waits, or waits
         // no longer than until the queue's turn to be written comes, so only
         // the first message into an empty queue needs to wake it.
+        if (connection->outbound.size() + bytes.size() > Connection::kMaxOutboundBytes) {
+            return false;
+        }
         wakeNeeded = connection->outbound.empty();
-        connection->outboundBytes += bytes.size();
-        connection->outbound.push_back(std::move(bytes));
+        connection->outbound.append(bytes);
     }
     // The QUIC thread writes what it queued itself before it waits again.
     if (wakeNeeded && (connection->server != svQuic || RouterInternal::quicThreadOf != this)) {

@@ -268,7 +268,8 @@ public:
     void setHandler(uint16_t type, Handler handler);  // null: the default answer again
     void setStreamMode(StreamMode_t mode);
 
-    // ---- Actions on a connection (false when it is unknown or closed) ---------
+    // ---- Actions on a connection (false when it is unknown or closed, or
+    // when its queue holds too much to take the bytes) ----------------------
     bool send(uint64_t connection, uint16_t type, uint32_t transactionId, const nlohmann::json& payload = nullptr);
     // A stream message; by UDP when UDP streaming is on for the connection and
     // allowUdp, else on the stream link.

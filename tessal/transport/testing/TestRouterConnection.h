@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,7 +48,7 @@ struct TestRouter::Connection {
     SSL* stream = nullptr;  // QUIC: the stream the client opened
     std::thread thread;     // TCP: started and joined by the acceptor or stop()
     std::string inbound;
-    std::string writing;           // messages taken from outbound, being written
+    std::string writing;           // bytes taken from outbound, being written
     size_t writeOffset = 0;        // bytes of writing already written
     bool secured = false;          // QUIC: the handshake is done
     bool concluded = false;        // QUIC: the stream was concluded
@@ -59,12 +58,19 @@ struct TestRouter::Connection {
 
     // Shared with senders; guarded by queueLock.
     std::mutex queueLock;
-    std::deque<std::string> outbound;
+    // The queued messages' bytes back to back, oldest first: a sender
+    // appends, the connection's thread takes them all at once, and the two
+    // buffers change places, so a message costs no allocation of its own.
+    std::string outbound;
     bool closeRequested = false;
     bool ended = false;
 
     // Most bytes of queued messages given to one write.
     static constexpr size_t kCoalesceBytes = 16384;
+    // Most bytes queued for a connection: a message that would go past it
+    // is dropped, as a router with a bounded send buffer drops what a slow
+    // link cannot take, rather than queueing seconds of a flood.
+    static constexpr size_t kMaxOutboundBytes = 8 << 20;
     // Shortest time between two writes while less than kCoalesceBytes wait
     // (a close request lifts it): messages queued faster than that share a
     // write, one TLS record (a QUIC write packs them into full datagrams)
@@ -80,7 +86,6 @@ struct TestRouter::Connection {
     // thread only.
     bool flushOutbound(SSL* target, bool& wantWrite, bool& closing, uint64_t& dueInNs);
     uint64_t lastWriteNs = 0;  // owning thread: when flushOutbound last wrote
-    size_t outboundBytes = 0;  // guarded by queueLock: bytes of outbound
 
     // Guarded by the router's _lock.
     std::shared_ptr<Session> session;

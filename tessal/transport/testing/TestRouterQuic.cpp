@@ -105,7 +105,6 @@ void TestRouter::quicLoop() {
             std::lock_guard<std::mutex> guard(c->queueLock);
             c->ended = true;
             c->outbound.clear();
-            c->outboundBytes = 0;
         }
     };
     auto release = [&](const ConnectionPtr& c) {
