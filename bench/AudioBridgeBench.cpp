@@ -9,7 +9,11 @@
 // encoded with the Opus encoder alone, one of each per talker, on one
 // thread; its talkers per core are N x 10 s / its CPU time. "ratio" is the
 // bridge's figure over the codecs' (1: the bridge costs what the codecs
-// cost). "delivered" is the share of the frames sent that left B, "load" the
+// cost). "pacedRatio" is the same over the codecs run at the talk's pace,
+// one round of frames per 20 ms with the thread asleep between rounds: the
+// codecs' state and code leave the caches between frames, as they do in the
+// bridge, and at few talkers that alone costs the codecs about twice their
+// back-to-back CPU. "delivered" is the share of the frames sent that left B, "load" the
 // one-minute load average at the end. "switchesPerFrameTime" counts the
 // context switches of the engine's threads (voluntary and involuntary) per
 // 20 ms of the talk: the fixed cost of a tick, whatever the talkers.
@@ -230,8 +234,9 @@ void talk(uint16_t rxPort, int talkers, uint32_t ssrcBase, const std::vector<std
 }
 
 // The codecs alone: CPU nanoseconds of decoding and encoding every frame of
-// the talkers, one decoder and one encoder per talker.
-uint64_t codecsAloneNanos(int talkers, const std::vector<std::vector<std::vector<uint8_t>>>& frames) {
+// the talkers, one decoder and one encoder per talker; back to back, or
+// paced, one round of the talkers' frames per 20 ms as they arrive.
+uint64_t codecsAloneNanos(int talkers, const std::vector<std::vector<std::vector<uint8_t>>>& frames, bool paced) {
     RtpPayloadManager payloads;
     payloads.setEngineFormat(8000, 1);
     payloads.setRtpMap(RtpPayloadManager::defaultRtpMap());
@@ -247,7 +252,12 @@ uint64_t codecsAloneNanos(int talkers, const std::vector<std::vector<std::vector
     std::vector<int16_t> pcm(kFrameSamples * 4);
     std::vector<uint8_t> out(4000);
     const uint64_t start = clockNanos(CLOCK_THREAD_CPUTIME_ID);
+    auto next = std::chrono::steady_clock::now();
     for (int n = 0; n < kSeconds * kFramesPerSecond; n++) {
+        if (paced) {
+            next += std::chrono::milliseconds(1000 / kFramesPerSecond);
+            std::this_thread::sleep_until(next);
+        }
         for (int t = 0; t < talkers; t++) {
             const auto& frame = frames[static_cast<size_t>(t)][static_cast<size_t>(n % kFramesPerSecond)];
             const int32_t samples = decoders[t]->decode(frame.data(), frame.size(), pcm.data(), pcm.size());
@@ -297,13 +307,17 @@ void BM_AudioBridgeTalkersPerCore(benchmark::State& state) {
         const double delivered = static_cast<double>(sink.count() - sinkBefore) /
                                  static_cast<double>(talkers * kSeconds * kFramesPerSecond);
 
-        const uint64_t codecCpu = codecsAloneNanos(talkers, frames);
+        const uint64_t codecCpu = codecsAloneNanos(talkers, frames, false);
+        const uint64_t pacedCodecCpu = codecsAloneNanos(talkers, frames, true);
         const double bridgeTalkersPerCore = talkers / (static_cast<double>(engineCpu) / 1e9 / wall);
         const double codecTalkersPerCore = talkers * kSeconds / (static_cast<double>(codecCpu) / 1e9);
+        const double pacedCodecTalkersPerCore = talkers * kSeconds / (static_cast<double>(pacedCodecCpu) / 1e9);
         state.SetIterationTime(wall);
         state.counters["bridgeTalkersPerCore"] = bridgeTalkersPerCore;
         state.counters["codecTalkersPerCore"] = codecTalkersPerCore;
         state.counters["ratio"] = bridgeTalkersPerCore / codecTalkersPerCore;
+        state.counters["pacedCodecTalkersPerCore"] = pacedCodecTalkersPerCore;
+        state.counters["pacedRatio"] = bridgeTalkersPerCore / pacedCodecTalkersPerCore;
         state.counters["bridgeCpuPercent"] = 100.0 * static_cast<double>(engineCpu) / 1e9 / wall;
         state.counters["delivered"] = delivered;
         state.counters["switchesPerFrameTime"] = static_cast<double>(switches) / (wall * kFramesPerSecond);
