@@ -285,8 +285,11 @@ TEST_F(BridgeServerElectionTest, UnhealthyOwnerReleasesItsResourceForACooldown) 
 
     // This time the engine reports the bridge and its groups: a healthy owner
     // keeps its resource, however long.
-    // Its groups went with it and come back in the same check.
-    ASSERT_EQ(_api.count("deleteGroup "), 2u) << ::testing::PrintToString(_api.calls());
+    // Its groups went with it and come back in the same check. Each
+    // processing while b1 was inactive deletes the groups no active bridge
+    // lists, so how often depends on how many ran in the cool-down.
+    EXPECT_GE(_api.count("deleteGroup gA"), 1u) << ::testing::PrintToString(_api.calls());
+    EXPECT_GE(_api.count("deleteGroup gB"), 1u) << ::testing::PrintToString(_api.calls());
     ASSERT_TRUE(waitUntil([&] { return _api.count("createGroup ") == 4; }, kElectionDeadlineMs));
     _server->onBridgeCreated("b1", "{}");
     _server->onGroupConnected("gA", "{}");
