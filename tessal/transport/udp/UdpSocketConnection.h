@@ -228,9 +228,6 @@ private:
     // Sends an item from enqueue (see the class comment); true when the
     // datagram went out whole.
     bool sendDirect(const QueueItem& item);
-    // Ends a direct send: the item back at the front of the queue when it did
-    // not go out, the sender woken for what queued meanwhile.
-    void endDirectSend(const QueueItem& item, bool sent);
     // On the caller's thread of enqueueBatch: count (at most kPushChunk)
     // items into the queue under one hold of the mutex, the sender woken
     // after the last; or, as the first chunk of a burst while nothing is
@@ -241,8 +238,9 @@ private:
     // A chunk's direct send: how many of items went out whole, from the
     // first (the rest were not sent).
     size_t sendDirectBatch(const QueueItem* items, size_t count);
-    // Ends it: items [sent, count) back at the front of the queue, the
-    // sender woken for them and for what queued meanwhile.
+    // Ends a direct send (of a chunk, or of an item alone): items
+    // [sent, count) back at the front of the queue, the sender woken for them
+    // and for what queued meanwhile.
     void endDirectBatch(const QueueItem* items, size_t count, size_t sent);
 
     // ---- Life: atomics ----------------------------------------------------------------------

@@ -295,45 +295,6 @@ bool UdpSocketConnection::sendDirect(const QueueItem& item) {
     return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
-void UdpSocketConnection::endDirectSend(const QueueItem& item, bool sent) {
-    QueueItem dropped;
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> guard(_queueLock);
-        _directSending = false;
-        _directSends += sent ? 1 : 0;
-        if (!sent) {
-            // First in line again, ahead of what queued meanwhile; a full
-            // queue loses its oldest, this item.
-            if (_ringCount == kMaxQueuedItems) {
-                dropped = item;
-            } else {
-                _ringHead = (_ringHead + kMaxQueuedItems - 1) % kMaxQueuedItems;
-                _ring[_ringHead] = item;
-                _ringCount++;
-            }
-        }
-        // The sender slept through the direct send (enqueues meanwhile saw it
-        // busy and left it alone): wake it for what queued, or let the next
-        // enqueue find it waiting.
-        if (_ringCount > 0 && _directSendAllowed) {
-            wake = true;
-        } else {
-            _senderWaiting = true;
-        }
-        _directSendEnded.notify_all();
-    }
-    if (dropped.packet != nullptr || dropped.buffer != nullptr) {
-        discardOverflow(dropped);
-    }
-    if (sent) {
-        releaseItem(item);
-    }
-    if (wake) {
-        _sendEvent.notify();
-    }
-}
-
 void UdpSocketConnection::pushBatch(const QueueItem* items, size_t count) {
     QueueItem dropped[kPushChunk];
     size_t droppedCount = 0;
@@ -441,6 +402,9 @@ void UdpSocketConnection::endDirectBatch(const QueueItem* items, size_t count, s
             _ring[_ringHead] = items[i - 1];
             _ringCount++;
         }
+        // The sender slept through the direct send (enqueues meanwhile saw it
+        // busy and left it alone): wake it for what queued, or let the next
+        // enqueue find it waiting.
         if (_ringCount > 0 && _directSendAllowed) {
             wake = true;
         } else {
@@ -472,7 +436,7 @@ void UdpSocketConnection::push(const QueueItem& item) {
         _lastPushNs = now;
         if (_burstDirectSends < kDirectSendBurst && _directSendAllowed && _senderWaiting && _ringCount == 0 &&
             _inHand == 0 && !_directSending) {
-            // The sender stays asleep and counts as busy until endDirectSend.
+            // The sender stays asleep and counts as busy until endDirectBatch.
             _burstDirectSends++;
             _senderWaiting = false;
             _directSending = true;
@@ -492,7 +456,7 @@ void UdpSocketConnection::push(const QueueItem& item) {
         }
     }
     if (direct) {
-        endDirectSend(item, sendDirect(item));
+        endDirectBatch(&item, 1, sendDirect(item) ? 1 : 0);
         return;
     }
     if (dropped.packet != nullptr || dropped.buffer != nullptr) {
