@@ -268,6 +268,15 @@ void TestRouter::stop() {
     if (_udpThread.joinable()) {
         _udpThread.join();
     }
+    // No thread hands the tap anything more: it sends what waits and ends.
+    if (_tapThread.joinable()) {
+        {
+            std::lock_guard<std::mutex> guard(_tapLock);
+            _tapStopping = true;
+        }
+        _tapReady.notify_one();
+        _tapThread.join();
+    }
     closeAll();
     if (wasRunning) {
         TESSAL_LOGD(kTestRouterTag, "{%p} stopped", static_cast<void*>(this));

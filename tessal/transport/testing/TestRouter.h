@@ -100,6 +100,9 @@ public:
     // Most tap datagrams one system call sends (a read's stream messages
     // leave for the tap together).
     static constexpr size_t kTapBatch = 64;
+    // Most bytes of tap datagrams waiting for the tap's thread: past it a
+    // datagram is dropped, as a full socket buffer would drop it.
+    static constexpr size_t kMaxTapPendingBytes = 8 << 20;
 
     // How the router answers a WebSocket upgrade request.
     enum Upgrade_t {
@@ -378,14 +381,15 @@ private:
     static int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
                           unsigned int inLength, void* router);
     bool sendDatagram(Session& session, uint8_t op, const std::string& payload, UdpFault_t fault);
-    // The bytes to the tap address as one datagram: at once, or with the
-    // calling thread's batch when a TapBatchScope of this router is open on
-    // it.
+    // The bytes to the tap address as one datagram: handed to the tap's
+    // thread at once, or with the calling thread's batch when a
+    // TapBatchScope of this router is open on it.
     void sendTap(const std::string& bytes);
     // While one lives on a thread (the outermost one counts), the thread's tap
-    // datagrams wait and leave together, in order, one sendmmsg per
-    // kTapBatch, when it ends: a read's messages cost one system call instead
-    // of one each. Readers open one around handing out what a read brought.
+    // datagrams wait and are handed to the tap's thread together, in order,
+    // when it ends (or kTapBatch at a time): a read's messages cost one hand-
+    // over instead of one each. Readers open one around handing out what a
+    // read brought.
     class TapBatchScope {
     public:
         explicit TapBatchScope(const TestRouter& router);
@@ -396,8 +400,16 @@ private:
     private:
         bool _outermost;
     };
-    // Sends what the calling thread's batch holds.
+    // Hands what the calling thread's batch holds to the tap's thread.
     void flushTap() const;
+    // Datagrams (their bytes back to back, and their lengths) to the tap's
+    // thread, behind what other calls handed over before.
+    void handToTap(const std::string& bytes, const std::vector<size_t>& lengths) const;
+    // The tap's thread, "routerTap": sends what the router's threads handed
+    // over, in that order, kTapBatch datagrams a system call, so that the
+    // sends (and the receiver's wake-ups they cause) cost the threads that
+    // read the links nothing; it ends once stop has asked and nothing waits.
+    void tapLoop();
 
     void closeAll();
     void wake(int eventFd) const;
@@ -433,6 +445,12 @@ private:
     std::thread _acceptThread;
     std::thread _quicThread;
     std::thread _udpThread;
+    std::thread _tapThread;
+    mutable std::mutex _tapLock;
+    mutable std::condition_variable _tapReady;  // with _tapLock: datagrams handed over, or stop
+    mutable std::string _tapBytes;              // guarded by _tapLock
+    mutable std::vector<size_t> _tapLengths;    // guarded by _tapLock
+    bool _tapStopping = false;                  // guarded by _tapLock
 
     mutable std::mutex _lock;
     mutable std::condition_variable _changedSignal;

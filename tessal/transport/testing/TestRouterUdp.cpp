@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -52,8 +53,6 @@ struct TapQueue {
     const TestRouter* router = nullptr;  // whose scope is open; null: none
     std::string bytes;                   // the datagrams one after the other
     std::vector<size_t> lengths;
-    std::vector<iovec> vectors;
-    std::vector<mmsghdr> headers;
 };
 thread_local TapQueue tapQueue;
 
@@ -99,6 +98,13 @@ bool TestRouter::startUdp() {
             a4.sin_port = htons(static_cast<uint16_t>(_options.tapPort));
             _tapAddressLength = sizeof(a4);
         }
+    }
+    if (_tapSocket >= 0) {
+        {
+            std::lock_guard<std::mutex> guard(_tapLock);
+            _tapStopping = false;
+        }
+        _tapThread = std::thread([this] { tapLoop(); });
     }
     _udpThread = std::thread([this] { udpLoop(); });
     return true;
@@ -318,8 +324,7 @@ void TestRouter::sendTap(const std::string& bytes) {
     }
     TapQueue& queue = tapQueue;
     if (queue.router != this) {
-        ::sendto(_tapSocket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&_tapAddress),
-                 _tapAddressLength);
+        handToTap(bytes, {bytes.size()});
         return;
     }
     queue.bytes += bytes;
@@ -331,38 +336,82 @@ void TestRouter::sendTap(const std::string& bytes) {
 
 void TestRouter::flushTap() const {
     TapQueue& queue = tapQueue;
-    const size_t count = queue.lengths.size();
-    if (count == 0) {
+    if (queue.lengths.empty()) {
         return;
     }
-    queue.vectors.resize(count);
-    queue.headers.resize(count);
-    size_t offset = 0;
-    for (size_t i = 0; i < count; ++i) {
-        queue.vectors[i] = {queue.bytes.data() + offset, queue.lengths[i]};
-        offset += queue.lengths[i];
-        msghdr& h = queue.headers[i].msg_hdr;
-        h = {};
-        h.msg_name = const_cast<sockaddr_storage*>(&_tapAddress);
-        h.msg_namelen = _tapAddressLength;
-        h.msg_iov = &queue.vectors[i];
-        h.msg_iovlen = 1;
-    }
-    // As with one sendto each: a datagram the socket refuses is lost, the
-    // ones after it still go.
-    size_t sent = 0;
-    while (sent < count) {
-        const int n = ::sendmmsg(_tapSocket, queue.headers.data() + sent, static_cast<unsigned>(count - sent), 0);
-        if (n > 0) {
-            sent += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            ++sent;
-        }
-    }
+    handToTap(queue.bytes, queue.lengths);
     queue.bytes.clear();
     queue.lengths.clear();
+}
+
+void TestRouter::handToTap(const std::string& bytes, const std::vector<size_t>& lengths) const {
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(_tapLock);
+        wake = _tapLengths.empty();
+        size_t offset = 0;
+        for (const size_t length : lengths) {
+            if (_tapBytes.size() + length <= kMaxTapPendingBytes) {
+                _tapBytes.append(bytes, offset, length);
+                _tapLengths.push_back(length);
+            }
+            offset += length;
+        }
+    }
+    if (wake) {
+        _tapReady.notify_one();
+    }
+}
+
+void TestRouter::tapLoop() {
+    PlatformSetThreadName("routerTap");
+    std::string bytes;
+    std::vector<size_t> lengths;
+    std::vector<iovec> vectors;
+    std::vector<mmsghdr> headers;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(_tapLock);
+            _tapReady.wait(guard, [this] { return !_tapLengths.empty() || _tapStopping; });
+            if (_tapLengths.empty()) {
+                return;
+            }
+            // Everything handed over, taken at once; the emptied buffers keep
+            // their room for what comes next.
+            bytes.clear();
+            lengths.clear();
+            bytes.swap(_tapBytes);
+            lengths.swap(_tapLengths);
+        }
+        const size_t count = lengths.size();
+        vectors.resize(count);
+        headers.resize(count);
+        size_t offset = 0;
+        for (size_t i = 0; i < count; ++i) {
+            vectors[i] = {bytes.data() + offset, lengths[i]};
+            offset += lengths[i];
+            msghdr& h = headers[i].msg_hdr;
+            h = {};
+            h.msg_name = &_tapAddress;
+            h.msg_namelen = _tapAddressLength;
+            h.msg_iov = &vectors[i];
+            h.msg_iovlen = 1;
+        }
+        // As with one sendto each: a datagram the socket refuses is lost, the
+        // ones after it still go.
+        size_t sent = 0;
+        while (sent < count) {
+            const unsigned chunk = static_cast<unsigned>(std::min(count - sent, kTapBatch));
+            const int n = ::sendmmsg(_tapSocket, headers.data() + sent, chunk, 0);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                ++sent;
+            }
+        }
+    }
 }
 
 TestRouter::TapBatchScope::TapBatchScope(const TestRouter& router) : _outermost(tapQueue.router == nullptr) {
