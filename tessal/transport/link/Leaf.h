@@ -444,8 +444,13 @@ private:
     // One SSL_read under the connection lock, waiting outside it while the
     // connection has nothing (at most a second on TLS, 200 ms on QUIC, less
     // when probing and the next probe is nearer); > 0 bytes read, else the
-    // SSL error of the end.
+    // SSL error of the end. On QUIC, a connection the writer holds is looked
+    // at again after kQuicWriterYieldUs instead of queueing for its lock
+    // (the writer processes the connection's events as it writes), at most
+    // kMaxQuicWriterYields times in a row.
     int readLink(uint8_t* buffer, size_t size, int& sslError, bool probing);
+    static constexpr int64_t kQuicWriterYieldUs = 200;
+    static constexpr int kMaxQuicWriterYields = 4;
     // The longest wait between two looks at the schedule: sliceMs, or the
     // time to the next probe when that is shorter (at least 1 ms).
     int64_t waitSliceMs(int64_t sliceMs, bool probing) const;
@@ -565,6 +570,8 @@ private:
     SSL_CTX* _quicContext = nullptr;
     SSL* _ssl = nullptr;
     std::mutex _connectionLock;  // around every call into _ssl once the writer may run
+    bool _readingQuic = false;   // reader's: the connection it last read is QUIC
+    int _writerYields = 0;       // reader's: looks given up in a row to a writing writer
     std::mutex _socketLock;
     int _socket = -1;  // guarded by _socketLock
     sockaddr_storage _peerAddress{};

@@ -14,6 +14,9 @@
 
 #include <openssl/err.h>
 
+#include <chrono>
+#include <thread>
+
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -64,12 +67,26 @@ int Leaf::readLink(uint8_t* buffer, size_t size, int& sslError, bool probing) {
     bool quic = false;
     QuicKh::EventWait wait;
     {
-        std::lock_guard<std::mutex> guard(_connectionLock);
+        std::unique_lock<std::mutex> guard(_connectionLock, std::try_to_lock);
+        if (!guard.owns_lock()) {
+            // On QUIC every datagram of the router (its acknowledgements of
+            // what the writer sends) wakes this thread: queueing for the lock
+            // each time would cost the writer a hand-over per datagram.
+            if (_readingQuic && _writerYields < kMaxQuicWriterYields) {
+                _writerYields++;
+                std::this_thread::sleep_for(std::chrono::microseconds(kQuicWriterYieldUs));
+                sslError = SSL_ERROR_WANT_READ;
+                return 0;
+            }
+            guard.lock();
+        }
+        _writerYields = 0;
         if (_ssl == nullptr) {
             sslError = SSL_ERROR_ZERO_RETURN;  // the connection is gone
             return 0;
         }
         quic = SSL_is_quic(_ssl) != 0;
+        _readingQuic = quic;
         if (quic && SSL_pending(_ssl) <= 0) {
             // A QUIC connection's timers move only when it is given the
             // chance. Bytes the stream already holds are read first: the
