@@ -139,6 +139,9 @@ TEST(ApplicationSpeakerTest, StopWakesABlockedReaderWithZero) {
     reader.join();
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(source.polls(), 0u);
+    // The reader may wake before the stop has told the application: the
+    // stop goes on on "engineMainQ".
+    EXPECT_TRUE(TimingForTests::waitUntil([&] { return g_calls.operations().size() >= 2; }, 30000));
     EXPECT_FALSE(f.speaker->isDeviceStarted());
     EXPECT_EQ(g_calls.operations(), (std::vector<int32_t>{AudioDeviceOperation::kStart, AudioDeviceOperation::kStop}));
 }
