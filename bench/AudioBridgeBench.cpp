@@ -56,12 +56,6 @@ constexpr const char* kOpusName = "ctOpus16000";  // what group B sends (encoder
 std::atomic<int> g_joined{0};
 std::atomic<int> g_bridges{0};
 
-double loadAverage() {
-    double load = -1;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
 // Context switches of this process's threads that are not the benchmark's
 // own (those keep the process's name).
 uint64_t engineThreadSwitches() {

@@ -47,12 +47,6 @@ constexpr auto kSaturation = std::chrono::milliseconds(3000);
 constexpr int kLatencyPackets = 30000;  // three seconds at 10 kpps
 constexpr int kRounds = 3;
 
-double loadAverage() {
-    double load = -1;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
-
 const char* daemonPath() {
     const char* path = std::getenv("TESSAL_BENCH_DAEMON");
     return (path != nullptr && *path != '\0') ? path : TESSALBRIDGED_PATH;

@@ -52,11 +52,7 @@ double seconds(Clock::time_point from) {
     return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-double loadAverage() {
-    double load = -1;
-    std::ifstream("/proc/loadavg") >> load;
-    return load;
-}
+using ForwardingBench::loadAverage;
 
 double residentMb() {
     std::ifstream in("/proc/self/status");

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +65,24 @@ inline int boundSocket(uint16_t port = 0) {
     int big = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
     return fd;
+}
+
+// The one-minute load average (-1 when it cannot be read), for the record
+// of a run.
+inline double loadAverage() {
+    double load = -1;
+    std::ifstream("/proc/loadavg") >> load;
+    return load;
+}
+
+// The middle value (the upper of the two middle ones for an even count), 0
+// for none.
+inline double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 inline void setSocketBuffers(int fd, int bytes) {

@@ -133,31 +133,11 @@ private:
     bool _ready = false;
 };
 
-// The 1-minute load average, for the record of each case.
-double loadAverage() {
-    double load = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) {
-            load = 0;
-        }
-        std::fclose(f);
-    }
-    return load;
-}
-
 // The direct path's median by direction and size, for the linked cases that
 // run after it in the same process.
 std::map<std::pair<bool, size_t>, double>& directMedians() {
     static std::map<std::pair<bool, size_t>, double> medians;
     return medians;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 void BM_RouterLink(benchmark::State& state, Path_t path, bool out) {

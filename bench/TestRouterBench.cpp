@@ -347,18 +347,30 @@ bool registerStream(EchoClient& client, uint16_t& token) {
     return true;
 }
 
+// Connects the client to the port and, for the router, registers the
+// stream (token: the one to send with); false, with the run skipped, when
+// either fails.
+bool openClient(benchmark::State& state, EchoClient& client, int port, bool quic, bool registerFirst,
+                uint16_t& token) {
+    ::signal(SIGPIPE, SIG_IGN);  // a write to a peer that went fails instead of ending the run
+    if (!client.connect(port, quic)) {
+        state.SkipWithError("cannot connect");
+        return false;
+    }
+    token = 0x1234;
+    if (registerFirst && !registerStream(client, token)) {
+        state.SkipWithError("no registration answer");
+        return false;
+    }
+    return true;
+}
+
 // Echoes 1200-byte stream messages through whatever listens on the port,
 // kInFlight at a time; for the router, after registering the stream.
 void runEcho(benchmark::State& state, int port, bool quic, bool registerFirst) {
-    ::signal(SIGPIPE, SIG_IGN);  // a write to a peer that went fails instead of ending the run
     EchoClient client;
-    if (!client.connect(port, quic)) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    uint16_t token = 0x1234;
-    if (registerFirst && !registerStream(client, token)) {
-        state.SkipWithError("no registration answer");
+    uint16_t token = 0;
+    if (!openClient(state, client, port, quic, registerFirst, token)) {
         return;
     }
     const std::string out = message(9, be16(token) + std::string(kStreamBytes, 'x'));
@@ -378,24 +390,8 @@ void runEcho(benchmark::State& state, int port, bool quic, bool registerFirst) {
     state.SetItemsProcessed(state.iterations());
 }
 
-double loadAverage() {
-    double load = 0;
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &load) != 1) {
-            load = 0;
-        }
-        std::fclose(f);
-    }
-    return load;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using ForwardingBench::loadAverage;
+using ForwardingBench::median;
 
 // The baseline's median by transport (quic) and size.
 std::map<std::pair<bool, size_t>, double>& tapBaselines() {
@@ -407,16 +403,10 @@ std::map<std::pair<bool, size_t>, double>& tapBaselines() {
 // port, 32 to a write, for 2 s a run, and counts what reaches the sink.
 void runTap(benchmark::State& state, int port, bool quic, bool registerFirst, bool baseline,
             const ForwardingBench::BatchedSink& sink) {
-    ::signal(SIGPIPE, SIG_IGN);
     const size_t size = static_cast<size_t>(state.range(0));
     EchoClient client;
-    if (!client.connect(port, quic)) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    uint16_t token = 0x1234;
-    if (registerFirst && !registerStream(client, token)) {
-        state.SkipWithError("no registration answer");
+    uint16_t token = 0;
+    if (!openClient(state, client, port, quic, registerFirst, token)) {
         return;
     }
     std::string batch;
