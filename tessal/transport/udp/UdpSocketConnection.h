@@ -43,19 +43,18 @@
 // kSendBatch items in one hold of the mutex and sends them outside it with
 // sendmmsg. The first few items of a burst (enqueues less than
 // kDirectSendGapNanos apart; at most kDirectSendBurst) to a transmit address
-// without additional ones are sent by enqueue itself, with one sendto that
-// does not wait, while nothing is queued and the sender sleeps: at moderate
+// without additional ones are sent by enqueue itself, with a send that does
+// not wait, while nothing is queued and the sender sleeps: at moderate
 // rates datagrams come alone or a few together, and waking the sender for
 // each costs more than the send, while a longer burst goes to the sender in
 // batches. Likewise the first chunk an enqueueBatch hands over in a burst
 // (a tick's packets) goes out from enqueueBatch with one sendmmsg that does
 // not wait. Meanwhile the sender counts as busy (enqueues queue behind it);
-// what queued goes to the sender afterwards, and so does the item when the
-// sendto did not take it whole.
-// Nothing on the
-// path allocates; a datagram the connection discards (overflow, failed send,
-// released unsent) is counted (getDropCount) and its line comes at most once
-// per second, with the number since the line before.
+// what queued goes to the sender afterwards, and so does what the send did
+// not take whole. Nothing on the path allocates; a datagram the connection
+// discards (overflow, failed send, released unsent) is counted
+// (getDropCount) and its line comes at most once per second, with the
+// number since the line before.
 //
 // Both sockets ask the kernel for kDefaultSocketBufferBytes of buffer (or
 // what setSocketBufferBytes set); a kernel that grants less is noted once,
@@ -217,26 +216,21 @@ private:
     // Releases an item that will not be sent, and counts it.
     void discard(const QueueItem& item);
     void releaseQueuedItems();
-    // On the caller's thread of enqueue.
-    void push(const QueueItem& item);
     // Discards an item a full queue had no room for, with the rate-limited
     // overflow line.
     void discardOverflow(const QueueItem& item);
     // The bytes an item sends; false when a buffer is shorter than the
     // transmit buffer offset.
     bool itemBytes(const QueueItem& item, const uint8_t*& data, size_t& length) const;
-    // Sends an item from enqueue (see the class comment); true when the
-    // datagram went out whole.
-    bool sendDirect(const QueueItem& item);
-    // On the caller's thread of enqueueBatch: count (at most kPushChunk)
-    // items into the queue under one hold of the mutex, the sender woken
-    // after the last; or, as the first chunk of a burst while nothing is
-    // queued and the sender sleeps, sent from here with one sendmmsg that
-    // does not wait.
+    // On the caller's thread of enqueue (an item alone, lone) or enqueueBatch
+    // (a chunk of at most kPushChunk): into the queue under one hold of the
+    // mutex, the sender woken after the last; or, while nothing is queued and
+    // the sender sleeps, sent from here with one sendmmsg that does not wait
+    // (see the class comment for how often a burst may).
     static constexpr size_t kPushChunk = 32;
-    void pushBatch(const QueueItem* items, size_t count);
-    // A chunk's direct send: how many of items went out whole, from the
-    // first (the rest were not sent).
+    void pushItems(const QueueItem* items, size_t count, bool lone);
+    // A direct send: how many of items went out whole, from the first (the
+    // rest were not sent).
     size_t sendDirectBatch(const QueueItem* items, size_t count);
     // Ends a direct send (of a chunk, or of an item alone): items
     // [sent, count) back at the front of the queue, the sender woken for them

@@ -282,55 +282,44 @@ void UdpSocketConnection::releaseQueuedItems() {
     }
 }
 
-bool UdpSocketConnection::sendDirect(const QueueItem& item) {
-    const uint8_t* data = nullptr;
-    size_t length = 0;
-    // A buffer too short for the offset is the sender's to discard and count.
-    if (!itemBytes(item, data, length)) {
-        return false;
-    }
-    // Without waiting: a full socket buffer leaves the item to the sender.
-    const ssize_t sent = ::sendto(_txSocket.fd(), data, length, MSG_DONTWAIT,
-                                  reinterpret_cast<const struct sockaddr*>(&_txSocketAddress), _txSocketAddressLength);
-    return sent >= 0 && static_cast<size_t>(sent) == length;
-}
-
-void UdpSocketConnection::pushBatch(const QueueItem* items, size_t count) {
+void UdpSocketConnection::pushItems(const QueueItem* items, size_t count, bool lone) {
     QueueItem dropped[kPushChunk];
     size_t droppedCount = 0;
-    bool wake;
+    bool wake = false;
     bool direct = false;
     const int64_t now = Utils::steadyNowNs();
     {
         std::lock_guard<std::mutex> guard(_queueLock);
+        // The first push has no burst before it: the count starts at 0
+        // whatever the clock says.
         if (now - _lastPushNs >= kDirectSendGapNanos) {
             _burstDirectSends = 0;  // a new burst
         }
         _lastPushNs = now;
-        if (_burstDirectSends == 0 && _directSendAllowed && _senderWaiting && _ringCount == 0 && _inHand == 0 &&
+        // A lone item may go out from here kDirectSendBurst times a burst, a
+        // chunk only as the burst's first, which spends the rest.
+        const bool mayGoDirect = lone ? _burstDirectSends < kDirectSendBurst : _burstDirectSends == 0;
+        if (mayGoDirect && _directSendAllowed && _senderWaiting && _ringCount == 0 && _inHand == 0 &&
             !_directSending) {
-            // The first chunk of a burst goes out from here, as a lone item
-            // would; the burst's direct sends are then spent.
-            _burstDirectSends = kDirectSendBurst;
-            _senderWaiting = false;
+            // The sender stays asleep and counts as busy until endDirectBatch.
+            _burstDirectSends = lone ? _burstDirectSends + 1 : kDirectSendBurst;
             _directSending = true;
             direct = true;
-        }
-        wake = !direct && _senderWaiting;
-        if (!direct) {
-            _senderWaiting = false;
-        }
-        for (size_t i = 0; !direct && i < count; ++i) {
-            if (_ringCount == kMaxQueuedItems) {
-                // Full: the oldest item makes room.
-                dropped[droppedCount++] = _ring[_ringHead];
-                _ring[_ringHead] = QueueItem{};
-                _ringHead = (_ringHead + 1) % kMaxQueuedItems;
-                _ringCount--;
+        } else {
+            wake = _senderWaiting;
+            for (size_t i = 0; i < count; ++i) {
+                if (_ringCount == kMaxQueuedItems) {
+                    // Full: the oldest item makes room.
+                    dropped[droppedCount++] = _ring[_ringHead];
+                    _ring[_ringHead] = QueueItem{};
+                    _ringHead = (_ringHead + 1) % kMaxQueuedItems;
+                    _ringCount--;
+                }
+                _ring[(_ringHead + _ringCount) % kMaxQueuedItems] = items[i];
+                _ringCount++;
             }
-            _ring[(_ringHead + _ringCount) % kMaxQueuedItems] = items[i];
-            _ringCount++;
         }
+        _senderWaiting = false;
     }
     if (direct) {
         endDirectBatch(items, count, sendDirectBatch(items, count));
@@ -423,50 +412,6 @@ void UdpSocketConnection::endDirectBatch(const QueueItem* items, size_t count, s
     }
 }
 
-void UdpSocketConnection::push(const QueueItem& item) {
-    QueueItem dropped;
-    bool wake = false;
-    bool direct = false;
-    const int64_t now = Utils::steadyNowNs();
-    {
-        std::lock_guard<std::mutex> guard(_queueLock);
-        if (now - _lastPushNs >= kDirectSendGapNanos) {
-            _burstDirectSends = 0;  // a new burst
-        }
-        _lastPushNs = now;
-        if (_burstDirectSends < kDirectSendBurst && _directSendAllowed && _senderWaiting && _ringCount == 0 &&
-            _inHand == 0 && !_directSending) {
-            // The sender stays asleep and counts as busy until endDirectBatch.
-            _burstDirectSends++;
-            _senderWaiting = false;
-            _directSending = true;
-            direct = true;
-        } else {
-            wake = _senderWaiting;
-            _senderWaiting = false;
-            if (_ringCount == kMaxQueuedItems) {
-                // Full: the oldest item makes room.
-                dropped = _ring[_ringHead];
-                _ring[_ringHead] = QueueItem{};
-                _ringHead = (_ringHead + 1) % kMaxQueuedItems;
-                _ringCount--;
-            }
-            _ring[(_ringHead + _ringCount) % kMaxQueuedItems] = item;
-            _ringCount++;
-        }
-    }
-    if (direct) {
-        endDirectBatch(&item, 1, sendDirect(item) ? 1 : 0);
-        return;
-    }
-    if (dropped.packet != nullptr || dropped.buffer != nullptr) {
-        discardOverflow(dropped);
-    }
-    if (wake) {
-        _sendEvent.notify();
-    }
-}
-
 void UdpSocketConnection::discardOverflow(const QueueItem& item) {
     discard(item);
     // A sender that cannot keep up would otherwise log a line per datagram,
@@ -491,7 +436,7 @@ void UdpSocketConnection::enqueue(IPooledPacket* packet) {
     }
     QueueItem item;
     item.packet = packet;
-    push(item);
+    pushItems(&item, 1, true);
 }
 
 void UdpSocketConnection::enqueueBatch(IPooledPacket* const* packets, size_t count) {
@@ -510,12 +455,12 @@ void UdpSocketConnection::enqueueBatch(IPooledPacket* const* packets, size_t cou
         }
         chunk[held++].packet = packet;
         if (held == kPushChunk) {
-            pushBatch(chunk, held);
+            pushItems(chunk, held, false);
             held = 0;
         }
     }
     if (held > 0) {
-        pushBatch(chunk, held);
+        pushItems(chunk, held, false);
     }
 }
 
@@ -530,7 +475,7 @@ void UdpSocketConnection::enqueue(ReferencedBuffer* buffer) {
     buffer->addRef();
     QueueItem item;
     item.buffer = buffer;
-    push(item);
+    pushItems(&item, 1, true);
 }
 
 bool UdpSocketConnection::isQueueEmpty() {

@@ -934,6 +934,8 @@ TEST(UdpSocketConnection, DatagramsAloneOrInBurstsGoOutInOrder) {
             // than the gap) through the sender, all in order.
             ASSERT_TRUE(eventually([&] { return u.isSenderWaiting(); }));
             const uint64_t batchBefore = u.getDirectSends();
+            // A gap longer than a burst's, as above: the elapsed time is the
+            // condition, nothing else is waited for.
             std::this_thread::sleep_for(std::chrono::nanoseconds(2 * UdpSocketConnection::kDirectSendGapNanos));
             std::vector<IPooledPacket*> tick;
             for (int i = 0; i < 40; ++i) {
