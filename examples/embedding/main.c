@@ -100,12 +100,12 @@ int main(int argc, char** argv) {
     }
 
     /* The engine needs an identity certificate and key; groups use the
-     * loopback interface unless they name another; no timelines. */
+     * loopback interface unless they name another. */
     char policy[8192];
     const int length =
         snprintf(policy, sizeof policy,
                  "{\"security\":{\"certificate\":{\"certificate\":\"@file://%s\",\"key\":\"@file://%s\"}},"
-                 "\"networking\":{\"defaultNic\":\"lo\"},\"timelines\":{\"enabled\":false}}",
+                 "\"networking\":{\"defaultNic\":\"lo\"}}",
                  argv[1], argv[2]);
     if (length < 0 || (size_t)length >= sizeof policy) {
         fprintf(stderr, "paths too long\n");
