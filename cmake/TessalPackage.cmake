@@ -45,8 +45,11 @@ install(FILES "${CMAKE_BINARY_DIR}/package/TessalConfig.cmake" "${CMAKE_BINARY_D
 
 if(TESSAL_BUILD_TESTS)
   # A program outside the tree (examples/embedding/) configured, built and run
-  # against an install of this build in a scratch prefix.
+  # against an install of this build in a scratch prefix, with a throwaway
+  # identity the openssl tool makes.
+  get_filename_component(_package_openssl_libdir "${OPENSSL_CRYPTO_LIBRARY}" DIRECTORY)
   add_test(NAME ApiPackage COMMAND "${CMAKE_COMMAND}" "-DBUILD_DIR=${CMAKE_BINARY_DIR}"
     "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DGENERATOR=${CMAKE_GENERATOR}"
+    "-DOPENSSL_TOOL=${TESSAL_OPENSSL_TOOL}" "-DOPENSSL_LIBDIR=${_package_openssl_libdir}"
     -P "${PROJECT_SOURCE_DIR}/cmake/CheckApiPackage.cmake")
 endif()

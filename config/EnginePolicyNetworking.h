@@ -55,7 +55,9 @@ public:
     EngineNetworkingKhUdpStreaming khUdpStreaming;
     RtpProfile rtpProfile;  // given to groups without a profile of their own
     AddressResolutionPolicy_t addressResolutionPolicy = arIpv6ThenIpv4;
-    bool requireMulticast = true;  // carried; nothing depends on it
+    // With defaultNic empty, the interface tessalInitialize picks must support
+    // multicast.
+    bool requireMulticast = true;
 
     static const FieldTable<EnginePolicyNetworking>& fields();
 };

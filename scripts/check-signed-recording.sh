@@ -5,9 +5,10 @@
 # The "cert" chunk holds the signer's certificate (PEM), the "sig " chunk the
 # signature as hex text; the signature is SHA-256 with the certificate's key
 # over the file's bytes from offset 8 (after "RIFF" and its size) up to the
-# "sig " chunk. Prints, for each file, the certificate's subject and
-# fingerprint, then openssl's "Verified OK"; exits 0 when every signature
-# holds. That proves the file unchanged since the holder of that
+# "sig " chunk. Prints, for each file, the certificate's subject and its
+# SHA-1 and SHA-256 fingerprints (openssl names the digest: "sha1 Fingerprint=",
+# "sha256 Fingerprint="; the engine's certificate descriptors carry the SHA-1
+# one), then openssl's "Verified OK"; exits 0 when every signature holds. That proves the file unchanged since the holder of that
 # certificate's key signed it; whether the certificate is one to trust is
 # the reader's to judge.
 set -euo pipefail
@@ -43,7 +44,8 @@ check() {
   # The certificate and its public key; the signature from hex to bytes; the
   # signed bytes.
   tail -c +$((cert_at + 1)) "$file" | head -c "$cert_size" | tr -d '\0' >"$work/cert.pem"
-  "${openssl[@]}" x509 -in "$work/cert.pem" -noout -subject -fingerprint -sha256
+  "${openssl[@]}" x509 -in "$work/cert.pem" -noout -subject -fingerprint -sha1
+  "${openssl[@]}" x509 -in "$work/cert.pem" -noout -fingerprint -sha256
   "${openssl[@]}" x509 -in "$work/cert.pem" -pubkey -noout >"$work/key.pem"
   tail -c +$((sig_at + 9)) "$file" | head -c "$sig_size" | tr -d '\0' | perl -ne 'print pack("H*", $_)' >"$work/sig.bin"
   tail -c +9 "$file" | head -c $((sig_at - 8)) >"$work/signed.bin"

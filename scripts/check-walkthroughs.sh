@@ -7,7 +7,8 @@
 #   "A signed recording": the example program, then the openssl check of the
 #   recording it leaves.
 # Every command it runs must stand in docs/TRYING.md as it is run here (the
-# options it adds for an unattended run come after the documented text).
+# options it adds for an unattended run come after the documented text), and
+# so must every probe command the banners of scripts/run-example.sh print.
 #
 #   check-walkthroughs.sh [BUILD_DIR]     (default build/release)
 #
@@ -112,6 +113,12 @@ crossing() {
   echo "  $name: three datagrams crossed"
 }
 
+# The probe commands the banners of run-example.sh print (its release
+# directory being build/release).
+while read -r banner_command; do
+  documented "${banner_command//\$release_dir/build/release}"
+done < <(sed -n 's/^  \(\$release_dir\/tools\/.*\)$/\1/p' scripts/run-example.sh)
+
 router_command="build/release/tools/testrouter/tessal-testrouter --pki-dir build/run/router-pki --tls-port 40123 --wss-port 40124 --quic-port 40125 --udp-port 40126 --mode tap --tap 127.0.0.1:47033 --inject 47034:gL"
 documented "$router_command"
 start_router() {
@@ -127,6 +134,11 @@ grep -q "ca.crt (made now)" "$work/router-1.log" || fail "the first start did no
 for key in build/run/router-pki/*.key; do
   [ "$(stat -c %a "$key")" = 600 ] || fail "$key has mode $(stat -c %a "$key")"
 done
+# The sixteen files docs/TRYING.md lists.
+pki_files=$(cd build/run/router-pki && LC_ALL=C ls | tr '\n' ' ')
+expected_pki=$(for name in ca client server server-expired server-other-name server-self-signed server-unknown-ca \
+  unknown-ca; do echo "$name.crt"; echo "$name.key"; done | LC_ALL=C sort | tr '\n' ' ')
+[ "$pki_files" = "$expected_pki" ] || fail "build/run/router-pki holds $pki_files"
 ca=$(sha256sum build/run/router-pki/ca.crt)
 
 documented "scripts/run-example.sh build/release router"
@@ -173,3 +185,9 @@ scripts/check-signed-recording.sh build/run/recording/timelines/rec/*.wav >"$wor
   fail "the openssl check failed: $(cat "$work/check.log")"
 grep -q "^Verified OK" "$work/check.log" || fail "openssl did not say Verified OK"
 echo "  the recording verifies with openssl"
+# The signer's SHA-1 fingerprint as the example and as openssl print it.
+example_sha1=$(sed -n 's/^signer certificate SHA-1 fingerprint: //p' "$work/recording.log")
+openssl_sha1=$(sed -n 's/^sha1 Fingerprint=//p' "$work/check.log")
+[ -n "$example_sha1" ] && [ "$example_sha1" = "$openssl_sha1" ] ||
+  fail "the example's SHA-1 fingerprint '$example_sha1' is not openssl's '$openssl_sha1'"
+echo "  the example and openssl print the same SHA-1 fingerprint"

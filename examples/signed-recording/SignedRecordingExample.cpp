@@ -4,7 +4,10 @@
 // and waits until the group's timeline has stored what it heard: a RIFF/WAVE
 // file under <data directory>/timelines/rec/ signed with the certificate and
 // key given (a "cert" and a "sig " chunk). It checks the file with
-// tessalVerifyRiff and prints its path on the last line of its output.
+// tessalVerifyRiff, prints the signer's subject and the SHA-1 fingerprint of
+// its certificate as the file's descriptor gives them (the same digest that
+// scripts/check-signed-recording.sh prints as openssl's "sha1 Fingerprint="),
+// and prints the file's path on the last line of its output.
 //
 // Usage: tessal-signed-recording-example <data directory> <certificate.pem> <key.pem>
 // (docs/TRYING.md: "A signed recording" shows how to check the file with the
@@ -164,6 +167,26 @@ bool fileExists(const std::string& path) {
     return access(path.c_str(), R_OK) == 0;
 }
 
+// The signer's certificate as the recording carries it: its subject and its
+// fingerprint, which the descriptor gives as the SHA-1 digest of the
+// certificate (upper-case hex pairs separated by ":"). False when the file has
+// no readable certificate.
+bool printSigner(const std::string& recording) {
+    const json descriptor = json::parse(tessalGetRiffDescriptor(recording.c_str()), nullptr, false);
+    if (!descriptor.is_object() || !descriptor.contains("certDescriptor") ||
+        !descriptor["certDescriptor"].is_object()) {
+        return false;
+    }
+    const json& certificate = descriptor["certDescriptor"];
+    const std::string fingerprint = certificate.value("fingerprint", "");
+    if (fingerprint.empty()) {
+        return false;
+    }
+    std::printf("signer: %s\n", certificate.value("subject", "").c_str());
+    std::printf("signer certificate SHA-1 fingerprint: %s\n", fingerprint.c_str());
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,6 +254,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "'%s' was not written\n", recording.c_str());
         } else if (tessalVerifyRiff(recording.c_str()) != 0) {
             std::fprintf(stderr, "'%s' does not verify\n", recording.c_str());
+        } else if (!printSigner(recording)) {
+            std::fprintf(stderr, "'%s' carries no readable certificate\n", recording.c_str());
         } else {
             rc = 0;
         }

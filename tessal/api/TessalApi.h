@@ -170,9 +170,16 @@ _Static_assert(sizeof(TessalEventCallbacks) == TESSAL_EVENT_CALLBACK_COUNT * siz
 
 /* ---- Library state and engine lifecycle ---- */
 
-/* Creates the API executors and the engine. Texts may be null (read as empty).
- * 0; -1 unreadable policy or identity; -3 already initialised; -4 no usable
- * network interface or the engine refused the policy; -8 crypto layer down. */
+/* Creates the API executors and the engine from the engine policy and the
+ * user identity, both JSON documents. A null text is read as the empty text,
+ * which is no document: a null or empty policy or identity gives -1 ("{}" is
+ * an identity with no members). The third text may be null.
+ * 0; -1 unreadable policy or identity (nothing is created); -3 already
+ * initialised; -4 no usable network interface (nothing is created) or the
+ * engine refused the policy, for instance for want of an identity certificate
+ * and key: the engine and the executors then stay, as after a success, until
+ * tessalShutdown, which must come before another tessalInitialize; -8 crypto
+ * layer down. */
 int tessalInitialize(const char* enginePolicyJson, const char* userIdentityJson, const char* reserved);
 /* 0; -2 not initialised; -6 already started or starting. Blocks until the
  * engine's start has run; onEngineStarted follows. */

@@ -231,9 +231,35 @@ TEST(TessalApiTest, UnreadablePolicyOrIdentityIsABadArgumentAndNoSecretIsLogged)
 
         EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{", nullptr), TESSAL_RESULT_INVALID_PARAMETERS);
         EXPECT_EQ(capture.countContaining(ILogger::Error, "cannot deserialize user identity '{'"), 1u);
+        // A null identity reads as the empty text, which is no document.
+        EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), nullptr, nullptr),
+                  TESSAL_RESULT_INVALID_PARAMETERS);
+        EXPECT_EQ(capture.countContaining(ILogger::Error, "cannot deserialize user identity ''"), 1u);
 
         // Nothing was created: a good call goes through.
         EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        EXPECT_EQ(tessalShutdown(), 0);
+    });
+}
+
+// The engine's refusal of a policy (here: no identity certificate and key)
+// leaves the engine and the executors in place until tessalShutdown, after
+// which a good policy initialises afresh.
+TEST(TessalApiTest, PolicyRefusedByTheEngineStaysInitialisedUntilShutdown) {
+    inFreshProcess([] {
+        TestSupport::LogCapture capture;
+        TestSupport::ScratchDirectory dir;
+        nlohmann::json noIdentity = nlohmann::json::parse(testPolicy(dir.path()));
+        noIdentity["security"].erase("certificate");
+        EXPECT_EQ(tessalInitialize(noIdentity.dump().c_str(), "{}", nullptr), TESSAL_RESULT_GENERAL_FAILURE);
+        EXPECT_EQ(capture.countContaining(ILogger::Fatal, "no default identity certificate and/or key provided"), 1u);
+        EXPECT_NE(internal_getApiCallQ(), nullptr);
+        EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), TESSAL_RESULT_ALREADY_INITIALIZED);
+
+        EXPECT_EQ(tessalShutdown(), 0);
+        EXPECT_EQ(internal_getEngine(), nullptr);
+        EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
+        EXPECT_EQ(tessalStart(), 0);
         EXPECT_EQ(tessalShutdown(), 0);
     });
 }
