@@ -79,7 +79,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc) {
         return processor;
     }
 
-    if (!_engine->isRtpProcessorAllocationAllowed()) {
+    if (!_engine->isRtpProcessorAllocationAllowed() || !takeNewTalkerToken(nowMs())) {
         _engine->countRtpProcessorAllocationDenied();
         return nullptr;
     }
@@ -93,6 +93,32 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc) {
     }
     insertInbound(processor);
     return processor;
+}
+
+bool Group::takeNewTalkerToken(uint64_t now) {
+    constexpr uint64_t kOne = 1000;
+    constexpr uint64_t kCapacity = static_cast<uint64_t>(kNewTalkerBurst) * kOne;
+    if (now > _newTalkerTokensAt) {
+        _newTalkerTokens = std::min(kCapacity, _newTalkerTokens + (now - _newTalkerTokensAt) * kNewTalkersPerSecond);
+        _newTalkerTokensAt = now;
+    }
+    if (_newTalkerTokens >= kOne) {
+        _newTalkerTokens -= kOne;
+        return true;
+    }
+    if (const uint64_t refused = _newTalkersRefused.note(1, static_cast<int64_t>(now))) {
+        TESSAL_LOGW(kGroupInboundsTag, "{%p} %s new talkers arrive faster than %u a second: %lu refused since the last report",
+                    static_cast<void*>(this), _id.c_str(), kNewTalkersPerSecond, static_cast<unsigned long>(refused));
+    }
+    return false;
+}
+
+uint64_t Group::bridgedDeadline(uint64_t arrivedAtMs) const {
+    // A source that buffers more than by default delays its talkers by as
+    // much before they reach the targets.
+    constexpr int32_t kDefaultJitterMinMs = 20;
+    const uint64_t extra = static_cast<uint64_t>(std::max(0, _config.rtpProfile.jitterMinMs - kDefaultJitterMinMs));
+    return arrivedAtMs + kBridgedLatenessBoundMs + extra;
 }
 
 void Group::insertInbound(InboundRtpProcessor* processor) {
@@ -221,7 +247,7 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
 
     const bool endedBefore = processor->isEndOfTransmission();
     bool flags[InboundRtpProcessor::kOutFlagCount] = {};
-    const int32_t result = processor->process(bytes, size, flags);
+    const int32_t result = processor->process(bytes, size, flags, _batchArrivedAtMs);
     switch (result) {
         case InboundRtpProcessor::rcQueued:
         case InboundRtpProcessor::rcNoPayload:
@@ -306,10 +332,10 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
 void Group::prepareNewInbound(InboundRtpProcessor* processor, uint64_t connectionId, bool hasTargets) {
     const uint32_t ssrc = processor->getSsrc();
     processor->setExpectedSubTag(static_cast<uint16_t>(_rxSubchannelTag));
-    // Nothing would play what it decodes.
-    if (_audioOutput == nullptr && !hasTargets) {
-        processor->setOutput(false);
-    }
+    // Nothing would play what it decodes. Set either way: a zombie coming
+    // back kept the flag of its first life, when the group may have had
+    // neither output nor targets.
+    processor->setOutput(_audioOutput != nullptr || hasTargets);
     // Bridged processors hand over what they play; so do all while the
     // group measures its received PCM power.
     processor->setNotify(hasTargets || _rxPcmPower != nullptr);
@@ -575,14 +601,16 @@ void Group::onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples
         TESSAL_LOGW(kGroupInboundsTag, "onAudioPolled cannot allocate audio buffer");
         return;
     }
-    postHandOver("onAudioPolled", processor->getSsrc(), buffer, &Group::onPolledAudioTask);
+    const uint64_t arrived = processor->getPlayingArrivalMs();
+    postHandOver("onAudioPolled", processor->getSsrc(), buffer, bridgedDeadline(arrived != 0 ? arrived : nowMs()),
+                 &Group::onPolledAudioTask);
 }
 
-void Group::postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buffer,
-                         void (Group::*task)(uint32_t, ReferencedBuffer*)) {
+void Group::postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buffer, uint64_t deadlineMs,
+                         void (Group::*task)(uint32_t, ReferencedBuffer*, uint64_t)) {
     addRef();
-    if (_executor == nullptr || !_executor->submit(name, [this, ssrc, buffer, task]() {
-            (this->*task)(ssrc, buffer);
+    if (_executor == nullptr || !_executor->submit(name, [this, ssrc, buffer, deadlineMs, task]() {
+            (this->*task)(ssrc, buffer, deadlineMs);
             buffer->release();
             release();
         })) {
@@ -591,7 +619,7 @@ void Group::postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buff
     }
 }
 
-void Group::onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* buffer) {
+void Group::onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* buffer, uint64_t deadlineMs) {
     if (_rxPcmPower) {
         const auto* samples = reinterpret_cast<const int16_t*>(buffer->data().data());
         _rxPcmPower->add(samples, static_cast<size_t>(buffer->data().length()) / sizeof(int16_t));
@@ -599,7 +627,7 @@ void Group::onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* buffer) {
     for (Group* target : _bridgeTargets) {
         if (target->_config.bridgeTargetOutputDetail.mode !=
             ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
-            target->queueToTransmitter(ssrc, nullptr, buffer);
+            target->queueToTransmitter(ssrc, nullptr, buffer, deadlineMs);
         }
     }
 }
@@ -615,14 +643,17 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const u
         TESSAL_LOGW(kGroupInboundsTag, "onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
     }
-    postHandOver("onRtpHeaderExtensionReceived", processor->getSsrc(), buffer, &Group::onReceivedHeaderExtensionTask);
+    // Called while the receive task hands the packet to the processor.
+    const uint64_t arrived = _batchArrivedAtMs != 0 ? _batchArrivedAtMs : nowMs();
+    postHandOver("onRtpHeaderExtensionReceived", processor->getSsrc(), buffer, bridgedDeadline(arrived),
+                 &Group::onReceivedHeaderExtensionTask);
 }
 
-void Group::onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension) {
+void Group::onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension, uint64_t deadlineMs) {
     for (Group* target : _bridgeTargets) {
         if (target->_config.bridgeTargetOutputDetail.mode !=
             ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
-            target->queueToTransmitter(ssrc, extension, nullptr);
+            target->queueToTransmitter(ssrc, extension, nullptr, deadlineMs);
         }
     }
 }

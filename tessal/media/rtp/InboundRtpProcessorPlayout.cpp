@@ -147,6 +147,7 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
                 _lastPlayedSequence = head.sequence;
                 _lastPlayedTimestamp = head.timestamp;
                 _current = packet;
+                _currentArrivalMs = head.arrivalMs;
                 head.packet = nullptr;
                 _spare.splice(_spare.begin(), _queue, _queue.begin());
 
