@@ -161,6 +161,8 @@ public:
     // again), and costs the group a map lookup per datagram instead of a
     // decoder, a jitter buffer and, on a multistream target, an encoder
     // each: the talkers already playing keep the engine's time and packets.
+    // The values a group uses are its host's (GroupHostSettings), these by
+    // default.
     static constexpr uint32_t kNewTalkerBurst = 256;
     static constexpr uint32_t kNewTalkersPerSecond = 128;
 
@@ -978,9 +980,9 @@ private:
     bool _silencePassDue = false;
     std::optional<uint64_t> _lastTalkerPassAt;  // noted changes last applied; none yet
     // The new-talker budget, in thousandths of a talker; refilled from
-    // _newTalkerTokensAt on.
-    uint64_t _newTalkerTokens = static_cast<uint64_t>(kNewTalkerBurst) * 1000;
-    uint64_t _newTalkerTokensAt = 0;
+    // _newTalkerTokensAt on (full before the first new talker).
+    uint64_t _newTalkerTokens = 0;
+    std::optional<uint64_t> _newTalkerTokensAt;
     RateLimitedCount _newTalkersRefused{30000};
     // Set by the receive task for the datagrams of one batch: when the
     // connection's reader took them (0 outside a batch).

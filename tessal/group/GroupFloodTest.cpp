@@ -35,6 +35,10 @@ protected:
         AudioGroupFixture::SetUp();
         // The tests run the expiry check themselves.
         host.settings.rtpExpirationCheckIntervalMs = 3600000;
+        // Most tests here make a thousand talkers at once on a clock that
+        // stands still: past the budget of new talkers, which has tests of
+        // its own (NewTalkersBeyondTheBudget...).
+        host.settings.newTalkerBurst = 1u << 20;
         host.setEngineFormat(8000, 1);
         G711::initializeTables();
     }
@@ -196,6 +200,58 @@ TEST_F(GroupFloodTest, AListGoesOutBeforeTheEventsThatFollowedItsChange) {
     };
     EXPECT_EQ(tail(oneByOne), expected);
     EXPECT_EQ(tail(inOneBatch), expected);
+}
+
+// New talkers past the budget are refused a packet at a time and counted as
+// a processor over the engine's maximum is (one warning line), while a talker
+// already there goes on; the budget refills with time, and the refused
+// talkers' next packets get their processors then.
+TEST_F(GroupFloodTest, NewTalkersBeyondTheBudgetAreRefusedUntilItRefills) {
+    host.settings.newTalkerBurst = Group::kNewTalkerBurst;
+    host.settings.newTalkersPerSecond = Group::kNewTalkersPerSecond;
+    Group* g = makeConnected(audioConfig("budget", freePort()));
+    injectBatches(g, {frame(0xA, 0)});
+    const uint32_t refused = 45;
+    std::vector<Bytes> flood;
+    for (uint32_t i = 0; i < Group::kNewTalkerBurst - 1 + refused; ++i) {
+        flood.push_back(frame(0x1000 + i, 0));
+    }
+    injectBatches(g, flood);
+    EXPECT_EQ(inbounds(g), static_cast<size_t>(Group::kNewTalkerBurst));
+    uint64_t failures = 0;
+    onMain([&] { failures = g->getHealth().inboundRtpProcessorAllocationFailures; });
+    EXPECT_EQ(failures, refused);
+    EXPECT_EQ(log.countContaining(ILogger::Warning, "new talkers arrive faster than 128 a second"), 1u);
+
+    injectBatches(g, {frame(0xA, 1)});
+    uint64_t received = 0;
+    onMain([&] { received = g->findInboundRtpProcessor(0xA, false)->getStatistics().packetsReceived; });
+    EXPECT_EQ(received, 2u) << "the talker already there goes on";
+
+    // Half a second later there is room for 64 more.
+    host.advanceMs(500);
+    std::vector<Bytes> again;
+    for (uint32_t i = Group::kNewTalkerBurst - 1; i < Group::kNewTalkerBurst - 1 + refused; ++i) {
+        again.push_back(frame(0x1000 + i, 1));
+    }
+    injectBatches(g, again);
+    EXPECT_EQ(inbounds(g), static_cast<size_t>(Group::kNewTalkerBurst + refused));
+}
+
+// Two hundred talkers that start within one second are all admitted, and so
+// are two hundred more in the second after.
+TEST_F(GroupFloodTest, TwoHundredTalkersStartingWithinASecondAreAllAdmitted) {
+    host.settings.newTalkerBurst = Group::kNewTalkerBurst;
+    host.settings.newTalkersPerSecond = Group::kNewTalkersPerSecond;
+    Group* g = makeConnected(audioConfig("two-hundred", freePort()));
+    for (uint32_t i = 0; i < 400; ++i) {
+        injectBatches(g, {frame(0x2000 + i, 0)});
+        host.advanceMs(5);
+    }
+    EXPECT_EQ(inbounds(g), 400u);
+    uint64_t failures = 0;
+    onMain([&] { failures = g->getHealth().inboundRtpProcessorAllocationFailures; });
+    EXPECT_EQ(failures, 0u);
 }
 
 // More talkers ready to go than two slices: each check retires one slice

@@ -22,6 +22,10 @@ struct GroupHostSettings {
     bool enableLazySpeakerClosure = false;
     int32_t rtpExpirationCheckIntervalMs = 250;
     int32_t maxTxSecs = 30;  // 0: none; above 0 it replaces a group's own limit
+    // An audio group's budget of new talkers (Group::kNewTalkerBurst and
+    // Group::kNewTalkersPerSecond by default; not read from the policy).
+    uint32_t newTalkerBurst = 256;      // Group::kNewTalkerBurst
+    uint32_t newTalkersPerSecond = 128;  // Group::kNewTalkersPerSecond
 
     // audio
     bool audioEnabled = true;

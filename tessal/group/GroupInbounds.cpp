@@ -95,11 +95,20 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc) {
     return processor;
 }
 
+static_assert(GroupHostSettings{}.newTalkerBurst == Group::kNewTalkerBurst &&
+                  GroupHostSettings{}.newTalkersPerSecond == Group::kNewTalkersPerSecond,
+              "the host's budget of new talkers defaults to the group's");
+
 bool Group::takeNewTalkerToken(uint64_t now) {
     constexpr uint64_t kOne = 1000;
-    constexpr uint64_t kCapacity = static_cast<uint64_t>(kNewTalkerBurst) * kOne;
-    if (now > _newTalkerTokensAt) {
-        _newTalkerTokens = std::min(kCapacity, _newTalkerTokens + (now - _newTalkerTokensAt) * kNewTalkersPerSecond);
+    const GroupHostSettings& settings = _engine->getGroupHostSettings();
+    const uint64_t capacity = static_cast<uint64_t>(settings.newTalkerBurst) * kOne;
+    if (!_newTalkerTokensAt) {
+        _newTalkerTokens = capacity;
+    } else if (now > *_newTalkerTokensAt) {
+        _newTalkerTokens = std::min(capacity, _newTalkerTokens + (now - *_newTalkerTokensAt) * settings.newTalkersPerSecond);
+    }
+    if (!_newTalkerTokensAt || now > *_newTalkerTokensAt) {
         _newTalkerTokensAt = now;
     }
     if (_newTalkerTokens >= kOne) {
@@ -108,7 +117,8 @@ bool Group::takeNewTalkerToken(uint64_t now) {
     }
     if (const uint64_t refused = _newTalkersRefused.note(1, static_cast<int64_t>(now))) {
         TESSAL_LOGW(kGroupInboundsTag, "{%p} %s new talkers arrive faster than %u a second: %lu refused since the last report",
-                    static_cast<void*>(this), _id.c_str(), kNewTalkersPerSecond, static_cast<unsigned long>(refused));
+                    static_cast<void*>(this), _id.c_str(), settings.newTalkersPerSecond,
+                    static_cast<unsigned long>(refused));
     }
     return false;
 }
