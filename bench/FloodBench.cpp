@@ -28,7 +28,9 @@
 // (the baseline, 1, is what it sends); "longestGapMs" its longest silence on
 // B then; "shareAfter" its share from 2 s to 4 s after the flood;
 // "latestFloodPacketMs": when the last packet of any other stream left B
-// after the flood's last datagram; "floodPackets": how many did.
+// after the flood's last datagram; "floodPackets": how many did;
+// "processorsAdmitted": the inbound processors made for the flood's SSRCs;
+// "rtpPoolDenials": RTP packets the engine's pool refused meanwhile.
 
 #include <benchmark/benchmark.h>
 
@@ -460,9 +462,14 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
         double shareAfter = 0;
         double latestMs = 0;
         uint64_t floodPackets = 0;
+        PoolStats poolBefore;
+        PoolStats poolAfter;
+        uint64_t admitted = 0;
         {
             RealTalker talker(rxA);
             std::this_thread::sleep_for(std::chrono::seconds(3));
+            engine.rtpPacketPool().getStats(poolBefore);
+            const uint64_t admittedBefore = RtpProcessorAdmission::allowed.load();
             const int flooder = ForwardingBench::boundSocket();
             const Bytes silence(160, 0xFF);
             const uint32_t perSlice = std::max<uint32_t>(1, flood.rate / 200);
@@ -483,6 +490,8 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
             const auto to = Clock::now();
             ::close(flooder);
             std::this_thread::sleep_for(std::chrono::seconds(5));
+            engine.rtpPacketPool().getStats(poolAfter);
+            admitted = RtpProcessorAdmission::allowed.load() - admittedBefore;
 
             const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
             const std::vector<BridgedSink::Packet> packets = sink.packets();
@@ -526,6 +535,8 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
         state.counters["shareAfter"] = shareAfter;
         state.counters["latestFloodPacketMs"] = latestMs;
         state.counters["floodPackets"] = static_cast<double>(floodPackets);
+        state.counters["processorsAdmitted"] = static_cast<double>(admitted);
+        state.counters["rtpPoolDenials"] = static_cast<double>(poolAfter.allocationDenials - poolBefore.allocationDenials);
         state.counters["load"] = loadAverage();
     }
 }

@@ -166,6 +166,17 @@ public:
     static constexpr uint32_t kNewTalkerBurst = 256;
     static constexpr uint32_t kNewTalkersPerSecond = 128;
 
+    // While the engine's RTP packet pool has handed out three quarters of
+    // its packets, the last quarter is kept for the sends and for the
+    // talkers already established, those played on kEstablishedTalkerPolls
+    // polls of their output (a second of a 100 ms output): a new talker gets
+    // no processor (refused as one past the budget is) and one not yet
+    // established no packet (counted as a packet the pool refused), so that
+    // talkers that flood the pool with their first packets do not silence
+    // the ones playing. The pool is looked at every kRtpPoolCheckIntervalMs.
+    static constexpr uint64_t kEstablishedTalkerPolls = 10;
+    static constexpr uint64_t kRtpPoolCheckIntervalMs = 10;
+
     // How late a bridged stream may send, in ms after the datagram that
     // carried the audio (or, for a packet without audio, the talker's last
     // datagram) reached the source group's connection: frames older than
@@ -984,6 +995,10 @@ private:
     uint64_t _newTalkerTokens = 0;
     std::optional<uint64_t> _newTalkerTokensAt;
     RateLimitedCount _newTalkersRefused{30000};
+    // The RTP packet pool's last quarter is held back for established
+    // talkers (see kEstablishedTalkerPolls); looked at when.
+    bool _rtpPacketsHeldBack = false;
+    std::optional<uint64_t> _rtpPoolCheckedAt;
     // Set by the receive task for the datagrams of one batch: when the
     // connection's reader took them (0 outside a batch).
     uint64_t _batchArrivedAtMs = 0;

@@ -254,6 +254,78 @@ TEST_F(GroupFloodTest, TwoHundredTalkersStartingWithinASecondAreAllAdmitted) {
     EXPECT_EQ(failures, 0u);
 }
 
+// While the engine's RTP packet pool has handed out three quarters of its
+// packets, a new talker gets no processor and a talker not yet established
+// no packet, while a talker that has been playing goes on; once the pool has
+// room again, the new talker gets its processor.
+TEST_F(GroupFloodTest, ALowPacketPoolIsKeptForTheTalkersAlreadyPlaying) {
+    GroupConfig c = audioConfig("pool-low", freePort());
+    c.audio.outputId = 0;  // the output's polls play the talkers
+    Group* g = makeConnected(c);
+    const auto received = [&](uint32_t ssrc) {
+        uint64_t n = 0;
+        onMain([&] { n = g->findInboundRtpProcessor(ssrc, false)->getStatistics().packetsReceived; });
+        return n;
+    };
+    const auto health = [&] {
+        ConfigurationObjects::GroupHealthReport h;
+        onMain([&] { h = g->getHealth(); });
+        return h;
+    };
+    // The real talker plays on more than ten polls; another talker has
+    // sent one packet only.
+    uint16_t next = 0;
+    for (int poll = 0; poll < 14; ++poll) {
+        std::vector<Bytes> frames;
+        for (int i = 0; i < 5; ++i, ++next) {
+            frames.push_back(frame(0xAA, next));
+        }
+        injectBatches(g, frames);
+        onMain([&] {
+            host.advanceMs(100);
+            host.tick(Group::kBridgingTimerIntervalNs);
+        });
+    }
+    injectBatches(g, {frame(0xBB, 0)});
+    InboundRtpProcessor* real = nullptr;
+    onMain([&] { real = g->findInboundRtpProcessor(0xAA, false); });
+    ASSERT_GE(real->getServedPolls(), Group::kEstablishedTalkerPolls);
+
+    // Three quarters of the pool taken.
+    auto& pool = host.packets().rtpPool();
+    pool.setMaxActiveObjects(400);
+    std::vector<IPooledPacket*> held;
+    ASSERT_TRUE(waitUntil([&] {
+        while (IPooledPacket* p = host.getPacketAllocator()->allocatePacket(IPooledPacket::IAllocator::pkRtp)) {
+            held.push_back(p);
+        }
+        return true;
+    }));
+    while (held.size() > 300) {
+        held.back()->release();
+        held.pop_back();
+    }
+    host.advanceMs(Group::kRtpPoolCheckIntervalMs);
+
+    const uint64_t realBefore = received(0xAA);
+    const uint64_t otherBefore = received(0xBB);
+    injectBatches(g, {frame(0xAA, next++), frame(0xBB, 1), frame(0xCC, 0)});
+    EXPECT_EQ(received(0xAA), realBefore + 1) << "the talker playing goes on";
+    EXPECT_EQ(received(0xBB), otherBefore) << "one not yet established gets no packet";
+    EXPECT_EQ(inbounds(g), 2u) << "a new talker no processor";
+    EXPECT_EQ(health().inboundRtpPacketAllocationFailures, 1u);
+    EXPECT_EQ(health().inboundRtpProcessorAllocationFailures, 1u);
+
+    for (IPooledPacket* p : held) {
+        p->release();
+    }
+    pool.setMaxActiveObjects(0);
+    host.advanceMs(Group::kRtpPoolCheckIntervalMs);
+    injectBatches(g, {frame(0xBB, 2), frame(0xCC, 1)});
+    EXPECT_EQ(received(0xBB), otherBefore + 1);
+    EXPECT_EQ(inbounds(g), 3u);
+}
+
 // More talkers ready to go than two slices: each check retires one slice
 // (reporting one list), checks posted while one waits add nothing, and the
 // zombies go a slice per housekeeping pass once their lifetime is over.

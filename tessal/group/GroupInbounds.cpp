@@ -244,15 +244,29 @@ void Group::moveInboundsToOutput(AudioOutput* from, AudioOutput* to) {
 
 int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, uint16_t sequence, uint64_t connectionId,
                              bool hasTargets, uint64_t now) {
+    if (Utils::elapsedSince(_rtpPoolCheckedAt, now) >= kRtpPoolCheckIntervalMs) {
+        _rtpPoolCheckedAt = now;
+        _rtpPacketsHeldBack = _engine->isRtpPacketPoolLow();
+    }
     bool created = false;
     InboundRtpProcessor* processor = findInboundRtpProcessor(ssrc, true);
     if (processor == nullptr) {
+        // A zombie coming back costs no new processor; whether it gets
+        // packets is decided below as for any other.
+        if (_rtpPacketsHeldBack && _zombies.count(ssrc) == 0) {
+            _engine->countRtpProcessorAllocationDenied();
+            return rrNoProcessor;
+        }
         processor = createInboundRtpProcessor(ssrc);
         if (processor == nullptr) {
             return rrNoProcessor;
         }
         created = true;
         prepareNewInbound(processor, connectionId, hasTargets);
+    }
+    if (_rtpPacketsHeldBack && processor->isOutput() && processor->getServedPolls() < kEstablishedTalkerPolls) {
+        _rxTraffic.errors++;
+        return InboundRtpProcessor::rcNoPacket;
     }
 
     const bool endedBefore = processor->isEndOfTransmission();

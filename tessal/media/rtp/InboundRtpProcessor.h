@@ -198,6 +198,8 @@ public:
     // While the processor hands polled audio to its owner (onAudioPolled):
     // when the datagram of the packet being played reached the group.
     uint64_t getPlayingArrivalMs() const { return _currentArrivalMs; }
+    // Polls that took audio from the processor, over its whole life.
+    uint64_t getServedPolls() const { return _servedPolls; }
     bool isEndOfTransmission() const { return _endOfTransmission; }
     bool hasSeenHeaderExtension() const { return _headerExtensionSeen; }
     // The hints the processor started from.
@@ -348,6 +350,8 @@ private:
     int64_t _agerCountdown = 0;
     uint64_t _playoutAccumulatorMs = 0;
     uint64_t _clipStartMs = 0;
+
+    std::atomic<uint64_t> _servedPolls{0};  // written by playout, read by the owner
 
     // Settling and the hints reports: playout's.
     uint32_t _settlePolls = 0;

@@ -178,6 +178,10 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
             }
         }
 
+        if (taken > 0) {
+            _servedPolls.fetch_add(1, std::memory_order_relaxed);
+        }
+
         // 6. Played out after an end of transmission.
         if (_drainNotify && _queue.empty() && _current == nullptr) {
             _drainNotify = false;
