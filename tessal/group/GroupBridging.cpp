@@ -211,7 +211,7 @@ void Group::checkBridgeStall(uint64_t now) {
     if (elapsed < kBridgeStallWindowMs) {
         return;
     }
-    uint64_t frameSamples = std::max<uint64_t>(1, _bridgePcmSamplesNeededForTransmission);
+    const uint64_t frameSamples = std::max<uint64_t>(1, _bridgePcmSamplesNeededForTransmission);
     // Frames that were due to leave (taken from a ring, or dropped there as
     // too late) and of which none left: a stall. A talker whose few frames
     // never filled its ring enough to start is none.
