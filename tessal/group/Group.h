@@ -20,6 +20,7 @@
 #include "config/GroupReports.h"
 #include "config/GroupStats.h"
 #include "config/PresenceDescriptor.h"
+#include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupTimeline.h"
 #include "tessal/group/ReceiveBatch.h"
 #include "tessal/group/TransmissionEntry.h"
@@ -163,8 +164,8 @@ public:
     // each: the talkers already playing keep the engine's time and packets.
     // The values a group uses are its host's (GroupHostSettings), these by
     // default.
-    static constexpr uint32_t kNewTalkerBurst = 256;
-    static constexpr uint32_t kNewTalkersPerSecond = 128;
+    static constexpr uint32_t kNewTalkerBurst = GroupHostSettings::kDefaultNewTalkerBurst;
+    static constexpr uint32_t kNewTalkersPerSecond = GroupHostSettings::kDefaultNewTalkersPerSecond;
 
     // While the engine's RTP packet pool has handed out three quarters of
     // its packets, the last quarter is kept for the sends and for the

@@ -23,9 +23,12 @@ struct GroupHostSettings {
     int32_t rtpExpirationCheckIntervalMs = 250;
     int32_t maxTxSecs = 30;  // 0: none; above 0 it replaces a group's own limit
     // An audio group's budget of new talkers (Group::kNewTalkerBurst and
-    // Group::kNewTalkersPerSecond by default; not read from the policy).
-    uint32_t newTalkerBurst = 256;      // Group::kNewTalkerBurst
-    uint32_t newTalkersPerSecond = 128;  // Group::kNewTalkersPerSecond
+    // Group::kNewTalkersPerSecond, which are these defaults; not read from
+    // the policy).
+    static constexpr uint32_t kDefaultNewTalkerBurst = 256;
+    static constexpr uint32_t kDefaultNewTalkersPerSecond = 128;
+    uint32_t newTalkerBurst = kDefaultNewTalkerBurst;
+    uint32_t newTalkersPerSecond = kDefaultNewTalkersPerSecond;
 
     // audio
     bool audioEnabled = true;

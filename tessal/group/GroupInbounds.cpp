@@ -95,10 +95,6 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc) {
     return processor;
 }
 
-static_assert(GroupHostSettings{}.newTalkerBurst == Group::kNewTalkerBurst &&
-                  GroupHostSettings{}.newTalkersPerSecond == Group::kNewTalkersPerSecond,
-              "the host's budget of new talkers defaults to the group's");
-
 bool Group::takeNewTalkerToken(uint64_t now) {
     constexpr uint64_t kOne = 1000;
     const GroupHostSettings& settings = _engine->getGroupHostSettings();
