@@ -16,15 +16,35 @@
 // before the flood, at its highest until the flood was gone, and 3 s after.
 // "peakProcessors": the most inbound processors alive at once (zombies
 // among them); "load" the one-minute load average at the end.
+//
+// BM_RealTalkerThroughFlood: the same bridge on the network (A's and B's UDP
+// connections, B sending to a socket the benchmark reads) with one real
+// talker sending a 1 kHz tone into A at its pace, 20 ms frames with its alias
+// in the group header extension, from 3 s before a flood until 5 s after it.
+// The floods, sent over UDP round by round over the SSRCs: 0: 10,000 SSRCs x
+// 3 packets at 6,000 datagrams a second; 1: 30,000 x 3 at 20,000 a second;
+// 2: 2,000 x 25 at 6,000 a second. "shareDuring": the real talker's frames
+// that left B while the flood lasted, over the 20 ms frames of that time
+// (the baseline, 1, is what it sends); "longestGapMs" its longest silence on
+// B then; "shareAfter" its share from 2 s to 4 s after the flood;
+// "latestFloodPacketMs": when the last packet of any other stream left B
+// after the flood's last datagram; "floodPackets": how many did;
+// "processorsAdmitted": the inbound processors made for the flood's SSRCs;
+// "rtpPoolDenials": RTP packets the engine's pool refused meanwhile.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +58,7 @@
 #include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/media/codecs/G711.h"
+#include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
 
 namespace {
@@ -268,4 +289,257 @@ void BM_FloodOfTalkers(benchmark::State& state) {
 
 }  // namespace
 
+// ---- A real talker through a flood, on the network ----
+
+constexpr uint32_t kRealSsrc = 0x5EA17A1Cu;
+constexpr const char* kRealAlias = "real-talker";
+
+Bytes withExtension(Bytes packet, const Bytes& extension) {
+    // Sets the X bit and puts the extension (profile, words, data) after the
+    // fixed header.
+    packet[0] |= 0x10;
+    const size_t words = (extension.size() + 3) / 4;
+    Bytes header = {static_cast<uint8_t>(GroupRtpHeaderExtension::kProfile >> 8),
+                    static_cast<uint8_t>(GroupRtpHeaderExtension::kProfile & 0xFF), static_cast<uint8_t>(words >> 8),
+                    static_cast<uint8_t>(words)};
+    header.insert(header.end(), extension.begin(), extension.end());
+    header.resize(4 + 4 * words, 0);
+    packet.insert(packet.begin() + 12, header.begin(), header.end());
+    return packet;
+}
+
+void sendTo(int fd, uint16_t port, const Bytes& b) {
+    const sockaddr_in to = ForwardingBench::loopback(port);
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+}
+
+// What B sends: each packet's time, SSRC, whether it had audio and whether
+// its extension named the real talker.
+class BridgedSink {
+public:
+    struct Packet {
+        Clock::time_point at;
+        uint32_t ssrc;
+        bool audio;
+        bool real;
+    };
+    BridgedSink() : _fd(ForwardingBench::boundSocket()), _thread([this] { run(); }) {}
+    ~BridgedSink() {
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
+    }
+    uint16_t port() const {
+        sockaddr_in a{};
+        socklen_t n = sizeof(a);
+        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &n);
+        return ntohs(a.sin_port);
+    }
+    std::vector<Packet> packets() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _packets;
+    }
+
+private:
+    void run() {
+        std::vector<uint8_t> b(65536);
+        while (!_stop) {
+            const ssize_t n = ::recv(_fd, b.data(), b.size(), 0);
+            if (n < 12) {
+                continue;
+            }
+            Packet p{Clock::now(), (uint32_t(b[8]) << 24) | (uint32_t(b[9]) << 16) | (uint32_t(b[10]) << 8) | b[11],
+                     false, false};
+            size_t at = 12 + 4 * (b[0] & 0x0f);
+            if ((b[0] & 0x10) != 0 && static_cast<size_t>(n) >= at + 4) {
+                const size_t words = (b[at + 2] << 8) | b[at + 3];
+                const uint8_t* data = b.data() + at + 4;
+                p.real = static_cast<size_t>(n) >= at + 4 + 4 + 16 && (data[3] & GroupRtpHeaderExtension::kExtAlias) != 0 &&
+                         std::memcmp(data + 4, kRealAlias, std::strlen(kRealAlias)) == 0;
+                at += 4 + 4 * words;
+            }
+            p.audio = static_cast<size_t>(n) > at;
+            std::lock_guard<std::mutex> guard(_lock);
+            _packets.push_back(p);
+        }
+    }
+    const int _fd;
+    std::atomic<bool> _stop{false};
+    std::mutex _lock;
+    std::vector<Packet> _packets;  // guarded by _lock
+    std::thread _thread;
+};
+
+// The real talker at its pace: a 1 kHz tone, its alias in every packet.
+class RealTalker {
+public:
+    explicit RealTalker(uint16_t port) : _port(port), _fd(ForwardingBench::boundSocket()), _thread([this] { run(); }) {}
+    ~RealTalker() {
+        _stop = true;
+        _thread.join();
+        ::close(_fd);
+    }
+
+private:
+    void run() {
+        uint8_t alias[16];
+        std::memset(alias, ' ', sizeof(alias));
+        std::memcpy(alias, kRealAlias, std::strlen(kRealAlias));
+        uint8_t out[GroupRtpHeaderExtension::kBufferBytes] = {};
+        const size_t length =
+            GroupRtpHeaderExtension::build(0, 0, GroupRtpHeaderExtension::kExtAlias, out, alias, nullptr, 0, 0);
+        const Bytes extension(out, out + length);
+        auto next = Clock::now();
+        for (uint32_t n = 0; !_stop; ++n) {
+            Bytes codes(160);
+            for (size_t i = 0; i < codes.size(); ++i) {
+                const double t = static_cast<double>(160u * n + i) / 8000.0;
+                codes[i] = G711::linearToUlaw(static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * t)));
+            }
+            Bytes packet = ulawPacket(kRealSsrc, n, codes);
+            packet[1] &= 0x7F;  // the marker on the first packet only
+            if (n == 0) {
+                packet[1] |= 0x80;
+            }
+            sendTo(_fd, _port, withExtension(packet, extension));
+            next += std::chrono::milliseconds(20);
+            std::this_thread::sleep_until(next);
+        }
+    }
+    const uint16_t _port;
+    const int _fd;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+void BM_RealTalkerThroughFlood(benchmark::State& state) {
+    struct Flood {
+        uint32_t talkers;
+        uint16_t packets;
+        uint32_t rate;
+    };
+    static const Flood kFloods[] = {{10000, 3, 6000}, {30000, 3, 20000}, {2000, 25, 6000}};
+    const Flood flood = kFloods[state.range(0)];
+    static uint32_t ssrcBase = 0x60000000;
+    for (auto _ : state) {
+        G711::initializeTables();
+        BridgedSink sink;
+        Engine engine;
+        engine.performInitialization();
+        nlohmann::json p;
+        p["dataDirectory"] = "/tmp";
+        p["security"]["certificate"]["certificate"] = "bench";
+        p["security"]["certificate"]["key"] = "bench";
+        p["internals"]["watchdog"]["enabled"] = false;
+        p["timelines"]["enabled"] = false;
+        p["networking"]["defaultNic"] = "lo";
+        p["audio"] = {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}};
+        if (!engine.setPolicy(p.dump().c_str()) || !engine.start()) {
+            state.SkipWithError("the engine did not start");
+            return;
+        }
+        int speaker = -1;
+        std::string devices;
+        engine.getAudioDevicesJson(devices);
+        const nlohmann::json list = nlohmann::json::parse(devices, nullptr, false);
+        for (const auto& d : list["list"]) {
+            if (d.value("name", "") == Engine::kNullSpeakerName && d.value("direction", 0) == 2) {
+                speaker = d.value("deviceId", -1);
+            }
+        }
+        const uint16_t rxA = ForwardingBench::freePort();
+        nlohmann::json a = EngineTestSupport::audioBridgeGroup("A", rxA, ForwardingBench::freePort(), 1, speaker);
+        a["rtpProfile"]["zombieLifetimeMs"] = 2000;
+        engine.createGroup(a.dump().c_str());
+        engine.createGroup(
+            EngineTestSupport::audioBridgeGroup("B", ForwardingBench::freePort(), sink.port(), 25, speaker).dump().c_str());
+        engine.createBridge(R"({"id":"ab","groups":["A","B"]})");
+        engine.joinGroup("A");
+        engine.joinGroup("B");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        double shareDuring = 0;
+        double longestGapMs = 0;
+        double shareAfter = 0;
+        double latestMs = 0;
+        uint64_t floodPackets = 0;
+        PoolStats poolBefore;
+        PoolStats poolAfter;
+        uint64_t admitted = 0;
+        {
+            RealTalker talker(rxA);
+            std::this_thread::sleep_for(std::chrono::seconds(3));
+            engine.rtpPacketPool().getStats(poolBefore);
+            const uint64_t admittedBefore = RtpProcessorAdmission::allowed.load();
+            const int flooder = ForwardingBench::boundSocket();
+            const Bytes silence(160, 0xFF);
+            const uint32_t perSlice = std::max<uint32_t>(1, flood.rate / 200);
+            ssrcBase += 0x01000000;
+            const auto from = Clock::now();
+            auto next = from;
+            uint32_t inSlice = 0;
+            for (uint16_t n = 0; n < flood.packets; ++n) {
+                for (uint32_t t = 0; t < flood.talkers; ++t) {
+                    sendTo(flooder, rxA, ulawPacket(ssrcBase + t, n, silence));
+                    if (++inSlice == perSlice) {
+                        inSlice = 0;
+                        next += std::chrono::milliseconds(5);
+                        std::this_thread::sleep_until(next);
+                    }
+                }
+            }
+            const auto to = Clock::now();
+            ::close(flooder);
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            engine.rtpPacketPool().getStats(poolAfter);
+            admitted = RtpProcessorAdmission::allowed.load() - admittedBefore;
+
+            const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+            const std::vector<BridgedSink::Packet> packets = sink.packets();
+            std::set<uint32_t> real;
+            for (const auto& packet : packets) {
+                if (packet.real) {
+                    real.insert(packet.ssrc);
+                }
+            }
+            uint64_t during = 0;
+            uint64_t after = 0;
+            Clock::time_point last = from;
+            for (const auto& packet : packets) {
+                if (real.count(packet.ssrc) == 0) {
+                    if (packet.at > to) {
+                        latestMs = std::max(latestMs, ms(packet.at - to));
+                    }
+                    floodPackets++;
+                    continue;
+                }
+                if (!packet.audio) {
+                    continue;
+                }
+                if (packet.at >= from && packet.at <= to) {
+                    during++;
+                    longestGapMs = std::max(longestGapMs, ms(packet.at - last));
+                    last = packet.at;
+                } else if (packet.at >= to + std::chrono::seconds(2) && packet.at < to + std::chrono::seconds(4)) {
+                    after++;
+                }
+            }
+            longestGapMs = std::max(longestGapMs, ms(to - last));
+            shareDuring = static_cast<double>(during) / (ms(to - from) / 20.0);
+            shareAfter = static_cast<double>(after) / 100.0;
+            state.SetIterationTime(std::chrono::duration<double>(to - from).count());
+        }
+        engine.stop();
+        engine.performCleanup();
+        state.counters["shareDuring"] = shareDuring;
+        state.counters["longestGapMs"] = longestGapMs;
+        state.counters["shareAfter"] = shareAfter;
+        state.counters["latestFloodPacketMs"] = latestMs;
+        state.counters["floodPackets"] = static_cast<double>(floodPackets);
+        state.counters["processorsAdmitted"] = static_cast<double>(admitted);
+        state.counters["rtpPoolDenials"] = static_cast<double>(poolAfter.allocationDenials - poolBefore.allocationDenials);
+        state.counters["load"] = loadAverage();
+    }
+}
+
+BENCHMARK(BM_RealTalkerThroughFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FloodOfTalkers)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

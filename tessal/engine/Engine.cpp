@@ -704,6 +704,12 @@ ReferencedBuffer* Engine::allocateInputAudioBuffer(const int16_t* samples, size_
     return _inputAudioPool.allocate(reinterpret_cast<const uint8_t*>(samples), count * sizeof(int16_t));
 }
 
+bool Engine::isRtpPacketPoolLow() {
+    PoolStats stats;
+    _rtpPool.getStats(stats);
+    return stats.maxActiveObjects > 0 && stats.activeObjects * 4 >= stats.maxActiveObjects * 3;
+}
+
 bool Engine::isRtpProcessorAllocationAllowed() {
     const uint32_t maximum = RtpProcessorAdmission::maximum.load();
     return maximum == 0 || InboundRtpProcessor::getLiveCount() < static_cast<int32_t>(maximum);

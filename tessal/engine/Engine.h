@@ -498,6 +498,7 @@ public:
     TimerManager* getTimerManager() override { return &_timerManager; }
     RtpPayloadManager* getRtpPayloadManager() override { return _payloadManager; }
     bool isRtpProcessorAllocationAllowed() override;
+    bool isRtpPacketPoolLow() override;
     void countRtpProcessorAllocationAllowed() override;
     void countRtpProcessorAllocationDenied() override;
     uint64_t getNextHousekeepingTime() override;

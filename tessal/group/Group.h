@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/RateLimitedCount.h"
 #include "common/base/ReferenceCountedObject.h"
 #include "common/base/SmartBuffer.h"
 #include "common/exec/IHighResTimerNotification.h"
@@ -19,6 +20,7 @@
 #include "config/GroupReports.h"
 #include "config/GroupStats.h"
 #include "config/PresenceDescriptor.h"
+#include "tessal/group/GroupHostSettings.h"
 #include "tessal/group/IGroupTimeline.h"
 #include "tessal/group/ReceiveBatch.h"
 #include "tessal/group/TransmissionEntry.h"
@@ -151,6 +153,45 @@ public:
     // beyond, the interval between two of them (the engine's audio tick).
     static constexpr size_t kTalkerPassImmediateTalkers = 64;
     static constexpr uint64_t kTalkerPassIntervalMs = 100;
+
+    // New talkers (inbound processors made for SSRCs the group does not know,
+    // zombies coming back excepted) an audio group admits: a burst of
+    // kNewTalkerBurst at once, then kNewTalkersPerSecond. A flood of new
+    // SSRCs past that is refused a packet at a time, as a processor over the
+    // engine's maxActiveRtpProcessors is (the SSRC's next packet tries
+    // again), and costs the group a map lookup per datagram instead of a
+    // decoder, a jitter buffer and, on a multistream target, an encoder
+    // each: the talkers already playing keep the engine's time and packets.
+    // The values a group uses are its host's (GroupHostSettings), these by
+    // default.
+    static constexpr uint32_t kNewTalkerBurst = GroupHostSettings::kDefaultNewTalkerBurst;
+    static constexpr uint32_t kNewTalkersPerSecond = GroupHostSettings::kDefaultNewTalkersPerSecond;
+
+    // While the engine's RTP packet pool has handed out three quarters of
+    // its packets, the last quarter is kept for the sends and for the
+    // talkers already established, those played on kEstablishedTalkerPolls
+    // polls of their output (a second of a 100 ms output): a new talker gets
+    // no processor (refused as one past the budget is) and one not yet
+    // established no packet (counted as a packet the pool refused), so that
+    // talkers that flood the pool with their first packets do not silence
+    // the ones playing. The pool is looked at every kRtpPoolCheckIntervalMs.
+    static constexpr uint64_t kEstablishedTalkerPolls = 10;
+    static constexpr uint64_t kRtpPoolCheckIntervalMs = 10;
+
+    // How late a bridged stream may send, in ms after the datagram that
+    // carried the audio (or, for a packet without audio, the talker's last
+    // datagram) reached the source group's connection: frames older than
+    // that are dropped from the talker's ring before they are encoded, and a
+    // stream that ends later than that ends without its trailing header-only
+    // packets. A source whose rtpProfile.jitterMinMs asks for more buffering
+    // than its default (20 ms) extends it by the difference.
+    static constexpr uint64_t kBridgedLatenessBoundMs = 2000;
+
+    // A target group whose bridged talkers had frames queued but from which
+    // none left for kBridgeStallWindowMs says so, at most once per
+    // kBridgeStallReportIntervalMs.
+    static constexpr uint64_t kBridgeStallWindowMs = 1000;
+    static constexpr uint64_t kBridgeStallReportIntervalMs = 30000;
 
     // Datagrams up to which a raw group's UDP reader runs the receive task
     // itself when "engineMainQ" is idle: at moderate rates it hands over one
@@ -335,8 +376,12 @@ public:
     void clearBridgeTransmitters();
 
     // Queues a bridged talker's audio (PCM of the engine's format) or header
-    // extension for this group as a target; either may be null.
-    void queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, ReferencedBuffer* audio);
+    // extension for this group as a target; either may be null. deadlineMs:
+    // the steady-clock time after which nothing of what is queued may leave
+    // (kBridgedLatenessBoundMs after the datagram reached the source; 0:
+    // that long from now).
+    void queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, ReferencedBuffer* audio,
+                            uint64_t deadlineMs = 0);
     // Removes the talker entries idle past their limit (housekeeping).
     void removeStaleTransmitter(uint64_t now);
     // Sends one packet of a bridged stream, with the extension when given;
@@ -784,11 +829,17 @@ private:
     void expireInbounds();
     // Posts the task name, which runs task with the processor's SSRC and the
     // buffer (whose reference the task takes over).
-    void postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buffer,
-                      void (Group::*task)(uint32_t, ReferencedBuffer*));
+    void postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buffer, uint64_t deadlineMs,
+                      void (Group::*task)(uint32_t, ReferencedBuffer*, uint64_t));
     // The tasks of onAudioPolled and onRtpHeaderExtensionReceived.
-    void onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* samples);
-    void onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension);
+    void onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* samples, uint64_t deadlineMs);
+    void onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension, uint64_t deadlineMs);
+    // The new-talker budget: true (and one taken) when a new processor may
+    // be made now.
+    bool takeNewTalkerToken(uint64_t now);
+    // When bridged audio that reached this group at arrivedAtMs must have
+    // left its targets.
+    uint64_t bridgedDeadline(uint64_t arrivedAtMs) const;
 
     // ---- Transmit (GroupTransmit.cpp) ----
     // Reports a GroupTxDetail of the current parameters with that status
@@ -847,7 +898,12 @@ private:
     void finishBridgedEntry(TransmissionEntry& entry);
     // The encoder and ring the first audio needs; false: nothing queued.
     bool prepareBridgedEntry(TransmissionEntry& entry, int mode);
-    void writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, size_t count);
+    void writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, size_t count, uint64_t deadlineMs);
+    // With the ring's lock held: drops the samples whose deadline passed
+    // (counted in _bridgeStall).
+    void dropLateBridgedPcm(TransmissionEntry& entry, uint64_t now);
+    // The stall warning's bookkeeping, once per smoothing tick.
+    void checkBridgeStall(uint64_t now);
 
     // ---- Presence (GroupPresence.cpp) ----
     // A path became connected: the engine's presence items, and this node's
@@ -935,6 +991,18 @@ private:
     bool _talkersChanged = false;
     bool _silencePassDue = false;
     std::optional<uint64_t> _lastTalkerPassAt;  // noted changes last applied; none yet
+    // The new-talker budget, in thousandths of a talker; refilled from
+    // _newTalkerTokensAt on (full before the first new talker).
+    uint64_t _newTalkerTokens = 0;
+    std::optional<uint64_t> _newTalkerTokensAt;
+    RateLimitedCount _newTalkersRefused{30000};
+    // The RTP packet pool's last quarter is held back for established
+    // talkers (see kEstablishedTalkerPolls); looked at when.
+    bool _rtpPacketsHeldBack = false;
+    std::optional<uint64_t> _rtpPoolCheckedAt;
+    // Set by the receive task for the datagrams of one batch: when the
+    // connection's reader took them (0 outside a batch).
+    uint64_t _batchArrivedAtMs = 0;
     SmartBuffer<uint8_t> _decryptBuffer;
     std::map<std::string, RxTraits> _rxRulesByAlias;   // key: 16-byte alias field
     std::map<std::string, RxTraits> _rxRulesByNodeId;  // key: 16-byte UUID
@@ -980,6 +1048,18 @@ private:
     int _txTimerUses = 0;
     double _txTimerMs = 0;
     uint64_t _txTimerRegisteredNs = 0;  // interval of the running smoothing timer; 0 while stopped
+    // Frames of the bridged talkers in the current stall window: queued into
+    // the rings, sent, and why the rest did not leave.
+    struct BridgeStall {
+        uint64_t windowStartedAt = 0;
+        uint64_t samplesQueued = 0;  // into the rings
+        uint64_t framesSent = 0;
+        uint64_t noPacket = 0;       // no pooled RTP packet for a frame
+        uint64_t encodeFailed = 0;   // frames the encoder gave nothing for
+        uint64_t lateSamples = 0;    // samples dropped past their deadline
+        std::optional<uint64_t> lastReportAt;
+    };
+    BridgeStall _bridgeStall;
     // Each registration holds a group reference; the engine delivers their
     // ticks on "engineMainQ".
     CoreTimerNotification _bridgingTimerNotification{this, &Group::pollInboundsForBridging};

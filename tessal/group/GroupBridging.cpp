@@ -190,6 +190,45 @@ void Group::serviceMultistreamTransmitter() {
         default:
             break;
     }
+    checkBridgeStall(now);
+}
+
+void Group::dropLateBridgedPcm(TransmissionEntry& entry, uint64_t now) {
+    const size_t held = entry.pcm->countLocked();
+    const uint64_t late = entry.takeLatePcm(entry.pcmWritten - held, now);
+    if (late > 0) {
+        _bridgeStall.lateSamples += entry.pcm->discardLocked(static_cast<size_t>(late));
+    }
+}
+
+void Group::checkBridgeStall(uint64_t now) {
+    BridgeStall& w = _bridgeStall;
+    if (w.windowStartedAt == 0 || now < w.windowStartedAt) {
+        w = BridgeStall{now, 0, 0, 0, 0, 0, w.lastReportAt};
+        return;
+    }
+    const uint64_t elapsed = now - w.windowStartedAt;
+    if (elapsed < kBridgeStallWindowMs) {
+        return;
+    }
+    const uint64_t frameSamples = std::max<uint64_t>(1, _bridgePcmSamplesNeededForTransmission);
+    // Frames that were due to leave (taken from a ring, or dropped there as
+    // too late) and of which none left: a stall. A talker whose few frames
+    // never filled its ring enough to start is none.
+    const uint64_t due = w.noPacket + w.encodeFailed + w.lateSamples / frameSamples;
+    if (w.framesSent == 0 && due > 0 &&
+        (!w.lastReportAt || now - *w.lastReportAt >= kBridgeStallReportIntervalMs)) {
+        const char* cause = w.noPacket > 0        ? "no RTP packet left in the engine's pool"
+                            : w.encodeFailed > 0  ? "the encoder produced nothing"
+                            : w.lateSamples > 0   ? "frames older than the lateness bound dropped (the engine is behind)"
+                                                  : "unknown";
+        TESSAL_LOGW(kGroupBridgingTag,
+                    "{%p} %s bridged output stalled: %lu frames received, %lu sent in the last %lu ms; cause: %s",
+                    static_cast<void*>(this), _id.c_str(), static_cast<unsigned long>(w.samplesQueued / frameSamples),
+                    static_cast<unsigned long>(w.framesSent), static_cast<unsigned long>(elapsed), cause);
+        w.lastReportAt = now;
+    }
+    w = BridgeStall{now, 0, 0, 0, 0, 0, w.lastReportAt};
 }
 
 void Group::serviceMultistreamEntries(uint64_t now, uint64_t frameSamples) {
@@ -217,6 +256,7 @@ void Group::serviceMultistreamEntries(uint64_t now, uint64_t frameSamples) {
         bool haveFrame = false;
         if (entry.pcm) {
             auto lock = entry.pcm->lock();
+            dropLateBridgedPcm(entry, now);
             const size_t held = entry.pcm->countLocked();
             if (entry.flowing && held < frameSamples) {
                 entry.flowing = false;
@@ -239,6 +279,7 @@ void Group::serviceMultistreamEntries(uint64_t now, uint64_t frameSamples) {
             uint64_t encodedSamples = 0;
             const size_t bytes = encodeBridgeFrame(entry.encoder.get(), entry.frame.data(), frameSamples, encodedSamples);
             if (bytes == 0) {
+                _bridgeStall.encodeFailed++;
                 continue;
             }
             bool used = false;
@@ -292,6 +333,7 @@ void Group::serviceMixedStream(uint64_t now, uint64_t frameSamples) {
             continue;
         }
         auto lock = entry.pcm->lock();
+        dropLateBridgedPcm(entry, now);
         const size_t held = entry.pcm->countLocked();
         if (!entry.flowing && held >= 3 * frameSamples) {
             TESSAL_LOGD(kGroupBridgingTag, "releasing buffer %p", static_cast<void*>(entry.pcm.get()));
@@ -323,6 +365,7 @@ void Group::serviceMixedStream(uint64_t now, uint64_t frameSamples) {
     uint64_t encodedSamples = 0;
     const size_t bytes = encodeBridgeFrame(mixed.encoder.get(), mix, frameSamples, encodedSamples);
     if (bytes == 0) {
+        _bridgeStall.encodeFailed++;
         return;
     }
     // The first mixed packet carries the extension, then one in every
@@ -384,6 +427,9 @@ bool Group::sendEntryRtp(TransmissionEntry& entry, const uint8_t* extension, siz
         // holds its packets): at most a line a second.
         TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag, "{%p} %s failed to allocate RTP packet",
                              static_cast<void*>(this), _id.c_str());
+        if (length > 0) {
+            _bridgeStall.noPacket++;
+        }
         return false;
     }
     packetTaken = true;
@@ -401,6 +447,9 @@ bool Group::sendEntryRtp(TransmissionEntry& entry, const uint8_t* extension, siz
     entry.markerPending = 0;
     if (samples != 0) {
         entry.timestamp += static_cast<uint32_t>((samples / 8) * _captureInfo.rtpTsMultiplier);
+    }
+    if (length > 0) {
+        _bridgeStall.framesSent++;
     }
     sendPacket(pooled, true, true);
     return true;
@@ -462,7 +511,9 @@ void Group::flushBridgedHeaderExtensions(TransmissionEntry& entry) {
 }
 
 void Group::finishBridgedEntry(TransmissionEntry& entry) {
-    if (_config.txAudio.noHdrExt) {
+    // A stream that ends past its talker's lateness bound (the engine was
+    // behind) ends without its header-only packets.
+    if (_config.txAudio.noHdrExt || (entry.lastDeadlineMs != 0 && nowMs() > entry.lastDeadlineMs)) {
         entry.releasePendingHeaderExtensions();
     } else {
         flushBridgedHeaderExtensions(entry);
@@ -482,7 +533,8 @@ void Group::finishBridgedEntry(TransmissionEntry& entry) {
 // Bridged talkers' transmitter entries
 // ---------------------------------------------------------------------------
 
-void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, ReferencedBuffer* audio) {
+void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, ReferencedBuffer* audio,
+                               uint64_t deadlineMs) {
     const auto mode = _config.bridgeTargetOutputDetail.mode;
     if (mode == BridgeMode::bomRaw) {
         TESSAL_LOGE(kGroupBridgingTag, "queueToTransmitter '%s': not allowed if in bomRaw mode", _id.c_str());
@@ -510,6 +562,10 @@ void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, Refer
         addTxTimerUse();
     }
     const uint64_t now = nowMs();
+    if (deadlineMs == 0) {
+        deadlineMs = now + kBridgedLatenessBoundMs;
+    }
+    entry.lastDeadlineMs = std::max(entry.lastDeadlineMs, deadlineMs);
 
     bool startBit = false;
     if (forward) {
@@ -547,7 +603,7 @@ void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, Refer
                 queueBridgedBeginMarkers(entry);
             }
             writeBridgedPcm(entry, reinterpret_cast<const int16_t*>(audio->data().data()),
-                            static_cast<size_t>(audio->data().length() / sizeof(int16_t)));
+                            static_cast<size_t>(audio->data().length() / sizeof(int16_t)), deadlineMs);
             entry.lastAudioAt = now;
             if (!forward) {
                 entry.lastActivityAt = now;
@@ -605,12 +661,14 @@ bool Group::prepareBridgedEntry(TransmissionEntry& entry, int mode) {
     return true;
 }
 
-void Group::writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, size_t count) {
+void Group::writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, size_t count, uint64_t deadlineMs) {
     const GroupHostSettings& settings = _engine->getGroupHostSettings();
     const int32_t rate = std::max(1, settings.internalRate);
     const int32_t channels = std::max(1, settings.internalChannels);
     if (rate == 8000 && channels == 1) {
         entry.pcm->write(samples, count);
+        entry.notePcmWritten(count, deadlineMs);
+        _bridgeStall.samplesQueued += count;
         return;
     }
     if (!entry.resampler || entry.resampler->getInputRate() != rate || entry.resampler->getInputChannels() != channels) {
@@ -628,6 +686,8 @@ void Group::writeBridgedPcm(TransmissionEntry& entry, const int16_t* samples, si
         entry.resampler->process(samples, count, entry.resampled.data(), static_cast<size_t>(entry.resampled.capacity()));
     if (converted > 0) {
         entry.pcm->write(entry.resampled.data(), converted);
+        entry.notePcmWritten(converted, deadlineMs);
+        _bridgeStall.samplesQueued += converted;
     }
 }
 

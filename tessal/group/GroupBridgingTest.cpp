@@ -235,6 +235,80 @@ TEST_F(GroupBridgingTest, MultistreamEndsItselfAfterSilenceAndGoesStale) {
     }
 }
 
+// Frames that wait past the lateness bound (the engine fell behind between
+// two ticks) are dropped rather than sent late, the stream then ends without
+// its header-only packets, and the talker's next audio plays again.
+TEST_F(GroupBridgingTest, FramesPastTheLatenessBoundAreDroppedAndTheStreamEndsQuietly) {
+    Group* g = makeConnected(targetConfig("ms-late", Mode::bomMultistream));
+    queueAudio(g, 0x5151, 6 * 160, 700);
+    tick(g);
+    size_t audio = 0;
+    size_t headerOnly = 0;
+    const auto count = [&] {
+        for (const BridgedRtp& r : sent(g)) {
+            (r.payload.empty() ? headerOnly : audio)++;
+        }
+    };
+    count();
+    ASSERT_EQ(audio, 1u);
+    // Behind by the bound: the five frames left are too old.
+    onMain([&] { host.advanceMs(static_cast<int64_t>(Group::kBridgedLatenessBoundMs)); });
+    for (int i = 0; i < 60; ++i) {
+        tick(g);
+    }
+    count();
+    EXPECT_EQ(audio, 1u) << "nothing past its deadline left";
+    EXPECT_EQ(headerOnly, 0u) << "the late stream ended without its markers";
+    ASSERT_NE(entry(g, 0x5151), nullptr);
+    EXPECT_TRUE(entry(g, 0x5151)->finished);
+
+    queueAudio(g, 0x5151, 3 * 160, 700);
+    for (int i = 0; i < 3; ++i) {
+        tick(g);
+    }
+    count();
+    EXPECT_EQ(audio, 4u) << "new audio plays again";
+}
+
+// A target whose bridged frames find no packet in the engine's pool says so
+// once, then not again for 30 s however long the stall lasts; once packets
+// are there again the frames leave.
+TEST_F(GroupBridgingTest, AStalledOutputIsReportedOnceIn30Seconds) {
+    Group* g = makeConnected(targetConfig("ms-stall", Mode::bomMultistream));
+    auto& pool = host.packets().rtpPool();
+    pool.setMaxActiveObjects(1);
+    IPooledPacket* held = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        held = host.getPacketAllocator()->allocatePacket(IPooledPacket::IAllocator::pkRtp);
+        return held != nullptr;
+    })) << "the packets in flight come back";
+    const auto stallLines = [&] { return log.countContaining(ILogger::Warning, "ms-stall bridged output stalled"); };
+    // A talker that keeps talking: 100 ms of audio per 100 ms.
+    const auto talkFor = [&](int seconds) {
+        for (int i = 0; i < seconds * 10; ++i) {
+            queueAudio(g, 0x6161, 800, 900);
+            for (int t = 0; t < 5; ++t) {
+                tick(g);
+            }
+        }
+    };
+    talkFor(3);
+    EXPECT_EQ(stallLines(), 1u);
+    EXPECT_EQ(log.countContaining(ILogger::Warning, "cause: no RTP packet left in the engine's pool"), 1u);
+    talkFor(26);
+    EXPECT_EQ(stallLines(), 1u) << "within 30 s of the first";
+    talkFor(3);
+    EXPECT_EQ(stallLines(), 2u);
+
+    held->release();
+    pool.setMaxActiveObjects(0);
+    sent(g);
+    talkFor(1);
+    EXPECT_FALSE(sent(g).empty());
+    talkFor(31);
+    EXPECT_EQ(stallLines(), 2u) << "flowing again";
+}
+
 TEST_F(GroupBridgingTest, UnfinishedEntryGoesAfterThirtySeconds) {
     Group* g = makeConnected(targetConfig("ms-stale", Mode::bomMultistream));
     uint64_t at = 0;

@@ -35,6 +35,10 @@ protected:
         AudioGroupFixture::SetUp();
         // The tests run the expiry check themselves.
         host.settings.rtpExpirationCheckIntervalMs = 3600000;
+        // Most tests here make a thousand talkers at once on a clock that
+        // stands still: past the budget of new talkers, which has tests of
+        // its own (NewTalkersBeyondTheBudget...).
+        host.settings.newTalkerBurst = 1u << 20;
         host.setEngineFormat(8000, 1);
         G711::initializeTables();
     }
@@ -196,6 +200,130 @@ TEST_F(GroupFloodTest, AListGoesOutBeforeTheEventsThatFollowedItsChange) {
     };
     EXPECT_EQ(tail(oneByOne), expected);
     EXPECT_EQ(tail(inOneBatch), expected);
+}
+
+// New talkers past the budget are refused a packet at a time and counted as
+// a processor over the engine's maximum is (one warning line), while a talker
+// already there goes on; the budget refills with time, and the refused
+// talkers' next packets get their processors then.
+TEST_F(GroupFloodTest, NewTalkersBeyondTheBudgetAreRefusedUntilItRefills) {
+    host.settings.newTalkerBurst = Group::kNewTalkerBurst;
+    host.settings.newTalkersPerSecond = Group::kNewTalkersPerSecond;
+    Group* g = makeConnected(audioConfig("budget", freePort()));
+    injectBatches(g, {frame(0xA, 0)});
+    const uint32_t refused = 45;
+    std::vector<Bytes> flood;
+    for (uint32_t i = 0; i < Group::kNewTalkerBurst - 1 + refused; ++i) {
+        flood.push_back(frame(0x1000 + i, 0));
+    }
+    injectBatches(g, flood);
+    EXPECT_EQ(inbounds(g), static_cast<size_t>(Group::kNewTalkerBurst));
+    uint64_t failures = 0;
+    onMain([&] { failures = g->getHealth().inboundRtpProcessorAllocationFailures; });
+    EXPECT_EQ(failures, refused);
+    EXPECT_EQ(log.countContaining(ILogger::Warning, "new talkers arrive faster than 128 a second"), 1u);
+
+    injectBatches(g, {frame(0xA, 1)});
+    uint64_t received = 0;
+    onMain([&] { received = g->findInboundRtpProcessor(0xA, false)->getStatistics().packetsReceived; });
+    EXPECT_EQ(received, 2u) << "the talker already there goes on";
+
+    // Half a second later there is room for 64 more.
+    host.advanceMs(500);
+    std::vector<Bytes> again;
+    for (uint32_t i = Group::kNewTalkerBurst - 1; i < Group::kNewTalkerBurst - 1 + refused; ++i) {
+        again.push_back(frame(0x1000 + i, 1));
+    }
+    injectBatches(g, again);
+    EXPECT_EQ(inbounds(g), static_cast<size_t>(Group::kNewTalkerBurst + refused));
+}
+
+// Two hundred talkers that start within one second are all admitted, and so
+// are two hundred more in the second after.
+TEST_F(GroupFloodTest, TwoHundredTalkersStartingWithinASecondAreAllAdmitted) {
+    host.settings.newTalkerBurst = Group::kNewTalkerBurst;
+    host.settings.newTalkersPerSecond = Group::kNewTalkersPerSecond;
+    Group* g = makeConnected(audioConfig("two-hundred", freePort()));
+    for (uint32_t i = 0; i < 400; ++i) {
+        injectBatches(g, {frame(0x2000 + i, 0)});
+        host.advanceMs(5);
+    }
+    EXPECT_EQ(inbounds(g), 400u);
+    uint64_t failures = 0;
+    onMain([&] { failures = g->getHealth().inboundRtpProcessorAllocationFailures; });
+    EXPECT_EQ(failures, 0u);
+}
+
+// While the engine's RTP packet pool has handed out three quarters of its
+// packets, a new talker gets no processor and a talker not yet established
+// no packet, while a talker that has been playing goes on; once the pool has
+// room again, the new talker gets its processor.
+TEST_F(GroupFloodTest, ALowPacketPoolIsKeptForTheTalkersAlreadyPlaying) {
+    GroupConfig c = audioConfig("pool-low", freePort());
+    c.audio.outputId = 0;  // the output's polls play the talkers
+    Group* g = makeConnected(c);
+    const auto received = [&](uint32_t ssrc) {
+        uint64_t n = 0;
+        onMain([&] { n = g->findInboundRtpProcessor(ssrc, false)->getStatistics().packetsReceived; });
+        return n;
+    };
+    const auto health = [&] {
+        ConfigurationObjects::GroupHealthReport h;
+        onMain([&] { h = g->getHealth(); });
+        return h;
+    };
+    // The real talker plays on more than ten polls; another talker has
+    // sent one packet only.
+    uint16_t next = 0;
+    for (int poll = 0; poll < 14; ++poll) {
+        std::vector<Bytes> frames;
+        for (int i = 0; i < 5; ++i, ++next) {
+            frames.push_back(frame(0xAA, next));
+        }
+        injectBatches(g, frames);
+        onMain([&] {
+            host.advanceMs(100);
+            host.tick(Group::kBridgingTimerIntervalNs);
+        });
+    }
+    injectBatches(g, {frame(0xBB, 0)});
+    InboundRtpProcessor* real = nullptr;
+    onMain([&] { real = g->findInboundRtpProcessor(0xAA, false); });
+    ASSERT_GE(real->getServedPolls(), Group::kEstablishedTalkerPolls);
+
+    // Three quarters of the pool taken.
+    auto& pool = host.packets().rtpPool();
+    pool.setMaxActiveObjects(400);
+    std::vector<IPooledPacket*> held;
+    ASSERT_TRUE(waitUntil([&] {
+        while (IPooledPacket* p = host.getPacketAllocator()->allocatePacket(IPooledPacket::IAllocator::pkRtp)) {
+            held.push_back(p);
+        }
+        return true;
+    }));
+    while (held.size() > 300) {
+        held.back()->release();
+        held.pop_back();
+    }
+    host.advanceMs(Group::kRtpPoolCheckIntervalMs);
+
+    const uint64_t realBefore = received(0xAA);
+    const uint64_t otherBefore = received(0xBB);
+    injectBatches(g, {frame(0xAA, next++), frame(0xBB, 1), frame(0xCC, 0)});
+    EXPECT_EQ(received(0xAA), realBefore + 1) << "the talker playing goes on";
+    EXPECT_EQ(received(0xBB), otherBefore) << "one not yet established gets no packet";
+    EXPECT_EQ(inbounds(g), 2u) << "a new talker no processor";
+    EXPECT_EQ(health().inboundRtpPacketAllocationFailures, 1u);
+    EXPECT_EQ(health().inboundRtpProcessorAllocationFailures, 1u);
+
+    for (IPooledPacket* p : held) {
+        p->release();
+    }
+    pool.setMaxActiveObjects(0);
+    host.advanceMs(Group::kRtpPoolCheckIntervalMs);
+    injectBatches(g, {frame(0xBB, 2), frame(0xCC, 1)});
+    EXPECT_EQ(received(0xBB), otherBefore + 1);
+    EXPECT_EQ(inbounds(g), 3u);
 }
 
 // More talkers ready to go than two slices: each check retires one slice

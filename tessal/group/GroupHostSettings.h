@@ -22,6 +22,13 @@ struct GroupHostSettings {
     bool enableLazySpeakerClosure = false;
     int32_t rtpExpirationCheckIntervalMs = 250;
     int32_t maxTxSecs = 30;  // 0: none; above 0 it replaces a group's own limit
+    // An audio group's budget of new talkers (Group::kNewTalkerBurst and
+    // Group::kNewTalkersPerSecond, which are these defaults; not read from
+    // the policy).
+    static constexpr uint32_t kDefaultNewTalkerBurst = 256;
+    static constexpr uint32_t kDefaultNewTalkersPerSecond = 128;
+    uint32_t newTalkerBurst = kDefaultNewTalkerBurst;
+    uint32_t newTalkersPerSecond = kDefaultNewTalkersPerSecond;
 
     // audio
     bool audioEnabled = true;

@@ -79,7 +79,7 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc) {
         return processor;
     }
 
-    if (!_engine->isRtpProcessorAllocationAllowed()) {
+    if (!_engine->isRtpProcessorAllocationAllowed() || !takeNewTalkerToken(nowMs())) {
         _engine->countRtpProcessorAllocationDenied();
         return nullptr;
     }
@@ -93,6 +93,38 @@ InboundRtpProcessor* Group::createInboundRtpProcessor(uint32_t ssrc) {
     }
     insertInbound(processor);
     return processor;
+}
+
+bool Group::takeNewTalkerToken(uint64_t now) {
+    constexpr uint64_t kOne = 1000;
+    const GroupHostSettings& settings = _engine->getGroupHostSettings();
+    const uint64_t capacity = static_cast<uint64_t>(settings.newTalkerBurst) * kOne;
+    if (!_newTalkerTokensAt) {
+        _newTalkerTokens = capacity;
+    } else if (now > *_newTalkerTokensAt) {
+        _newTalkerTokens = std::min(capacity, _newTalkerTokens + (now - *_newTalkerTokensAt) * settings.newTalkersPerSecond);
+    }
+    if (!_newTalkerTokensAt || now > *_newTalkerTokensAt) {
+        _newTalkerTokensAt = now;
+    }
+    if (_newTalkerTokens >= kOne) {
+        _newTalkerTokens -= kOne;
+        return true;
+    }
+    if (const uint64_t refused = _newTalkersRefused.note(1, static_cast<int64_t>(now))) {
+        TESSAL_LOGW(kGroupInboundsTag, "{%p} %s new talkers arrive faster than %u a second: %lu refused since the last report",
+                    static_cast<void*>(this), _id.c_str(), settings.newTalkersPerSecond,
+                    static_cast<unsigned long>(refused));
+    }
+    return false;
+}
+
+uint64_t Group::bridgedDeadline(uint64_t arrivedAtMs) const {
+    // A source that buffers more than by default delays its talkers by as
+    // much before they reach the targets.
+    constexpr int32_t kDefaultJitterMinMs = 20;
+    const uint64_t extra = static_cast<uint64_t>(std::max(0, _config.rtpProfile.jitterMinMs - kDefaultJitterMinMs));
+    return arrivedAtMs + kBridgedLatenessBoundMs + extra;
 }
 
 void Group::insertInbound(InboundRtpProcessor* processor) {
@@ -208,9 +240,19 @@ void Group::moveInboundsToOutput(AudioOutput* from, AudioOutput* to) {
 
 int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, uint16_t sequence, uint64_t connectionId,
                              bool hasTargets, uint64_t now) {
+    if (Utils::elapsedSince(_rtpPoolCheckedAt, now) >= kRtpPoolCheckIntervalMs) {
+        _rtpPoolCheckedAt = now;
+        _rtpPacketsHeldBack = _engine->isRtpPacketPoolLow();
+    }
     bool created = false;
     InboundRtpProcessor* processor = findInboundRtpProcessor(ssrc, true);
     if (processor == nullptr) {
+        // A zombie coming back costs no new processor; whether it gets
+        // packets is decided below as for any other.
+        if (_rtpPacketsHeldBack && _zombies.count(ssrc) == 0) {
+            _engine->countRtpProcessorAllocationDenied();
+            return rrNoProcessor;
+        }
         processor = createInboundRtpProcessor(ssrc);
         if (processor == nullptr) {
             return rrNoProcessor;
@@ -218,10 +260,14 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
         created = true;
         prepareNewInbound(processor, connectionId, hasTargets);
     }
+    if (_rtpPacketsHeldBack && processor->isOutput() && processor->getServedPolls() < kEstablishedTalkerPolls) {
+        _rxTraffic.errors++;
+        return InboundRtpProcessor::rcNoPacket;
+    }
 
     const bool endedBefore = processor->isEndOfTransmission();
     bool flags[InboundRtpProcessor::kOutFlagCount] = {};
-    const int32_t result = processor->process(bytes, size, flags);
+    const int32_t result = processor->process(bytes, size, flags, _batchArrivedAtMs);
     switch (result) {
         case InboundRtpProcessor::rcQueued:
         case InboundRtpProcessor::rcNoPayload:
@@ -306,10 +352,10 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
 void Group::prepareNewInbound(InboundRtpProcessor* processor, uint64_t connectionId, bool hasTargets) {
     const uint32_t ssrc = processor->getSsrc();
     processor->setExpectedSubTag(static_cast<uint16_t>(_rxSubchannelTag));
-    // Nothing would play what it decodes.
-    if (_audioOutput == nullptr && !hasTargets) {
-        processor->setOutput(false);
-    }
+    // Nothing would play what it decodes. Set either way: a zombie coming
+    // back kept the flag of its first life, when the group may have had
+    // neither output nor targets.
+    processor->setOutput(_audioOutput != nullptr || hasTargets);
     // Bridged processors hand over what they play; so do all while the
     // group measures its received PCM power.
     processor->setNotify(hasTargets || _rxPcmPower != nullptr);
@@ -575,14 +621,16 @@ void Group::onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples
         TESSAL_LOGW(kGroupInboundsTag, "onAudioPolled cannot allocate audio buffer");
         return;
     }
-    postHandOver("onAudioPolled", processor->getSsrc(), buffer, &Group::onPolledAudioTask);
+    const uint64_t arrived = processor->getPlayingArrivalMs();
+    postHandOver("onAudioPolled", processor->getSsrc(), buffer, bridgedDeadline(arrived != 0 ? arrived : nowMs()),
+                 &Group::onPolledAudioTask);
 }
 
-void Group::postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buffer,
-                         void (Group::*task)(uint32_t, ReferencedBuffer*)) {
+void Group::postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buffer, uint64_t deadlineMs,
+                         void (Group::*task)(uint32_t, ReferencedBuffer*, uint64_t)) {
     addRef();
-    if (_executor == nullptr || !_executor->submit(name, [this, ssrc, buffer, task]() {
-            (this->*task)(ssrc, buffer);
+    if (_executor == nullptr || !_executor->submit(name, [this, ssrc, buffer, deadlineMs, task]() {
+            (this->*task)(ssrc, buffer, deadlineMs);
             buffer->release();
             release();
         })) {
@@ -591,7 +639,7 @@ void Group::postHandOver(const char* name, uint32_t ssrc, ReferencedBuffer* buff
     }
 }
 
-void Group::onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* buffer) {
+void Group::onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* buffer, uint64_t deadlineMs) {
     if (_rxPcmPower) {
         const auto* samples = reinterpret_cast<const int16_t*>(buffer->data().data());
         _rxPcmPower->add(samples, static_cast<size_t>(buffer->data().length()) / sizeof(int16_t));
@@ -599,7 +647,7 @@ void Group::onPolledAudioTask(uint32_t ssrc, ReferencedBuffer* buffer) {
     for (Group* target : _bridgeTargets) {
         if (target->_config.bridgeTargetOutputDetail.mode !=
             ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
-            target->queueToTransmitter(ssrc, nullptr, buffer);
+            target->queueToTransmitter(ssrc, nullptr, buffer, deadlineMs);
         }
     }
 }
@@ -615,14 +663,17 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const u
         TESSAL_LOGW(kGroupInboundsTag, "onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
     }
-    postHandOver("onRtpHeaderExtensionReceived", processor->getSsrc(), buffer, &Group::onReceivedHeaderExtensionTask);
+    // Called while the receive task hands the packet to the processor.
+    const uint64_t arrived = _batchArrivedAtMs != 0 ? _batchArrivedAtMs : nowMs();
+    postHandOver("onRtpHeaderExtensionReceived", processor->getSsrc(), buffer, bridgedDeadline(arrived),
+                 &Group::onReceivedHeaderExtensionTask);
 }
 
-void Group::onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension) {
+void Group::onReceivedHeaderExtensionTask(uint32_t ssrc, ReferencedBuffer* extension, uint64_t deadlineMs) {
     for (Group* target : _bridgeTargets) {
         if (target->_config.bridgeTargetOutputDetail.mode !=
             ConfigurationObjects::GroupBridgeTargetOutputDetail::bomNone) {
-            target->queueToTransmitter(ssrc, extension, nullptr);
+            target->queueToTransmitter(ssrc, extension, nullptr, deadlineMs);
         }
     }
 }

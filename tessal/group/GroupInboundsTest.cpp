@@ -438,6 +438,78 @@ TEST_F(GroupInboundsTest, TalkersOfAGroupWithoutOutputOrTargetsQueueNothing) {
     onMain([&] { g->clearBridgeTargets(); });
 }
 
+// A talker that spoke while its group had neither an output nor a bridge
+// target, and whose processor then became a zombie, is decoded for playout
+// when it comes back after the group got (a) an output, (b) a bridge target:
+// what it says reaches the output or the target.
+TEST_F(GroupInboundsTest, ATalkerBackFromTheZombiesPlaysWhereTheGroupNowPlays) {
+    struct Case {
+        const char* what;
+        bool output;  // reconfigure gives an output; otherwise a target is added
+    };
+    for (const Case& c : {Case{"reconfigure gives an output", true}, Case{"a bridge target is added", false}}) {
+        SCOPED_TRACE(c.what);
+        const std::string id = c.output ? "zombie-output" : "zombie-target";
+        GroupConfig gc = audioConfig(id, freePort());
+        Group* g = makeConnected(gc);
+        GroupConfig tc = audioConfig(id + "-t", freePort());
+        tc.bridgeTargetOutputDetail.mode = ConfigurationObjects::GroupBridgeTargetOutputDetail::bomMultistream;
+        Group* target = makeConnected(tc);
+        const uint32_t ssrc = 0xD1;
+        for (int i = 0; i < 3; ++i) {
+            talk(g, ssrc);
+        }
+        ASSERT_FALSE(processor(g, ssrc)->isOutput());
+        // Quiet past its inactivity: the expiry check makes it a zombie.
+        host.advanceMs(501);
+        onMain([&] { g->checkForExpiredInbounds(); });
+        drain();
+        ASSERT_EQ(zombies(g), 1u);
+
+        if (c.output) {
+            GroupConfig change = gc;
+            change.audio.inputId = -1;
+            change.audio.outputId = 0;
+            int result = 0;
+            onMain([&] {
+                EXPECT_TRUE(g->reconfigure(change, &result));
+                g->setRxPcmPowerTracking(true);  // what the output plays is measured
+            });
+        } else {
+            onMain([&] { g->addBridgeTarget(target); });
+        }
+        const size_t resurrectedBefore = log.countContaining(ILogger::Debug, "resurrected inbound zombie processor");
+        for (int i = 0; i < 10; ++i) {
+            talk(g, ssrc);
+        }
+        EXPECT_EQ(log.countContaining(ILogger::Debug, "resurrected inbound zombie processor"), resurrectedBefore + 1);
+        InboundRtpProcessor* p = processor(g, ssrc);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(p->isOutput());
+        EXPECT_GT(p->getStatistics().samplesInQueue, 0u) << "decoded for playout";
+
+        // The output's clock (or, without one, the bridging timer) plays it.
+        for (int i = 0; i < 10; ++i) {
+            onMain([&] {
+                host.advanceMs(100);
+                host.tick(Group::kBridgingTimerIntervalNs);
+            });
+            drain();
+        }
+        if (c.output) {
+            double power = 0;
+            onMain([&] { power = g->getAverageRxPcmPower(); });
+            EXPECT_GT(power, 0.0) << "the output played the talker";
+        } else {
+            size_t transmitters = 0;
+            onMain([&] { transmitters = target->getTransmitterCount(); });
+            EXPECT_EQ(transmitters, 1u) << "the target got the talker";
+        }
+        onMain([&] { g->clearBridgeTargets(); });
+        resetGroups();
+    }
+}
+
 // A talker's processor given a voice-activity detector has the group say in
 // its log when the talker's voice comes and, after the detector's hang, goes.
 TEST_F(GroupInboundsTest, AProcessorsVoiceActivityIsLogged) {

@@ -72,6 +72,10 @@ void Group::receivePackets(uint64_t connectionId, ReferencedBuffer* const* buffe
                 continue;
             }
             batch->connectionId = connectionId;
+            // How late bridged audio may leave is measured from here: a
+            // receive task that waits behind others does not make its
+            // datagrams younger.
+            batch->arrivedAtMs = static_cast<uint64_t>(_engine->steadyNowMs());
         }
         batch->buffers[batch->count++] = buffer;
         if (batch->count == ReceiveBatch::kCapacity) {
@@ -139,10 +143,12 @@ void Group::postReceiveBatch(ReceiveBatch* batch, bool runHere) {
 }
 
 void Group::runReceiveBatch(ReceiveBatch* batch) {
+    _batchArrivedAtMs = batch->arrivedAtMs;
     for (size_t i = 0; i < batch->count; ++i) {
         processReceivedPacket(batch->connectionId, batch->buffers[i]);
         batch->buffers[i]->release();
     }
+    _batchArrivedAtMs = 0;
     // What the datagrams changed about the talkers, once for all of them.
     applyNotedTalkerChanges();
     // Back to the group's pool before the group reference goes: it may be

@@ -90,6 +90,11 @@ public:
     virtual bool subscribeToAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) = 0;
     virtual void unsubscribeFromAudioInput(AudioInput* input, IAudioCapturedNotification* subscriber) = 0;
 
+    // True when the RTP packet pool has handed out three quarters of its
+    // limit of active packets or more (never for a pool without a limit).
+    // Any thread.
+    virtual bool isRtpPacketPoolLow() = 0;
+
     // True when no maximum of active inbound processors is set or the count is
     // below it; the two counters count the decisions.
     virtual bool isRtpProcessorAllocationAllowed() = 0;

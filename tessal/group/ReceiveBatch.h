@@ -18,11 +18,13 @@ public:
     static constexpr size_t kCapacity = 64;
 
     uint64_t connectionId = 0;
+    uint64_t arrivedAtMs = 0;  // the group's steady clock when the reader handed the first one over
     size_t count = 0;
     ReferencedBuffer* buffers[kCapacity] = {};
 
     void resetForReuse() override {
         connectionId = 0;
+        arrivedAtMs = 0;
         count = 0;
     }
     uint64_t getFootprintBytes() override { return sizeof(*this); }

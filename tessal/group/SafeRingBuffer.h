@@ -87,6 +87,15 @@ public:
 
     size_t countLocked() const { return _count; }
 
+    // Removes the oldest count items (all when fewer are held); the number
+    // removed.
+    size_t discardLocked(size_t count) {
+        count = std::min(count, _count);
+        _readIndex = (_readIndex + count) % N;
+        _count -= count;
+        return count;
+    }
+
     void clearLocked() {
         _count = 0;
         _readIndex = 0;

@@ -62,6 +62,26 @@ struct TransmissionEntry {
     std::unique_ptr<IEncoder> encoder;
     // The talker's queued PCM at 8000 Hz mono; made with the first audio.
     std::unique_ptr<PcmRing> pcm;
+    // The deadlines of the blocks written into the ring, oldest first: the
+    // samples up to ring position end (counted in pcmWritten) must leave by
+    // deadlineMs. Past kPcmDeadlines blocks unplayed, a new block joins the
+    // newest one and takes the earlier of the two deadlines.
+    struct PcmDeadline {
+        uint64_t end = 0;
+        uint64_t deadlineMs = 0;
+    };
+    static constexpr size_t kPcmDeadlines = 16;
+    PcmDeadline pcmDeadlines[kPcmDeadlines];
+    size_t pcmDeadlineFirst = 0;
+    size_t pcmDeadlineCount = 0;
+    uint64_t pcmWritten = 0;  // samples written since the ring was made
+    // The latest deadline of what was queued (audio or extension): the
+    // stream's header-only packets leave by then or not at all.
+    uint64_t lastDeadlineMs = 0;
+    void notePcmWritten(size_t count, uint64_t deadlineMs);
+    // The samples from ring position from on whose deadline passed at now
+    // (0: none): the count to drop. Drops the blocks it covers.
+    uint64_t takeLatePcm(uint64_t from, uint64_t now);
     uint64_t lastServedAt = 0;
     uint64_t lastActivityAt = 0;
     uint64_t lastAudioAt = 0;  // 0: never

@@ -556,6 +556,11 @@ public:
     }
 
     bool isRtpProcessorAllocationAllowed() override { return admitProcessors; }
+    bool isRtpPacketPoolLow() override {
+        PoolStats stats;
+        _packets.rtpPool().getStats(stats);
+        return stats.maxActiveObjects > 0 && stats.activeObjects * 4 >= stats.maxActiveObjects * 3;
+    }
     void countRtpProcessorAllocationAllowed() override { processorAllocationsAllowed++; }
     void countRtpProcessorAllocationDenied() override { processorAllocationsDenied++; }
 

@@ -133,7 +133,9 @@ public:
     // One datagram of this SSRC. The caller has checked RTP version 2, no
     // CSRC and a length that covers the header and its extension. outFlags
     // (kOutFlagCount entries, may be null) say what changed about the talker.
-    int32_t process(const uint8_t* bytes, size_t length, bool* outFlags);
+    // arrivedAtMs: when the datagram reached the group's connection (0: now);
+    // the audio played from it carries that time (getPlayingArrivalMs).
+    int32_t process(const uint8_t* bytes, size_t length, bool* outFlags, uint64_t arrivedAtMs = 0);
 
     // The alias from an RTCP CNAME: its first 16 characters, space padded
     // (all spaces for null).
@@ -193,6 +195,11 @@ public:
     // zero before it); the group's statistics report marks every processor.
     Statistics getLastReportedStatistics();
     void markStatisticsReported();
+    // While the processor hands polled audio to its owner (onAudioPolled):
+    // when the datagram of the packet being played reached the group.
+    uint64_t getPlayingArrivalMs() const { return _currentArrivalMs; }
+    // Polls that took audio from the processor, over its whole life.
+    uint64_t getServedPolls() const { return _servedPolls; }
     bool isEndOfTransmission() const { return _endOfTransmission; }
     bool hasSeenHeaderExtension() const { return _headerExtensionSeen; }
     // The hints the processor started from.
@@ -220,7 +227,7 @@ private:
     void readHeaderExtension(const uint8_t* bytes, size_t length, bool* outFlags, uint16_t& subTag, bool& ignored);
     void applyAliasFallback(bool* outFlags);
     size_t fillLostPackets(uint16_t sequence, uint32_t timestamp, int32_t payloadType, int16_t* scratch,
-                           Queue& concealed);
+                           Queue& concealed, uint64_t arrivedAtMs);
     bool detectTalkSpurt(bool marker, uint16_t sequence, uint32_t timestamp);
     void updateJitter(uint64_t nowMs, uint32_t timestamp, bool marker, uint16_t sequence);
     int32_t insertPacket(Entry& entry, Queue& concealed, uint64_t concealedSamples, bool marker);
@@ -300,6 +307,7 @@ private:
     Queue _queue;
     Queue _spare;                   // nodes kept for reuse, packets null
     RtpPacket* _current = nullptr;  // being played
+    uint64_t _currentArrivalMs = 0;  // its datagram's arrival
     uint64_t _samplesInQueue = 0;   // remaining samples of the queue, _current excluded
     bool _queueReleased = false;
 
@@ -342,6 +350,8 @@ private:
     int64_t _agerCountdown = 0;
     uint64_t _playoutAccumulatorMs = 0;
     uint64_t _clipStartMs = 0;
+
+    std::atomic<uint64_t> _servedPolls{0};  // written by playout, read by the owner
 
     // Settling and the hints reports: playout's.
     uint32_t _settlePolls = 0;

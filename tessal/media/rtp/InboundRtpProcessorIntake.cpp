@@ -51,7 +51,7 @@ void InboundRtpProcessor::setCname(const char* cname) {
     _aliasChanged = true;
 }
 
-int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* outFlags) {
+int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* outFlags, uint64_t arrivedAtMs) {
     const int32_t sticky = _stickyResult.load();
     if (sticky != 0) {
         return sticky;
@@ -108,6 +108,7 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
     const uint16_t sequence = get16(bytes + 2);
     const uint32_t timestamp = get32(bytes + 4);
     const uint64_t nowMs = _owner->steadyNowMs();
+    const uint64_t arrivalMs = arrivedAtMs != 0 ? arrivedAtMs : nowMs;
     logStateInfo("process -");
 
     // 10. Decoder.
@@ -166,7 +167,7 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
     // that the decoder conceals from the audio before the gap.
     Queue concealed;
     uint64_t concealedSamples =
-        output ? fillLostPackets(sequence, timestamp, payloadType, packet->getDecodeArea(), concealed) : 0;
+        output ? fillLostPackets(sequence, timestamp, payloadType, packet->getDecodeArea(), concealed, arrivalMs) : 0;
 
     // 13. Decode.
     if (packet->decode(_decoder) == 0 && _decoder->getLastStatus() != IDecoder::dsResamplerEmpty) {
@@ -215,7 +216,7 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
     // 17. Insertion.
     Entry entry;
     entry.packet = packet;
-    entry.arrivalMs = nowMs;
+    entry.arrivalMs = arrivalMs;
     entry.sequence = sequence;
     entry.timestamp = timestamp;
     const int32_t inserted = insertPacket(entry, concealed, concealedSamples, marker);
@@ -359,7 +360,7 @@ void InboundRtpProcessor::applyAliasFallback(bool* flags) {
 }
 
 size_t InboundRtpProcessor::fillLostPackets(uint16_t sequence, uint32_t timestamp, int32_t payloadType,
-                                            int16_t* scratch, Queue& concealed) {
+                                            int16_t* scratch, Queue& concealed, uint64_t arrivedAtMs) {
     if (!_decoder->supportsPlc() || !_plcEnabled || _previousSequence == 0 || scratch == nullptr) {
         return 0;
     }
@@ -391,6 +392,7 @@ size_t InboundRtpProcessor::fillLostPackets(uint16_t sequence, uint32_t timestam
         plc->setDecodedSamples(scratch, static_cast<uint64_t>(produced));
         Entry entry;
         entry.packet = plc;
+        entry.arrivalMs = arrivedAtMs;  // it plays what the packet after the gap brought
         entry.sequence = plcSequence;
         entry.timestamp = plcTimestamp;
         if (!_spare.empty()) {

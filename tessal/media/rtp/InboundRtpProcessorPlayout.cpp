@@ -147,6 +147,7 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
                 _lastPlayedSequence = head.sequence;
                 _lastPlayedTimestamp = head.timestamp;
                 _current = packet;
+                _currentArrivalMs = head.arrivalMs;
                 head.packet = nullptr;
                 _spare.splice(_spare.begin(), _queue, _queue.begin());
 
@@ -175,6 +176,10 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
                     }
                 }
             }
+        }
+
+        if (taken > 0) {
+            _servedPolls.fetch_add(1, std::memory_order_relaxed);
         }
 
         // 6. Played out after an end of transmission.
