@@ -12,6 +12,15 @@
 // announces its departure and is replaced at once. Hook commands may veto
 // activation or supply token ranges.
 //
+// A claim of lower priority lets a node challenge at once only where that
+// cannot give a resource a second owner: a resource that yielded to a
+// holder still heard stays out (the claimer may not hear that holder, or
+// may be invented), and a competing one is promoted by such a claim no
+// sooner than one transmit period plus the going-active delay after it
+// announced its own claim, by when a competitor of higher priority would
+// have been heard and a holder of lower priority would have given up. The
+// packets on the wire are the same as ever.
+//
 // Priorities travel as the top byte of the token, so only their low 8 bits
 // count on the wire; a node compares a peer's byte with the byte it announces
 // itself (the top byte of its fixed token when one is set), so that two nodes
