@@ -590,8 +590,7 @@ void ElectionDaemonsTest::claimsBelowEveryDaemonAcrossAFailover(int inventedIds,
     const int64_t claimsUntil = systemMs();
     std::printf("%llu claims of %d invented id(s) in %.1f s\n", static_cast<unsigned long long>(sent.load()),
                 inventedIds, static_cast<double>(claimsUntil - claimsFrom) / 1000.0);
-    EXPECT_GT(static_cast<double>(sent.load()),
-              0.5 * rate * static_cast<double>(claimsUntil - claimsFrom) / 1000.0);
+    EXPECT_GT(static_cast<double>(sent.load()), 0.5 * rate * static_cast<double>(claimsUntil - claimsFrom) / 1000.0);
 
     // Each daemon's spans as owner: from a change to ACTIVE to the next
     // change away from it, the killed one's up to its end at the latest.
