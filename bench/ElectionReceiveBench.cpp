@@ -6,10 +6,13 @@
 //  - BM_ReceiveHandler: the receive handler alone (what the transport's loop
 //    thread runs for each datagram), called in a loop with batches of 4,096
 //    datagrams: junk (random bytes of 1 to 1,200, a quarter behind the
-//    packet's magic), state packets of three peers, and state packets of
-//    invented node ids, each id new (the queue's seniority table at work);
-//    on a raw wire and on an encrypted one (junk the length of an envelope,
-//    and fresh envelopes of the peers).
+//    packet's magic), state packets of three peers, state packets of
+//    invented node ids naming other resources, each id new (the queue's
+//    seniority table at work), and claims of invented node ids on the
+//    node's own resource below its priority, each id new (they wait for
+//    the evaluation and displace one another in the queue); on a raw wire
+//    and on an encrypted one (junk the length of an envelope, and fresh
+//    envelopes of the peers).
 //  - BM_ReceiveSocket: the whole receiving thread (libevent, recvmmsg, the
 //    handler), flooded over loopback multicast by two sender threads
 //    (sendmmsg) for kBlast; the figures are what it took per second
@@ -53,7 +56,7 @@ constexpr const char* kPassword = "5a5b5c5d";
 constexpr size_t kBatch = 4096;
 constexpr auto kBlast = std::chrono::milliseconds(1000);
 
-enum Kind { Junk = 0, PeerStates = 1, InventedStates = 2 };
+enum Kind { Junk = 0, PeerStates = 1, InventedStates = 2, InventedClaims = 3 };
 
 // The main thread enters a network namespace of its own, once; empty when
 // it did, else why not.
@@ -147,9 +150,13 @@ public:
                 const size_t peer = i % 3;
                 packet = statePacket("peer-" + std::to_string(peer), "r", 0x01000000u + _random() % 1000000);
                 _batch.push_back(_encrypted ? _peers[peer]->wireEncrypt(packet) : packet);
-            } else {
+            } else if (_kind == InventedStates) {
                 const std::string id = std::to_string(_invented++);
                 packet = statePacket("invented-" + id, "other-" + id, _random());
+                _batch.push_back(_encrypted ? _inventedCrypto.wireEncrypt(packet) : packet);
+            } else {
+                // Priority 0, below the node's 1.
+                packet = statePacket("invented-" + std::to_string(_invented++), "r", _random() & 0x1FFFFFFu);
                 _batch.push_back(_encrypted ? _inventedCrypto.wireEncrypt(packet) : packet);
             }
         }
@@ -167,7 +174,10 @@ private:
 };
 
 const char* kindName(Kind kind) {
-    return kind == Junk ? "junk" : kind == PeerStates ? "peer-states" : "invented-states";
+    return kind == Junk             ? "junk"
+           : kind == PeerStates     ? "peer-states"
+           : kind == InventedStates ? "invented-states"
+                                    : "invented-lower-claims";
 }
 
 void BM_ReceiveHandler(benchmark::State& state) {
@@ -200,7 +210,7 @@ void BM_ReceiveHandler(benchmark::State& state) {
         static_cast<double>(node.machine.getReceiveErrors() - errorsBefore) / (processed > 0 ? processed : 1);
 }
 BENCHMARK(BM_ReceiveHandler)
-    ->ArgsProduct({{Junk, PeerStates, InventedStates}, {0, 1}})
+    ->ArgsProduct({{Junk, PeerStates, InventedStates, InventedClaims}, {0, 1}})
     ->ArgNames({"kind", "encrypted"})
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0);
@@ -331,7 +341,7 @@ void BM_ReceiveSocket(benchmark::State& state) {
     state.counters["kernelDroppedPerSec"] = dropped / seconds;
 }
 BENCHMARK(BM_ReceiveSocket)
-    ->ArgsProduct({{Junk, PeerStates, InventedStates}, {0, 1}})
+    ->ArgsProduct({{Junk, PeerStates, InventedStates, InventedClaims}, {0, 1}})
     ->ArgNames({"kind", "encrypted"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -9,6 +9,7 @@
 #include "bridge/config/NsmNode.h"
 #include "bridge/election/StateMachine.h"
 #include "bridge/election/WirePacket.h"
+#include "common/pools/ReferencedBuffer.h"
 #include "common/testing/PrivateNetworkForTests.h"
 
 #include <atomic>
@@ -106,11 +107,13 @@ private:
 };
 
 // A machine that is never started: the tests drive its evaluation with a
-// hand-moved clock, as the tick and receive tasks would.
+// hand-moved clock, as the tick and receive tasks would. Its going-active
+// delay is 0 unless given (the delay is slept for real).
 class DrivenMachine {
 public:
-    explicit DrivenMachine(ConfigurationObjects::NsmNode node) : node(std::move(node)) {
-        this->node.stateMachine.goingActiveRandomDelayMs = 0;
+    explicit DrivenMachine(ConfigurationObjects::NsmNode node, int32_t goingActiveRandomDelayMs = 0)
+        : node(std::move(node)) {
+        this->node.stateMachine.goingActiveRandomDelayMs = goingActiveRandomDelayMs;
         machine.setClockForTests(clock.function());
         machine.setStateChangeCallback(transitions.callback());
         EXPECT_TRUE(setUp(machine, this->node));
@@ -128,6 +131,17 @@ public:
     }
     void tick() { machine.evaluateNow(nullptr); }
     void hear(const ConfigurationObjects::json& packet) { machine.evaluateNow(&packet); }
+    // What the transmit timer does: the state packet goes out now.
+    void announce() { machine.announceStateForTests(); }
+    // A datagram as the transport hands it over (it waits for an
+    // evaluation: evaluateReceived takes it).
+    void receive(const std::string& datagram) {
+        ReferencedBuffer* buffer = machine.onPacketReceiverAllocateReferencedBuffer(
+            0, reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size());
+        ASSERT_NE(buffer, nullptr);
+        machine.onPacketReceived(0, buffer);
+    }
+    void evaluateReceived() { machine.evaluateReceivedForTests(); }
     // Ticks a second at a time until the resource is in the state.
     bool tickUntil(const std::string& id, nsm::State wanted, int maxSecs = 60) {
         for (int i = 0; i <= maxSecs; i++) {

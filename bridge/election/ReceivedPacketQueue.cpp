@@ -32,34 +32,43 @@ uint64_t ReceivedPacketQueue::hear(std::string_view sender, int64_t nowMs) {
     return entry->seniority;
 }
 
-bool ReceivedPacketQueue::offer(std::string_view sender, std::string packet, bool departure, int64_t nowMs) {
+bool ReceivedPacketQueue::offer(std::string_view sender, std::string packet, bool departure, bool urgent,
+                                int64_t nowMs) {
     std::lock_guard<std::mutex> guard(_lock);
     const uint64_t seniority = hear(sender, nowMs);
     auto found = _waitingBySender.find(sender);
     if (found == _waitingBySender.end()) {
         if (_waiting.size() >= kMaxWaitingSenders) {
-            // Room only by displacing the waiting sender first heard last,
-            // when that was later than this one.
-            auto youngest = _waiting.begin();
+            // Room only by displacing the waiting sender that ranks last: of
+            // the lower rank, else first heard last. It must rank below this
+            // packet, or in its rank have been first heard later than this
+            // sender.
+            const bool ranksHigh = departure || urgent;
+            auto last = _waiting.begin();
             for (auto w = _waiting.begin(); w != _waiting.end(); ++w) {
-                if (w->seniority > youngest->seniority) {
-                    youngest = w;
+                const bool lower = !w->ranksHigh() && last->ranksHigh();
+                const bool sameRank = w->ranksHigh() == last->ranksHigh();
+                if (lower || (sameRank && w->seniority > last->seniority)) {
+                    last = w;
                 }
             }
-            if (youngest->seniority <= seniority) {
+            const bool displaces = ranksHigh != last->ranksHigh() ? ranksHigh : last->seniority > seniority;
+            if (!displaces) {
                 _dropped++;
                 return false;
             }
-            _waitingBySender.erase(youngest->sender);
-            _waiting.erase(youngest);
+            _waitingBySender.erase(last->sender);
+            _waiting.erase(last);
             _dropped++;
         }
-        _waiting.push_back(Waiting{std::string(sender), seniority, {}, {}});
+        _waiting.push_back(Waiting{std::string(sender), seniority, {}, false, {}});
         found = _waitingBySender.emplace(_waiting.back().sender, std::prev(_waiting.end())).first;
     }
     Waiting& waiting = *found->second;
     if (!departure) {
+        // The newest state stands for the sender's view, urgent or not.
         waiting.state = std::move(packet);
+        waiting.urgentState = urgent;
     } else if (waiting.departures.size() < kMaxDeparturesPerSender) {
         waiting.departures.push_back(std::move(packet));
     } else {
@@ -82,12 +91,17 @@ std::vector<std::string> ReceivedPacketQueue::take() {
     }
     std::vector<std::string> packets;
     packets.reserve(taken.size());
-    for (auto& waiting : taken) {
-        if (!waiting.state.empty()) {
-            packets.push_back(std::move(waiting.state));
-        }
-        for (auto& departure : waiting.departures) {
-            packets.push_back(std::move(departure));
+    for (const bool high : {true, false}) {
+        for (auto& waiting : taken) {
+            if (waiting.ranksHigh() != high) {
+                continue;
+            }
+            if (!waiting.state.empty()) {
+                packets.push_back(std::move(waiting.state));
+            }
+            for (auto& departure : waiting.departures) {
+                packets.push_back(std::move(departure));
+            }
         }
     }
     return packets;

@@ -13,16 +13,24 @@
 // evaluated before its departures, which came later or announce what the
 // state no longer holds.
 //
-// At most kMaxWaitingSenders senders wait. Each sender id has a seniority,
-// when it was first heard, remembered for up to kMaxKnownSenders ids: a full
-// queue lets a sender in only by displacing a waiting sender first heard
-// later than it, and the table of known ids makes room by forgetting one not
-// heard within the hold-off, else the one first heard last. Senders heard
-// within the hold-off before a flood of invented ids are therefore never
-// displaced by them, from the queue or from the table, while the flood only
-// displaces its own. A node idle in the election sends nothing: once silent
-// for longer than the hold-off it is forgotten when room is needed and
-// counts as new, the last to find room while such a flood lasts.
+// At most kMaxWaitingSenders senders wait. What a packet says ranks before
+// who sent it: a sender that has a departure or an urgent state waiting (a
+// state that can make this node yield: GOING_ACTIVE or ACTIVE for one of its
+// resources at a priority not below its own, as the caller judges) ranks
+// above one that has not; a full queue lets a sender in by displacing a
+// waiting sender of a lower rank, and it evaluates the senders of the higher
+// rank first. Within a rank, seniority decides: each sender id has one, when
+// it was first heard, remembered for up to kMaxKnownSenders ids; a full queue
+// lets a sender in only by displacing a waiting sender of its rank first
+// heard later than it, and the table of known ids makes room by forgetting
+// one not heard within the hold-off, else the one first heard last. So a
+// flood of invented ids claiming lower priorities never keeps out a peer
+// that could make this node yield, or its departure, however late that peer
+// was first heard; and among packets of one rank, senders heard within the
+// hold-off before the flood are never displaced by it, from the queue or
+// from the table, while the flood only displaces its own. A node idle in the
+// election sends nothing: once silent for longer than the hold-off it is
+// forgotten when room is needed and counts as new within its rank.
 //
 // Offers report when the queue turned from empty to waiting, so that the
 // caller posts one evaluation task for all that waits; any thread may offer,
@@ -50,13 +58,14 @@ public:
     void setHoldOffMs(int64_t holdOffMs);
 
     // Offers a packet (its bytes) of the sender, a departure when departure
-    // is set, heard at nowMs. True when the caller must post the evaluation
-    // task: the packet waits and nothing waited since the last take. A
-    // packet that finds no room is dropped.
-    bool offer(std::string_view sender, std::string packet, bool departure, int64_t nowMs);
+    // is set, an urgent state when urgent is set, heard at nowMs. True when
+    // the caller must post the evaluation task: the packet waits and nothing
+    // waited since the last take. A packet that finds no room is dropped.
+    bool offer(std::string_view sender, std::string packet, bool departure, bool urgent, int64_t nowMs);
 
-    // Everything that waits, in the order the senders came (each sender's
-    // state before its departures); the queue is left empty.
+    // Everything that waits, the senders of the higher rank first, each rank
+    // in the order its senders came (each sender's state before its
+    // departures); the queue is left empty.
     std::vector<std::string> take();
 
     // The posting of the evaluation task failed: the next offer tries again
@@ -83,7 +92,10 @@ private:
         std::string sender;
         uint64_t seniority = 0;
         std::string state;  // empty: none
+        bool urgentState = false;
         std::vector<std::string> departures;
+
+        bool ranksHigh() const { return urgentState || !departures.empty(); }
     };
 
     // The seniority of the sender, entering it when new. _lock held.

@@ -28,6 +28,33 @@ struct ResourceRecord {
     bool txSuspended = false;           // out of the election: neither announced nor evaluated
     int64_t unhealthySinceMs = 0;       // steady ms; start of an active-health grace, 0 when none
     int64_t healthCooldownUntilMs = 0;  // steady ms; end of an active-health release cooldown, 0 when none
+
+    // The peer the resource last yielded to, set and refreshed only by a
+    // packet it yields to; cleared by that peer's departure, by activate,
+    // when the resource starts competing, on release and when the wire is
+    // reopened. While it is set, a claim of lower priority does not bring an
+    // IDLE resource forward: it competes once the peer has been silent for
+    // the hold-off (or departs). Unlike `owner` it is not reported.
+    std::string yieldedTo;
+    // While GOING_ACTIVE: when this node first announced it so (steady
+    // nanoseconds, 0 until then). A claim of lower priority promotes the
+    // resource only one transmit period plus the going-active delay after
+    // that announcement, when a competing peer of higher priority would
+    // have been heard and a holder of lower priority would have given up.
+    int64_t goingActiveAnnouncedAt = 0;
+    // A claim of lower priority was heard before that announcement (one that
+    // brought the resource forward included): the promotion it allows is
+    // due once the announcement is made. Cleared when the resource yields,
+    // or leaves GOING_ACTIVE or ACTIVE.
+    bool lowerClaimHeard = false;
+
+    // Forgets whom the resource followed and what it heard of lower claims
+    // (activate, release, leaving or reopening the wire).
+    void clearElectionMarks() {
+        yieldedTo.clear();
+        goingActiveAnnouncedAt = 0;
+        lowerClaimHeard = false;
+    }
 };
 
 }  // namespace nsm

@@ -487,6 +487,7 @@ bool StateMachine::releaseResource(const std::string& resourceId) {
     record.nextEvaluation = kNever;
     record.txSuspended = true;
     record.owner.clear();  // no owner-change report: the resource left the election
+    record.clearElectionMarks();
     record.stunSecs = 0;
     evaluateElection(nullptr);
     return true;

@@ -12,6 +12,15 @@
 // announces its departure and is replaced at once. Hook commands may veto
 // activation or supply token ranges.
 //
+// A claim of lower priority lets a node challenge at once only where that
+// cannot give a resource a second owner: a resource that yielded to a
+// holder still heard stays out (the claimer may not hear that holder, or
+// may be invented), and a competing one is promoted by such a claim no
+// sooner than one transmit period plus the going-active delay after it
+// announced its own claim, by when a competitor of higher priority would
+// have been heard and a holder of lower priority would have given up. The
+// packets on the wire are the same as ever.
+//
 // Priorities travel as the top byte of the token, so only their low 8 bits
 // count on the wire; a node compares a peer's byte with the byte it announces
 // itself (the top byte of its fixed token when one is set), so that two nodes
@@ -265,6 +274,12 @@ public:
     void setExternalTokenRange(const std::string& text);
     std::string getExternalTokenRange();
     std::string buildStatePacketForTests();
+    // The state packet as the transmit timer builds it: the GOING_ACTIVE
+    // resources in it count as announced.
+    std::string announceStateForTests();
+    // Decodes and evaluates what waits, as the receive task does, also on a
+    // machine that is not running.
+    void evaluateReceivedForTests() { evaluateReceived(false); }
 
 private:
     using json = ConfigurationObjects::json;
@@ -282,14 +297,24 @@ private:
     // Decodes and evaluates every received packet that waits, one
     // evaluation each (not under _lock; takes it for each). A packet that
     // names none of the registered resources is not decoded: one plain
-    // evaluation after the rest stands for all such.
-    void evaluateReceived();
-    // Copies the table's resource ids to _namedIds after a change.
+    // evaluation after the rest stands for all such. Stops when the machine
+    // stops, when onlyWhileRunning.
+    void evaluateReceived(bool onlyWhileRunning = true);
+    // Copies the table's resource ids and priorities to _namedIds after a
+    // change.
     void refreshNamedIds();
     void changeResourceState(ResourceRecord& record, State newState, int32_t rangeStart, int32_t rangeEnd, bool quiet);
     void setResourceIdle(ResourceRecord& record, bool quiet);
     void onOwnerChange(ResourceRecord& record, const std::string& owner);
     void yieldTo(ResourceRecord& record, const std::string& sender);
+    // A GOING_ACTIVE or ACTIVE claim of a priority below this node's own.
+    void hearLowerClaim(ResourceRecord& record, int64_t now);
+    // How long after its first GOING_ACTIVE announcement a lower claim may
+    // promote a resource: one transmit period plus the going-active delay.
+    int64_t lowerClaimGuardNanos() const;
+    // A state packet is going out: the GOING_ACTIVE resources not yet
+    // announced count as announced from now.
+    void markGoingActiveAnnounced(int64_t now);
     void chooseTokenRange(const ResourceRecord& record, int32_t& rangeStart, int32_t& rangeEnd);
     bool activationAllowed(const ResourceRecord& record);
     int32_t drawToken(int32_t priority, int32_t rangeStart, int32_t rangeEnd) const;
@@ -392,12 +417,13 @@ private:
     std::map<std::string, ResourceRecord> _resources;
     StateChangeCallback _stateChangeCallback;
 
-    // The ids of _resources as the loop thread reads them to pick the packets
-    // worth an evaluation: it must not wait for _lock, which an evaluation
-    // holds through hook commands. Written with _lock held; guarded by
-    // _namedIdsLock.
+    // The ids of _resources with the priority byte this node announces for
+    // each, as the loop thread reads them to pick the packets worth an
+    // evaluation and those that could make this node yield: it must not wait
+    // for _lock, which an evaluation holds through hook commands. Written
+    // with _lock held; guarded by _namedIdsLock.
     std::mutex _namedIdsLock;
-    std::set<std::string, std::less<>> _namedIds;
+    std::map<std::string, uint8_t, std::less<>> _namedIds;
 
     std::mutex _externalRangeLock;
     std::string _externalTokenRange;  // guarded by _externalRangeLock

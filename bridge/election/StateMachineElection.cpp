@@ -205,6 +205,7 @@ bool StateMachine::activate(const std::string& resourceId) {
     }
     if (record.state == State::IDLE) {
         onOwnerChange(record, "");
+        record.clearElectionMarks();
         record.stunSecs = 0;
         record.nextEvaluation = nowNanos();
     } else {
@@ -216,12 +217,12 @@ bool StateMachine::activate(const std::string& resourceId) {
 }
 
 void StateMachine::refreshNamedIds() {
-    std::set<std::string, std::less<>> ids;
+    std::map<std::string, uint8_t, std::less<>> named;
     for (const auto& [id, record] : _resources) {
-        ids.insert(id);
+        named.emplace(id, announcedPriorityByte(record));
     }
     std::lock_guard<std::mutex> guard(_namedIdsLock);
-    _namedIds.swap(ids);
+    _namedIds.swap(named);
 }
 
 void StateMachine::evaluateNow(const json* packet) {
@@ -229,14 +230,14 @@ void StateMachine::evaluateNow(const json* packet) {
     evaluateElection(packet);
 }
 
-void StateMachine::evaluateReceived() {
+void StateMachine::evaluateReceived(bool onlyWhileRunning) {
     // A packet that names none of this node's resources (the receiving
     // thread leaves those out, but the table may have changed since) would
     // change nothing but run the tick: it is not decoded, and one tick after
     // the others stands for all such.
     bool tickOwed = false;
     for (const std::string& bytes : _received.take()) {
-        if (!isRunning()) {
+        if (onlyWhileRunning && !isRunning()) {
             return;
         }
         const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -255,7 +256,7 @@ void StateMachine::evaluateReceived() {
             tickOwed = true;
         }
     }
-    if (tickOwed && isRunning()) {
+    if (tickOwed && (!onlyWhileRunning || isRunning())) {
         evaluateNow(nullptr);
     }
 }
@@ -294,7 +295,13 @@ void StateMachine::processDeparture(const json& entries, const std::string& send
             continue;
         }
         auto it = _resources.find(id->get_ref<const std::string&>());
-        if (it == _resources.end() || it->second.txSuspended || it->second.owner != sender) {
+        if (it == _resources.end() || it->second.txSuspended) {
+            continue;
+        }
+        if (it->second.yieldedTo == sender) {
+            it->second.yieldedTo.clear();
+        }
+        if (it->second.owner != sender) {
             continue;
         }
         onOwnerChange(it->second, "");
@@ -334,20 +341,65 @@ void StateMachine::processState(const json& entries, const std::string& sender, 
         const auto peerToken = static_cast<int32_t>(t->get<int64_t>());
         const uint8_t peerPriority = static_cast<uint8_t>(static_cast<uint32_t>(peerToken) >> 24);
         const uint8_t ownPriority = announcedPriorityByte(record);
-        if (peerState == static_cast<int64_t>(State::ACTIVE)) {
-            if (ownPriority > peerPriority) {
-                record.nextEvaluation = now;  // this node outranks the holder: challenge at once
-            } else {
-                yieldTo(record, sender);
-            }
-        } else if (peerState == static_cast<int64_t>(State::GOING_ACTIVE)) {
-            if (ownPriority > peerPriority) {
+        const bool active = peerState == static_cast<int64_t>(State::ACTIVE);
+        if (!active && peerState != static_cast<int64_t>(State::GOING_ACTIVE)) {
+            continue;
+        }
+        if (ownPriority > peerPriority) {
+            hearLowerClaim(record, now);
+        } else if (!active && record.token >= peerToken) {
+            onOwnerChange(record, "");  // an exact tie, or a lower token: both keep competing
+        } else {
+            yieldTo(record, sender);
+        }
+    }
+}
+
+void StateMachine::hearLowerClaim(ResourceRecord& record, int64_t now) {
+    switch (record.state) {
+        case State::NONE:
+        case State::IDLE:
+            // This node outranks the claimer and may challenge at once,
+            // unless it yielded to a holder that still holds: a node of
+            // lower priority that does not hear that holder (or invents its
+            // claims) would otherwise give the resource a second owner.
+            if (record.yieldedTo.empty()) {
                 record.nextEvaluation = now;
-            } else if (record.token >= peerToken) {
-                onOwnerChange(record, "");
-            } else {
-                yieldTo(record, sender);
+                record.lowerClaimHeard = true;  // the claimer may be a holder, giving up once it hears this node
             }
+            break;
+        case State::GOING_ACTIVE: {
+            // Early promotion only once a competing peer of higher priority
+            // has had time to hear this node's claim and answer it: one
+            // transmit period after the first announcement, plus the delay
+            // that peer may sleep with its evaluation held.
+            if (record.goingActiveAnnouncedAt == 0) {
+                record.lowerClaimHeard = true;  // due once announced (markGoingActiveAnnounced)
+                break;
+            }
+            const int64_t promotable = record.goingActiveAnnouncedAt + lowerClaimGuardNanos();
+            record.nextEvaluation = std::min(record.nextEvaluation, std::max(now, promotable));
+            break;
+        }
+        default:
+            break;  // ACTIVE stays ACTIVE
+    }
+}
+
+int64_t StateMachine::lowerClaimGuardNanos() const {
+    const int64_t delayMs = std::max<int64_t>(0, _configuration.goingActiveRandomDelayMs);
+    return (static_cast<int64_t>(transmitPeriodMs()) + delayMs) * 1000000;
+}
+
+void StateMachine::markGoingActiveAnnounced(int64_t now) {
+    for (auto& [id, record] : _resources) {
+        if (record.txSuspended || record.state != State::GOING_ACTIVE || record.goingActiveAnnouncedAt != 0) {
+            continue;
+        }
+        record.goingActiveAnnouncedAt = now;
+        if (record.lowerClaimHeard) {
+            record.lowerClaimHeard = false;
+            record.nextEvaluation = std::min(record.nextEvaluation, now + lowerClaimGuardNanos());
         }
     }
 }
@@ -355,6 +407,8 @@ void StateMachine::processState(const json& entries, const std::string& sender, 
 void StateMachine::yieldTo(ResourceRecord& record, const std::string& sender) {
     record.nextEvaluation = kNever;
     onOwnerChange(record, sender);
+    record.yieldedTo = sender;
+    record.lowerClaimHeard = false;
     setResourceIdle(record, false);
 }
 
@@ -426,6 +480,10 @@ void StateMachine::changeResourceState(ResourceRecord& record, State newState, i
             hook = &_scripts.onIdle;
             break;
         case State::GOING_ACTIVE:
+            // Competing: no holder is followed any more, and the claim is
+            // not yet announced.
+            record.yieldedTo.clear();
+            record.goingActiveAnnouncedAt = 0;
             if (rangeEnd >= rangeStart) {
                 record.token = drawToken(record.priority, rangeStart, rangeEnd);
             }
@@ -443,6 +501,9 @@ void StateMachine::changeResourceState(ResourceRecord& record, State newState, i
                         record.id.c_str(), stateName(oldState), stateName(newState));
             record.token = 0;
             break;
+    }
+    if (oldState == State::GOING_ACTIVE || oldState == State::ACTIVE) {
+        record.lowerClaimHeard = false;
     }
     record.state = newState;
     if (_stateChangeCallback) {
@@ -644,6 +705,7 @@ void StateMachine::resetToIdleQuietly() {
     {
         std::lock_guard<std::mutex> guard(_lock);
         for (auto& [id, record] : _resources) {
+            record.clearElectionMarks();
             if (record.state != State::IDLE) {
                 setResourceIdle(record, true);
             }

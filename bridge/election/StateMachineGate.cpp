@@ -143,6 +143,7 @@ void StateMachine::setParticipation(bool participate) {
             const State oldState = record.state;
             record.token = 0;
             record.owner.clear();
+            record.clearElectionMarks();
             record.stunSecs = 0;
             record.state = State::NONE;
             record.nextEvaluation = kNever;
@@ -283,6 +284,7 @@ std::string StateMachine::releaseForActiveHealth(ResourceRecord& record) {
     record.token = 0;
     record.healthCooldownUntilMs = nowMs() + static_cast<int64_t>(cooldown) * 1000;
     onOwnerChange(record, "");
+    record.clearElectionMarks();
     TESSAL_LOGI(kGateTag, "resource \"%s\" released due to active health failure; cooldown %d sec(s)",
                 record.id.c_str(), cooldown);
     setResourceIdle(record, false);

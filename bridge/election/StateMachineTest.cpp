@@ -183,6 +183,213 @@ TEST(StateMachineTest, DepartureOfTheOwnerStartsTheElectionAtOnce) {
     EXPECT_EQ(log.count(ILogger::Info, "nsm", "resource \"r\" peer \"p\" departed; accelerating re-election"), 1u);
 }
 
+// Claims of lower priority against what this node knows: a resource that
+// yielded to a holder still heard stays out of the election, whoever claims
+// below it; one that follows no holder competes at once; a competing one is
+// promoted by such a claim only one transmit period (plus the going-active
+// delay) after it announced its own claim, when an outranking competitor
+// would have made it yield. Local priority 5; the holders "h" and "h2" have
+// 7, "e" 5, the claimer "low" 3. A step that names priority -1 announces the
+// local token itself.
+TEST(StateMachineTest, LowerPriorityClaims) {
+    struct Step {
+        enum Kind { Tick, Wait, Hear, Depart, Announce, Expect } kind;
+        std::string sender;
+        State state = State::NONE;
+        int32_t priority = 0;
+        int64_t ms = 0;
+    };
+    const auto tick = [] { return Step{Step::Tick, "", State::NONE, 0, 0}; };
+    const auto wait = [](int64_t ms) { return Step{Step::Wait, "", State::NONE, 0, ms}; };  // then a tick
+    const auto hear = [](const char* sender, State state, int32_t priority) {
+        return Step{Step::Hear, sender, state, priority, 0};
+    };
+    const auto depart = [](const char* sender) { return Step{Step::Depart, sender, State::NONE, 0, 0}; };
+    const auto announce = [] { return Step{Step::Announce, "", State::NONE, 0, 0}; };
+    const auto expect = [](State state) { return Step{Step::Expect, "", state, 0, 0}; };
+    // Ten seconds of a holder announcing every second and a claimer between.
+    const auto heldWhileClaimed = [&](State claim) {
+        std::vector<Step> steps{tick(), hear("h", State::ACTIVE, 7)};
+        for (int i = 0; i < 10; i++) {
+            for (const Step& s : {wait(300), hear("low", claim, 3), wait(700), hear("h", State::ACTIVE, 7)}) {
+                steps.push_back(s);
+            }
+        }
+        return steps;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        State expectedState;
+        const char* expectedOwner;  // "local": this node
+        std::vector<std::string> expectedTransitions;
+        int32_t goingActiveRandomDelayMs = 0;
+    };
+    const std::vector<std::string> idleOnly{"r:NONE->IDLE"};
+    const std::vector<std::string> competing{"r:NONE->IDLE", "r:IDLE->GOING_ACTIVE"};
+    const std::vector<std::string> promoted{"r:NONE->IDLE", "r:IDLE->GOING_ACTIVE", "r:GOING_ACTIVE->ACTIVE"};
+    const std::vector<Case> cases = {
+        {"yielded to a live holder, lower ACTIVE claims", heldWhileClaimed(State::ACTIVE), State::IDLE, "h", idleOnly},
+        {"yielded to a live holder, lower GOING_ACTIVE claims", heldWhileClaimed(State::GOING_ACTIVE), State::IDLE, "h",
+         idleOnly},
+        {"yielded to a holder of equal priority",
+         {tick(), hear("e", State::ACTIVE, 5), hear("low", State::ACTIVE, 3), hear("low", State::GOING_ACTIVE, 3)},
+         State::IDLE,
+         "e",
+         idleOnly},
+        {"the holder departs: competes at once",
+         {tick(), hear("h", State::ACTIVE, 7), hear("low", State::ACTIVE, 3), depart("h")},
+         State::GOING_ACTIVE,
+         "",
+         competing},
+        {"yielded to another holder since: the first one's departure changes nothing",
+         {tick(), hear("h", State::ACTIVE, 7), hear("h2", State::ACTIVE, 7), depart("h"),
+          hear("low", State::ACTIVE, 3)},
+         State::IDLE,
+         "h2",
+         idleOnly},
+        {"no holder followed: a lower ACTIVE claim, competes at once",
+         {tick(), hear("low", State::ACTIVE, 3)},
+         State::GOING_ACTIVE,
+         "",
+         competing},
+        {"no holder followed: a lower GOING_ACTIVE claim, competes at once",
+         {tick(), hear("low", State::GOING_ACTIVE, 3)},
+         State::GOING_ACTIVE,
+         "",
+         competing},
+        {"no holder followed: a lower holder makes it compete, and hold a period after its announcement",
+         {tick(), hear("low", State::ACTIVE, 3), expect(State::GOING_ACTIVE), wait(500), announce(), wait(999),
+          expect(State::GOING_ACTIVE), wait(1)},
+         State::ACTIVE,
+         "local",
+         promoted},
+        {"the holder falls silent: competes V after its last packet, lower claims or not",
+         {tick(), wait(2000), hear("h", State::ACTIVE, 7), wait(1000), hear("low", State::ACTIVE, 3), wait(1000),
+          hear("low", State::GOING_ACTIVE, 3), wait(999), expect(State::IDLE), wait(1)},
+         State::GOING_ACTIVE,
+         "h",
+         competing},
+        {"a lower claim under the holder's id does not hold the resource off",
+         {tick(), wait(2000), hear("h", State::ACTIVE, 7), wait(1000), hear("h", State::ACTIVE, 3), wait(1000),
+          hear("h", State::GOING_ACTIVE, 3), wait(999), expect(State::IDLE), wait(1)},
+         State::GOING_ACTIVE,
+         "h",
+         competing},
+        {"competing, a lower claim before its announcement: promoted a period after the announcement",
+         {tick(), wait(3000), expect(State::GOING_ACTIVE), hear("low", State::ACTIVE, 3), expect(State::GOING_ACTIVE),
+          wait(500), announce(), wait(999), expect(State::GOING_ACTIVE), wait(1)},
+         State::ACTIVE,
+         "local",
+         promoted},
+        {"competing and announced, a lower claim within the period: promoted at its end",
+         {tick(), wait(3000), announce(), wait(400), hear("low", State::GOING_ACTIVE, 3), expect(State::GOING_ACTIVE),
+          wait(599), expect(State::GOING_ACTIVE), wait(1)},
+         State::ACTIVE,
+         "local",
+         promoted},
+        {"competing and announced, a lower claim after the period: promoted at once",
+         {tick(), wait(3000), announce(), wait(1000), hear("low", State::ACTIVE, 3)},
+         State::ACTIVE,
+         "local",
+         promoted},
+        {"competing and announced, the period includes the going-active delay",
+         {tick(), wait(3000), announce(), wait(1000), hear("low", State::ACTIVE, 3), expect(State::GOING_ACTIVE),
+          wait(299), expect(State::GOING_ACTIVE), wait(1)},
+         State::ACTIVE,
+         "local",
+         promoted,
+         300},
+        {"competing, an outranking competitor heard within the period: yields and stays yielded",
+         {tick(), wait(3000), announce(), wait(200), hear("low", State::ACTIVE, 3), wait(300),
+          hear("h", State::GOING_ACTIVE, 7), wait(500), wait(1000), hear("low", State::ACTIVE, 3)},
+         State::IDLE,
+         "h",
+         {"r:NONE->IDLE", "r:IDLE->GOING_ACTIVE", "r:GOING_ACTIVE->IDLE"}},
+        {"active, lower claims: stays active",
+         {tick(), wait(3000), wait(3000), hear("low", State::ACTIVE, 3), hear("low", State::GOING_ACTIVE, 3)},
+         State::ACTIVE,
+         "local",
+         promoted},
+        {"competing, the exact token tie: both keep competing",
+         {tick(), wait(3000), announce(), wait(1000), hear("e", State::GOING_ACTIVE, -1)},
+         State::GOING_ACTIVE,
+         "",
+         competing},
+    };
+    for (const auto& c : cases) {
+        DrivenMachine m(makeNode("local", {{"r", 5}}), c.goingActiveRandomDelayMs);
+        size_t n = 0;
+        for (const Step& step : c.steps) {
+            n++;
+            switch (step.kind) {
+                case Step::Tick:
+                    m.tick();
+                    break;
+                case Step::Wait:
+                    m.clock.advanceMs(step.ms);
+                    m.tick();
+                    break;
+                case Step::Hear: {
+                    const int32_t token =
+                        step.priority < 0 ? m.announcedToken("r") : tokenOf(static_cast<uint32_t>(step.priority), 5);
+                    m.hear(stateFrom(step.sender, "r", step.state, token));
+                    break;
+                }
+                case Step::Depart:
+                    m.hear(departureFrom(step.sender, "r"));
+                    break;
+                case Step::Announce:
+                    m.announce();
+                    break;
+                case Step::Expect:
+                    EXPECT_EQ(m.state("r"), step.state) << c.name << ", step " << n;
+                    break;
+            }
+        }
+        EXPECT_EQ(m.state("r"), c.expectedState) << c.name;
+        EXPECT_EQ(m.owner("r"), c.expectedOwner) << c.name;
+        EXPECT_EQ(m.transitions.entries(), c.expectedTransitions) << c.name;
+    }
+}
+
+// A peer first heard during a flood of invented senders that claim this
+// node's resource at a lower priority: its claim that outranks this node,
+// and later its departure, are evaluated, and ahead of the flood's, which
+// would otherwise have promoted the competing resource first.
+TEST(StateMachineTest, AnOutrankingPeerIsHeardThroughAFloodOfLowerClaims) {
+    DrivenMachine m(makeNode("local", {{"r", 5}}));
+    m.tick();
+    m.clock.advanceSecs(3);
+    m.tick();
+    ASSERT_EQ(m.state("r"), State::GOING_ACTIVE);
+    m.announce();
+    m.clock.advanceSecs(2);  // past the period: a lower claim would promote it
+    auto flood = [&](int first) {
+        for (int i = first; i < first + 2000; i++) {
+            const std::string id = "invented-" + std::to_string(i);
+            m.receive(nsm::buildStatePacket(id, {{"r", static_cast<uint8_t>(i % 2 == 0 ? 2 : 3), tokenOf(3, i)}}));
+        }
+    };
+    flood(0);
+    m.receive(nsm::buildStatePacket("peer", {{"r", 2, tokenOf(7, 1)}}));
+    flood(2000);
+    m.evaluateReceived();
+    EXPECT_EQ(m.state("r"), State::IDLE);
+    EXPECT_EQ(m.owner("r"), "peer");
+    EXPECT_GT(m.machine.droppedReceivedPackets(), 0u);
+
+    m.clock.advanceMs(500);
+    flood(4000);
+    m.receive(nsm::buildDeparturePacket("peer", {"r"}));
+    flood(6000);
+    m.evaluateReceived();
+    EXPECT_EQ(m.state("r"), State::GOING_ACTIVE);
+    EXPECT_EQ(m.owner("r"), "");
+    EXPECT_EQ(m.transitions.entries(), (std::vector<std::string>{"r:NONE->IDLE", "r:IDLE->GOING_ACTIVE",
+                                                                 "r:GOING_ACTIVE->IDLE", "r:IDLE->GOING_ACTIVE"}));
+}
+
 TEST(StateMachineTest, TokenRangeFromTheBeforeGoingActiveHook) {
     struct Case {
         const char* output;

@@ -48,6 +48,15 @@ std::string StateMachine::buildStatePacketForTests() {
     return buildStatePacket();
 }
 
+std::string StateMachine::announceStateForTests() {
+    std::lock_guard<std::mutex> guard(_lock);
+    std::string packet = buildStatePacket();
+    if (!packet.empty()) {
+        markGoingActiveAnnounced(nowNanos());
+    }
+    return packet;
+}
+
 std::string StateMachine::buildDeparturePacket(const std::vector<std::string>* resourceIds) {
     std::vector<std::string_view> ids;
     if (resourceIds != nullptr && !resourceIds->empty()) {
@@ -121,6 +130,9 @@ void StateMachine::transmitState() {
         std::lock_guard<std::mutex> guard(_lock);
         packet = buildStatePacket();
         competing = anyCompetingOrActive();
+        if (!packet.empty()) {
+            markGoingActiveAnnounced(nowNanos());
+        }
     }
     if (packet.empty()) {
         return;
@@ -222,19 +234,34 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
     // nothing here. Left out of the queue, a flood of invented senders
     // naming other resources takes no room from the peers, whose packets
     // wait alone for an evaluation however slowly the evaluation keeps up.
-    // (A peer idle for longer than the hold-off sends nothing and counts as
-    // new when it competes again: among the flood it would be the first to
-    // find no room.)
-    bool named;
+    // Among those that do name its resources, a departure and a claim that
+    // could make this node yield (GOING_ACTIVE or ACTIVE at a priority not
+    // below its own) go ahead of the rest: a flood of claims of lower
+    // priority never keeps out a peer that outranks this node, however
+    // late that peer was first heard.
+    bool named = false;
+    bool mayYield = departure;
     {
         std::lock_guard<std::mutex> guard(_namedIdsLock);
-        named = packetNamesAny(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(),
-                               [this](std::string_view id) { return _namedIds.find(id) != _namedIds.end(); });
+        forEachPacketEntry(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(),
+                           [&](std::string_view id, uint8_t state, int32_t token) {
+                               const auto found = _namedIds.find(id);
+                               if (found == _namedIds.end()) {
+                                   return true;
+                               }
+                               named = true;
+                               const bool claim = state == static_cast<uint8_t>(State::GOING_ACTIVE) ||
+                                                  state == static_cast<uint8_t>(State::ACTIVE);
+                               if (claim && (static_cast<uint32_t>(token) >> 24) >= found->second) {
+                                   mayYield = true;
+                               }
+                               return !mayYield;
+                           });
     }
     if (!named) {
         return 1;
     }
-    if (_received.offer(sender, std::string(packet), departure, nowMs()) &&
+    if (_received.offer(sender, std::string(packet), departure, mayYield, nowMs()) &&
         !_executor.submit(
             "onPacketReceived", [this] { evaluateReceived(); }, TaskExecutor::RefuseWhenFull)) {
         // What waits stays for the next receive task or the tick.

@@ -280,6 +280,14 @@ bool packetNamesAny(const uint8_t* bytes, size_t length, const std::function<boo
     return whole && named;
 }
 
+bool forEachPacketEntry(const uint8_t* bytes, size_t length,
+                        const std::function<bool(std::string_view, uint8_t, int32_t)>& entry) {
+    bool more = true;
+    return walkPacket(
+        bytes, length, [](std::string_view, bool) {},
+        [&](std::string_view id, uint8_t state, int32_t token) { more = more && entry(id, state, token); });
+}
+
 std::string packetToJsonText(const uint8_t* bytes, size_t length) {
     ConfigurationObjects::json decoded;
     if (length < sizeof(kPacketMagic) || !decodePacket(bytes, length, decoded)) {

@@ -71,6 +71,13 @@ bool scanPacket(const uint8_t* bytes, size_t length, std::string_view& nodeId, b
 // `wanted` takes (it is asked until one is).
 bool packetNamesAny(const uint8_t* bytes, size_t length, const std::function<bool(std::string_view)>& wanted);
 
+// Calls `entry` with the resource id, state and token of each entry in order
+// (state and token 0 for a departure's) until it returns false. False when
+// the bytes are not a whole valid packet; `entry` may have been called for
+// some of its entries by then.
+bool forEachPacketEntry(const uint8_t* bytes, size_t length,
+                        const std::function<bool(std::string_view, uint8_t, int32_t)>& entry);
+
 // The decoded form as compact JSON text; empty when the bytes do not decode.
 std::string packetToJsonText(const uint8_t* bytes, size_t length);
 

@@ -2,14 +2,18 @@
 // evaluation reads, which names at most 255 entries of ids of at most 255
 // bytes of valid UTF-8; written again by the builders, it gives back the
 // bytes it was read from (the reserved bytes as 0, trailing bytes left out);
-// and a fresh node evaluates it.
+// the receiving thread's walk over its entries sees what the decoder sees;
+// and a fresh node evaluates it, handed over directly and as a datagram
+// through the receive queue.
 
 #include "bridge/election/StateMachine.h"
 #include "bridge/election/WirePacket.h"
+#include "common/pools/ReferencedBuffer.h"
 #include "fuzz/FuzzTarget.h"
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 TESSAL_FUZZ_TARGET(ElectionPacket) {
@@ -17,6 +21,12 @@ TESSAL_FUZZ_TARGET(ElectionPacket) {
     json decoded;
     const bool valid = nsm::decodePacket(data, size, decoded);
     FUZZ_CHECK(valid == !nsm::packetToJsonText(data, size).empty());
+    std::vector<std::pair<std::string, int64_t>> walked;  // id, state and token packed
+    const bool whole = nsm::forEachPacketEntry(data, size, [&](std::string_view id, uint8_t state, int32_t token) {
+        walked.emplace_back(std::string(id), (int64_t{state} << 32) | static_cast<uint32_t>(token));
+        return true;
+    });
+    FUZZ_CHECK(whole == valid);
     if (!valid) {
         return 0;
     }
@@ -29,15 +39,22 @@ TESSAL_FUZZ_TARGET(ElectionPacket) {
 
     std::vector<nsm::StatePacketEntry> states;
     std::vector<std::string_view> ids;
+    FUZZ_CHECK(walked.size() == entries.size());
+    size_t n = 0;
     for (const auto& entry : entries) {
         const std::string& id = entry["r"].get_ref<const std::string&>();
+        FUZZ_CHECK(walked[n].first == id);
         FUZZ_CHECK(id.size() <= nsm::kMaxIdBytes && nsm::isValidUtf8(id));
         ids.push_back(id);
         if (!departure) {
             const int64_t state = entry["s"].get<int64_t>();
             FUZZ_CHECK(state >= 0 && state <= 255);
             states.push_back({id, static_cast<uint8_t>(state), entry["t"].get<int32_t>()});
+            FUZZ_CHECK(walked[n].second == ((state << 32) | static_cast<uint32_t>(entry["t"].get<int32_t>())));
+        } else {
+            FUZZ_CHECK(walked[n].second == 0);
         }
+        n++;
     }
     if (!entries.empty()) {
         const std::string rebuilt =
@@ -66,6 +83,11 @@ TESSAL_FUZZ_TARGET(ElectionPacket) {
     machine.configure(&node.stateMachine);
     machine.evaluateNow(&decoded);
     machine.evaluateNow(&decoded);
+    ReferencedBuffer* buffer = machine.onPacketReceiverAllocateReferencedBuffer(0, data, size);
+    if (buffer != nullptr) {
+        machine.onPacketReceived(0, buffer);
+        machine.evaluateReceivedForTests();
+    }
     for (const char* id : {"r", "s"}) {
         nsm::State state = nsm::State::NONE;
         FUZZ_CHECK(machine.getResourceLocalState(id, state));

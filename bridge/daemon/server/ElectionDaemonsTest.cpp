@@ -19,7 +19,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -44,6 +46,52 @@ constexpr int64_t kV = 3000;  // the transition time of the defaults, in ms
 int64_t steadyMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The wall clock the daemons stamp their log lines with, in milliseconds.
+int64_t systemMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// One state change of r1 as a daemon logged it, at the moment it made it.
+struct StateChange {
+    int64_t atMs = 0;  // wall clock
+    std::string from;
+    std::string to;
+};
+
+// The state changes of r1 in a daemon's output, in order ("resource \"r1\"
+// state IDLE -> GOING_ACTIVE", each line stamped with its local time to the
+// millisecond).
+std::vector<StateChange> stateChangesIn(const std::string& output) {
+    std::vector<StateChange> changes;
+    std::istringstream in(output);
+    const std::string marker = "resource \"r1\" state ";
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(marker);
+        if (at == std::string::npos || line.size() < 23) {
+            continue;
+        }
+        std::tm parts{};
+        int millis = 0;
+        if (std::sscanf(line.c_str(), "%d-%d-%d %d:%d:%d.%d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                        &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &millis) != 7) {
+            continue;
+        }
+        parts.tm_year -= 1900;
+        parts.tm_mon -= 1;
+        parts.tm_isdst = -1;
+        std::istringstream words(line.substr(at + marker.size()));
+        StateChange change;
+        std::string arrow;
+        if (!(words >> change.from >> arrow >> change.to) || arrow != "->") {
+            continue;
+        }
+        change.atMs = static_cast<int64_t>(std::mktime(&parts)) * 1000 + millis;
+        changes.push_back(change);
+    }
+    return changes;
 }
 
 bool run(const std::string& command) {
@@ -340,6 +388,8 @@ protected:
         return n;
     }
 
+    void claimsBelowEveryDaemonAcrossAFailover(int inventedIds, int rate);
+
     std::string outputs() {
         std::string all;
         for (int i = 0; i < kDaemons; i++) {
@@ -489,6 +539,121 @@ TEST_F(ElectionDaemonsTest, AFloodOfJunkAndInventedNodesNeverGivesTwoOwners) {
     // And it holds once the flood is over.
     EXPECT_EQ(waitForOwner(), next) << outputs();
     stopAll();
+}
+
+// Invented node ids claiming the bridged resource (GOING_ACTIVE and ACTIVE,
+// in turn) at priority 0, below the daemons' 3, 2 and 1, from 2 V before the
+// owner's SIGKILL to 5 V after it. Judged from the state changes every
+// daemon logs as it makes them: the claims move no daemon while the owner
+// lives, never give r1 two owners at once, and leave one owner within 2 V +
+// 3 s of the kill; afterwards the status reports agree on it.
+void ElectionDaemonsTest::claimsBelowEveryDaemonAcrossAFailover(int inventedIds, int rate) {
+    for (int i = 0; i < kDaemons; i++) {
+        startDaemon(i, R"(,"defaultPriority":)" + std::to_string(kDaemons - i));
+    }
+    ASSERT_EQ(waitForOwner(), 0) << outputs();
+
+    std::mt19937 random(777);
+    std::vector<std::string> claims;
+    for (int round = 0; round < 2; round++) {
+        for (int id = 0; id < inventedIds; id++) {
+            const auto state = static_cast<uint8_t>(round == 0 ? 2 : 3);
+            claims.push_back(nsm::buildStatePacket("invented-" + std::to_string(id),
+                                                   {{"r1", state, static_cast<int32_t>(random() & 0xFFFFFF)}}));
+        }
+    }
+    const int fd = groupSender();
+    ASSERT_GE(fd, 0);
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        const int64_t start = steadyMs();
+        while (!stop.load()) {
+            const auto due = static_cast<uint64_t>((steadyMs() - start + 1) * rate / 1000);
+            while (sent.load() < due) {
+                const std::string& claim = claims[sent.load() % claims.size()];
+                ::send(fd, claim.data(), claim.size(), 0);
+                sent.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const int64_t claimsFrom = systemMs();
+    sleepMs(static_cast<int>(2 * kV));
+    const int64_t killedFrom = systemMs();
+    _daemons[0]->kill();
+    const int64_t killedAt = systemMs();
+    sleepMs(static_cast<int>(5 * kV));
+    stop.store(true);
+    sender.join();
+    ::close(fd);
+    const int64_t claimsUntil = systemMs();
+    std::printf("%llu claims of %d invented id(s) in %.1f s\n", static_cast<unsigned long long>(sent.load()),
+                inventedIds, static_cast<double>(claimsUntil - claimsFrom) / 1000.0);
+    EXPECT_GT(static_cast<double>(sent.load()), 0.5 * rate * static_cast<double>(claimsUntil - claimsFrom) / 1000.0);
+
+    // Each daemon's spans as owner: from a change to ACTIVE to the next
+    // change away from it, the killed one's up to its end at the latest.
+    struct Span {
+        int daemon;
+        int64_t from;
+        int64_t to;
+    };
+    std::vector<Span> spans;
+    int64_t firstNewOwnerAt = -1;
+    for (int i = 0; i < kDaemons; i++) {
+        const auto changes = stateChangesIn(_daemons[i]->output());
+        int64_t activeFrom = -1;
+        int changesWhileOwnerLived = 0;
+        int changesAfterKill = 0;
+        for (const auto& c : changes) {
+            changesWhileOwnerLived += (c.atMs >= claimsFrom && c.atMs < killedFrom) ? 1 : 0;
+            changesAfterKill += c.atMs >= killedAt ? 1 : 0;
+            if (c.to == "ACTIVE") {
+                activeFrom = c.atMs;
+                if (i != 0 && c.atMs >= killedAt && firstNewOwnerAt < 0) {
+                    firstNewOwnerAt = c.atMs;
+                }
+            } else if (c.from == "ACTIVE" && activeFrom >= 0) {
+                spans.push_back({i, activeFrom, c.atMs});
+                activeFrom = -1;
+            }
+        }
+        if (activeFrom >= 0) {
+            spans.push_back({i, activeFrom, i == 0 ? killedAt : claimsUntil});
+        }
+        EXPECT_EQ(changesWhileOwnerLived, 0) << daemonId(i);
+        if (i != 0) {
+            // One round of competing at most: no flapping.
+            EXPECT_LE(changesAfterKill, 4) << daemonId(i);
+        }
+    }
+    for (size_t a = 0; a < spans.size(); a++) {
+        for (size_t b = a + 1; b < spans.size(); b++) {
+            if (spans[a].daemon != spans[b].daemon) {
+                EXPECT_FALSE(spans[a].from < spans[b].to && spans[b].from < spans[a].to)
+                    << daemonId(spans[a].daemon) << " owned r1 from " << spans[a].from << " to " << spans[a].to
+                    << " ms, " << daemonId(spans[b].daemon) << " from " << spans[b].from << " to " << spans[b].to;
+            }
+        }
+    }
+    ASSERT_GE(firstNewOwnerAt, 0) << outputs();
+    std::printf("new owner %lld ms after the kill\n", static_cast<long long>(firstNewOwnerAt - killedAt));
+    EXPECT_LE(firstNewOwnerAt - killedAt, 2 * kV + 3000);
+    if (HasFailure()) {
+        ADD_FAILURE() << outputs();
+    }
+    const int next = waitForOwner();
+    EXPECT_GT(next, 0) << outputs();
+    stopAll();
+}
+
+TEST_F(ElectionDaemonsTest, OneInventedIdClaimingBelowEveryDaemonNeverGivesTwoOwners) {
+    claimsBelowEveryDaemonAcrossAFailover(1, 3);
+}
+
+TEST_F(ElectionDaemonsTest, AFloodOfInventedIdsClaimingBelowEveryDaemonNeverGivesTwoOwners) {
+    claimsBelowEveryDaemonAcrossAFailover(250, 5000);
 }
 
 TEST_F(ElectionDaemonsTest, APartitionHealsIntoOneOwner) {
