@@ -101,6 +101,19 @@ void LimitedLog::clear() {
     _entries.clear();
 }
 
+void LimitedLog::erase(const void* source) {
+    std::lock_guard<std::mutex> guard(_lock);
+    _entries.erase(source);
+}
+
+void LimitedLog::forgetSource(const void* source) {
+    LimitedLogRegistry& registry = limitedLogRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    for (LimitedLog* line : registry.lines) {
+        line->erase(source);
+    }
+}
+
 void LimitedLog::forgetAll() {
     LimitedLogRegistry& registry = limitedLogRegistry();
     // A line's lock is taken under the registry's, never the other way.

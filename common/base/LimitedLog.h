@@ -24,10 +24,11 @@
 // once. A flood thus costs a lock, a lookup and a count per occurrence, and
 // the log one line per interval and source.
 //
-// Sources are told apart by address alone. An object that reuses the address
-// of a deleted one inherits its budget and its held-back count, which at worst
-// holds its first line back for the rest of the interval. A source silent for
-// kForgetAfterMs is forgotten with whatever it held back.
+// Sources are told apart by address alone: an object that can be a source
+// calls forgetSource as it goes, so that one made later at the same address
+// starts afresh (one that does not leaves at worst its first line held back
+// for the rest of the interval, and its held-back count to the newcomer). A
+// source silent for kForgetAfterMs is forgotten with whatever it held back.
 //
 // LimitedLog::Quoted makes outside bytes fit for a line: printable ASCII as
 // it is; a backslash and every other byte as \xNN; at most kQuotedBytes bytes,
@@ -60,9 +61,12 @@ public:
     // The sources this line keeps a budget for (the forgotten ones gone).
     size_t sourceCount();
 
+    // Every line forgets the source, with what it held back: called by an
+    // object that can be a source as it goes.
+    static void forgetSource(const void* source);
+
     // Every line forgets every source: what tests do before they count lines,
-    // so that a test does not inherit the budget an earlier one spent on an
-    // object at the same address.
+    // so that a test does not inherit the budget an earlier one spent.
     static void forgetAll();
 
     class Quoted {
@@ -91,6 +95,7 @@ private:
     Entry& entryLocked(const void* source, int64_t nowMs);
     void forgetLocked(int64_t nowMs);
     void clear();
+    void erase(const void* source);
 
     const int64_t _intervalMs;
     std::mutex _lock;

@@ -82,6 +82,21 @@ TEST(LimitedLogTest, SourcesAreForgottenWhenNothingIsLost) {
     EXPECT_EQ(line.take(&sources[2], 100000 + LimitedLog::kForgetAfterMs + 60001), 0u);
 }
 
+// An object that goes takes its budget and what it held back along, on every
+// line: one made later at its address starts afresh.
+TEST(LimitedLogTest, ASourceThatGoesIsForgottenByEveryLine) {
+    LimitedLog first(1000);
+    LimitedLog second(1000);
+    EXPECT_EQ(first.note(&limitedSourceA, 1000), 1u);
+    EXPECT_EQ(first.note(&limitedSourceA, 1001), 0u);
+    EXPECT_EQ(second.note(&limitedSourceA, 1001), 1u);
+    EXPECT_EQ(first.note(&limitedSourceB, 1002), 1u);
+    LimitedLog::forgetSource(&limitedSourceA);
+    EXPECT_EQ(first.note(&limitedSourceA, 1003), 1u) << "the held-back one went with its source";
+    EXPECT_EQ(second.note(&limitedSourceA, 1003), 1u);
+    EXPECT_EQ(first.note(&limitedSourceB, 1004), 0u) << "another source keeps its budget";
+}
+
 // Threads counting at once: the lines together report every occurrence once.
 TEST(LimitedLogTest, ConcurrentOccurrencesAreReportedExactlyOnce) {
     LimitedLog line(0);  // every occurrence may be due

@@ -48,7 +48,10 @@ void requestServiceBrowse(bool begin, const char* type) {
 
 DiscoveryManager::DiscoveryManager() = default;
 
-DiscoveryManager::~DiscoveryManager() { stop(); }
+DiscoveryManager::~DiscoveryManager() {
+    stop();
+    LimitedLog::forgetSource(this);
+}
 
 void DiscoveryManager::setToolName(const char* name) {
     std::lock_guard<std::recursive_mutex> lock(Discovery::sharedState().lock);

@@ -31,6 +31,7 @@ ExternalHealthCheckResponder::ExternalHealthCheckResponder(int port, bool immedi
 
 ExternalHealthCheckResponder::~ExternalHealthCheckResponder() {
     stop();
+    LimitedLog::forgetSource(this);
 }
 
 bool ExternalHealthCheckResponder::start() {

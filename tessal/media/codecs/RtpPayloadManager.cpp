@@ -176,7 +176,7 @@ RtpPayloadManager::RtpPayloadManager() {
     TESSAL_LOGD(kRtpPayloadManagerTag, "created rtp payload manager");
 }
 
-RtpPayloadManager::~RtpPayloadManager() = default;
+RtpPayloadManager::~RtpPayloadManager() { LimitedLog::forgetSource(this); }
 
 void RtpPayloadManager::setEngineFormat(int32_t rate, int32_t channels) {
     _engineRate = rate;

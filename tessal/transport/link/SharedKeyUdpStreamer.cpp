@@ -93,6 +93,7 @@ SharedKeyUdpStreamer::SharedKeyUdpStreamer(const char* name, IPacketReceiver* re
 SharedKeyUdpStreamer::~SharedKeyUdpStreamer() {
     stop();
     dropQueue();
+    LimitedLog::forgetSource(this);
 }
 
 int64_t SharedKeyUdpStreamer::nowMs() const {
