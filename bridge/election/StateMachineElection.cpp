@@ -5,6 +5,7 @@
 #include "bridge/election/StateMachine.h"
 
 #include "bridge/election/WirePacket.h"
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 
 #include <cerrno>
@@ -306,8 +307,10 @@ void StateMachine::processDeparture(const json& entries, const std::string& send
         }
         onOwnerChange(it->second, "");
         it->second.nextEvaluation = now;
-        TESSAL_LOGI(kElectionTag, "resource \"%s\" peer \"%s\" departed; accelerating re-election",
-                    it->second.id.c_str(), sender.c_str());
+        // The sender's id is the packet's own text; a line per resource.
+        TESSAL_LOG_LIMITED(TESSAL_LOGI, kElectionTag, &it->second,
+                           "resource \"%s\" peer \"%s\" departed; accelerating re-election", it->second.id.c_str(),
+                           LimitedLog::Quoted(sender).c_str());
     }
 }
 

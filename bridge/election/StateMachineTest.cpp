@@ -180,7 +180,9 @@ TEST(StateMachineTest, DepartureOfTheOwnerStartsTheElectionAtOnce) {
     m.hear(departureFrom("p", "r"));
     EXPECT_EQ(m.state("r"), State::GOING_ACTIVE);
     EXPECT_EQ(m.owner("r"), "");
-    EXPECT_EQ(log.count(ILogger::Info, "nsm", "resource \"r\" peer \"p\" departed; accelerating re-election"), 1u);
+    EXPECT_EQ(log.count(ILogger::Info, "nsm",
+                        "resource \"r\" peer \"p\" departed; accelerating re-election (1 since the last report)"),
+              1u);
 }
 
 // Claims of lower priority against what this node knows: a resource that

@@ -9,6 +9,8 @@
 // back when it goes. It can also be handed to a function that takes a logger.
 // With EchoToStderr each line is printed as well, as "<letter>/<tag>: <text>"
 // on standard error, where death tests and stderr captures look for it.
+// A capture starts every limited line (LimitedLog) afresh, so that a test
+// counts its own lines whatever an earlier test of the process logged.
 
 #include <cstdarg>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 
@@ -39,6 +42,7 @@ public:
 
     explicit LogCapture(Echo_t echo = Quiet) : _sink(std::make_shared<Sink>(echo)) {
         _sink->setMaxLevel(Debug);
+        LimitedLog::forgetAll();
         _previous = Logging::getLogger();
         hub().push(_sink);
         Logging::setLogger(&hub());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/Transformer.h"
@@ -47,7 +48,10 @@ void requestServiceBrowse(bool begin, const char* type) {
 
 DiscoveryManager::DiscoveryManager() = default;
 
-DiscoveryManager::~DiscoveryManager() { stop(); }
+DiscoveryManager::~DiscoveryManager() {
+    stop();
+    LimitedLog::forgetSource(this);
+}
 
 void DiscoveryManager::setToolName(const char* name) {
     std::lock_guard<std::recursive_mutex> lock(Discovery::sharedState().lock);
@@ -332,8 +336,8 @@ void DiscoveryManager::performHousekeeping() {
                 ++it;
                 continue;
             }
-            TESSAL_LOGW(kDiscoveryManagerTag, "service '%s' has disappeared (diff=%ld)", it->first.c_str(),
-                        expiryDiff(it->second->expiry, now));
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kDiscoveryManagerTag, this, "service '%s' has disappeared (diff=%ld)",
+                               LimitedLog::Quoted(it->first).c_str(), expiryDiff(it->second->expiry, now));
             removeAssetsOfService(it->first.c_str());
             delete it->second;
             it = _services.erase(it);
@@ -345,8 +349,8 @@ void DiscoveryManager::performHousekeeping() {
                 continue;
             }
             const std::string& id = it->second->asset.group.id;
-            TESSAL_LOGW(kDiscoveryManagerTag, "asset '%s' has disappeared (diff=%ld)", id.c_str(),
-                        expiryDiff(it->second->expiry, now));
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kDiscoveryManagerTag, this, "asset '%s' has disappeared (diff=%ld)",
+                               LimitedLog::Quoted(id).c_str(), expiryDiff(it->second->expiry, now));
             if (_listener != nullptr) {
                 _listener->onAssetUndiscovered(id.c_str(), it->second->json.c_str());
             }
@@ -359,8 +363,8 @@ void DiscoveryManager::performHousekeeping() {
                 ++it;
                 continue;
             }
-            TESSAL_LOGW(kDiscoveryManagerTag, "group '%s' has disappeared (diff=%ld)", it->first.c_str(),
-                        expiryDiff(it->second->expiry, now));
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kDiscoveryManagerTag, this, "group '%s' has disappeared (diff=%ld)",
+                               LimitedLog::Quoted(it->first).c_str(), expiryDiff(it->second->expiry, now));
             if (_listener != nullptr) {
                 _listener->onGroupUndiscovered(it->first.c_str(), it->second->json.c_str());
             }
@@ -480,11 +484,9 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer) {
 }
 
 void DiscoveryManager::warnBound(const char* what, const std::string& id) {
-    const uint64_t count = _boundWarnings.note();
-    if (count != 0) {
-        TESSAL_LOGW(kDiscoveryManagerTag, "{%p} %s are at their limit; '%s' ignored (%lu ignored since the last line)",
-                    static_cast<void*>(this), what, id.c_str(), static_cast<unsigned long>(count));
-    }
+    TESSAL_LOG_LIMITED_EVERY(kBoundWarningIntervalMs, TESSAL_LOGW, kDiscoveryManagerTag, this,
+                             "{%p} %s are at their limit; '%s' ignored", static_cast<void*>(this), what,
+                             LimitedLog::Quoted(id).c_str());
 }
 
 // ---- Packet intake ----
@@ -528,7 +530,8 @@ int DiscoveryManager::onPacketReceived(uint64_t connectionId, ReferencedBuffer* 
     }
     if (buffer->data().length() == 0 || buffer->data().data() == nullptr) {
         buffer->release();
-        TESSAL_LOGW(kDiscoveryManagerTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kDiscoveryManagerTag, this, "{%p} no data in inbound packet",
+                           static_cast<void*>(this));
         return 0;
     }
     auto hold = std::make_shared<DiscoveryTaskHold>(this, buffer);

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/base/RateLimitedCount.h"
 #include "common/base/ReferenceCountedObject.h"
 #include "common/packets/IPooledPacket.h"
 #include "common/pools/BufferPool.h"
@@ -40,7 +39,9 @@ class UrlRetriever;
 // Bounds, since every table is fed by the network: at most kMaxEntries assets,
 // discovered groups and services each, and kMaxInterrogations fetches of
 // gateway configurations in flight; new ids beyond are ignored with a warning
-// at most once per kBoundWarningIntervalMs.
+// at most once per kBoundWarningIntervalMs. Every other line a datagram or a
+// fetched document can cause comes at most once a second per line and
+// manager, with the ids and texts it quotes escaped (LimitedLog).
 //
 // Every posted task holds a reference on the manager.
 class DiscoveryManager : public ReferenceCountedObject, public IPacketReceiver {
@@ -223,6 +224,4 @@ private:
     std::map<std::string, DiscoveredServiceEntry*> _services;
     std::set<InterrogationContext*> _interrogations;
     size_t _maxInterrogations = 0;
-
-    RateLimitedCount _boundWarnings{kBoundWarningIntervalMs};
 };

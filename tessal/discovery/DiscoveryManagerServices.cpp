@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -59,10 +60,10 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer) {
     }
     struct sockaddr_storage sender {};
     if (!datagramSender(buffer, sender) || !SsdpNotice::locationIsSender(notice.location, sender)) {
-        TESSAL_LOGW(kDiscoveryServicesTag,
-                    "{%p} ssdp notice of '%s' ignored: its location '%s' is not an address of its sender '%s'",
-                    static_cast<void*>(this), notice.id.c_str(), notice.location.c_str(),
-                    SsdpNotice::senderAddressText(sender).c_str());
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kDiscoveryServicesTag, this,
+                           "{%p} ssdp notice of '%s' ignored: its location '%s' is not an address of its sender '%s'",
+                           static_cast<void*>(this), LimitedLog::Quoted(notice.id).c_str(),
+                           LimitedLog::Quoted(notice.location).c_str(), SsdpNotice::senderAddressText(sender).c_str());
         return true;
     }
 
@@ -156,8 +157,9 @@ void DiscoveryManager::removeAssetsOfService(const char* serviceId) {
             continue;
         }
         const std::string& id = it->second->asset.group.id;
-        TESSAL_LOGW(kDiscoveryServicesTag, "asset '%s' has removed due to it's hosting service being removed",
-                    id.c_str());
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kDiscoveryServicesTag, this,
+                           "asset '%s' has removed due to it's hosting service being removed",
+                           LimitedLog::Quoted(id).c_str());
         if (_listener != nullptr) {
             _listener->onAssetUndiscovered(id.c_str(), it->second->json.c_str());
         }
@@ -220,7 +222,8 @@ bool DiscoveryManager::startFetch(InterrogationContext* context, const std::stri
         return true;
     }
     // Nothing will complete this bit: the interrogation fails now.
-    TESSAL_LOGW(kDiscoveryServicesTag, "{%p} could not start fetching '%s'", static_cast<void*>(this), url.c_str());
+    TESSAL_LOG_LIMITED(TESSAL_LOGW, kDiscoveryServicesTag, this, "{%p} could not start fetching '%s'",
+                       static_cast<void*>(this), LimitedLog::Quoted(url).c_str());
     shared.activeRetrievers.erase(retriever);
     delete retriever;
     context->mask |= bit;
@@ -255,8 +258,10 @@ void DiscoveryManager::finishInterrogationLocked(InterrogationContext* context) 
     if (!orrelan && !trellisware) {
         return;
     }
-    if (context->failed) {
-        TESSAL_LOGE(kDiscoveryServicesTag, "%s", orrelan ? "orrelan interrogation failed" : "trellisware interrogation failed");
+    if (context->failed && orrelan) {
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kDiscoveryServicesTag, context->owner, "orrelan interrogation failed");
+    } else if (context->failed) {
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kDiscoveryServicesTag, context->owner, "trellisware interrogation failed");
     } else if (orrelan) {
         TESSAL_LOGD(kDiscoveryServicesTag, "orrelan interrogation succeeded");
         if (context->listener != nullptr) {
@@ -295,8 +300,9 @@ bool DiscoveryManager::admitAsset(ConfigurationObjects::TalkgroupAsset& asset) {
     check(g.keltohubs);
     check(g.keltohubCluster.keltohubs);
     if (localMaterial) {
-        TESSAL_LOGE(kDiscoveryServicesTag, "{%p} asset '%s' refused: its group refers to local certificate material",
-                    static_cast<void*>(this), g.id.c_str());
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kDiscoveryServicesTag, this,
+                           "{%p} asset '%s' refused: its group refers to local certificate material",
+                           static_cast<void*>(this), LimitedLog::Quoted(g.id).c_str());
         return false;
     }
     g.rxCapture.enabled = false;
@@ -348,7 +354,7 @@ void DiscoveryManager::applyAssetsLocked(std::vector<ConfigurationObjects::Talkg
 void DiscoveryManager::onOrrelanQueryResult(const char* document) {
     std::vector<ConfigurationObjects::TalkgroupAsset> assets;
     if (!OrrelanParser::parse(assets, document)) {
-        TESSAL_LOGE(kDiscoveryServicesTag, "failed to parse orrelan configuration");
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kDiscoveryServicesTag, this, "failed to parse orrelan configuration");
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(Discovery::sharedState().lock);
@@ -358,7 +364,7 @@ void DiscoveryManager::onOrrelanQueryResult(const char* document) {
 void DiscoveryManager::onTrelliswareQueryResult(const char* radioDocument, const char* gatewayDocument) {
     std::vector<ConfigurationObjects::TalkgroupAsset> assets;
     if (!TrelliswareParser::internalParse(assets, radioDocument, gatewayDocument)) {
-        TESSAL_LOGE(kDiscoveryServicesTag, "failed to parse trellisware configuration");
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kDiscoveryServicesTag, this, "failed to parse trellisware configuration");
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(Discovery::sharedState().lock);

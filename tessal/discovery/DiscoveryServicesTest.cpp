@@ -85,12 +85,11 @@ TEST(DiscoveryServicesTest, SsdpDeviceConfigurationsBecomeAssets) {
     rig.deliver(DiscoveryManager::kContextSsdp, notify("dev-1", 2, location, true));
     ASSERT_TRUE(rig.listener.waitFor([](const std::vector<Event>& e) { return countKind(e, "assetDiscovered") == 2; }));
     EXPECT_EQ(rig.listener.eventsOf("assetUndiscovered").size(), 2u);
+    // One line a second: the second asset's is held back for the next.
     EXPECT_EQ(log.count(ILogger::Warning, "DiscoveryManager",
-                        "asset 'tg1' has removed due to it's hosting service being removed"),
+                        "asset 'tg1' has removed due to it's hosting service being removed (1 since the last report)"),
               1u);
-    EXPECT_EQ(log.count(ILogger::Warning, "DiscoveryManager",
-                        "asset 'tg3' has removed due to it's hosting service being removed"),
-              1u);
+    EXPECT_EQ(log.countContaining(ILogger::Warning, "has removed due to"), 1u);
     EXPECT_EQ(server.requests().size(), 2u);
     const auto events = rig.listener.events();
     EXPECT_EQ(events.front().kind, "assetUndiscovered");
@@ -102,7 +101,7 @@ TEST(DiscoveryServicesTest, SsdpDeviceConfigurationsBecomeAssets) {
     rig.run([] {});
     EXPECT_EQ(rig.manager->countServices(), 1u);
     EXPECT_EQ(rig.manager->countInterrogations(), 0u);
-    EXPECT_EQ(log.countContaining(ILogger::Warning, "is not an address of its sender"), 2u);
+    EXPECT_EQ(log.countContaining(ILogger::Warning, "is not an address of its sender"), 1u);  // one a second
     EXPECT_EQ(server.requests().size(), 2u);
 
     // The platform's report of the device's disappearance, in other letter
@@ -191,7 +190,8 @@ TEST(DiscoveryServicesTest, PlatformServicesAndResults) {
               1u);
     EXPECT_EQ(log.countContaining(ILogger::Warning, "platformServiceRediscovered does not support '_printer._tcp'"),
               1u);
-    EXPECT_EQ(log.count(ILogger::Error, "DiscoveryManager", "orrelan interrogation failed"), 1u);
+    EXPECT_EQ(log.count(ILogger::Error, "DiscoveryManager", "orrelan interrogation failed (1 since the last report)"),
+              1u);
     EXPECT_EQ(rig.manager->countInterrogations(), 0u);
 
     // An asset whose group would read local certificate material is refused;
@@ -206,8 +206,14 @@ TEST(DiscoveryServicesTest, PlatformServicesAndResults) {
         rig.manager->onOrrelanQueryResult("not json");
     });
     EXPECT_EQ(rig.manager->countAssets(), 1u);
-    EXPECT_EQ(log.countContaining(ILogger::Error, "refers to local certificate material"), 3u);
-    EXPECT_EQ(log.count(ILogger::Error, "DiscoveryManager", "failed to parse orrelan configuration"), 1u);
+    EXPECT_EQ(log.countContaining(ILogger::Error,
+                                  "asset 'file' refused: its group refers to local certificate material "
+                                  "(1 since the last report)"),
+              1u);
+    EXPECT_EQ(log.countContaining(ILogger::Error, "refers to local certificate material"), 1u);  // one a second
+    EXPECT_EQ(log.count(ILogger::Error, "DiscoveryManager",
+                        "failed to parse orrelan configuration (1 since the last report)"),
+              1u);
 
     // A result seen again is rediscovered; Trellisware assets are kept under
     // their host id.
@@ -221,7 +227,9 @@ TEST(DiscoveryServicesTest, PlatformServicesAndResults) {
     });
     EXPECT_EQ(rig.listener.eventsOf("assetRediscovered").size(), 1u);
     EXPECT_EQ(rig.manager->countAssets(), 2u);
-    EXPECT_EQ(log.count(ILogger::Error, "DiscoveryManager", "failed to parse trellisware configuration"), 1u);
+    EXPECT_EQ(log.count(ILogger::Error, "DiscoveryManager",
+                        "failed to parse trellisware configuration (1 since the last report)"),
+              1u);
 }
 
 std::string cistechPacket(const std::string& fields) {

@@ -1,5 +1,6 @@
 #include "tessal/discovery/OrrelanParser.h"
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 
 namespace {
@@ -35,7 +36,7 @@ bool parse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, const char
     }
     const size_t count = orrelanElementCount(talkGroups);
     if (count == 0) {
-        TESSAL_LOGE(kOrrelanParserTag, "no talk group elements found");
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kOrrelanParserTag, nullptr, "no talk group elements found");
         assets.clear();
         return false;
     }

@@ -50,7 +50,7 @@ TEST(OrrelanParserTest, Documents) {
         if (!c.result) {
             EXPECT_TRUE(assets.empty()) << c.text;
         }
-        EXPECT_EQ(log.count(ILogger::Error, "OrrelanParser", "no talk group elements found"),
+        EXPECT_EQ(log.count(ILogger::Error, "OrrelanParser", "no talk group elements found (1 since the last report)"),
                   c.noTalkGroupsLine ? 1u : 0u)
             << c.text;
     }

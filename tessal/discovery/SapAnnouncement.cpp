@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/crypto/Digester.h"
@@ -141,8 +142,9 @@ bool parseGroupLine(const char* text, size_t length, GroupRecord& out, const voi
         out.secondPort = sapPort(tokens[5]);
     }
     for (size_t i = 6; i < tokens.size(); ++i) {
-        TESSAL_LOGW(kSapAnnouncementTag, "{%p} sap group advert extended beyond understood tokens [%s]", self,
-                    std::string(text, length).c_str());
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} sap group advert extended beyond understood tokens [%s]", self,
+                           LimitedLog::Quoted(text, length).c_str());
     }
     if (out.secondAddress.empty() || out.secondPort == 0) {
         out.secondAddress = out.firstAddress;
@@ -153,47 +155,62 @@ bool parseGroupLine(const char* text, size_t length, GroupRecord& out, const voi
 
 Result_t parse(const uint8_t* bytes, size_t length, Parsed& out, const void* self) {
     out = Parsed();
+    // Each refusal is a line of its own, limited per manager: a flood of junk
+    // costs a count per datagram.
     if (bytes == nullptr || length < 8) {
-        TESSAL_LOGW(kSapAnnouncementTag, "{%p} inbound sap packet is too small", self);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self, "{%p} inbound sap packet is too small", self);
         return rRejected;
     }
     const uint8_t flags = bytes[0];
-    struct FlagRule {
-        uint8_t bit;
-        const char* warning;
-    };
     if ((flags >> 5) != 1) {
-        TESSAL_LOGW(kSapAnnouncementTag, "{%p} inbound sap packet has an invalid or unsupported version", self);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} inbound sap packet has an invalid or unsupported version", self);
         return rRejected;
     }
-    for (const FlagRule& rule : {
-             FlagRule{0x04, "{%p} inbound sap packet has an invalid or unsupported 'messageType' field"},
-             FlagRule{0x02, "{%p} inbound sap packet has an invalid or unsupported 'encrypted' field"},
-             FlagRule{0x01, "{%p} inbound sap packet has an invalid or unsupported 'compressed' field"},
-             FlagRule{0x10, "{%p} inbound sap packet has an invalid or unsupported address type"},
-             FlagRule{0x08, "{%p} inbound sap packet has an invalid or unsupported 'reserved' field"},
-         }) {
-        if ((flags & rule.bit) != 0) {
-            TESSAL_LOGW(kSapAnnouncementTag, rule.warning, self);
-            return rRejected;
-        }
+    // The five flag bits, in this order.
+    if ((flags & 0x04) != 0) {
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} inbound sap packet has an invalid or unsupported 'messageType' field", self);
+        return rRejected;
+    }
+    if ((flags & 0x02) != 0) {
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} inbound sap packet has an invalid or unsupported 'encrypted' field", self);
+        return rRejected;
+    }
+    if ((flags & 0x01) != 0) {
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} inbound sap packet has an invalid or unsupported 'compressed' field", self);
+        return rRejected;
+    }
+    if ((flags & 0x10) != 0) {
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} inbound sap packet has an invalid or unsupported address type", self);
+        return rRejected;
+    }
+    if ((flags & 0x08) != 0) {
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} inbound sap packet has an invalid or unsupported 'reserved' field", self);
+        return rRejected;
     }
     if (bytes[1] != 0) {
-        TESSAL_LOGW(kSapAnnouncementTag, "{%p} inbound sap packet has an invalid or unsupported 'auth_len' field",
-                    self);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} inbound sap packet has an invalid or unsupported 'auth_len' field", self);
         return rRejected;
     }
     if (bytes[2] == 0 && bytes[3] == 0) {
-        TESSAL_LOGW(kSapAnnouncementTag, "{%p} inbound sap packet has an invalid or unsupported 'hash' field", self);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} inbound sap packet has an invalid or unsupported 'hash' field", self);
         return rRejected;
     }
     if (length <= kHeaderBytes) {
-        TESSAL_LOGW(kSapAnnouncementTag, "{%p} inbound sap packet failed size check #1", self);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self, "{%p} inbound sap packet failed size check #1",
+                           self);
         return rRejected;
     }
     if (std::memcmp(bytes + 8, kPayloadType, kPayloadTypeBytes) != 0) {
-        TESSAL_LOGW(kSapAnnouncementTag, "{%p} inbound sap packet has an invalid or unsupported payload mime type",
-                    self);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self,
+                           "{%p} inbound sap packet has an invalid or unsupported payload mime type", self);
         return rRejected;
     }
 
@@ -201,7 +218,7 @@ Result_t parse(const uint8_t* bytes, size_t length, Parsed& out, const void* sel
     const size_t textLength = length - kHeaderBytes;
     Crypto::Digester digester;
     if (!digester.initialize() || !digester.update(kIntegrityText, sizeof(kIntegrityText) - 1)) {
-        TESSAL_LOGE(kSapAnnouncementTag, "could not setup digester for sap/sdp advert");
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kSapAnnouncementTag, self, "could not setup digester for sap/sdp advert");
         return rNoDigester;
     }
 
@@ -237,7 +254,8 @@ Result_t parse(const uint8_t* bytes, size_t length, Parsed& out, const void* sel
                 out.groups.push_back(std::move(record));
             }
         } else {
-            TESSAL_LOGW(kSapAnnouncementTag, "{%p} cannot understand sap/sdp [%s]", self, std::string(line, n).c_str());
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self, "{%p} cannot understand sap/sdp [%s]", self,
+                               LimitedLog::Quoted(line, n).c_str());
         }
     }
 
@@ -247,7 +265,7 @@ Result_t parse(const uint8_t* bytes, size_t length, Parsed& out, const void* sel
     // Lower case is the form written; builds before it wrote upper case, and
     // their announcements are read all the same.
     if (!digester.finalize() || Utils::toLowerAscii(digester.getDigestHex()) != Utils::toLowerAscii(out.digest)) {
-        TESSAL_LOGW(kSapAnnouncementTag, "{%p} digest does not check out", self);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kSapAnnouncementTag, self, "{%p} digest does not check out", self);
         return rBadDigest;
     }
     return rAccepted;

@@ -10,7 +10,9 @@
 // this protocol produced; it is no signature.
 //
 // Pure functions of their inputs; any thread. Log lines carry the tag
-// "DiscoveryManager" and the owner's address given as self.
+// "DiscoveryManager" and the owner's address given as self; the lines a
+// received datagram causes come at most once a second per line and self,
+// with the bytes they quote escaped (LimitedLog).
 
 #include <cstddef>
 #include <cstdint>

@@ -265,7 +265,8 @@ TEST(SapAnnouncementTest, GroupLines) {
              {"g x1 239.0.0.1 70 239.0.0.2 0", "G", 0, "239.0.0.1", 70, "239.0.0.1", 70, 0},
              {"g -1 a 1 b 2", "G", -1, "a", 1, "b", 2, 0},
              {"g 1 a +5 b 6", "G", 1, "a", 0, "b", 6, 0},
-             {"g 1 a 1 b 2 c d", "G", 1, "a", 1, "b", 2, 2},
+             // One line for the two extra tokens: at most one a second.
+             {"g 1 a 1 b 2 c d", "G", 1, "a", 1, "b", 2, 1},
              {"g 1  a 1", "G", 1, "", 0, "", 0, 0},
          }) {
         TestSupport::LogCapture log;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/crypto/Digester.h"
@@ -159,22 +160,27 @@ bool internalParse(std::vector<ConfigurationObjects::TalkgroupAsset>& assets, co
         }
     }
 
+    // One line per unusable channel, and a document may list any number of
+    // them: each reason at most once a second.
     for (auto& c : config.channels) {
         if (c->name.empty()) {
-            TESSAL_LOGE(kTrelliswareParserTag, "internalParse no channel name");
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kTrelliswareParserTag, nullptr, "internalParse no channel name");
             continue;
         }
         if (!c->ingressEnable || !c->egressEnable || c->ingressAddress.empty() || c->egressAddress.empty() ||
             c->ingressPort <= 0 || c->egressPort <= 0) {
-            TESSAL_LOGE(kTrelliswareParserTag, "internalParse top-level checks for ingress and egress failed");
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kTrelliswareParserTag, nullptr,
+                               "internalParse top-level checks for ingress and egress failed");
             continue;
         }
         if (c->ingressAddress != c->egressAddress) {
-            TESSAL_LOGE(kTrelliswareParserTag, "internalParse ingress and egress addresses do not match");
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kTrelliswareParserTag, nullptr,
+                               "internalParse ingress and egress addresses do not match");
             continue;
         }
         if (c->ingressPort != c->egressPort) {
-            TESSAL_LOGE(kTrelliswareParserTag, "internalParse ingress and egress ports do not match");
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kTrelliswareParserTag, nullptr,
+                               "internalParse ingress and egress ports do not match");
             continue;
         }
         const std::string material =

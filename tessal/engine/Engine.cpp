@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
 #include "common/base/UtilsText.h"
@@ -123,6 +124,7 @@ Engine::~Engine() {
     _rtpPool.clear();
     _blobPool.clear();
     releaseDeviceRegistries();
+    LimitedLog::forgetSource(this);
 }
 
 void Engine::performInitialization() {

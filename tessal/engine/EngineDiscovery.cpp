@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/exec/TaskExecutor.h"
@@ -201,12 +202,14 @@ void Engine::runAssetIntake(IntakeRule_t rule, const std::string& id, const std:
         TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetDiscovered: %s", id.c_str());
         ConfigurationObjects::Group config;
         if (content.empty() || !config.deserialize(content.c_str())) {
-            TESSAL_LOGE(kEngineDiscoveryTag, "onGroupAssetDiscovered: %s has an unreadable group configuration",
-                        id.c_str());
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kEngineDiscoveryTag, this,
+                               "onGroupAssetDiscovered: %s has an unreadable group configuration",
+                               LimitedLog::Quoted(id).c_str());
             return;
         }
         if (group != nullptr) {
-            TESSAL_LOGW(kEngineDiscoveryTag, "onGroupAssetDiscovered: %s already exists as a group", id.c_str());
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kEngineDiscoveryTag, this,
+                               "onGroupAssetDiscovered: %s already exists as a group", LimitedLog::Quoted(id).c_str());
             return;
         }
         if (subscriber != nullptr) {
@@ -224,7 +227,9 @@ void Engine::runAssetIntake(IntakeRule_t rule, const std::string& id, const std:
     if (rule == irAssetRediscovered) {
         TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetRediscovered: %s", id.c_str());
         if (group == nullptr) {
-            TESSAL_LOGW(kEngineDiscoveryTag, "onGroupAssetRediscovered: %s for an unknown group!", id.c_str());
+            // Every announcement of a Cistech gateway rediscovers its asset.
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kEngineDiscoveryTag, this,
+                               "onGroupAssetRediscovered: %s for an unknown group!", LimitedLog::Quoted(id).c_str());
             return;
         }
         if (subscriber != nullptr) {

@@ -85,10 +85,15 @@ TEST_F(EngineDiscoveryTest, AssetsBecomeGroupsAndOnlyTheirOwnGroupsGo) {
     drain();
     EXPECT_EQ(delivered(), (std::vector<std::string>{"onGroupAssetDiscovered:a1", "onGroupCreated:a1",
                                                      "onGroupAssetRediscovered:a1"}));
-    EXPECT_EQ(log.countContaining(ILogger::Warning, "onGroupAssetDiscovered: a1"), 1u);
-    EXPECT_EQ(log.countContaining(ILogger::Warning, "onGroupAssetDiscovered: app"), 1u);
+    // Assets come from the network: each line at most once a second, so the
+    // second refusal of an existing group is held back for the next line.
+    EXPECT_EQ(log.countContaining(ILogger::Warning, "onGroupAssetDiscovered: a1 already exists as a group (1 since"),
+              1u);
+    EXPECT_EQ(log.countContaining(ILogger::Warning, "onGroupAssetDiscovered: app"), 0u);
     EXPECT_EQ(log.countContaining(ILogger::Error, "onGroupAssetDiscovered: bad"), 1u);
-    EXPECT_EQ(log.count(ILogger::Warning, "Engine", "onGroupAssetRediscovered: zz for an unknown group!"), 1u);
+    EXPECT_EQ(log.count(ILogger::Warning, "Engine",
+                        "onGroupAssetRediscovered: zz for an unknown group! (1 since the last report)"),
+              1u);
 
     // The asset of the application's id goes: its group stays. The asset
     // made into a group goes with its group.

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/sys/LogArgs.h"
@@ -205,8 +206,9 @@ void Engine::createGroupTask(const std::string& json) {
                                                    tx.encoder, tx.encoderName.c_str()))
                                              : 0;
                     if (tx.internalEncoder == 0) {
+                        // A discovered asset's group names its encoder too.
                         TESSAL_LOGE(kEngineGroupsTag, "unsupported audio encoder %d/%s", tx.encoder,
-                                    tx.encoderName.c_str());
+                                    LimitedLog::Quoted(tx.encoderName).c_str());
                         throw CreateFailure{-9, ""};
                     }
                 }

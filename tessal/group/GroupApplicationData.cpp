@@ -8,6 +8,7 @@
 #include "config/ConfigurationObjectBase.h"
 #include "config/RtpEventDescriptors.h"
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/RateLimitedCount.h"
 #include "common/base/UtilsTime.h"
@@ -373,8 +374,8 @@ bool Group::processAsBlob(const uint8_t* bytes, size_t size) {
     }
 
     if (payloadLength == 0) {
-        TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupApplicationDataTag, "{%p} no blob bytes in processAsBlob",
-                             static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupApplicationDataTag, this, "{%p} no blob bytes in processAsBlob",
+                           static_cast<void*>(this));
         return true;
     }
     if (header[0] != 1) {
@@ -397,11 +398,13 @@ bool Group::processAsBlob(const uint8_t* bytes, size_t size) {
     info.size = payloadLength;
     info.payloadType = header[2];
     if (!Utils::uuidToString(source, info.source)) {
-        TESSAL_LOGW(kGroupApplicationDataTag, "{%p} invalid source node in processAsBlob", static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupApplicationDataTag, this, "{%p} invalid source node in processAsBlob",
+                           static_cast<void*>(this));
         return false;
     }
     if (!Utils::uuidToString(target, info.target)) {
-        TESSAL_LOGW(kGroupApplicationDataTag, "{%p} invalid target node in processAsBlob", static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupApplicationDataTag, this, "{%p} invalid target node in processAsBlob",
+                           static_cast<void*>(this));
         return false;
     }
     if (isAudioGroup()) {

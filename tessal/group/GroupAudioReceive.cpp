@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/packets/IPooledPacket.h"
@@ -258,7 +259,8 @@ void Group::noteRtcpCname(uint32_t ssrc, const std::string& received, uint64_t n
 int Group::processRfc4733(const uint8_t* payload, size_t payloadLength, uint8_t payloadType, bool marker,
                           uint16_t sequence, uint32_t timestamp, uint32_t ssrc) {
     if (payloadLength <= 3) {
-        TESSAL_LOGI(kGroupAudioReceiveTag, "received what looks like RFC4733, but no useable payload data");
+        TESSAL_LOG_LIMITED(TESSAL_LOGI, kGroupAudioReceiveTag, this,
+                           "received what looks like RFC4733, but no useable payload data");
         return rrNoPayload;
     }
     _rfc4733EventCount = payloadLength / kRfc4733EventBytes;

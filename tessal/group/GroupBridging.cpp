@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/RateLimitedCount.h"
 #include "common/packets/IPooledPacket.h"
@@ -617,8 +618,9 @@ void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, Refer
     if (entry.pendingHeaderExtensions.size() >= kMaxForwardedExtensions) {
         if (!entry.extensionCapWarned) {
             entry.extensionCapWarned = true;
-            TESSAL_LOGW(kGroupBridgingTag, "queueToTransmitter '%s': more than %zu header extensions pending for ssrc %u; dropping",
-                        _id.c_str(), kMaxForwardedExtensions, ssrc);
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupBridgingTag, this,
+                               "queueToTransmitter '%s': more than %zu header extensions pending for ssrc %u; dropping",
+                               _id.c_str(), kMaxForwardedExtensions, ssrc);
         }
     } else {
         extension->addRef();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/RateLimitedCount.h"
 #include "common/base/UtilsText.h"
@@ -323,9 +324,9 @@ int Group::processInboundRtp(const uint8_t* bytes, size_t size, uint32_t ssrc, u
     if (flags[InboundRtpProcessor::ofVoiceActivityChanged]) {
         if (AudioUtils::Vad* vad = processor->getVad()) {
             if (vad->isVoice()) {
-                TESSAL_LOGI(kGroupInboundsTag, "vad VOICE ON - fire event to indicate!");
+                TESSAL_LOG_LIMITED(TESSAL_LOGI, kGroupInboundsTag, this, "vad VOICE ON - fire event to indicate!");
             } else {
-                TESSAL_LOGI(kGroupInboundsTag, "vad VOICE OFF - fire event to indicate!");
+                TESSAL_LOG_LIMITED(TESSAL_LOGI, kGroupInboundsTag, this, "vad VOICE OFF - fire event to indicate!");
             }
         }
     }
@@ -387,15 +388,16 @@ void Group::applySpecializerMute(InboundRtpProcessor* processor, const InboundTa
     }
     if (talker.specializer == 0) {
         // The flag comes with every packet of the talker.
-        TESSAL_LOG_THROTTLED(
-            TESSAL_LOGW, kGroupInboundsTag,
+        TESSAL_LOG_LIMITED(
+            TESSAL_LOGW, kGroupInboundsTag, this,
             "received indication of specializer-based RX mute but no specializer is present or indicated");
         return;
     }
     const auto& affinities = _config.specializerAffinities;
     if (std::find(affinities.begin(), affinities.end(), talker.specializer) != affinities.end()) {
-        TESSAL_LOGI(kGroupInboundsTag, "received specializer of %u which requires local rx mute",
-                    static_cast<unsigned>(talker.specializer));
+        TESSAL_LOG_LIMITED(TESSAL_LOGI, kGroupInboundsTag, this,
+                           "received specializer of %u which requires local rx mute",
+                           static_cast<unsigned>(talker.specializer));
         processor->setMutedBySpecializer(true);
         noteTalkersChanged();
     }
@@ -618,7 +620,7 @@ void Group::onAudioPolled(InboundRtpProcessor* processor, const int16_t* samples
     }
     ReferencedBuffer* buffer = _engine->allocateInputAudioBuffer(samples, count);
     if (buffer == nullptr) {
-        TESSAL_LOGW(kGroupInboundsTag, "onAudioPolled cannot allocate audio buffer");
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupInboundsTag, this, "onAudioPolled cannot allocate audio buffer");
         return;
     }
     const uint64_t arrived = processor->getPlayingArrivalMs();
@@ -660,7 +662,7 @@ void Group::onRtpHeaderExtensionReceived(InboundRtpProcessor* processor, const u
     }
     ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(data, length);
     if (buffer == nullptr) {
-        TESSAL_LOGW(kGroupInboundsTag, "onRtpHeaderExtensionReceived cannot allocate buffer");
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupInboundsTag, this, "onRtpHeaderExtensionReceived cannot allocate buffer");
         return;
     }
     // Called while the receive task hands the packet to the processor.

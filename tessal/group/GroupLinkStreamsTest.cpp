@@ -303,7 +303,9 @@ TEST_F(GroupPresenceTest, ForcedDescriptorGoesOutAndStaleNodesDisappear) {
     host.advanceMs(1);
     housekeep(g);
     EXPECT_EQ(host.notifications.count("onGroupNodeUndiscovered"), 1u);
-    EXPECT_EQ(log.count(ILogger::Warning, "Group", "node '{00000000-0000-0000-0000-00000000000a}' has disappeared (diff=0)"),
+    EXPECT_EQ(log.count(ILogger::Warning, "Group",
+                        "node '{00000000-0000-0000-0000-00000000000a}' has disappeared (diff=0) "
+                        "(1 since the last report)"),
               1u);
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "common/packets/IPooledPacket.h"
@@ -181,8 +182,9 @@ void Group::housekeepPresence(uint64_t now) {
             ++it;
             continue;
         }
-        TESSAL_LOGW(kGroupPresenceTag, "node '%s' has disappeared (diff=%ld)", it->first.c_str(),
-                    static_cast<long>(static_cast<int64_t>(it->second.staleAt - now)));
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupPresenceTag, this, "node '%s' has disappeared (diff=%ld)",
+                           LimitedLog::Quoted(it->first).c_str(),
+                           static_cast<long>(static_cast<int64_t>(it->second.staleAt - now)));
         const std::string descriptor = it->second.descriptor;
         it = _discoveredNodes.erase(it);
         sink->onGroupNodeUndiscovered(_id.c_str(), descriptor.c_str(), "");

@@ -1,9 +1,11 @@
 // Group: the receive path, from a transport reader thread's datagram to the
 // task on "engineMainQ" that decrypts it and hands it on by group type.
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/RateLimitedCount.h"
 #include "common/crypto/Transformer.h"
@@ -117,7 +119,8 @@ bool Group::admitReceivedPacket(ReferencedBuffer* buffer, int32_t loss, int32_t 
     }
     if (bytes == nullptr || size == 0) {
         buffer->release();
-        TESSAL_LOGW(kGroupReceiveTag, "{%p} no data in inbound packet", static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupReceiveTag, this, "{%p} no data in inbound packet",
+                           static_cast<void*>(this));
         return false;
     }
     if (size == kRangerMarkerBytes && std::memcmp(bytes, kRangerMarker, kRangerMarkerBytes) == 0) {
@@ -229,7 +232,7 @@ int Group::processPresencePacket(const uint8_t* bytes, size_t size, uint64_t now
     const std::string text(reinterpret_cast<const char*>(bytes), strnlen(reinterpret_cast<const char*>(bytes), size));
     ConfigurationObjects::PresenceDescriptor descriptor;
     if (!descriptor.deserialize(text.c_str())) {
-        TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupReceiveTag, "not a valid presence descriptor - %zu bytes", size);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupReceiveTag, this, "not a valid presence descriptor - %zu bytes", size);
         return rrPresenceUnreadable;
     }
     IGroupNotifications* sink = eventSink();
@@ -294,16 +297,22 @@ void Group::applyReceiveResult(int result, size_t detail, uint64_t now) {
     _health.*entry.counter += 1;
     // The time first, so that the report below carries it.
     _health.lastErrorTs = now;
+    // Every error is counted for the line of the next report.
+    static LimitedLog& heldBack = *new LimitedLog(kErrorReportIntervalMs);
+    heldBack.hold(this);
     if (_lastHealthReportAt != 0 && now - _lastHealthReportAt < kErrorReportIntervalMs) {
         return;
     }
+    char text[128];
     if (result == 3) {
-        TESSAL_LOGE(kGroupReceiveTag, entry.text, static_cast<void*>(this), detail);
+        std::snprintf(text, sizeof(text), entry.text, static_cast<void*>(this), detail);
     } else if (result == 6) {
-        TESSAL_LOGE(kGroupReceiveTag, entry.text, static_cast<void*>(this), static_cast<unsigned>(detail));
+        std::snprintf(text, sizeof(text), entry.text, static_cast<void*>(this), static_cast<unsigned>(detail));
     } else {
-        TESSAL_LOGE(kGroupReceiveTag, entry.text, static_cast<void*>(this));
+        std::snprintf(text, sizeof(text), entry.text, static_cast<void*>(this));
     }
+    TESSAL_LOGE(kGroupReceiveTag, "%s (%lu since the last report)", text,
+                static_cast<unsigned long>(heldBack.take(this)));
     _lastHealthReportAt = now;
     reportHealth();
 }

@@ -385,8 +385,9 @@ TEST_F(GroupTrafficTest, DecryptionFailuresAreCountedAndReportedOnce) {
     }
     EXPECT_EQ(counted, 10u);
     char line[128];
-    std::snprintf(line, sizeof(line), "{%p} failed to decrypt inbound packet of %zu bytes", static_cast<void*>(a),
-                  static_cast<size_t>(7));
+    // The first failure's line, then nine held back for the next report.
+    std::snprintf(line, sizeof(line), "{%p} failed to decrypt inbound packet of %zu bytes (1 since the last report)",
+                  static_cast<void*>(a), static_cast<size_t>(7));
     EXPECT_EQ(log.count(ILogger::Error, "Group", line), 1u);
     EXPECT_EQ(eventsFor("onGroupRawReceived", "keyed"), 0u);
 

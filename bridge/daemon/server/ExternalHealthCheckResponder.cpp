@@ -1,5 +1,6 @@
 #include "bridge/daemon/server/ExternalHealthCheckResponder.h"
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 
@@ -30,6 +31,7 @@ ExternalHealthCheckResponder::ExternalHealthCheckResponder(int port, bool immedi
 
 ExternalHealthCheckResponder::~ExternalHealthCheckResponder() {
     stop();
+    LimitedLog::forgetSource(this);
 }
 
 bool ExternalHealthCheckResponder::start() {
@@ -191,8 +193,11 @@ void ExternalHealthCheckResponder::acceptorThread() {
         if (!_running.load()) {
             break;
         }
-        TESSAL_LOGE(kExternalHealthCheckResponderTag, "{%p} accept() on port %d failed", static_cast<void*>(this),
-                    _port);
+        // A peer that gives up its connection before it is accepted ends up
+        // here (and the listener is opened again at once): a line per peer
+        // would be a flood.
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kExternalHealthCheckResponderTag, this, "{%p} accept() on port %d failed",
+                           static_cast<void*>(this), _port);
     }
     closeListener();
     _acceptorStopped.notify();

@@ -4,29 +4,30 @@
 
 #include <cstring>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
-#include "tessal/media/codecs/library/AmrNbDecoder.h"
-#include "tessal/media/codecs/library/AmrNbEncoder.h"
 #include "tessal/media/codecs/CVSDDecoder.h"
 #include "tessal/media/codecs/CVSDEncoder.h"
-#include "tessal/media/codecs/library/Codec2Decoder.h"
-#include "tessal/media/codecs/library/Codec2Encoder.h"
-#include "tessal/media/codecs/external/ExternalDecoder.h"
-#include "tessal/media/codecs/external/ExternalEncoder.h"
 #include "tessal/media/codecs/G711Decoder.h"
 #include "tessal/media/codecs/G711Encoder.h"
+#include "tessal/media/codecs/MelpeDecoder.h"
+#include "tessal/media/codecs/MelpeEncoder.h"
+#include "tessal/media/codecs/PcmDecoder.h"
+#include "tessal/media/codecs/PcmEncoder.h"
+#include "tessal/media/codecs/external/ExternalDecoder.h"
+#include "tessal/media/codecs/external/ExternalEncoder.h"
+#include "tessal/media/codecs/external/IExternalCodecModule.h"
+#include "tessal/media/codecs/library/AmrNbDecoder.h"
+#include "tessal/media/codecs/library/AmrNbEncoder.h"
+#include "tessal/media/codecs/library/Codec2Decoder.h"
+#include "tessal/media/codecs/library/Codec2Encoder.h"
 #include "tessal/media/codecs/library/G729Decoder.h"
 #include "tessal/media/codecs/library/G729Encoder.h"
 #include "tessal/media/codecs/library/GsmDecoder.h"
 #include "tessal/media/codecs/library/GsmEncoder.h"
-#include "tessal/media/codecs/external/IExternalCodecModule.h"
-#include "tessal/media/codecs/MelpeDecoder.h"
-#include "tessal/media/codecs/MelpeEncoder.h"
 #include "tessal/media/codecs/library/OpusCodecDecoder.h"
 #include "tessal/media/codecs/library/OpusCodecEncoder.h"
-#include "tessal/media/codecs/PcmDecoder.h"
-#include "tessal/media/codecs/PcmEncoder.h"
 #include "tessal/media/codecs/library/SpeexNbDecoder.h"
 #include "tessal/media/codecs/library/SpeexNbEncoder.h"
 
@@ -175,7 +176,7 @@ RtpPayloadManager::RtpPayloadManager() {
     TESSAL_LOGD(kRtpPayloadManagerTag, "created rtp payload manager");
 }
 
-RtpPayloadManager::~RtpPayloadManager() = default;
+RtpPayloadManager::~RtpPayloadManager() { LimitedLog::forgetSource(this); }
 
 void RtpPayloadManager::setEngineFormat(int32_t rate, int32_t channels) {
     _engineRate = rate;
@@ -326,8 +327,9 @@ IDecoder* RtpPayloadManager::createDecoder(uint32_t id) {
             return nullptr;
         }
         if (family->makeDecoder == nullptr) {
-            TESSAL_LOGW(kRtpPayloadManagerTag, "decoder of codec '%s' is not available in this build",
-                        entry->name.c_str());
+            // Asked for by every received packet of that payload type.
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kRtpPayloadManagerTag, this,
+                               "decoder of codec '%s' is not available in this build", entry->name.c_str());
             return nullptr;
         }
         decoder = family->makeDecoder(rest);

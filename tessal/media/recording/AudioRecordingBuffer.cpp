@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "tessal/media/recording/IQuotaManager.h"
 
@@ -70,8 +71,12 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
         const uint64_t limit = _eventLimitBytes / 2;
         if (_eventLimitBytes != 0 && _allocatedCount + step > limit) {
             if (_allocatedCount >= limit) {
-                TESSAL_LOGW(kAudioRecordingBufferTag, "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
-                            static_cast<void*>(this), WRITE_SIGNATURE, __LINE__, static_cast<size_t>(_allocatedCount));
+                // Every packet of a talker who talks on past the limit: at
+                // most a line a second, whoever's event it is.
+                TESSAL_LOG_LIMITED(TESSAL_LOGW, kAudioRecordingBufferTag, nullptr,
+                                   "{%p} %s/%d alloc=%zu - cannot grow because of event-level limit",
+                                   static_cast<void*>(this), WRITE_SIGNATURE, __LINE__,
+                                   static_cast<size_t>(_allocatedCount));
                 step = 0;
             } else {
                 step = limit - _allocatedCount;
@@ -88,9 +93,10 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
             const uint64_t grantedBytes = _quotaManager->allocateQuotaBytes(2 * step);
             guard.lock();
             if (grantedBytes == 0) {
-                TESSAL_LOGW(kAudioRecordingBufferTag,
-                            "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
-                            static_cast<void*>(this), WRITE_SIGNATURE, __LINE__, static_cast<size_t>(_allocatedCount));
+                TESSAL_LOG_LIMITED(TESSAL_LOGW, kAudioRecordingBufferTag, nullptr,
+                                   "{%p} %s/%d alloc=%zu - cannot grow because quota manager disallowed it",
+                                   static_cast<void*>(this), WRITE_SIGNATURE, __LINE__,
+                                   static_cast<size_t>(_allocatedCount));
             }
             step = grantedBytes / 2;
             unusedBytes = grantedBytes - 2 * step;
@@ -131,11 +137,11 @@ void AudioRecordingBuffer::write(const int16_t* samples, size_t count) {
     if (count > freeSpace) {
         const uint64_t throwAway = count - freeSpace;
         if (throwAway > _allocatedCount) {
-            TESSAL_LOGW(kAudioRecordingBufferTag,
-                        "buffer too small for write - abandoning, _allocatedCount=%zu, _usedCount=%zu, "
-                        "samplesToThrowAway=%zu",
-                        static_cast<size_t>(_allocatedCount), static_cast<size_t>(_usedCount),
-                        static_cast<size_t>(throwAway));
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kAudioRecordingBufferTag, nullptr,
+                               "buffer too small for write - abandoning, _allocatedCount=%zu, _usedCount=%zu, "
+                               "samplesToThrowAway=%zu",
+                               static_cast<size_t>(_allocatedCount), static_cast<size_t>(_usedCount),
+                               static_cast<size_t>(throwAway));
             return;
         }
         const uint64_t dropped = std::min(throwAway, _usedCount);

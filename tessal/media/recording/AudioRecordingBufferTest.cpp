@@ -122,11 +122,12 @@ TEST(AudioRecordingBufferTest, QuotaManagerGrants) {
         b.write(block.data(), block.size());
         b.write(block.data(), block.size());
         EXPECT_EQ(b.getUsedCount(), 0u);
-        EXPECT_EQ(warnings(log, "cannot grow because quota manager disallowed it"), 2u);
+        // Each line once a second: the second write's are held back.
+        EXPECT_EQ(warnings(log, "cannot grow because quota manager disallowed it"), 1u);
         EXPECT_EQ(log.count(ILogger::Warning, kAudioRecordingBufferTestTag,
                             "buffer too small for write - abandoning, _allocatedCount=0, _usedCount=0, "
-                            "samplesToThrowAway=160"),
-                  2u);
+                            "samplesToThrowAway=160 (1 since the last report)"),
+                  1u);
     }
     {
         // A partial grant is used; the release gives back exactly what is held.

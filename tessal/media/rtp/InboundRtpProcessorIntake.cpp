@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -113,7 +114,7 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
 
     // 10. Decoder.
     if (_decoder != nullptr && _decoder->getRtpPayloadType() != static_cast<uint16_t>(payloadType)) {
-        TESSAL_LOGW(_tag, "transmitter has switched codecs, compensating");
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, _tag, _owner, "transmitter has switched codecs, compensating");
         _decoder->stop();
         delete _decoder;
         _decoder = nullptr;
@@ -204,7 +205,8 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
         }
         _underruns++;
         _packetsDiscarded++;
-        TESSAL_LOGW(_tag, "late packet (timestamp before already-extracted packet), discarding");
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, _tag, _owner,
+                           "late packet (timestamp before already-extracted packet), discarding");
         packet->release();
         periodicUpdate();
         if (detailed()) {
@@ -378,12 +380,13 @@ size_t InboundRtpProcessor::fillLostPackets(uint16_t sequence, uint32_t timestam
         const uint16_t plcSequence = static_cast<uint16_t>(_previousSequence + 1 + i);
         const int32_t produced = _decoder->decodePlc(scratch, RtpPacket::kDecodeAreaSamples);
         if (produced < 1) {
-            TESSAL_LOGW(_tag, "PLC failed for missing seq %u (produced %d samples)", plcSequence, produced);
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, _tag, _owner, "PLC failed for missing seq %u (produced %d samples)",
+                               plcSequence, produced);
             break;
         }
         auto* plc = static_cast<RtpPacket*>(allocator->allocatePacket(0));
         if (plc == nullptr) {
-            TESSAL_LOGW(_tag, "cannot allocate RTP packet for PLC seq %u", plcSequence);
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, _tag, _owner, "cannot allocate RTP packet for PLC seq %u", plcSequence);
             break;
         }
         const uint32_t plcTimestamp = _previousTimestamp + static_cast<uint32_t>(step) * (i + 1u);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "tessal/media/processing/AudioUtils.h"
@@ -269,15 +270,16 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
             logQueueState(ILogger::Info, "overflow_force_trim");
         }
         if (isHealthy()) {
-            TESSAL_LOGW(_tag, "jitter buffer overflow detected - forcing trim & release");
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, _tag, _owner, "jitter buffer overflow detected - forcing trim & release");
             trim = _samplesInQueue - _hardLimit;
         } else {
             const double loss = _packetsReceived > 0
                                     ? static_cast<double>(_packetsLost) * 100.0 / static_cast<double>(_packetsReceived)
                                     : 0.0;
-            TESSAL_LOGW(_tag,
-                        "jitter buffer overflow detected - releasing queue only (no trim, underruns=%zu loss=%.1f%%)",
-                        static_cast<size_t>(_underruns), loss);
+            TESSAL_LOG_LIMITED(
+                TESSAL_LOGW, _tag, _owner,
+                "jitter buffer overflow detected - releasing queue only (no trim, underruns=%zu loss=%.1f%%)",
+                static_cast<size_t>(_underruns), loss);
         }
     }
 
@@ -294,8 +296,10 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
             if (nowMs - _clipStartMs >= static_cast<uint64_t>(std::max(0, _profile.jitterMaxExceededClipHangMs))) {
                 _clipStartMs = 0;
                 trim = _samplesInQueue - _max + (_max - _min) / 2;
-                TESSAL_LOGW(_tag, "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
-                            static_cast<size_t>(_samplesInQueue), static_cast<size_t>(_max), static_cast<size_t>(trim));
+                TESSAL_LOG_LIMITED(TESSAL_LOGW, _tag, _owner,
+                                   "samples in queue of %zu significantly exceeds max of %zu, should clip %zu samples",
+                                   static_cast<size_t>(_samplesInQueue), static_cast<size_t>(_max),
+                                   static_cast<size_t>(trim));
             }
         }
     }

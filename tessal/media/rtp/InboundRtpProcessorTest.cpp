@@ -524,7 +524,9 @@ TEST_F(InboundRtpProcessorTest, ACodecSwitchMakesANewDecoderAndResetsTheQueue) {
     auto p = make();
     EXPECT_EQ(feed(*p, datagram(1, 160, kUlaw, ulaw(160))), IRP::rcQueued);
     EXPECT_EQ(feed(*p, datagram(2, 320, 8, ulaw(160))), IRP::rcQueued);
-    EXPECT_EQ(log.count(ILogger::Warning, p->getTag(), "transmitter has switched codecs, compensating"), 1u);
+    EXPECT_EQ(log.count(ILogger::Warning, p->getTag(),
+                        "transmitter has switched codecs, compensating (1 since the last report)"),
+              1u);
     EXPECT_EQ(p->getStatistics().samplesInQueue, 160u);
     EXPECT_EQ(group.packetsOut(), 1u);
 }
@@ -685,7 +687,9 @@ TEST_F(InboundRtpProcessorTest, AQueueOneSampleOverTheHardLimitLosesItsOldestSam
     EXPECT_EQ(s.samplesTrimmed, 1u);
     EXPECT_EQ(s.samplesInQueue, 800u);
     EXPECT_TRUE(s.queueReleased);
-    EXPECT_EQ(log.count(ILogger::Warning, p->getTag(), "jitter buffer overflow detected - forcing trim & release"), 1u);
+    EXPECT_EQ(log.count(ILogger::Warning, p->getTag(),
+                        "jitter buffer overflow detected - forcing trim & release (1 since the last report)"),
+              1u);
     std::vector<int16_t> out;
     EXPECT_EQ(poll(*p, 399, &out), 399u);
     EXPECT_TRUE(std::equal(out.begin(), out.end(), decoded.begin() + 1));
@@ -790,7 +794,8 @@ TEST_F(InboundRtpProcessorTest, AQueueLongAboveItsClipLevelIsClipped) {
     EXPECT_EQ(s.samplesTrimmed, 1520u);
     EXPECT_EQ(s.samplesInQueue, 720u);
     EXPECT_EQ(log.count(ILogger::Warning, p->getTag(),
-                        "samples in queue of 2240 significantly exceeds max of 1280, should clip 1520 samples"),
+                        "samples in queue of 2240 significantly exceeds max of 1280, should clip 1520 samples "
+                        "(1 since the last report)"),
               1u);
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsTime.h"
@@ -61,15 +62,11 @@ void sleepStep() {
 struct TransferTexts {
     const char* tlsTimeout;
     const char* tcpTimeout;
-    const char* tlsFailure;  // with the TLS library's error code
-    const char* tcpFailure;  // with errno
 };
 constexpr TransferTexts kWriteTexts{"HTTP write timeout waiting for SSL socket readiness",
-                                    "HTTP write timeout waiting for socket readiness",
-                                    "HTTP write failure (ssl_error=%d)", "HTTP write failure (errno=%d)"};
+                                    "HTTP write timeout waiting for socket readiness"};
 constexpr TransferTexts kReadTexts{"HTTP read timeout waiting for SSL response data",
-                                   "HTTP read timeout waiting for response data", "HTTP read failure (ssl_error=%d)",
-                                   "HTTP read failure (errno=%d)"};
+                                   "HTTP read timeout waiting for response data"};
 
 // The text of one error of the TLS library, at most 255 characters.
 std::string sslErrorText(unsigned long error) {
@@ -329,7 +326,8 @@ bool UrlRetriever::hostMatches(X509* certificate) const {
 bool UrlRetriever::certificateVerifier(X509_STORE_CTX* context, SSL* ssl) {
     X509* certificate = X509_STORE_CTX_get_current_cert(context);
     if (certificate == nullptr) {
-        TESSAL_LOGW(kUrlRetrieverTag, "far-end did not present a certificate - denying access");
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kUrlRetrieverTag, nullptr,
+                           "far-end did not present a certificate - denying access");
         return false;
     }
     if (ILogger* logger = Logging::getLogger(); logger != nullptr && logger->isLevelEnabled(ILogger::Debug)) {
@@ -338,10 +336,12 @@ bool UrlRetriever::certificateVerifier(X509_STORE_CTX* context, SSL* ssl) {
     }
     switch (Crypto::checkCertificateValidityPeriod(certificate)) {
         case 1:
-            TESSAL_LOGE(kUrlRetrieverTag, "far-end's certificate is not yet valid - denying access");
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr,
+                               "far-end's certificate is not yet valid - denying access");
             return false;
         case 2:
-            TESSAL_LOGE(kUrlRetrieverTag, "far-end's certificate has expired - denying access");
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr,
+                               "far-end's certificate has expired - denying access");
             return false;
         default:
             break;
@@ -352,7 +352,8 @@ bool UrlRetriever::certificateVerifier(X509_STORE_CTX* context, SSL* ssl) {
         if (_tls.allowSelfSignedCertificates) {
             return true;
         }
-        TESSAL_LOGE(kUrlRetrieverTag, "far-end presented a self-signed certificate - denying access");
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr,
+                           "far-end presented a self-signed certificate - denying access");
         return false;
     }
 
@@ -388,8 +389,9 @@ bool UrlRetriever::certificateVerifier(X509_STORE_CTX* context, SSL* ssl) {
                                                           errorCode == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN)) {
             accepted = true;
         } else {
-            TESSAL_LOGE(kUrlRetrieverTag, "X509_verify_cert returned %d, errorCode=%d, msg=%s - denying access", result,
-                        errorCode, X509_verify_cert_error_string(errorCode));
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr,
+                               "X509_verify_cert returned %d, errorCode=%d, msg=%s - denying access", result, errorCode,
+                               X509_verify_cert_error_string(errorCode));
         }
     }
     X509_STORE_free(store);
@@ -399,8 +401,9 @@ bool UrlRetriever::certificateVerifier(X509_STORE_CTX* context, SSL* ssl) {
     // callback: the leaf must name the host here, or any certificate of a
     // trusted authority would pass for any host.
     if (accepted && X509_STORE_CTX_get_error_depth(context) == 0 && !hostMatches(certificate)) {
-        TESSAL_LOGE(kUrlRetrieverTag, "far-end certificate does not match host '%s' - denying access",
-                    _host.c_str());
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr,
+                           "far-end certificate does not match host '%s' - denying access",
+                           LimitedLog::Quoted(_host).c_str());
         accepted = false;
     }
     return accepted;
@@ -483,7 +486,7 @@ bool UrlRetriever::connectTo(const struct sockaddr* address, size_t addressLengt
                 return true;
             }
         } else {
-            TESSAL_LOGW(kUrlRetrieverTag, "connect timeout after %u ms", left);
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, kUrlRetrieverTag, nullptr, "connect timeout after %u ms", left);
         }
     }
     closeSocket();
@@ -496,7 +499,8 @@ bool UrlRetriever::connect() {
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* addresses = nullptr;
     if (::getaddrinfo(_host.c_str(), nullptr, &hints, &addresses) != 0) {
-        TESSAL_LOGE(kUrlRetrieverTag, "{%p} getaddrinfo('%s') failed, errno=%d", this, _host.c_str(), errno);
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr, "{%p} getaddrinfo('%s') failed, errno=%d", this,
+                           LimitedLog::Quoted(_host).c_str(), errno);
         return false;
     }
     bool connected = false;
@@ -516,7 +520,8 @@ bool UrlRetriever::connect() {
     ::freeaddrinfo(addresses);
     if (!connected) {
         _failureReason = isRunningInTime() ? ConnectFailure : ConnectTimeout;
-        TESSAL_LOGE(kUrlRetrieverTag, "{%p} connect() failed/timed out after %u ms", this, _timeoutMs);
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr, "{%p} connect() failed/timed out after %u ms", this,
+                           _timeoutMs);
         closeSocket();
         return false;
     }
@@ -561,7 +566,8 @@ bool UrlRetriever::handshake() {
         const int error = SSL_get_error(_ssl.get(), result);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!waitForSocketReady(error == SSL_ERROR_WANT_WRITE, timeLeftMs())) {
-                TESSAL_LOGW(kUrlRetrieverTag, "{%p} SSL_connect timeout after %u ms", this, _timeoutMs);
+                TESSAL_LOG_LIMITED(TESSAL_LOGW, kUrlRetrieverTag, nullptr, "{%p} SSL_connect timeout after %u ms", this,
+                                   _timeoutMs);
                 _failureReason = TlsHandshakeTimeout;
                 return false;
             }
@@ -571,15 +577,17 @@ bool UrlRetriever::handshake() {
             break;  // stop shut the socket down under the handshake
         }
         const unsigned long first = ERR_get_error();
-        TESSAL_LOGE(kUrlRetrieverTag, "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", this,
-                    result, error, _host.c_str(), first != 0 ? sslErrorText(first).c_str() : "none");
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr,
+                           "{%p} SSL_connect() failed cret=%d ssl_err=%d host='%s' openssl_err=%s", this, result, error,
+                           LimitedLog::Quoted(_host).c_str(), first != 0 ? sslErrorText(first).c_str() : "none");
         for (unsigned long more = ERR_get_error(); more != 0; more = ERR_get_error()) {
-            TESSAL_LOGE(kUrlRetrieverTag, "{%p} OpenSSL: %s", this, sslErrorText(more).c_str());
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr, "{%p} OpenSSL: %s", this,
+                               sslErrorText(more).c_str());
         }
         _failureReason = TlsHandshakeFailure;
         return false;
     }
-    TESSAL_LOGW(kUrlRetrieverTag, "{%p} SSL_connect exceeded max operation time", this);
+    TESSAL_LOG_LIMITED(TESSAL_LOGW, kUrlRetrieverTag, nullptr, "{%p} SSL_connect exceeded max operation time", this);
     _failureReason = TlsHandshakeTimeout;
     return false;
 }
@@ -643,7 +651,11 @@ ssize_t UrlRetriever::transferOnce(bool write, char* bytes, size_t count) {
         }
         const int error = SSL_get_error(_ssl.get(), moved);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
-            TESSAL_LOGE(kUrlRetrieverTag, texts.tlsFailure, error);
+            if (write) {
+                TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr, "HTTP write failure (ssl_error=%d)", error);
+            } else {
+                TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr, "HTTP read failure (ssl_error=%d)", error);
+            }
             _failureReason = failure;
             return -1;
         }
@@ -658,13 +670,18 @@ ssize_t UrlRetriever::transferOnce(bool write, char* bytes, size_t count) {
         }
         if (moved == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ETIMEDOUT)) {
             // 0: the far end closed before the response was complete.
-            TESSAL_LOGE(kUrlRetrieverTag, texts.tcpFailure, moved < 0 ? errno : 0);
+            const int code = moved < 0 ? errno : 0;
+            if (write) {
+                TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr, "HTTP write failure (errno=%d)", code);
+            } else {
+                TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr, "HTTP read failure (errno=%d)", code);
+            }
             _failureReason = failure;
             return -1;
         }
     }
     if (!waitForSocketReady(waitForWrite, timeLeftMs())) {
-        TESSAL_LOGW(kUrlRetrieverTag, "%s", _ssl ? texts.tlsTimeout : texts.tcpTimeout);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kUrlRetrieverTag, nullptr, "%s", _ssl ? texts.tlsTimeout : texts.tcpTimeout);
         _failureReason = write ? WriteTimeout : ReadTimeout;
         return -1;
     }
@@ -692,11 +709,12 @@ bool UrlRetriever::readResponse() {
             continue;
         }
         if (result == HttpResponseReader::Malformed || result == HttpResponseReader::HeadTooLong) {
-            TESSAL_LOGE(kUrlRetrieverTag, "HTTP parsing failure: general failure");
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr, "HTTP parsing failure: general failure");
             _failureReason = ParseFailure;
         } else if (result == HttpResponseReader::BodyTooLarge) {
-            TESSAL_LOGE(kUrlRetrieverTag, "HTTP response body of %u bytes is over the limit of %u bytes",
-                        reader.bodyLength(), _maxResponseBytes);
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kUrlRetrieverTag, nullptr,
+                               "HTTP response body of %u bytes is over the limit of %u bytes", reader.bodyLength(),
+                               _maxResponseBytes);
             _failureReason = ParseFailure;
         }
         break;

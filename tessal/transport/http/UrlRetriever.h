@@ -39,6 +39,10 @@
 // class's own verification callback against the configured CA certificates
 // (or the system's), and the leaf must name the host. Each response body is
 // capped (16 MiB by default) and so is the response head (64 KiB).
+//
+// The far end chooses what fails (and discovery fetches from whoever
+// announces a device): the line of each failure comes at most once a second
+// for all retrievers together, with the count (LimitedLog).
 class UrlRetriever {
 public:
     enum FailureReason_t : int32_t {

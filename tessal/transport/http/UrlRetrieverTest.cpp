@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Platform.h"
 #include "common/crypto/CryptoInit.h"
 #include "common/testing/LogCaptureForTests.h"
@@ -544,6 +545,7 @@ TEST_F(UrlRetrieverFetchTest, ResponseFaultsGiveTheirReasons) {
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        LimitedLog::forgetAll();  // each case's line, however soon after the last
         _responder.setResponse(c.response);
         UrlRetriever retriever;
         aim(retriever, _responder);

@@ -7,6 +7,7 @@
 
 #include <openssl/err.h>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsText.h"
@@ -121,6 +122,7 @@ Leaf::~Leaf() {
         _currentTracker = nullptr;
     }
     _trackers.clear();
+    LimitedLog::forgetSource(this);
 }
 
 bool Leaf::setCluster(const ConfigurationObjects::KeltohubCluster& cluster) {

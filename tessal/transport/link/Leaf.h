@@ -605,7 +605,7 @@ private:
     std::string _lastUdpError;        // the streamer's reader only
     std::mutex _pathLock;
     bool _uploadPathLogged = false;  // the four guarded by _pathLock
-    bool _uploadViaUdp = false;
+    bool _uploadViaUdp = false;      // the path last logged, as the download one
     bool _downloadPathLogged = false;
     bool _downloadViaUdp = false;
 

@@ -7,6 +7,8 @@
 // Everything runs on "leafQ" except the IPacketReceiver slots, which the
 // streamer calls on its reader thread: they only check, log the path lines
 // (under _pathLock), allocate from the packet receive pool and post tasks.
+// Every line the router or a datagram can cause comes at most once a second
+// per line and link (LimitedLog).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -112,7 +115,8 @@ void Leaf::processInboundMessage(ReferencedBuffer* buffer, bool viaUdp) {
             handlePeerAuthRequest(message);
             break;
         default:
-            TESSAL_LOGE(kLeafHandlersTag, "{%p} unsupported op %u", static_cast<void*>(this), type);
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this, "{%p} unsupported op %u", static_cast<void*>(this),
+                               type);
             break;
     }
     buffer->release();
@@ -191,8 +195,8 @@ void Leaf::roundtripTask() {
 void Leaf::handleRoundtripResponse(ProtocolUtils::InboundMessage& message) {
     TESSAL_LOGD(kLeafHandlersTag, "{%p} handleIncoming_roundtrip_Response", static_cast<void*>(this));
     if (!message.parsePayload()) {
-        TESSAL_LOGE(kLeafHandlersTag, "{%p} handleIncoming_roundtrip_Response - cannot parse payload",
-                    static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this,
+                           "{%p} handleIncoming_roundtrip_Response - cannot parse payload", static_cast<void*>(this));
         return;
     }
     const uint64_t now = static_cast<uint64_t>(Utils::steadyNowMs());
@@ -203,8 +207,10 @@ void Leaf::handleRoundtripResponse(ProtocolUtils::InboundMessage& message) {
     message.getNumber(ProtocolUtils::Keys::kServerIoRxTsNs, serverRxNs);
     message.getNumber(ProtocolUtils::Keys::kServerIoTxTsNs, serverTxNs);
     if (now < clientTs) {
-        TESSAL_LOGE(kLeafHandlersTag, "{%p} handleIncoming_roundtrip_Response - now %lu is before clientTs %lu !!",
-                    static_cast<void*>(this), static_cast<unsigned long>(now), static_cast<unsigned long>(clientTs));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this,
+                           "{%p} handleIncoming_roundtrip_Response - now %lu is before clientTs %lu !!",
+                           static_cast<void*>(this), static_cast<unsigned long>(now),
+                           static_cast<unsigned long>(clientTs));
         return;
     }
     float serverProcessingMs = -1.0F;
@@ -223,15 +229,15 @@ void Leaf::handleRoundtripResponse(ProtocolUtils::InboundMessage& message) {
 void Leaf::handlePeerAuthRequest(ProtocolUtils::InboundMessage& message) {
     TESSAL_LOGD(kLeafHandlersTag, "{%p} handleIncoming_peerAuth_Request", static_cast<void*>(this));
     if (!message.parsePayload()) {
-        TESSAL_LOGE(kLeafHandlersTag, "{%p} handleIncoming_peerAuth_Request - cannot parse payload",
-                    static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this,
+                           "{%p} handleIncoming_peerAuth_Request - cannot parse payload", static_cast<void*>(this));
         return;
     }
     std::string material;
     message.getString(ProtocolUtils::Keys::kMaterial, material);
     if (material.empty()) {
-        TESSAL_LOGE(kLeafHandlersTag, "{%p} handleIncoming_peerAuth_Request - no material found",
-                    static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this,
+                           "{%p} handleIncoming_peerAuth_Request - no material found", static_cast<void*>(this));
         return;
     }
     KhTracker* tracker = currentTracker();
@@ -242,7 +248,8 @@ void Leaf::handlePeerAuthRequest(ProtocolUtils::InboundMessage& message) {
     if (tracker == nullptr ||
         !Crypto::signUsingCertificatePem(material.data(), material.size(), tracker->entry.certificate.c_str(),
                                          tracker->entry.certificateKey.c_str(), &signature, &signatureLength, error)) {
-        TESSAL_LOGE(kLeafHandlersTag, "{%p} failed to sign auth message", static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this, "{%p} failed to sign auth message",
+                           static_cast<void*>(this));
         return;
     }
     const std::string signatureHex = Utils::bytesToHex(signature, signatureLength);
@@ -269,7 +276,9 @@ void Leaf::handleMediaStreamingInfo(ProtocolUtils::InboundMessage& message) {
         return;
     }
     if (!message.parsePayload()) {
-        TESSAL_LOGE(tag, "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload", static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this,
+                           "{%p} handleIncoming_serverMediaStreamingInfo - cannot parse payload",
+                           static_cast<void*>(this));
         return;
     }
     namespace Keys = ProtocolUtils::Keys;
@@ -321,8 +330,8 @@ void Leaf::handleMediaStreamingInfo(ProtocolUtils::InboundMessage& message) {
     }
     resolver->releaseReference();
     if (target.empty()) {
-        TESSAL_LOGE(tag, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'", static_cast<void*>(this),
-                    address.c_str());
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this, "{%p} handleIncoming_serverMediaStreamingInfo - resolve '%s'",
+                           static_cast<void*>(this), LimitedLog::Quoted(address).c_str());
         return;
     }
 
@@ -336,8 +345,9 @@ void Leaf::handleMediaStreamingInfo(ProtocolUtils::InboundMessage& message) {
     message.getString(Keys::kStreamingPwd, password);
     message.getU16(Keys::kBytesInIvField, ivTableBytes);
     if (sessionId == 0 || port == 0 || password.empty()) {
-        TESSAL_LOGE(tag, "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end",
-                    static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this,
+                           "{%p} handleIncoming_serverMediaStreamingInfo - invalid parameters received from far-end",
+                           static_cast<void*>(this));
         return;
     }
 
@@ -390,10 +400,20 @@ void Leaf::recordUploadPath(bool viaUdp) {
         _uploadPathLogged = true;
         _uploadViaUdp = viaUdp;
         TESSAL_LOGI(kLeafHandlersTag, "{%p} stream upload to kh using %s", static_cast<void*>(this), pathLabel(viaUdp));
-    } else if (_uploadViaUdp != viaUdp) {
-        TESSAL_LOGI(kLeafHandlersTag, "{%p} stream upload to kh switched from %s to %s", static_cast<void*>(this),
-                    pathLabel(_uploadViaUdp), pathLabel(viaUdp));
-        _uploadViaUdp = viaUdp;
+        return;
+    }
+    // The router's switches and its datagrams move the path: at most a line
+    // a second. The path last logged is what a change is measured against,
+    // so a change held back is logged by a later call (the housekeeping
+    // records the path too) once the second is over.
+    static LimitedLog& lines = *new LimitedLog();
+    if (_uploadViaUdp != viaUdp) {
+        if (const uint64_t count = lines.note(this)) {
+            TESSAL_LOGI(kLeafHandlersTag, "{%p} stream upload to kh switched from %s to %s (%lu since the last report)",
+                        static_cast<void*>(this), pathLabel(_uploadViaUdp), pathLabel(viaUdp),
+                        static_cast<unsigned long>(count));
+            _uploadViaUdp = viaUdp;
+        }
     }
 }
 
@@ -404,10 +424,18 @@ void Leaf::recordDownloadPath(bool viaUdp) {
         _downloadViaUdp = viaUdp;
         TESSAL_LOGI(kLeafHandlersTag, "{%p} stream download from kh using %s", static_cast<void*>(this),
                     pathLabel(viaUdp));
-    } else if (_downloadViaUdp != viaUdp) {
-        TESSAL_LOGI(kLeafHandlersTag, "{%p} stream download from kh switched from %s to %s", static_cast<void*>(this),
-                    pathLabel(_downloadViaUdp), pathLabel(viaUdp));
-        _downloadViaUdp = viaUdp;
+        return;
+    }
+    // As the upload path; every stream message records this one.
+    static LimitedLog& lines = *new LimitedLog();
+    if (_downloadViaUdp != viaUdp) {
+        if (const uint64_t count = lines.note(this)) {
+            TESSAL_LOGI(kLeafHandlersTag,
+                        "{%p} stream download from kh switched from %s to %s (%lu since the last report)",
+                        static_cast<void*>(this), pathLabel(_downloadViaUdp), pathLabel(viaUdp),
+                        static_cast<unsigned long>(count));
+            _downloadViaUdp = viaUdp;
+        }
     }
 }
 
@@ -447,7 +475,8 @@ int Leaf::onPacketReceived(uint64_t, ReferencedBuffer* buffer) {
     uint8_t* bytes = buffer->data().data();
     const size_t size = static_cast<size_t>(buffer->data().length());
     if (size < ProtocolUtils::kHeaderSize) {
-        TESSAL_LOGE(kLeafHandlersTag, "invalid packet size %zu received via UDP - discarding", size);
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this, "invalid packet size %zu received via UDP - discarding",
+                           size);
         buffer->release();
         return 0;
     }
@@ -455,12 +484,20 @@ int Leaf::onPacketReceived(uint64_t, ReferencedBuffer* buffer) {
     const char* why = nullptr;
     if (!header->validate(why)) {
         _lastUdpError = why;
-        TESSAL_LOGE(kLeafHandlersTag, "----------> %s via UDP - discarding", _lastUdpError.c_str());
+        // Each reason a line of its own.
+        if (_lastUdpError == "invalid protocol version") {
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this, "----------> %s via UDP - discarding",
+                               _lastUdpError.c_str());
+        } else {
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this, "----------> %s via UDP - discarding",
+                               _lastUdpError.c_str());
+        }
         buffer->release();
         return 0;
     }
     if (size < ProtocolUtils::kHeaderSize + ntohs(header->payloadLength)) {
-        TESSAL_LOGE(kLeafHandlersTag, "invalid packet size %zu received via UDP - discarding", size);
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafHandlersTag, this, "invalid packet size %zu received via UDP - discarding",
+                           size);
         buffer->release();
         return 0;
     }

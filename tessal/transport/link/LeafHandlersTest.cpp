@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/UtilsTime.h"
 #include "common/pools/BufferPool.h"
 #include "common/testing/LogCaptureForTests.h"
@@ -34,6 +35,8 @@ namespace Wire = TestSupport::RouterWire;
 
 constexpr const char* kTcpLabel = "TCP (multiplexed forwardStreamMessage)";
 constexpr const char* kUdpLabel = "UDP (SKU)";
+// What a limited line that went out on its own says after its text.
+constexpr const char* kOnce = " (1 since the last report)";
 
 TestRouter::Options handlersRouterOptions() {
     TestRouter::Options options;
@@ -201,7 +204,7 @@ TEST_F(LeafHandlersTest, TheDispatcherEndsTransactionsOfAnyTypeAndRefusesUnknown
     // An enableUdpStreaming carrying that id ends it.
     ASSERT_TRUE(router.send(connection, Wire::tEnableUdpStreaming, answered));
     ASSERT_TRUE(router.send(connection, 23, 0, {{"x", 1}}));
-    ASSERT_TRUE(waitForLine(leafLine('E', *leaf, "unsupported op 23")));
+    ASSERT_TRUE(waitForLine(leafLine('E', *leaf, "unsupported op 23 (1 since the last report)")));
     EXPECT_TRUE(log.contains(leafLine('D', *leaf, "handleIncoming_enableUdpStreaming")));
 
     // A later request left open is the one that times out.
@@ -238,10 +241,12 @@ TEST_F(LeafHandlersTest, MessagesByUdpAreCheckedBeforeTheyAreDispatched) {
     deliver(Wire::message(20, 0, "{}", true, 1, 3));  // announces more than it carries
     deliver(good);
     ASSERT_TRUE(leaf.waitForDelivered(1));
-    EXPECT_EQ(log.count(LogCapture::Error, "Leaf", "invalid packet size 9 received via UDP - discarding"), 1u);
-    EXPECT_EQ(log.count(LogCapture::Error, "Leaf", "invalid packet size 12 received via UDP - discarding"), 1u);
-    EXPECT_EQ(log.count(LogCapture::Error, "Leaf", "----------> invalid protocol version via UDP - discarding"), 1u);
-    EXPECT_EQ(log.count(LogCapture::Error, "Leaf", "----------> invalid payload size via UDP - discarding"), 1u);
+    for (const char* line :
+         {"invalid packet size 9 received via UDP - discarding", "invalid packet size 12 received via UDP - discarding",
+          "----------> invalid protocol version via UDP - discarding",
+          "----------> invalid payload size via UDP - discarding"}) {
+        EXPECT_EQ(log.count(LogCapture::Error, "Leaf", std::string(line) + " (1 since the last report)"), 1u) << line;
+    }
     const auto delivered = leaf.delivered();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_TRUE(delivered[0].viaUdp);
@@ -268,7 +273,8 @@ TEST_F(LeafHandlersTest, PeerAuthenticationSignsTheMaterialAndSendsTheCertificat
     auto leaf = connect(false);
     router.clearObservations();
     ASSERT_TRUE(router.send(connection, Wire::tPeerAuthRequest, 0x7000AAAA, {{"other", "x"}}));
-    ASSERT_TRUE(waitForLine(leafLine('E', *leaf, "handleIncoming_peerAuth_Request - no material found")));
+    ASSERT_TRUE(waitForLine(
+        leafLine('E', *leaf, "handleIncoming_peerAuth_Request - no material found (1 since the last report)")));
     EXPECT_TRUE(router.messages(Wire::tPeerAuthResponse).empty());
     leaf->stop();
 }
@@ -297,7 +303,7 @@ TEST_F(LeafHandlersTest, PeerAuthenticationWithAKeyNotTheCertificatesSendsNothin
     router.clearObservations();
     ASSERT_TRUE(router.requestPeerAuth(connection, "challenge"));
     // The handler's last word on the request: no answer follows it.
-    ASSERT_TRUE(waitForLine(leafLine('E', *leaf, "failed to sign auth message")));
+    ASSERT_TRUE(waitForLine(leafLine('E', *leaf, "failed to sign auth message (1 since the last report)")));
     EXPECT_TRUE(router.messages(Wire::tPeerAuthResponse).empty());
     EXPECT_TRUE(router.peerAuths().empty());
     leaf->stop();
@@ -319,8 +325,8 @@ TEST_F(LeafHandlersTest, StreamUploadsMoveToUdpAndBackAsTheRouterSwitches) {
     ASSERT_TRUE(owner.waitForCount("connected", 1));
     ASSERT_TRUE(waitForLine(leafLine('I', *leaf, std::string("stream upload to kh using ") + kTcpLabel)));
     // Probes answered, the link asks the router to enable, the router agrees.
-    ASSERT_TRUE(waitForLine(leafLine('I', *leaf, std::string("stream upload to kh switched from ") + kTcpLabel +
-                                                     " to " + kUdpLabel)));
+    ASSERT_TRUE(waitForLine(leafLine(
+        'I', *leaf, std::string("stream upload to kh switched from ") + kTcpLabel + " to " + kUdpLabel + kOnce)));
     EXPECT_FALSE(log.matching("D/Leaf: UDP streaming setup to 127.0.0.1:" + std::to_string(router.port(TestRouter::svUdp)))
                      .empty());
     EXPECT_FALSE(router.messages(Wire::tEnableUdpStreaming).empty());
@@ -341,9 +347,12 @@ TEST_F(LeafHandlersTest, StreamUploadsMoveToUdpAndBackAsTheRouterSwitches) {
     EXPECT_EQ(owner.events("packet")[0].bytes, "down by udp");
     EXPECT_TRUE(log.contains(leafLine('I', *leaf, std::string("stream download from kh using ") + kUdpLabel)));
 
+    // A switch less than a second after the last one is logged only by a
+    // later look at the path: the test starts the second afresh.
+    LimitedLog::forgetAll();
     ASSERT_TRUE(router.sendDisableUdpStreaming(connection));
-    ASSERT_TRUE(waitForLine(leafLine('I', *leaf, std::string("stream upload to kh switched from ") + kUdpLabel +
-                                                     " to " + kTcpLabel)));
+    ASSERT_TRUE(waitForLine(leafLine(
+        'I', *leaf, std::string("stream upload to kh switched from ") + kUdpLabel + " to " + kTcpLabel + kOnce)));
     send(*leaf, token, "back on tcp", true);
     ASSERT_TRUE(router.waitFor([&] { return streamMessagesSeen("back on tcp", false) == 1; }));
     leaf->stop();
@@ -353,8 +362,8 @@ TEST_F(LeafHandlersTest, FailedOffersLeaveARunningStreamerAsItWas) {
     auto leaf = connect(true);
     StreamRecorder owner;
     const uint16_t token = leaf->registerStream(&owner, "m", "s");
-    ASSERT_TRUE(waitForLine(leafLine('I', *leaf, std::string("stream upload to kh switched from ") + kTcpLabel +
-                                                     " to " + kUdpLabel)));
+    ASSERT_TRUE(waitForLine(leafLine(
+        'I', *leaf, std::string("stream upload to kh switched from ") + kTcpLabel + " to " + kUdpLabel + kOnce)));
     struct Case {
         const char* what;
         std::function<void(nlohmann::json&)> edit;
@@ -372,11 +381,12 @@ TEST_F(LeafHandlersTest, FailedOffersLeaveARunningStreamerAsItWas) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t before = log.count(LogCapture::Error, "Leaf", TestSupport::objectText(leaf.get()) + " " + c.line);
+        LimitedLog::forgetAll();  // each refusal's line, however soon after the last
+        const std::string line = TestSupport::objectText(leaf.get()) + " " + c.line + kOnce;
+        const size_t before = log.count(LogCapture::Error, "Leaf", line);
         ASSERT_TRUE(router.sendMediaStreamingInfo(connection, c.edit));
-        ASSERT_TRUE(TimingForTests::waitUntil(
-            [&] { return log.count(LogCapture::Error, "Leaf", TestSupport::objectText(leaf.get()) + " " + c.line) > before; },
-            20000));
+        ASSERT_TRUE(
+            TimingForTests::waitUntil([&] { return log.count(LogCapture::Error, "Leaf", line) > before; }, 20000));
     }
     // Still one set-up, still uploading by UDP.
     EXPECT_EQ(log.matching("UDP streaming setup to").size(), 1u);
@@ -394,10 +404,11 @@ TEST_F(LeafHandlersTest, AnOfferWithoutAddressTargetsTheRoutersHostAndNoLineShow
     } envGuard;
     std::string password;
     auto leaf = connect(true);
-    ASSERT_TRUE(waitForLine(leafLine('I', *leaf, std::string("stream upload to kh switched from ") + kTcpLabel +
-                                                     " to " + kUdpLabel)));
+    ASSERT_TRUE(waitForLine(leafLine(
+        'I', *leaf, std::string("stream upload to kh switched from ") + kTcpLabel + " to " + kUdpLabel + kOnce)));
     // A new offer without address and with keepalive 4 replaces the
-    // streamer.
+    // streamer (its path lines however soon after the first).
+    LimitedLog::forgetAll();
     ASSERT_TRUE(router.sendMediaStreamingInfo(connection, [&](nlohmann::json& j) {
         j["address"] = "";
         j["keepaliveIntervalSecs"] = 4;
@@ -408,8 +419,15 @@ TEST_F(LeafHandlersTest, AnOfferWithoutAddressTargetsTheRoutersHostAndNoLineShow
     }));
     ASSERT_TRUE(TimingForTests::waitUntil([&] { return log.matching("UDP streaming setup to 127.0.0.1:").size() == 2; },
                                           20000));
+    // The switch back to UDP follows the one to TCP within the second: the
+    // link's housekeeping, which looks at the path, logs it once the second
+    // is over.
     ASSERT_TRUE(TimingForTests::waitUntil(
-        [&] { return log.matching(std::string("switched from ") + kTcpLabel + " to " + kUdpLabel).size() == 2; },
+        [&] {
+            leaf->performHouseKeeping();
+            TimingForTests::sleepMs(50);
+            return log.matching(std::string("switched from ") + kTcpLabel + " to " + kUdpLabel).size() == 2;
+        },
         20000));
     StreamRecorder owner;
     const uint16_t token = leaf->registerStream(&owner, "m", "s");

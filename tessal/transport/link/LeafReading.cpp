@@ -17,6 +17,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -138,7 +139,8 @@ void Leaf::reportLostMessages() {
 void Leaf::queuePong(const uint8_t* payload, size_t length) {
     ReferencedBuffer* buffer = _messageBufferPool->allocate(payload, length);
     if (buffer == nullptr) {
-        TESSAL_LOGE(kLeafReadingTag, "{%p} failed to allocate buffer for WebSocket Pong", static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafReadingTag, this, "{%p} failed to allocate buffer for WebSocket Pong",
+                           static_cast<void*>(this));
         return;
     }
     buffer->setWriterFlags(TcpSslSocketWriter::kRawFlag | TcpSslSocketWriter::kPongFlag);
@@ -296,27 +298,31 @@ void Leaf::readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::stri
                 break;
             }
             if (result == LinkFraming::WebSocketFrameReader::frTooLong) {
-                TESSAL_LOGE(kLeafReadingTag, "{%p} WebSocket frame payload length %llu exceeds the largest message (%zu)",
-                            static_cast<void*>(this), static_cast<unsigned long long>(declared),
-                            ProtocolUtils::kMaxMessageSize);
+                TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafReadingTag, this,
+                                   "{%p} WebSocket frame payload length %llu exceeds the largest message (%zu)",
+                                   static_cast<void*>(this), static_cast<unsigned long long>(declared),
+                                   ProtocolUtils::kMaxMessageSize);
                 errorEnding(tracker, rolloverMs);
                 return;
             }
             if (frame.rsv != 0) {
-                TESSAL_LOGE(kLeafReadingTag, "{%p} WebSocket frame has non-zero RSV bits", static_cast<void*>(this));
+                TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafReadingTag, this, "{%p} WebSocket frame has non-zero RSV bits",
+                                   static_cast<void*>(this));
                 errorEnding(tracker, rolloverMs);
                 return;
             }
             if (frame.opcode >= kOpClose) {
                 if (!frame.fin) {
-                    TESSAL_LOGE(kLeafReadingTag, "{%p} fragmented WebSocket control frame (opcode 0x%X)",
-                                static_cast<void*>(this), static_cast<unsigned>(frame.opcode));
+                    TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafReadingTag, this,
+                                       "{%p} fragmented WebSocket control frame (opcode 0x%X)",
+                                       static_cast<void*>(this), static_cast<unsigned>(frame.opcode));
                     errorEnding(tracker, rolloverMs);
                     return;
                 }
                 if (frame.length > LinkFraming::kMaxControlPayload) {
-                    TESSAL_LOGE(kLeafReadingTag, "{%p} WebSocket control frame payload length %zu exceeds 125",
-                                static_cast<void*>(this), frame.length);
+                    TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafReadingTag, this,
+                                       "{%p} WebSocket control frame payload length %zu exceeds 125",
+                                       static_cast<void*>(this), frame.length);
                     errorEnding(tracker, rolloverMs);
                     return;
                 }
@@ -336,16 +342,18 @@ void Leaf::readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::stri
                 }
             }
             if (frame.opcode != kOpBinary) {
-                TESSAL_LOGW(kLeafReadingTag, "{%p} unsupported WebSocket opcode 0x%X (%zu byte payload)",
-                            static_cast<void*>(this), static_cast<unsigned>(frame.opcode), frame.length);
+                TESSAL_LOG_LIMITED(TESSAL_LOGW, kLeafReadingTag, this,
+                                   "{%p} unsupported WebSocket opcode 0x%X (%zu byte payload)",
+                                   static_cast<void*>(this), static_cast<unsigned>(frame.opcode), frame.length);
                 continue;
             }
             Utils::invertBytes(frame.payload, frame.length);
             const char* why = nullptr;
             switch (LinkFraming::checkFramedMessage(frame.payload, frame.length, why)) {
                 case LinkFraming::fmShort:
-                    TESSAL_LOGE(kLeafReadingTag, "{%p} WebSocket binary frame of %zu bytes is shorter than a message header",
-                                static_cast<void*>(this), frame.length);
+                    TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafReadingTag, this,
+                                       "{%p} WebSocket binary frame of %zu bytes is shorter than a message header",
+                                       static_cast<void*>(this), frame.length);
                     errorEnding(tracker, rolloverMs);
                     return;
                 case LinkFraming::fmBadHeader:
@@ -353,10 +361,10 @@ void Leaf::readWebSocket(KhTracker& tracker, int64_t rolloverMs, const std::stri
                     errorEnding(tracker, rolloverMs);
                     return;
                 case LinkFraming::fmLengthMismatch:
-                    TESSAL_LOGE(kLeafReadingTag,
-                                "{%p} WebSocket binary frame of %zu bytes does not hold exactly the message its header "
-                                "declares",
-                                static_cast<void*>(this), frame.length);
+                    TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafReadingTag, this,
+                                       "{%p} WebSocket binary frame of %zu bytes does not hold exactly the message its "
+                                       "header declares",
+                                       static_cast<void*>(this), frame.length);
                     errorEnding(tracker, rolloverMs);
                     return;
                 case LinkFraming::fmOk:

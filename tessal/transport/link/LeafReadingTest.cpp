@@ -194,7 +194,8 @@ TEST_F(LeafReadingTest, ControlFramesAndOtherOpcodes) {
     }();
     EXPECT_TRUE(log.contains("D/Leaf: " + self + " queued WebSocket Pong (3 bytes)"));
     EXPECT_TRUE(log.contains("D/Leaf: " + self + " received WebSocket Pong (2 bytes)"));
-    EXPECT_TRUE(log.contains("W/Leaf: " + self + " unsupported WebSocket opcode 0x1 (5 byte payload)"));
+    EXPECT_TRUE(log.contains("W/Leaf: " + self +
+                             " unsupported WebSocket opcode 0x1 (5 byte payload) (1 since the last report)"));
     EXPECT_EQ(events.count("disconnected"), 0u);
     EXPECT_TRUE(router.errors().empty()) << router.errors().front();
     leaf->stop();

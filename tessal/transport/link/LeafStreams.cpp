@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/RateLimitedCount.h"
 #include "common/pools/ReferencedBuffer.h"
@@ -226,8 +227,9 @@ Leaf::StreamRegistration* Leaf::findRegistration(uint16_t clientToken) const {
 
 void Leaf::handleRegisterStreamResponse(ProtocolUtils::InboundMessage& message) {
     if (!message.parsePayload()) {
-        TESSAL_LOGE(kLeafStreamsTag, "{%p} handleIncoming_registerStream_Response - cannot parse payload",
-                    static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafStreamsTag, this,
+                           "{%p} handleIncoming_registerStream_Response - cannot parse payload",
+                           static_cast<void*>(this));
         return;
     }
     std::string result;
@@ -252,8 +254,9 @@ void Leaf::handleRegisterStreamResponse(ProtocolUtils::InboundMessage& message) 
                         static_cast<void*>(this), clientToken);
         }
     } else {
-        TESSAL_LOGW(kLeafStreamsTag, "{%p} handleIncoming_registerStream_Response - %s for token %u",
-                    static_cast<void*>(this), result.c_str(), clientToken);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kLeafStreamsTag, this,
+                           "{%p} handleIncoming_registerStream_Response - %s for token %u", static_cast<void*>(this),
+                           LimitedLog::Quoted(result).c_str(), clientToken);
         if (registration != nullptr) {
             // Stays pending: not asked for again on this link.
             if (registration->owner != nullptr) {
@@ -272,8 +275,9 @@ void Leaf::handleRegisterStreamResponse(ProtocolUtils::InboundMessage& message) 
 
 void Leaf::handleUnregisterStreamResponse(ProtocolUtils::InboundMessage& message) {
     if (!message.parsePayload()) {
-        TESSAL_LOGE(kLeafStreamsTag, "{%p} handleIncoming_unregisterStream_Response - cannot parse payload",
-                    static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafStreamsTag, this,
+                           "{%p} handleIncoming_unregisterStream_Response - cannot parse payload",
+                           static_cast<void*>(this));
     }
 }
 
@@ -292,7 +296,8 @@ void Leaf::routeStreamMessage(ReferencedBuffer* buffer) {
     std::memcpy(bytes + ProtocolUtils::kHeaderSize, &serverToken, sizeof(serverToken));
     auto it = _byServerToken.find(serverToken);
     if (it == _byServerToken.end()) {
-        TESSAL_LOGW(kLeafStreamsTag, "{%p} stream %u not found", static_cast<void*>(this), serverToken);
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kLeafStreamsTag, this, "{%p} stream %u not found", static_cast<void*>(this),
+                           serverToken);
     } else if (it->second->owner != nullptr) {
         const size_t offset = ProtocolUtils::kHeaderSize + ProtocolUtils::kStreamIdSize;
         it->second->owner->onStreamPacketReceived(this, it->second->clientToken, bytes + offset,

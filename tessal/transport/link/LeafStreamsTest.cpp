@@ -146,7 +146,9 @@ TEST_F(LeafStreamsTest, AcceptedStreamsCarryBytesBothWays) {
     ASSERT_TRUE(router.sendMessage(connection, stream, "\x43\x21\xCC\xDD"));  // nobody's token
     ASSERT_TRUE(router.sendMessage(connection, stream, "\x12\x34\xAA\xBB"));
     ASSERT_TRUE(owner.waitForCount("packet", 1));
-    EXPECT_EQ(log.count(LogCapture::Warning, "Leaf", TestSupport::objectText(leaf.get()) + " stream 17185 not found"), 1u);
+    EXPECT_EQ(log.count(LogCapture::Warning, "Leaf",
+                        TestSupport::objectText(leaf.get()) + " stream 17185 not found (1 since the last report)"),
+              1u);
     const auto packets = owner.events("packet");
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0].token, token);

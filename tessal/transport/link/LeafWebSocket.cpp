@@ -8,6 +8,7 @@
 
 #include <openssl/err.h>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -162,8 +163,9 @@ bool Leaf::upgradeWebSocket(KhTracker& tracker, std::string& leftover) {
     }
     std::string why;
     if (!Utils::validateWebSocketUpgradeResponse(response, key, why)) {
-        TESSAL_LOGE(kLeafWebSocketTag, "{%p} not a valid WebSocket upgrade response: %s", static_cast<void*>(this),
-                    why.c_str());
+        // The reason quotes the router's header.
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafWebSocketTag, this, "{%p} not a valid WebSocket upgrade response: %s",
+                           static_cast<void*>(this), LimitedLog::Quoted(why).c_str());
         return failed();
     }
     _linkReady.store(true);
@@ -182,10 +184,20 @@ void Leaf::followRedirect(KhTracker& tracker, const std::string& location) {
     tracker.clearRedirect();
     // A relative location names no router to go to.
     if (location.empty() || host.empty()) {
-        TESSAL_LOGE(kLeafWebSocketTag, "{%p} no location header in redirect", static_cast<void*>(this));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafWebSocketTag, this, "{%p} no location header in redirect",
+                           static_cast<void*>(this));
         return;
     }
-    TESSAL_LOGD(kLeafWebSocketTag, "{%p} redirecting to %s", static_cast<void*>(this), location.c_str());
+    // The host goes into every line about the link's connections: one that is
+    // no printable text names no router anyway.
+    if (std::any_of(host.begin(), host.end(), [](char c) { return c <= ' ' || c > '~'; })) {
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kLeafWebSocketTag, this,
+                           "{%p} redirect to a host that is not printable text: '%s'", static_cast<void*>(this),
+                           LimitedLog::Quoted(location).c_str());
+        return;
+    }
+    TESSAL_LOGD(kLeafWebSocketTag, "{%p} redirecting to %s", static_cast<void*>(this),
+                LimitedLog::Quoted(location).c_str());
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (scheme == "https") {

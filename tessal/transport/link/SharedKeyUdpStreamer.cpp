@@ -13,6 +13,7 @@
 
 #include <openssl/crypto.h>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsText.h"
@@ -92,6 +93,7 @@ SharedKeyUdpStreamer::SharedKeyUdpStreamer(const char* name, IPacketReceiver* re
 SharedKeyUdpStreamer::~SharedKeyUdpStreamer() {
     stop();
     dropQueue();
+    LimitedLog::forgetSource(this);
 }
 
 int64_t SharedKeyUdpStreamer::nowMs() const {
@@ -701,7 +703,7 @@ SharedKeyUdpStreamer::Check_t SharedKeyUdpStreamer::checkDatagram(uint8_t* data,
     }
     const bool encrypted = isEncrypted();
     if (size < (encrypted ? kMinEncryptedDatagram : kClearHeaderLength)) {
-        TESSAL_LOGE(tag, "bytesRead=%zd but not sufficient", static_cast<ssize_t>(size));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this, "bytesRead=%zd but not sufficient", static_cast<ssize_t>(size));
         return ckTooShort;
     }
     const uint8_t* plain = data;
@@ -710,17 +712,18 @@ SharedKeyUdpStreamer::Check_t SharedKeyUdpStreamer::checkDatagram(uint8_t* data,
         _decryptScratch.resize(size + 32);
         plainLength = _decryptor != nullptr ? _decryptor->transform(data, size, 0, _decryptScratch.data()) : 0;
         if (plainLength == 0) {
-            TESSAL_LOGE(tag, "decryption failure");
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this, "decryption failure");
             return ckDecryptionFailed;
         }
         if (plainLength < kInnerHeaderLength) {
-            TESSAL_LOGE(tag, "bytesRead=%zd but not sufficient", static_cast<ssize_t>(size));
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this, "bytesRead=%zd but not sufficient", static_cast<ssize_t>(size));
             return ckTooShort;
         }
         plain = _decryptScratch.data();
     }
     if (plain[0] != 1) {
-        TESSAL_LOGE(tag, "bytesRead=%zd but unsupported version %d", static_cast<ssize_t>(size), plain[0]);
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this, "bytesRead=%zd but unsupported version %d",
+                           static_cast<ssize_t>(size), plain[0]);
         return ckBadVersion;
     }
     const uint64_t session = getBe64(plain + 3);
@@ -730,14 +733,15 @@ SharedKeyUdpStreamer::Check_t SharedKeyUdpStreamer::checkDatagram(uint8_t* data,
         counter = getBe32(plain + 11);
         const uint32_t last = _rxCounter.load();
         if (!counterAcceptable(counter, last, resync)) {
-            TESSAL_LOGE(tag, "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u",
-                        static_cast<ssize_t>(size), counter, last);
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this,
+                               "bytesRead=%zd duplicate/replayed or late packet ctr=%u lastCtr=%u",
+                               static_cast<ssize_t>(size), counter, last);
             return ckCounterRefused;
         }
     }
     if (session != _sessionId) {
-        TESSAL_LOGE(tag, "received session %lu does not match active session %lu", static_cast<unsigned long>(session),
-                    static_cast<unsigned long>(_sessionId));
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this, "received session %lu does not match active session %lu",
+                           static_cast<unsigned long>(session), static_cast<unsigned long>(_sessionId));
         return ckWrongSession;
     }
     if (encrypted) {
@@ -745,8 +749,9 @@ SharedKeyUdpStreamer::Check_t SharedKeyUdpStreamer::checkDatagram(uint8_t* data,
         // counter (a replayed one with a high counter would make every
         // datagram of this session late).
         if (resync) {
-            TESSAL_LOGW(tag, "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)",
-                        static_cast<ssize_t>(size), _rxCounter.load(), counter);
+            TESSAL_LOG_LIMITED(TESSAL_LOGW, tag, this,
+                               "SKU UDP ctr resync bytesRead=%zd lastCtr=%u newCtr=%u (gap loss or spoof)",
+                               static_cast<ssize_t>(size), _rxCounter.load(), counter);
         }
         _rxCounter.store(counter);
     }
@@ -777,7 +782,8 @@ void SharedKeyUdpStreamer::handleAccepted(const Opened& opened, const sockaddr_s
             ReferencedBuffer* buffer =
                 _receiver->onPacketReceiverAllocateReferencedBuffer(_connectionId, opened.payload, opened.length);
             if (buffer == nullptr) {
-                TESSAL_LOGE(tag, "{%p} onPacketReceiverAllocateReferencedBuffer failed", static_cast<void*>(this));
+                TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this, "{%p} onPacketReceiverAllocateReferencedBuffer failed",
+                                   static_cast<void*>(this));
                 return;
             }
             buffer->sideData().assign(reinterpret_cast<const uint8_t*>(&from), sizeof(from));
@@ -798,7 +804,8 @@ void SharedKeyUdpStreamer::handleAccepted(const Opened& opened, const sockaddr_s
             }
             return;
         default:
-            TESSAL_LOGE(tag, "invalid op %d from session=%lu", opened.op, static_cast<unsigned long>(_sessionId));
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, tag, this, "invalid op %d from session=%lu", opened.op,
+                               static_cast<unsigned long>(_sessionId));
             return;
     }
 }

@@ -53,7 +53,8 @@ class ReferencedBuffer;
 // (1024, the oldest dropped), so a stalled sender holds no more.
 //
 // The streaming password is used only to derive the key; no log line shows
-// it.
+// it. A refused datagram's line comes at most once a second per line and
+// streamer, with the count (LimitedLog).
 class SharedKeyUdpStreamer : public IReferencedBufferQueue {
 public:
     static constexpr size_t kInnerHeaderLength = 15;

@@ -283,7 +283,11 @@ TEST(SharedKeyUdpStreamerTest, DatagramsAreCheckedInOrderAndOnlyTheRightSessionM
     EXPECT_EQ(check(sealed(7001)), S::ckAccepted);
     EXPECT_EQ(check(sealed(7030)), S::ckAccepted);
     EXPECT_EQ(log.countContaining(LogCapture::Warning, "SKU UDP ctr resync"), 1u);
-    EXPECT_EQ(log.countContaining(LogCapture::Error, "duplicate/replayed or late packet ctr=6999 lastCtr=7000"), 1u);
+    // The repeated 7000 has the line; the 6999 right behind it is held back.
+    EXPECT_EQ(log.countContaining(LogCapture::Error,
+                                  "duplicate/replayed or late packet ctr=7000 lastCtr=7000 (1 since the last report)"),
+              1u);
+    EXPECT_EQ(log.countContaining(LogCapture::Error, "duplicate/replayed"), 1u);
     EXPECT_EQ(log.countContaining(LogCapture::Error, "does not match active session"), 1u);
     streamer.stop();
 

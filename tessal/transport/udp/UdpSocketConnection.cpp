@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/crypto/Transformer.h"
 #include "common/net/AsyncAddressResolver.h"
@@ -51,6 +52,7 @@ UdpSocketConnection::~UdpSocketConnection() {
     }
     closeWakeupSocket();
     releaseQueuedItems();
+    LimitedLog::forgetSource(this);
 }
 
 // ---------------------------------------------------------------------------

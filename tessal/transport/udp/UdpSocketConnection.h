@@ -54,7 +54,10 @@
 // not take whole. Nothing on the path allocates; a datagram the connection
 // discards (overflow, failed send, released unsent) is counted
 // (getDropCount) and its line comes at most once per second, with the
-// number since the line before.
+// number since the line before. What a sender can cause on the reader (an
+// oversized datagram, a read error from an ICMP report) is logged per
+// connection at most once per kOversizeWarningIntervalMs and once a second,
+// with the count (LimitedLog).
 //
 // Both sockets ask the kernel for kDefaultSocketBufferBytes of buffer (or
 // what setSocketBufferBytes set); a kernel that grants less is noted once,
@@ -278,8 +281,6 @@ private:
     struct ipv6_mreq _membership6 {};
     int64_t _lastJoinMs = 0;
     int _selectSecs = 30;
-    int64_t _lastOversizeWarningMs = 0;
-    bool _oversizeWarned = false;
     bool _bufferShortNoted = false;
     int _socketBufferBytes = kDefaultSocketBufferBytes;  // set before start
 

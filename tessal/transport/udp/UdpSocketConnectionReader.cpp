@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsTime.h"
@@ -179,8 +180,9 @@ int UdpSocketConnection::receiveBatch() {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
             return 0;
         }
-        TESSAL_LOGW(_logTag.c_str(), "{%p} read %zd bytes - exiting read loop", static_cast<void*>(this),
-                    static_cast<ssize_t>(n));
+        // An ICMP error from anywhere (a refused port) ends up here.
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, _logTag.c_str(), this, "{%p} read %zd bytes - exiting read loop",
+                           static_cast<void*>(this), static_cast<ssize_t>(n));
         return -1;
     }
     size_t ready = 0;
@@ -204,13 +206,9 @@ ReferencedBuffer* UdpSocketConnection::takeDatagram(unsigned i) {
         return nullptr;
     }
     if (n > kReceiveBufferBytes || (message.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
-        const int64_t now = Utils::steadyNowMs();
-        if (!_oversizeWarned || now - _lastOversizeWarningMs >= kOversizeWarningIntervalMs) {
-            _oversizeWarned = true;
-            _lastOversizeWarningMs = now;
-            TESSAL_LOGW(_logTag.c_str(), "{%p} dropped a datagram of %zd bytes - the receive buffer holds %zu",
-                        static_cast<void*>(this), static_cast<ssize_t>(n), kReceiveBufferBytes);
-        }
+        TESSAL_LOG_LIMITED_EVERY(kOversizeWarningIntervalMs, TESSAL_LOGW, _logTag.c_str(), this,
+                                 "{%p} dropped a datagram of %zd bytes - the receive buffer holds %zu",
+                                 static_cast<void*>(this), static_cast<ssize_t>(n), kReceiveBufferBytes);
         return nullptr;
     }
     struct sockaddr_storage& sender = _rx.senders[i];

@@ -503,7 +503,8 @@ TEST(UdpSocketConnection, LoopbackPeersExchangeDatagramsInOrder) {
             EXPECT_EQ("after", receiverA.datagrams().back().bytes);
             // One warning per 30 s at most.
             EXPECT_EQ(1u, linesEndingWith(log, ILogger::Warning,
-                                          "dropped a datagram of 5000 bytes - the receive buffer holds 4096"));
+                                          "dropped a datagram of 5000 bytes - the receive buffer holds 4096 (1 since "
+                                          "the last report)"));
 
             EXPECT_EQ("C", receiverA.events());
             EXPECT_EQ("C", receiverB.events());
