@@ -37,6 +37,7 @@
 
 #include "bench/ForwardingBench.h"
 #include "tessal/api/TessalApi.h"
+#include "tessal/engine/testing/AudioPolicyForTests.h"
 #include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/media/codecs/G711.h"
 #include "tessal/media/codecs/IDecoder.h"
@@ -95,12 +96,9 @@ uint64_t clockNanos(clockid_t clock) {
 // One second of mu-law frames per talker: a tone of its own frequency.
 std::vector<std::vector<uint8_t>> talkerFrames(int talker) {
     const double hz = 300.0 + 11.0 * talker;
-    std::vector<std::vector<uint8_t>> frames(kFramesPerSecond, std::vector<uint8_t>(kFrameSamples));
+    std::vector<std::vector<uint8_t>> frames;
     for (int f = 0; f < kFramesPerSecond; f++) {
-        for (size_t i = 0; i < kFrameSamples; i++) {
-            const double t = static_cast<double>(f * kFrameSamples + i) / 8000.0;
-            frames[f][i] = G711::linearToUlaw(static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * hz * t)));
-        }
+        frames.push_back(EngineTestSupport::ulawTone(static_cast<uint32_t>(f), hz, kFrameSamples));
     }
     return frames;
 }
@@ -116,14 +114,7 @@ public:
         table.onGroupJoined = [](const char*, const char*) { g_joined++; };
         table.onBridgeCreated = [](const char*, const char*) { g_bridges++; };
         tessalRegisterEventCallbacks(&table);
-        nlohmann::json p;
-        p["dataDirectory"] = "/tmp";
-        p["security"]["certificate"]["certificate"] = "bench";
-        p["security"]["certificate"]["key"] = "bench";
-        p["internals"]["watchdog"]["enabled"] = false;
-        p["timelines"]["enabled"] = false;
-        p["networking"]["defaultNic"] = "lo";
-        p["audio"] = {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}};
+        const nlohmann::json p = EngineTestSupport::audioPolicy("/tmp", {{"networking", {{"defaultNic", "lo"}}}, {"audio", {{"enabled", true}}}});
         if (tessalInitialize(p.dump().c_str(), "{}", nullptr) != 0 || tessalStart() != 0) {
             return;
         }

@@ -44,11 +44,7 @@ public:
             logger->setMaxLevel(ILogger::Error);
         }
         _engine.performInitialization();
-        nlohmann::json p;
-        p["dataDirectory"] = "/tmp";
-        p["security"]["certificate"]["certificate"] = "bench";
-        p["security"]["certificate"]["key"] = "bench";
-        p["internals"]["watchdog"]["enabled"] = false;
+        const nlohmann::json p = enginePolicy();
         _engine.setPolicy(p.dump().c_str());
         _engine.start();
         _engine.createGroup(group("A", _rxPort, freePort()).dump().c_str());

@@ -55,6 +55,7 @@
 #include "common/exec/TaskExecutor.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/engine/Engine.h"
+#include "tessal/engine/testing/AudioPolicyForTests.h"
 #include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/media/codecs/G711.h"
@@ -117,14 +118,7 @@ public:
     FloodedBridge() {
         G711::initializeTables();
         _engine.performInitialization();
-        nlohmann::json p;
-        p["dataDirectory"] = "/tmp";
-        p["security"]["certificate"]["certificate"] = "bench";
-        p["security"]["certificate"]["key"] = "bench";
-        p["internals"]["watchdog"]["enabled"] = false;
-        p["timelines"]["enabled"] = false;
-        p["networking"]["defaultNic"] = "lo";
-        p["audio"] = {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}};
+        const nlohmann::json p = EngineTestSupport::audioPolicy("/tmp", {{"networking", {{"defaultNic", "lo"}}}, {"audio", {{"enabled", true}}}});
         if (!_engine.setPolicy(p.dump().c_str()) || !_engine.start()) {
             return;
         }
@@ -391,12 +385,7 @@ private:
         const Bytes extension(out, out + length);
         auto next = Clock::now();
         for (uint32_t n = 0; !_stop; ++n) {
-            Bytes codes(160);
-            for (size_t i = 0; i < codes.size(); ++i) {
-                const double t = static_cast<double>(160u * n + i) / 8000.0;
-                codes[i] = G711::linearToUlaw(static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * t)));
-            }
-            Bytes packet = ulawPacket(kRealSsrc, n, codes);
+            Bytes packet = ulawPacket(kRealSsrc, n, EngineTestSupport::ulawTone(n));
             packet[1] &= 0x7F;  // the marker on the first packet only
             if (n == 0) {
                 packet[1] |= 0x80;
@@ -426,14 +415,7 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
         BridgedSink sink;
         Engine engine;
         engine.performInitialization();
-        nlohmann::json p;
-        p["dataDirectory"] = "/tmp";
-        p["security"]["certificate"]["certificate"] = "bench";
-        p["security"]["certificate"]["key"] = "bench";
-        p["internals"]["watchdog"]["enabled"] = false;
-        p["timelines"]["enabled"] = false;
-        p["networking"]["defaultNic"] = "lo";
-        p["audio"] = {{"enabled", true}, {"hardwareEnabled", false}, {"internalRate", 8000}, {"internalChannels", 1}};
+        const nlohmann::json p = EngineTestSupport::audioPolicy("/tmp", {{"networking", {{"defaultNic", "lo"}}}, {"audio", {{"enabled", true}}}});
         if (!engine.setPolicy(p.dump().c_str()) || !engine.start()) {
             state.SkipWithError("the engine did not start");
             return;

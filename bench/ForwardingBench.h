@@ -5,7 +5,8 @@
 // one-thread recvfrom/sendto forwarder that every forwarding path is measured
 // against, its batched twin (recvmmsg/sendmmsg, kBatch per call), a batched
 // generator and sink for rates above what one datagram per call reaches, the
-// CPU time of a thread, and the two drivers:
+// CPU time of a thread, the engine policy the engines are started with, and
+// the two drivers:
 //  - throughput: a generator offers more than the forwarder carries for the
 //    blast time; the figure is what reaches the sink (items per second), with
 //    what was lost in "dropped";
@@ -34,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace ForwardingBench {
 
 constexpr auto kQuiet = std::chrono::milliseconds(50);
@@ -42,6 +45,17 @@ constexpr size_t kPayload = 172;
 constexpr unsigned kBatch = 32;
 // What the forwarders ask of the kernel for each socket buffer.
 constexpr int kForwarderSocketBufferBytes = 8 << 20;
+
+// The engine policy a forwarding benchmark's engine starts with: its files
+// under /tmp, a placeholder identity, no watchdog.
+inline nlohmann::json enginePolicy() {
+    nlohmann::json p;
+    p["dataDirectory"] = "/tmp";
+    p["security"]["certificate"]["certificate"] = "bench";
+    p["security"]["certificate"]["key"] = "bench";
+    p["internals"]["watchdog"]["enabled"] = false;
+    return p;
+}
 
 inline int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -81,11 +81,7 @@ public:
             }
         }
         _engine.performInitialization();
-        nlohmann::json p;
-        p["dataDirectory"] = "/tmp";
-        p["security"]["certificate"]["certificate"] = "bench";
-        p["security"]["certificate"]["key"] = "bench";
-        p["internals"]["watchdog"]["enabled"] = false;
+        const nlohmann::json p = enginePolicy();
         _engine.setPolicy(p.dump().c_str());
         _engine.start();
         _engine.createGroup(rawGroup("A", _aRx, out ? freePort() : sinkPort).dump().c_str());

@@ -21,39 +21,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" 2>/dev/null && pwd) || { echo "no build directory ${1:-build/release}" >&2; exit 1; }
 document="$root/docs/CONFIGURATION.md"
 
-if [ "${TESSAL_MINIMAL_NAMESPACE:-}" != 1 ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "check-minimal-configuration: cannot make a network namespace (needs root); skipped"
-    exit 77
-  fi
-  exec unshare -n env TESSAL_MINIMAL_NAMESPACE=1 bash "$0" "$build"
-fi
-ip link set lo up
-
-work=$(mktemp -d /tmp/tessal-minimal.XXXXXX)
-pids=()
-cleanup() {
-  local rc=$?
-  for pid in "${pids[@]}"; do
-    kill -KILL "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ $rc -ne 0 ]; then
-    for log in "$work"/*.log; do
-      [ -f "$log" ] && { echo "==== $log"; tail -40 "$log"; }
-    done
-  fi
-  rm -rf "$work"
-  exit $rc
-}
-trap cleanup EXIT
-
-fail() {
-  echo "check-minimal-configuration: $*" >&2
-  exit 1
-}
+. "$root/scripts/namespace-check.sh"
+check_begin check-minimal-configuration "$0" "$build" KILL
 
 # The indented block after "<!-- minimal: $1 -->", without its indentation:
 # the lines from the first indented one up to the first line that is neither
@@ -101,15 +70,7 @@ bash -c "exec $(block run)" >"$work/daemon.log" 2>&1 &
 daemon=$!
 pids+=("$daemon")
 
-wait_for_line() {
-  for _ in $(seq 1 $(($1 * 10))); do
-    grep -q -- "$3" "$2" 2>/dev/null && return 0
-    kill -0 "$daemon" 2>/dev/null || fail "the daemon ended early"
-    sleep 0.1
-  done
-  fail "no '$3' in $2 within $1 s"
-}
-wait_for_line 120 "$work/daemon.log" "reached non-interactive running state"
+wait_for_line 120 "$work/daemon.log" "reached non-interactive running state" "$daemon"
 
 # The ports the document names: what reaches one group's rx leaves on the
 # other's tx.
@@ -118,7 +79,7 @@ crossing() {
   "$build/tools/udp-probe/tessal-udp-recv" "$receive_port" --count 3 --timeout-secs 120 >"$work/$name.log" 2>&1 &
   receiver=$!
   pids+=("$receiver")
-  wait_for_line 30 "$work/$name.log" "listening on"
+  wait_for_line 30 "$work/$name.log" "listening on" "$daemon"
   "$build/tools/udp-probe/tessal-udp-send" "$send_to" >"$work/$name-send.log" 2>&1 &
   sender=$!
   pids+=("$sender")

@@ -21,34 +21,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build/release}" 2>/dev/null && pwd) || { echo "no build directory ${1:-build/release}" >&2; exit 1; }
 
-if [ "${TESSAL_WALKTHROUGH_NAMESPACE:-}" != 1 ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "check-walkthroughs: cannot make a network namespace (needs root); skipped"
-    exit 77
-  fi
-  exec unshare -n env TESSAL_WALKTHROUGH_NAMESPACE=1 bash "$0" "$build"
-fi
-ip link set lo up
-
-work=$(mktemp -d /tmp/tessal-walkthrough.XXXXXX)
-pids=()
-cleanup() {
-  local rc=$?
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ $rc -ne 0 ]; then
-    for log in "$work"/*.log; do
-      [ -f "$log" ] && { echo "==== $log"; tail -40 "$log"; }
-    done
-  fi
-  rm -rf "$work"
-  exit $rc
-}
-trap cleanup EXIT
+. "$root/scripts/namespace-check.sh"
+check_begin check-walkthroughs "$0" "$build" TERM
 cp -r "$root/examples" "$root/scripts" "$work/"
 mkdir -p "$work/build"
 ln -s "$build" "$work/build/release"
@@ -60,11 +34,6 @@ documented_lines=$(awk '
   /^    / { line = line $0; if (line ~ /\\$/) { sub(/\\$/, "", line); next } }
   { gsub(/[ \t]+/, " ", line); sub(/^ /, "", line); sub(/ +# .*$/, "", line); sub(/ $/, "", line);
     if (line != "") print line; line = "" }' "$root/docs/TRYING.md")
-
-fail() {
-  echo "check-walkthroughs: $*" >&2
-  exit 1
-}
 
 # Fails unless docs/TRYING.md shows the command as it is given.
 documented() {
@@ -83,15 +52,6 @@ child_of() {
       return
     fi
   done
-}
-
-# Waits up to $1 seconds for the pattern $3 in the file $2.
-wait_for_line() {
-  for _ in $(seq 1 $(($1 * 10))); do
-    grep -q -- "$3" "$2" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  fail "no '$3' in $2 within $1 s"
 }
 
 # A datagram stream of the walk-through: the receiver as documented (taking

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 
 // Counts a repeating event (a discarded datagram, a failed send) and says when
@@ -44,17 +43,3 @@ private:
     std::atomic<uint64_t> _pending{0};
     std::atomic<int64_t> _lastLineMs{kNever};
 };
-
-// A line on the packet path that any sender can cause once per datagram (a
-// pool run dry, a failed encryption): written at most once a second from
-// this call site, whatever object it is about, with the number of
-// occurrences since the line before appended. log is one of the TESSAL_LOG*
-// shorthands; format must be a literal.
-#define TESSAL_LOG_THROTTLED(log, tag, format, ...)                                                   \
-    do {                                                                                              \
-        static RateLimitedCount tessalThrottle_;                                                      \
-        if (const uint64_t tessalCount_ = tessalThrottle_.note()) {                                   \
-            log(tag, format " (%lu since the last report)" __VA_OPT__(, ) __VA_ARGS__,                \
-                static_cast<unsigned long>(tessalCount_));                                            \
-        }                                                                                             \
-    } while (0)

@@ -5,8 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/testing/LogCaptureForTests.h"
-
 // A flood on a hand-moved clock: one line at once, then one per second with
 // everything counted since the line before, nothing lost or counted twice.
 TEST(RateLimitedCountTest, FirstAtOnceThenOneLinePerIntervalWithTheCount) {
@@ -49,17 +47,4 @@ TEST(RateLimitedCountTest, ConcurrentCountsAreReportedExactlyOnce) {
         t.join();
     }
     EXPECT_EQ(reported.load() + count.takePending(), static_cast<uint64_t>(kThreads) * kEach);
-}
-
-// The call-site form: a burst from one site gives one line, with the
-// arguments and the count appended; another site has its own budget.
-TEST(RateLimitedCountTest, ThrottledLinesOfOneSiteComeOnceWithTheirCount) {
-    TestSupport::LogCapture log;
-    for (int i = 0; i < 5; ++i) {
-        TESSAL_LOG_THROTTLED(TESSAL_LOGE, "Test", "pool empty for %d bytes", 100 + i);
-    }
-    TESSAL_LOG_THROTTLED(TESSAL_LOGW, "Test", "another site");
-    EXPECT_EQ(log.count(ILogger::Error, "Test", "pool empty for 100 bytes (1 since the last report)"), 1u);
-    EXPECT_EQ(log.count(ILogger::Warning, "Test", "another site (1 since the last report)"), 1u);
-    EXPECT_EQ(log.lines().size(), 2u);
 }

@@ -29,6 +29,7 @@
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "common/testing/TimingForTests.h"
 #include "tessal/engine/Engine.h"
+#include "tessal/engine/testing/AudioPolicyForTests.h"
 #include "tessal/engine/testing/RawGroupJsonForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/group/testing/FakeGroupHost.h"
@@ -195,12 +196,7 @@ private:
         const Bytes extension = floodTalkerExtension(kFloodRealAlias);
         auto next = Clock::now();
         for (uint16_t n = 0; !_stop; ++n) {
-            Bytes codes(160);
-            for (size_t i = 0; i < codes.size(); ++i) {
-                const double t = static_cast<double>(160u * n + i) / 8000.0;
-                codes[i] = G711::linearToUlaw(static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * 1000.0 * t)));
-            }
-            _socket.sendTo(_port, floodPacket(kFloodRealSsrc, n, codes, extension));
+            _socket.sendTo(_port, floodPacket(kFloodRealSsrc, n, EngineTestSupport::ulawTone(n), extension));
             next += std::chrono::milliseconds(20);
             std::this_thread::sleep_until(next);
         }
@@ -440,10 +436,7 @@ TEST(EngineFloodTest, TwoHundredTalkersStartingWithinASecondAllCrossTheBridge) {
         for (uint32_t t = 0; t < kTalkers; ++t) {
             extensions.push_back(floodTalkerExtension("talker-" + std::to_string(t)));
         }
-        Bytes tone(160);
-        for (size_t i = 0; i < tone.size(); ++i) {
-            tone[i] = G711::linearToUlaw(static_cast<int16_t>(8000.0 * std::sin(2.0 * M_PI * i / 8.0)));
-        }
+        const Bytes tone = EngineTestSupport::ulawTone(0);
         // Talker t starts at t x 5 ms and sends 50 frames, one per 20 ms.
         const auto start = Clock::now();
         for (uint32_t slot = 0;; ++slot) {

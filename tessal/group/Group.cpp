@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -74,6 +75,8 @@ Group::~Group() {
     _audioOutput = nullptr;
 
     destroyTransformers();
+    // A group made later at this address starts with budgets of its own.
+    LimitedLog::forgetSource(this);
 
     // The engine released the links' uses when it deleted the group; the
     // entries are only forgotten here.

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/base/RateLimitedCount.h"
 #include "common/base/ReferenceCountedObject.h"
 #include "common/base/SmartBuffer.h"
 #include "common/exec/IHighResTimerNotification.h"
@@ -995,7 +994,6 @@ private:
     // _newTalkerTokensAt on (full before the first new talker).
     uint64_t _newTalkerTokens = 0;
     std::optional<uint64_t> _newTalkerTokensAt;
-    RateLimitedCount _newTalkersRefused{30000};
     // The RTP packet pool's last quarter is held back for established
     // talkers (see kEstablishedTalkerPolls); looked at when.
     bool _rtpPacketsHeldBack = false;

@@ -10,7 +10,6 @@
 
 #include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
-#include "common/base/RateLimitedCount.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/Transformer.h"
 #include "common/packets/IPooledPacket.h"
@@ -83,7 +82,7 @@ bool Group::encryptForSend(IPooledPacket* packet) {
     if (!_encryptor || packet->encryptInto(_encryptor.get(), _encryptScratch)) {
         return true;
     }
-    TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupApplicationDataTag, "encryption failure");
+    TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupApplicationDataTag, this, "encryption failure");
     _health.encryptionErrors++;
     _txTraffic.errors++;
     packet->release();
@@ -115,7 +114,7 @@ bool Group::sendRaw(const uint8_t* bytes, size_t size, const char* jsonParams, b
     IPooledPacket* packet =
         allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkBlob) : nullptr;
     if (packet == nullptr) {
-        TESSAL_LOG_THROTTLED(TESSAL_LOGF, kGroupApplicationDataTag, "cannot allocate outbound packet");
+        TESSAL_LOG_LIMITED(TESSAL_LOGF, kGroupApplicationDataTag, this, "cannot allocate outbound packet");
         if (events) {
             sink->onGroupRawSendFailed(_id.c_str(), detail.c_str());
         }

@@ -6,7 +6,6 @@
 
 #include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
-#include "common/base/RateLimitedCount.h"
 #include "common/packets/IPooledPacket.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/group/Group.h"
@@ -426,7 +425,7 @@ bool Group::sendEntryRtp(TransmissionEntry& entry, const uint8_t* extension, siz
     if (pooled == nullptr) {
         // Once per bridged frame while the pool is empty (a flood of talkers
         // holds its packets): at most a line a second.
-        TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag, "{%p} %s failed to allocate RTP packet",
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupBridgingTag, this, "{%p} %s failed to allocate RTP packet",
                              static_cast<void*>(this), _id.c_str());
         if (length > 0) {
             _bridgeStall.noPacket++;
@@ -472,7 +471,7 @@ void Group::queueBridgedMarkers(TransmissionEntry& entry, uint16_t flags, int co
     const uint8_t marker[4] = {static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags), 0, 0};
     ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(marker, sizeof(marker));
     if (buffer == nullptr) {
-        TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupBridgingTag,
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupBridgingTag, this,
                              "{%p} %s failed to allocate synthetic bridged header extension",
                              static_cast<void*>(this), _id.c_str());
         return;
@@ -637,12 +636,12 @@ bool Group::prepareBridgedEntry(TransmissionEntry& entry, int mode) {
                 ? payloads->createEncoder(static_cast<uint32_t>(_config.txAudio.internalEncoder), _config.txAudio.dtx)
                 : nullptr;
         if (encoder == nullptr) {
-            TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag, "queueToTransmitter '%s': cannot create encoder",
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupBridgingTag, this, "queueToTransmitter '%s': cannot create encoder",
                                  _id.c_str());
             return false;
         }
         if (!startBridgeEncoder(encoder)) {
-            TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag, "queueToTransmitter '%s': cannot start bridge encoder",
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupBridgingTag, this, "queueToTransmitter '%s': cannot start bridge encoder",
                                  _id.c_str());
             delete encoder;
             return false;
@@ -650,7 +649,7 @@ bool Group::prepareBridgedEntry(TransmissionEntry& entry, int mode) {
         entry.encoder.reset(encoder);
     }
     if (mode == BridgeMode::bomMixedStream && !_bridgingMixingTransmissionEntry.encoder) {
-        TESSAL_LOG_THROTTLED(TESSAL_LOGE, kGroupBridgingTag,
+        TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupBridgingTag, this,
                              "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
                              _id.c_str());
         return false;

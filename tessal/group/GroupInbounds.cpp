@@ -13,7 +13,6 @@
 
 #include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
-#include "common/base/RateLimitedCount.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
 #include "common/exec/TaskExecutor.h"
@@ -112,11 +111,9 @@ bool Group::takeNewTalkerToken(uint64_t now) {
         _newTalkerTokens -= kOne;
         return true;
     }
-    if (const uint64_t refused = _newTalkersRefused.note(1, static_cast<int64_t>(now))) {
-        TESSAL_LOGW(kGroupInboundsTag, "{%p} %s new talkers arrive faster than %u a second: %lu refused since the last report",
-                    static_cast<void*>(this), _id.c_str(), settings.newTalkersPerSecond,
-                    static_cast<unsigned long>(refused));
-    }
+    TESSAL_LOG_LIMITED_EVERY(30000, TESSAL_LOGW, kGroupInboundsTag, this,
+                             "{%p} %s new talkers arrive faster than %u a second: refused", static_cast<void*>(this),
+                             _id.c_str(), settings.newTalkersPerSecond);
     return false;
 }
 

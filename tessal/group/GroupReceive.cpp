@@ -7,7 +7,6 @@
 
 #include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
-#include "common/base/RateLimitedCount.h"
 #include "common/crypto/Transformer.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/net/PCapper.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/base/Logging.h"
-#include "common/base/RateLimitedCount.h"
+#include "common/base/LimitedLog.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/Transformer.h"
 #include "common/net/PCapper.h"
@@ -94,7 +94,7 @@ void Group::sendPacket(IPooledPacket* packet, bool media, bool allowRanger) {
                 if (entry.streamId != 0 && entry.leaf != nullptr) {
                     entry.leaf->sendStreamBlob(entry.streamId, buffer, media);
                 } else {
-                    TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupSendTag, "cannot send media, stream token = 0");
+                    TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupSendTag, this, "cannot send media, stream token = 0");
                 }
             }
             buffer->release();
@@ -236,7 +236,7 @@ bool Group::onAudioCapturePreEncode(const int16_t* samples, size_t count, int32_
         return false;
     }
     if (_connection == nullptr && _leaves.empty()) {
-        TESSAL_LOG_THROTTLED(TESSAL_LOGW, kGroupSendTag, "onAudioCapturePreEncode: no target to send to");
+        TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupSendTag, this, "onAudioCapturePreEncode: no target to send to");
         return false;
     }
     if (_txTimelineEvent != nullptr) {
@@ -250,7 +250,7 @@ void Group::onAudioCaptureEncoded(const uint8_t* frame, size_t frameBytes, size_
     IPooledPacket::IAllocator* allocator = _engine->getPacketAllocator();
     IPooledPacket* pooled = allocator != nullptr ? allocator->allocatePacket(IPooledPacket::IAllocator::pkRtp) : nullptr;
     if (pooled == nullptr) {
-        TESSAL_LOG_THROTTLED(TESSAL_LOGF, kGroupSendTag, "cannot allocate outbound rtp packet");
+        TESSAL_LOG_LIMITED(TESSAL_LOGF, kGroupSendTag, this, "cannot allocate outbound rtp packet");
         return;
     }
     TransmissionEntry& rtp = _txRtp;

@@ -9,7 +9,6 @@
 
 #include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
-#include "common/base/RateLimitedCount.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/transport/link/Leaf.h"
 #include "tessal/transport/link/ProtocolUtils.h"
@@ -151,7 +150,7 @@ void Leaf::sendStreamTask(uint16_t clientToken, ReferencedBuffer* buffer, bool m
                     // The connection takes less than the groups send: the
                     // newest packets go, the queue stays bounded.
                     _droppedStreamPackets.fetch_add(1, std::memory_order_relaxed);
-                    TESSAL_LOG_THROTTLED(TESSAL_LOGW, kLeafStreamsTag,
+                    TESSAL_LOG_LIMITED(TESSAL_LOGW, kLeafStreamsTag, this,
                                          "{%p} link send queue full - dropping stream packets",
                                          static_cast<void*>(this));
                 }
