@@ -56,7 +56,7 @@
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/engine/testing/AudioPolicyForTests.h"
-#include "tessal/engine/testing/RawGroupJsonForTests.h"
+#include "tessal/engine/testing/TalkerFloodForTests.h"
 #include "tessal/group/Group.h"
 #include "tessal/media/codecs/G711.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
@@ -90,27 +90,6 @@ double residentMb() {
     return -1;
 }
 
-Bytes ulawPacket(uint32_t ssrc, uint32_t n, const Bytes& codes) {
-    const uint16_t sequence = static_cast<uint16_t>(n + 1);
-    const uint32_t timestamp = 160u * n;
-    Bytes b{0x80, static_cast<uint8_t>(n == 0 ? 0x80 : 0x00), static_cast<uint8_t>(sequence >> 8),
-            static_cast<uint8_t>(sequence)};
-    for (uint32_t v : {timestamp, ssrc}) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            b.push_back(static_cast<uint8_t>(v >> shift));
-        }
-    }
-    b.insert(b.end(), codes.begin(), codes.end());
-    return b;
-}
-
-// A group of the bridge on free ports, its flood talkers' zombies kept 2 s.
-nlohmann::json floodGroup(const std::string& id, int encoder, int outputId) {
-    nlohmann::json g = EngineTestSupport::audioBridgeGroup(id, ForwardingBench::freePort(), ForwardingBench::freePort(), encoder, outputId);
-    g["rtpProfile"]["zombieLifetimeMs"] = 2000;
-    return g;
-}
-
 // The engine once per process, as the daemon sets it up; B sends to a port
 // nobody reads.
 class FloodedBridge {
@@ -122,23 +101,10 @@ public:
         if (!_engine.setPolicy(p.dump().c_str()) || !_engine.start()) {
             return;
         }
-        int speaker = -1;
-        std::string devices;
-        _engine.getAudioDevicesJson(devices);
-        const nlohmann::json list = nlohmann::json::parse(devices, nullptr, false);
-        if (list.is_object() && list.contains("list")) {
-            for (const auto& d : list["list"]) {
-                if (d.value("name", "") == Engine::kNullSpeakerName && d.value("direction", 0) == 2) {
-                    speaker = d.value("deviceId", -1);
-                }
-            }
-        }
         using ForwardingBench::freePort;
-        _engine.createGroup(floodGroup("A", 1, speaker).dump().c_str());
-        _engine.createGroup(floodGroup("B", 25, speaker).dump().c_str());
-        _engine.createBridge(R"({"id":"ab","groups":["A","B"]})");
-        _engine.joinGroup("A");
-        _engine.joinGroup("B");
+        if (!EngineTestSupport::createFloodBridge(_engine, freePort(), freePort(), freePort(), freePort())) {
+            return;
+        }
         const auto deadline = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < deadline && !(_ready = connected())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -220,7 +186,7 @@ void BM_FloodOfTalkers(benchmark::State& state) {
         ssrcBase += 0x01000000;
         std::vector<Bytes> one;
         for (uint32_t n = 0; n < kPacketsPerTalker * talkers; ++n) {
-            one.push_back(ulawPacket(ssrcBase, n, silence));
+            one.push_back(EngineTestSupport::floodPacket(ssrcBase, n, silence));
         }
         auto start = Clock::now();
         bridge.handOver(one);
@@ -238,7 +204,7 @@ void BM_FloodOfTalkers(benchmark::State& state) {
         std::vector<Bytes> flood;
         for (uint16_t n = 0; n < kPacketsPerTalker; ++n) {
             for (uint32_t t = 0; t < talkers; ++t) {
-                flood.push_back(ulawPacket(ssrcBase + t, n, silence));
+                flood.push_back(EngineTestSupport::floodPacket(ssrcBase + t, n, silence));
             }
         }
         const double before = residentMb();
@@ -285,123 +251,8 @@ void BM_FloodOfTalkers(benchmark::State& state) {
 
 // ---- A real talker through a flood, on the network ----
 
-constexpr uint32_t kRealSsrc = 0x5EA17A1Cu;
-constexpr const char* kRealAlias = "real-talker";
-
-Bytes withExtension(Bytes packet, const Bytes& extension) {
-    // Sets the X bit and puts the extension (profile, words, data) after the
-    // fixed header.
-    packet[0] |= 0x10;
-    const size_t words = (extension.size() + 3) / 4;
-    Bytes header = {static_cast<uint8_t>(GroupRtpHeaderExtension::kProfile >> 8),
-                    static_cast<uint8_t>(GroupRtpHeaderExtension::kProfile & 0xFF), static_cast<uint8_t>(words >> 8),
-                    static_cast<uint8_t>(words)};
-    header.insert(header.end(), extension.begin(), extension.end());
-    header.resize(4 + 4 * words, 0);
-    packet.insert(packet.begin() + 12, header.begin(), header.end());
-    return packet;
-}
-
-void sendTo(int fd, uint16_t port, const Bytes& b) {
-    const sockaddr_in to = ForwardingBench::loopback(port);
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-}
-
-// What B sends: each packet's time, SSRC, whether it had audio and whether
-// its extension named the real talker.
-class BridgedSink {
-public:
-    struct Packet {
-        Clock::time_point at;
-        uint32_t ssrc;
-        bool audio;
-        bool real;
-    };
-    BridgedSink() : _fd(ForwardingBench::boundSocket()), _thread([this] { run(); }) {}
-    ~BridgedSink() {
-        _stop = true;
-        _thread.join();
-        ::close(_fd);
-    }
-    uint16_t port() const {
-        sockaddr_in a{};
-        socklen_t n = sizeof(a);
-        ::getsockname(_fd, reinterpret_cast<sockaddr*>(&a), &n);
-        return ntohs(a.sin_port);
-    }
-    std::vector<Packet> packets() {
-        std::lock_guard<std::mutex> guard(_lock);
-        return _packets;
-    }
-
-private:
-    void run() {
-        std::vector<uint8_t> b(65536);
-        while (!_stop) {
-            const ssize_t n = ::recv(_fd, b.data(), b.size(), 0);
-            if (n < 12) {
-                continue;
-            }
-            Packet p{Clock::now(), (uint32_t(b[8]) << 24) | (uint32_t(b[9]) << 16) | (uint32_t(b[10]) << 8) | b[11],
-                     false, false};
-            size_t at = 12 + 4 * (b[0] & 0x0f);
-            if ((b[0] & 0x10) != 0 && static_cast<size_t>(n) >= at + 4) {
-                const size_t words = (b[at + 2] << 8) | b[at + 3];
-                const uint8_t* data = b.data() + at + 4;
-                p.real = static_cast<size_t>(n) >= at + 4 + 4 + 16 && (data[3] & GroupRtpHeaderExtension::kExtAlias) != 0 &&
-                         std::memcmp(data + 4, kRealAlias, std::strlen(kRealAlias)) == 0;
-                at += 4 + 4 * words;
-            }
-            p.audio = static_cast<size_t>(n) > at;
-            std::lock_guard<std::mutex> guard(_lock);
-            _packets.push_back(p);
-        }
-    }
-    const int _fd;
-    std::atomic<bool> _stop{false};
-    std::mutex _lock;
-    std::vector<Packet> _packets;  // guarded by _lock
-    std::thread _thread;
-};
-
-// The real talker at its pace: a 1 kHz tone, its alias in every packet.
-class RealTalker {
-public:
-    explicit RealTalker(uint16_t port) : _port(port), _fd(ForwardingBench::boundSocket()), _thread([this] { run(); }) {}
-    ~RealTalker() {
-        _stop = true;
-        _thread.join();
-        ::close(_fd);
-    }
-
-private:
-    void run() {
-        uint8_t alias[16];
-        std::memset(alias, ' ', sizeof(alias));
-        std::memcpy(alias, kRealAlias, std::strlen(kRealAlias));
-        uint8_t out[GroupRtpHeaderExtension::kBufferBytes] = {};
-        const size_t length =
-            GroupRtpHeaderExtension::build(0, 0, GroupRtpHeaderExtension::kExtAlias, out, alias, nullptr, 0, 0);
-        const Bytes extension(out, out + length);
-        auto next = Clock::now();
-        for (uint32_t n = 0; !_stop; ++n) {
-            Bytes packet = ulawPacket(kRealSsrc, n, EngineTestSupport::ulawTone(n));
-            packet[1] &= 0x7F;  // the marker on the first packet only
-            if (n == 0) {
-                packet[1] |= 0x80;
-            }
-            sendTo(_fd, _port, withExtension(packet, extension));
-            next += std::chrono::milliseconds(20);
-            std::this_thread::sleep_until(next);
-        }
-    }
-    const uint16_t _port;
-    const int _fd;
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
-};
-
 void BM_RealTalkerThroughFlood(benchmark::State& state) {
+    using namespace EngineTestSupport;
     struct Flood {
         uint32_t talkers;
         uint16_t packets;
@@ -412,111 +263,49 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
     static uint32_t ssrcBase = 0x60000000;
     for (auto _ : state) {
         G711::initializeTables();
-        BridgedSink sink;
+        FloodBridgedSink sink;
         Engine engine;
         engine.performInitialization();
-        const nlohmann::json p = EngineTestSupport::audioPolicy("/tmp", {{"networking", {{"defaultNic", "lo"}}}, {"audio", {{"enabled", true}}}});
-        if (!engine.setPolicy(p.dump().c_str()) || !engine.start()) {
+        const nlohmann::json p = audioPolicy("/tmp", {{"networking", {{"defaultNic", "lo"}}}, {"audio", {{"enabled", true}}}});
+        using ForwardingBench::freePort;
+        const uint16_t rxA = freePort();
+        if (!engine.setPolicy(p.dump().c_str()) || !engine.start() ||
+            !createFloodBridge(engine, rxA, freePort(), freePort(), sink.port())) {
             state.SkipWithError("the engine did not start");
             return;
         }
-        int speaker = -1;
-        std::string devices;
-        engine.getAudioDevicesJson(devices);
-        const nlohmann::json list = nlohmann::json::parse(devices, nullptr, false);
-        for (const auto& d : list["list"]) {
-            if (d.value("name", "") == Engine::kNullSpeakerName && d.value("direction", 0) == 2) {
-                speaker = d.value("deviceId", -1);
-            }
-        }
-        const uint16_t rxA = ForwardingBench::freePort();
-        nlohmann::json a = EngineTestSupport::audioBridgeGroup("A", rxA, ForwardingBench::freePort(), 1, speaker);
-        a["rtpProfile"]["zombieLifetimeMs"] = 2000;
-        engine.createGroup(a.dump().c_str());
-        engine.createGroup(
-            EngineTestSupport::audioBridgeGroup("B", ForwardingBench::freePort(), sink.port(), 25, speaker).dump().c_str());
-        engine.createBridge(R"({"id":"ab","groups":["A","B"]})");
-        engine.joinGroup("A");
-        engine.joinGroup("B");
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        double shareDuring = 0;
-        double longestGapMs = 0;
-        double shareAfter = 0;
-        double latestMs = 0;
-        uint64_t floodPackets = 0;
+        FloodOutcome outcome;
         PoolStats poolBefore;
         PoolStats poolAfter;
         uint64_t admitted = 0;
         {
-            RealTalker talker(rxA);
-            std::this_thread::sleep_for(std::chrono::seconds(3));
+            FloodRealTalker talker(rxA);
+            // The real talker plays for three seconds of its frames first.
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (sink.audioOf(kFloodRealAlias) < 150 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
             engine.rtpPacketPool().getStats(poolBefore);
             const uint64_t admittedBefore = RtpProcessorAdmission::allowed.load();
-            const int flooder = ForwardingBench::boundSocket();
-            const Bytes silence(160, 0xFF);
-            const uint32_t perSlice = std::max<uint32_t>(1, flood.rate / 200);
             ssrcBase += 0x01000000;
             const auto from = Clock::now();
-            auto next = from;
-            uint32_t inSlice = 0;
-            for (uint16_t n = 0; n < flood.packets; ++n) {
-                for (uint32_t t = 0; t < flood.talkers; ++t) {
-                    sendTo(flooder, rxA, ulawPacket(ssrcBase + t, n, silence));
-                    if (++inSlice == perSlice) {
-                        inSlice = 0;
-                        next += std::chrono::milliseconds(5);
-                        std::this_thread::sleep_until(next);
-                    }
-                }
+            const auto to = sendFlood(rxA, ssrcBase, flood.talkers, flood.packets, flood.rate);
+            while (sink.lastAudioAt(kFloodRealAlias) < to + std::chrono::seconds(5) &&
+                   Clock::now() < to + std::chrono::seconds(60)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            const auto to = Clock::now();
-            ::close(flooder);
-            std::this_thread::sleep_for(std::chrono::seconds(5));
             engine.rtpPacketPool().getStats(poolAfter);
             admitted = RtpProcessorAdmission::allowed.load() - admittedBefore;
-
-            const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-            const std::vector<BridgedSink::Packet> packets = sink.packets();
-            std::set<uint32_t> real;
-            for (const auto& packet : packets) {
-                if (packet.real) {
-                    real.insert(packet.ssrc);
-                }
-            }
-            uint64_t during = 0;
-            uint64_t after = 0;
-            Clock::time_point last = from;
-            for (const auto& packet : packets) {
-                if (real.count(packet.ssrc) == 0) {
-                    if (packet.at > to) {
-                        latestMs = std::max(latestMs, ms(packet.at - to));
-                    }
-                    floodPackets++;
-                    continue;
-                }
-                if (!packet.audio) {
-                    continue;
-                }
-                if (packet.at >= from && packet.at <= to) {
-                    during++;
-                    longestGapMs = std::max(longestGapMs, ms(packet.at - last));
-                    last = packet.at;
-                } else if (packet.at >= to + std::chrono::seconds(2) && packet.at < to + std::chrono::seconds(4)) {
-                    after++;
-                }
-            }
-            longestGapMs = std::max(longestGapMs, ms(to - last));
-            shareDuring = static_cast<double>(during) / (ms(to - from) / 20.0);
-            shareAfter = static_cast<double>(after) / 100.0;
+            outcome = measureFlood(sink.packets(), from, to);
             state.SetIterationTime(std::chrono::duration<double>(to - from).count());
         }
         engine.stop();
         engine.performCleanup();
-        state.counters["shareDuring"] = shareDuring;
-        state.counters["longestGapMs"] = longestGapMs;
-        state.counters["shareAfter"] = shareAfter;
-        state.counters["latestFloodPacketMs"] = latestMs;
-        state.counters["floodPackets"] = static_cast<double>(floodPackets);
+        state.counters["shareDuring"] = outcome.shareDuring;
+        state.counters["longestGapMs"] = outcome.longestGapMs;
+        state.counters["shareAfter"] = outcome.shareAfter;
+        state.counters["latestFloodPacketMs"] = outcome.latestOtherMs;
+        state.counters["floodPackets"] = static_cast<double>(outcome.otherPackets);
         state.counters["processorsAdmitted"] = static_cast<double>(admitted);
         state.counters["rtpPoolDenials"] = static_cast<double>(poolAfter.allocationDenials - poolBefore.allocationDenials);
         state.counters["load"] = loadAverage();

@@ -41,11 +41,12 @@ for name in identity tessalbridged_conf.json bridging.json run; do
   [ -n "$(block "$name")" ] || fail "docs/CONFIGURATION.md has no block marked <!-- minimal: $name -->"
 done
 
-# The programs the commands name: the daemon of this build and an openssl
-# tool (the system's, else the one built for the project, which needs its
+# The programs the commands name: the daemon and the probe tools of this
+# build, and an openssl tool (the system's, else the one built for the project, which needs its
 # libraries and, having no configuration file of its own, an empty one).
 mkdir -p "$work/bin" "$work/tmp" "$work/run"
 ln -s "$build/bridge/daemon/tessalbridged" "$work/bin/tessalbridged"
+ln -s "$build/tools/udp-probe/tessal-udp-recv" "$build/tools/udp-probe/tessal-udp-send" "$work/bin/"
 if ! command -v openssl >/dev/null; then
   [ -x /opt/tessal/openssl/bin/openssl ] || fail "no openssl tool"
   printf '#!/bin/sh\nOPENSSL_CONF=/dev/null LD_LIBRARY_PATH=/opt/tessal/openssl/lib exec /opt/tessal/openssl/bin/openssl "$@"\n' \
@@ -73,26 +74,11 @@ pids+=("$daemon")
 wait_for_line 120 "$work/daemon.log" "reached non-interactive running state" "$daemon"
 
 # The ports the document names: what reaches one group's rx leaves on the
-# other's tx.
-crossing() {
-  local receive_port="$1" send_to="$2" name="$3" receiver sender
-  "$build/tools/udp-probe/tessal-udp-recv" "$receive_port" --count 3 --timeout-secs 120 >"$work/$name.log" 2>&1 &
-  receiver=$!
-  pids+=("$receiver")
-  wait_for_line 30 "$work/$name.log" "listening on" "$daemon"
-  "$build/tools/udp-probe/tessal-udp-send" "$send_to" >"$work/$name-send.log" 2>&1 &
-  sender=$!
-  pids+=("$sender")
-  wait "$receiver" || fail "$name: nothing crossed from $send_to to port $receive_port"
-  kill -TERM "$sender"
-  wait "$sender" || true
-  grep -q "received 3 datagrams" "$work/$name.log" || fail "$name: $(tail -1 "$work/$name.log")"
-  echo "  $name: three datagrams crossed"
-}
+# other's tx (the probe tools of this build, on PATH).
 grep -qF '"port": 47051' bridging.json && grep -qF '"port": 47054' bridging.json ||
   fail "the bridging file no longer uses the ports this check sends to"
-crossing 47054 127.0.0.1:47051 "gA-to-gB"
-crossing 47052 127.0.0.1:47053 "gB-to-gA"
+crossing "gA-to-gB" "tessal-udp-recv 47054" "tessal-udp-send 127.0.0.1:47051" "$daemon"
+crossing "gB-to-gA" "tessal-udp-recv 47052" "tessal-udp-send 127.0.0.1:47053" "$daemon"
 
 # The instance lock of "The process and its signals".
 hash=$(sed -n 's/.*configuration hash: \([0-9A-F]\{64\}\).*/\1/p' "$work/daemon.log" | head -1)

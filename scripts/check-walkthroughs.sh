@@ -54,23 +54,12 @@ child_of() {
   done
 }
 
-# A datagram stream of the walk-through: the receiver as documented (taking
-# three datagrams), the sender as documented until the receiver has them.
-crossing() {
-  local receive="$1" send="$2" name="$3" receiver sender
-  documented "$receive"
-  documented "$send"
-  $receive --count 3 --timeout-secs 120 >"$work/$name.log" 2>&1 &
-  receiver=$!
-  wait_for_line 30 "$work/$name.log" "listening on"
-  $send >"$work/$name-send.log" 2>&1 &
-  sender=$!
-  pids+=("$sender")
-  wait "$receiver" || fail "$name: nothing crossed ($receive)"
-  kill -TERM "$sender"
-  wait "$sender" || true
-  grep -q "received 3 datagrams" "$work/$name.log" || fail "$name: $(tail -1 "$work/$name.log")"
-  echo "  $name: three datagrams crossed"
+# A datagram stream of the walk-through, with the receiver and the sender
+# as documented.
+documented_crossing() {
+  documented "$1"
+  documented "$2"
+  crossing "$3" "$1" "$2"
 }
 
 # The probe commands the banners of run-example.sh print (its release
@@ -105,9 +94,9 @@ documented "scripts/run-example.sh build/release router"
 scripts/run-example.sh build/release router >"$work/daemon.log" 2>&1 &
 daemon_script=$!
 pids+=("$daemon_script")
-crossing "build/release/tools/udp-probe/tessal-udp-recv 47033" \
+documented_crossing "build/release/tools/udp-probe/tessal-udp-recv 47033" \
   "build/release/tools/udp-probe/tessal-udp-send 127.0.0.1:47031" "into-router"
-crossing "build/release/tools/udp-probe/tessal-udp-recv 47032" \
+documented_crossing "build/release/tools/udp-probe/tessal-udp-recv 47032" \
   "build/release/tools/udp-probe/tessal-udp-send 127.0.0.1:47034" "out-of-router"
 
 # Ctrl-C on the router (SIGTERM here: a background job ignores SIGINT; the
@@ -117,9 +106,9 @@ wait "$router" || fail "the router did not stop cleanly"
 start_router 2
 grep -q "ca.crt (kept from an earlier start)" "$work/router-2.log" || fail "the restart did not keep the test CA"
 [ "$(sha256sum build/run/router-pki/ca.crt)" = "$ca" ] || fail "the restart changed ca.crt"
-crossing "build/release/tools/udp-probe/tessal-udp-recv 47033" \
+documented_crossing "build/release/tools/udp-probe/tessal-udp-recv 47033" \
   "build/release/tools/udp-probe/tessal-udp-send 127.0.0.1:47031" "into-router-again"
-crossing "build/release/tools/udp-probe/tessal-udp-recv 47032" \
+documented_crossing "build/release/tools/udp-probe/tessal-udp-recv 47032" \
   "build/release/tools/udp-probe/tessal-udp-send 127.0.0.1:47034" "out-of-router-again"
 
 # Ctrl-C on the daemon: run-example.sh ignores it and reports the exit code.

@@ -11,7 +11,10 @@
 # waits for them, shows the tail of each $work/*.log when the script failed
 # and removes $work. fail MESSAGE ends the script with NAME and MESSAGE;
 # wait_for_line SECONDS FILE TEXT [PID] waits until FILE holds TEXT, and fails
-# when PID ends first.
+# when PID ends first. crossing NAME RECEIVE SEND [PID] runs a probe stream:
+# the RECEIVE command (words split as typed) takes three datagrams while the
+# SEND command sends until it has them; it fails when nothing crosses, or
+# when PID ends before the receiver listens.
 
 check_begin() {
   check_name=$1
@@ -61,4 +64,20 @@ wait_for_line() {
     sleep 0.1
   done
   fail "no '$3' in $2 within $1 s"
+}
+
+crossing() {
+  local name=$1 receive=$2 send=$3 watched=${4:-} receiver sender
+  $receive --count 3 --timeout-secs 120 >"$work/$name.log" 2>&1 &
+  receiver=$!
+  pids+=("$receiver")
+  wait_for_line 30 "$work/$name.log" "listening on" "$watched"
+  $send >"$work/$name-send.log" 2>&1 &
+  sender=$!
+  pids+=("$sender")
+  wait "$receiver" || fail "$name: nothing crossed ($send to $receive)"
+  kill -TERM "$sender"
+  wait "$sender" || true
+  grep -q "received 3 datagrams" "$work/$name.log" || fail "$name: $(tail -1 "$work/$name.log")"
+  echo "  $name: three datagrams crossed"
 }

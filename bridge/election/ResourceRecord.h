@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 namespace nsm {
@@ -37,11 +38,11 @@ struct ResourceRecord {
     // the hold-off (or departs). Unlike `owner` it is not reported.
     std::string yieldedTo;
     // While GOING_ACTIVE: when this node first announced it so (steady
-    // nanoseconds, 0 until then). A claim of lower priority promotes the
+    // nanoseconds; none until then). A claim of lower priority promotes the
     // resource only one transmit period plus the going-active delay after
     // that announcement, when a competing peer of higher priority would
     // have been heard and a holder of lower priority would have given up.
-    int64_t goingActiveAnnouncedAt = 0;
+    std::optional<int64_t> goingActiveAnnouncedAt;
     // A claim of lower priority was heard before that announcement (one that
     // brought the resource forward included): the promotion it allows is
     // due once the announcement is made. Cleared when the resource yields,
@@ -52,7 +53,7 @@ struct ResourceRecord {
     // (activate, release, leaving or reopening the wire).
     void clearElectionMarks() {
         yieldedTo.clear();
-        goingActiveAnnouncedAt = 0;
+        goingActiveAnnouncedAt.reset();
         lowerClaimHeard = false;
     }
 };

@@ -376,11 +376,11 @@ void StateMachine::hearLowerClaim(ResourceRecord& record, int64_t now) {
             // has had time to hear this node's claim and answer it: one
             // transmit period after the first announcement, plus the delay
             // that peer may sleep with its evaluation held.
-            if (record.goingActiveAnnouncedAt == 0) {
+            if (!record.goingActiveAnnouncedAt) {
                 record.lowerClaimHeard = true;  // due once announced (markGoingActiveAnnounced)
                 break;
             }
-            const int64_t promotable = record.goingActiveAnnouncedAt + lowerClaimGuardNanos();
+            const int64_t promotable = *record.goingActiveAnnouncedAt + lowerClaimGuardNanos();
             record.nextEvaluation = std::min(record.nextEvaluation, std::max(now, promotable));
             break;
         }
@@ -396,7 +396,7 @@ int64_t StateMachine::lowerClaimGuardNanos() const {
 
 void StateMachine::markGoingActiveAnnounced(int64_t now) {
     for (auto& [id, record] : _resources) {
-        if (record.txSuspended || record.state != State::GOING_ACTIVE || record.goingActiveAnnouncedAt != 0) {
+        if (record.txSuspended || record.state != State::GOING_ACTIVE || record.goingActiveAnnouncedAt) {
             continue;
         }
         record.goingActiveAnnouncedAt = now;
@@ -486,7 +486,7 @@ void StateMachine::changeResourceState(ResourceRecord& record, State newState, i
             // Competing: no holder is followed any more, and the claim is
             // not yet announced.
             record.yieldedTo.clear();
-            record.goingActiveAnnouncedAt = 0;
+            record.goingActiveAnnouncedAt.reset();
             if (rangeEnd >= rangeStart) {
                 record.token = drawToken(record.priority, rangeStart, rangeEnd);
             }

@@ -38,11 +38,11 @@ LimitedLog::~LimitedLog() {
 }
 
 LimitedLog::Entry& LimitedLog::entryLocked(const void* source, int64_t nowMs) {
-    if (nowMs - _lastSweepMs >= kSweepEveryMs) {
+    if (!_lastSweepMs || nowMs - *_lastSweepMs >= kSweepEveryMs) {
         _lastSweepMs = nowMs;
         forgetLocked(nowMs);
     }
-    Entry& entry = _entries[source];
+    Entry& entry = _entries.try_emplace(source, _intervalMs).first->second;
     entry.lastSeenMs = nowMs;
     return entry;
 }
@@ -50,11 +50,9 @@ LimitedLog::Entry& LimitedLog::entryLocked(const void* source, int64_t nowMs) {
 void LimitedLog::forgetLocked(int64_t nowMs) {
     for (auto it = _entries.begin(); it != _entries.end();) {
         const Entry& e = it->second;
-        // A source with nothing held back whose interval is over is as good
-        // as new: forgetting it changes nothing. One long silent is most
-        // likely gone.
-        const bool asNew = e.pending == 0 && (!e.lined || nowMs - e.lastLineMs >= _intervalMs);
-        if (asNew || nowMs - e.lastSeenMs >= kForgetAfterMs) {
+        // A source as good as new: forgetting it changes nothing. One long
+        // silent is most likely gone.
+        if (e.count.isIdle(nowMs) || nowMs - e.lastSeenMs >= kForgetAfterMs) {
             it = _entries.erase(it);
         } else {
             ++it;
@@ -64,31 +62,17 @@ void LimitedLog::forgetLocked(int64_t nowMs) {
 
 uint64_t LimitedLog::note(const void* source, int64_t nowMs) {
     std::lock_guard<std::mutex> guard(_lock);
-    Entry& entry = entryLocked(source, nowMs);
-    entry.pending++;
-    if (entry.lined && nowMs - entry.lastLineMs < _intervalMs) {
-        return 0;
-    }
-    entry.lined = true;
-    entry.lastLineMs = nowMs;
-    const uint64_t count = entry.pending;
-    entry.pending = 0;
-    return count;
+    return entryLocked(source, nowMs).count.note(1, nowMs);
 }
 
 void LimitedLog::hold(const void* source, int64_t nowMs) {
     std::lock_guard<std::mutex> guard(_lock);
-    entryLocked(source, nowMs).pending++;
+    entryLocked(source, nowMs).count.hold();
 }
 
 uint64_t LimitedLog::take(const void* source, int64_t nowMs) {
     std::lock_guard<std::mutex> guard(_lock);
-    Entry& entry = entryLocked(source, nowMs);
-    entry.lined = true;
-    entry.lastLineMs = nowMs;
-    const uint64_t count = entry.pending;
-    entry.pending = 0;
-    return count;
+    return entryLocked(source, nowMs).count.take(nowMs);
 }
 
 size_t LimitedLog::sourceCount() {

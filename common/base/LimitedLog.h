@@ -3,11 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "common/base/Logging.h"
+#include "common/base/RateLimitedCount.h"
 #include "common/base/UtilsTime.h"
 
 // The lines that anybody on the network can cause: a datagram, a router
@@ -86,10 +88,9 @@ public:
 
 private:
     struct Entry {
-        uint64_t pending = 0;
-        int64_t lastLineMs = 0;
-        bool lined = false;  // a line went for this source
-        int64_t lastSeenMs = 0;
+        explicit Entry(int64_t intervalMs) : count(intervalMs) {}
+        RateLimitedCount count;
+        int64_t lastSeenMs = 0;  // set when the entry is made
     };
 
     Entry& entryLocked(const void* source, int64_t nowMs);
@@ -100,7 +101,7 @@ private:
     const int64_t _intervalMs;
     std::mutex _lock;
     std::unordered_map<const void*, Entry> _entries;  // guarded by _lock
-    int64_t _lastSweepMs = 0;                         // guarded by _lock
+    std::optional<int64_t> _lastSweepMs;              // guarded by _lock; none before the first
 };
 
 // One line that outside input can cause, written at most once per interval

@@ -36,6 +36,22 @@ public:
     // (for a last line when the event's source goes away).
     uint64_t takePending() { return _pending.exchange(0, std::memory_order_relaxed); }
 
+    // For a line its owner paces: hold counts n occurrences without deciding
+    // anything; take starts a new interval at nowMs and returns what was
+    // counted since the last line (0: nothing).
+    void hold(uint64_t n = 1) { _pending.fetch_add(n, std::memory_order_relaxed); }
+    uint64_t take(int64_t nowMs) {
+        _lastLineMs.store(nowMs, std::memory_order_relaxed);
+        return takePending();
+    }
+
+    // Nothing held back and no line within the interval before nowMs: as
+    // good as new.
+    bool isIdle(int64_t nowMs) const {
+        const int64_t last = _lastLineMs.load(std::memory_order_relaxed);
+        return _pending.load(std::memory_order_relaxed) == 0 && (last == kNever || nowMs - last >= _intervalMs);
+    }
+
 private:
     static constexpr int64_t kNever = INT64_MIN;
 

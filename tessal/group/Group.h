@@ -1049,7 +1049,7 @@ private:
     // Frames of the bridged talkers in the current stall window: queued into
     // the rings, sent, and why the rest did not leave.
     struct BridgeStall {
-        uint64_t windowStartedAt = 0;
+        std::optional<uint64_t> windowStartedAt;  // none before the first tick
         uint64_t samplesQueued = 0;  // into the rings
         uint64_t framesSent = 0;
         uint64_t noPacket = 0;       // no pooled RTP packet for a frame

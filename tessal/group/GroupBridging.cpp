@@ -203,11 +203,11 @@ void Group::dropLateBridgedPcm(TransmissionEntry& entry, uint64_t now) {
 
 void Group::checkBridgeStall(uint64_t now) {
     BridgeStall& w = _bridgeStall;
-    if (w.windowStartedAt == 0 || now < w.windowStartedAt) {
+    if (!w.windowStartedAt || now < *w.windowStartedAt) {
         w = BridgeStall{now, 0, 0, 0, 0, 0, w.lastReportAt};
         return;
     }
-    const uint64_t elapsed = now - w.windowStartedAt;
+    const uint64_t elapsed = now - *w.windowStartedAt;
     if (elapsed < kBridgeStallWindowMs) {
         return;
     }

@@ -583,7 +583,21 @@ void ElectionDaemonsTest::claimsBelowEveryDaemonAcrossAFailover(int inventedIds,
     const int64_t killedFrom = systemMs();
     _daemons[0]->kill();
     const int64_t killedAt = systemMs();
+    // The claims go on for 5 V after the kill, and in any case until a
+    // survivor has logged that it took the resource over.
     sleepMs(static_cast<int>(5 * kV));
+    waitUntil(
+        [&] {
+            for (int i = 1; i < kDaemons; i++) {
+                for (const auto& c : stateChangesIn(_daemons[i]->output())) {
+                    if (c.to == "ACTIVE" && c.atMs >= killedAt) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        },
+        kDeadlineMs, 200);
     stop.store(true);
     sender.join();
     ::close(fd);
