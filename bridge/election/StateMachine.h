@@ -85,7 +85,6 @@
 #include "config/ConfigurationObjectBase.h"
 #include "tessal/transport/core/IPacketReceiver.h"
 
-#include <sys/types.h>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -94,6 +93,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <thread>
