@@ -131,8 +131,22 @@ public:
     }
     void tick() { machine.evaluateNow(nullptr); }
     void hear(const ConfigurationObjects::json& packet) { machine.evaluateNow(&packet); }
-    // What the transmit timer does: the state packet goes out now.
-    void announce() { machine.announceStateForTests(); }
+    // What the transmit timer does: the state packet goes out now, its
+    // send giving the number of copies sent (after running during, which
+    // stands for what the machine does meanwhile). The wire bytes; empty
+    // when nothing reached the send.
+    std::string transmit(size_t copiesSent, const std::function<void()>& during = nullptr) {
+        std::string sent;
+        machine.transmitStateForTests([&](const std::string& wire) {
+            sent = wire;
+            if (during) {
+                during();
+            }
+            return copiesSent;
+        });
+        return sent;
+    }
+    void announce() { transmit(1); }
     // A datagram as the transport hands it over (it waits for an
     // evaluation: evaluateReceived takes it).
     void receive(const std::string& datagram) {

@@ -37,11 +37,13 @@ struct ResourceRecord {
     // IDLE resource forward: it competes once the peer has been silent for
     // the hold-off (or departs). Unlike `owner` it is not reported.
     std::string yieldedTo;
-    // While GOING_ACTIVE: when this node first announced it so (steady
-    // nanoseconds; none until then). A claim of lower priority promotes the
-    // resource only one transmit period plus the going-active delay after
-    // that announcement, when a competing peer of higher priority would
-    // have been heard and a holder of lower priority would have given up.
+    // While GOING_ACTIVE: when a state packet listing it so was first sent
+    // in this round of its claim (steady nanoseconds; none until then; a
+    // packet that was not sent counts for nothing). A claim of lower
+    // priority promotes the resource only one transmit period plus the
+    // going-active delay after that announcement, when a competing peer of
+    // higher priority would have been heard and a holder of lower priority
+    // would have given up.
     std::optional<int64_t> goingActiveAnnouncedAt;
     // A claim of lower priority was heard before that announcement (one that
     // brought the resource forward included): the promotion it allows is

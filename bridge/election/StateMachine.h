@@ -16,10 +16,15 @@
 // cannot give a resource a second owner: a resource that yielded to a
 // holder still heard stays out (the claimer may not hear that holder, or
 // may be invented), and a competing one is promoted by such a claim no
-// sooner than one transmit period plus the going-active delay after it
-// announced its own claim, by when a competitor of higher priority would
-// have been heard and a holder of lower priority would have given up. The
-// packets on the wire are the same as ever.
+// sooner than one transmit period plus the going-active delay after a state
+// packet announcing its own claim was sent (one built but never sent counts
+// for nothing), by when a competitor of higher priority would have been
+// heard and a holder of lower priority would have given up. The packets on
+// the wire are the same as ever.
+//
+// A packet with an empty sender id is no node's: every node sends its
+// configured, non-empty id. The receiving thread refuses such a datagram as
+// a receive error, and the evaluation ignores such a packet.
 //
 // Priorities travel as the top byte of the token, so only their low 8 bits
 // count on the wire; a node compares a peer's byte with the byte it announces
@@ -274,9 +279,13 @@ public:
     void setExternalTokenRange(const std::string& text);
     std::string getExternalTokenRange();
     std::string buildStatePacketForTests();
-    // The state packet as the transmit timer builds it: the GOING_ACTIVE
-    // resources in it count as announced.
-    std::string announceStateForTests();
+    // One transmission of the state packet as the transmit timer makes it
+    // (built, impaired, wrapped), also on a machine that is not running or
+    // has no wire: send stands for the wire and gives how many copies it
+    // sent; it runs without the machine mutex, as the real send does. The
+    // GOING_ACTIVE resources the packet lists count as announced only when
+    // it sent one.
+    void transmitStateForTests(const std::function<size_t(const std::string& wire)>& send);
     // Decodes and evaluates what waits, as the receive task does, also on a
     // machine that is not running.
     void evaluateReceivedForTests() { evaluateReceived(false); }
@@ -312,9 +321,19 @@ private:
     // How long after its first GOING_ACTIVE announcement a lower claim may
     // promote a resource: one transmit period plus the going-active delay.
     int64_t lowerClaimGuardNanos() const;
-    // A state packet is going out: the GOING_ACTIVE resources not yet
-    // announced count as announced from now.
-    void markGoingActiveAnnounced(int64_t now);
+    // A GOING_ACTIVE resource a state packet lists, with the token it
+    // announces there (the round of its claim).
+    struct ListedClaim {
+        std::string id;
+        int32_t token = 0;
+    };
+    // The GOING_ACTIVE resources the state packet lists whose claim does
+    // not count as announced yet.
+    std::vector<ListedClaim> unannouncedClaims(const std::string& packet) const;
+    // A state packet listing the claims left (a copy was sent): each
+    // resource still GOING_ACTIVE in the same round (the same token) and
+    // not yet announced counts as announced from now. Takes _lock.
+    void markGoingActiveAnnounced(const std::vector<ListedClaim>& claims);
     void chooseTokenRange(const ResourceRecord& record, int32_t& rangeStart, int32_t& rangeEnd);
     bool activationAllowed(const ResourceRecord& record);
     int32_t drawToken(int32_t priority, int32_t rangeStart, int32_t rangeEnd) const;
@@ -337,6 +356,9 @@ private:
     std::string buildStatePacket();                                                 // _lock held
     std::string buildDeparturePacket(const std::vector<std::string>* resourceIds);  // _lock held
     void transmitState();
+    // The state packet built, impaired, wrapped and handed to send, which
+    // gives the number of copies sent.
+    void transmitStateThrough(const std::function<size_t(const std::string& wire)>& send);
     void sendDepartureAnnouncement(const std::string& departurePacket);
     size_t sendCopies(const std::string& wire, const char* failureText);
     bool impaired(int direction);

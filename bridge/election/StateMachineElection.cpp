@@ -272,7 +272,10 @@ void StateMachine::evaluateElection(const json* packet) {
     if (packet != nullptr && packet->is_object()) {
         const auto sender = packet->find("i");
         const auto entries = packet->find("r");
+        // A packet of this node's own id changes nothing; nor does one with
+        // an empty id, which no node sends.
         if (sender != packet->end() && entries != packet->end() && sender->is_string() &&
+            !sender->get_ref<const std::string&>().empty() &&
             sender->get_ref<const std::string&>() != _configuration.id && entries->is_array()) {
             const auto mode = packet->find("m");
             const bool departure = mode != packet->end() && mode->is_number_integer() && mode->get<int64_t>() == 1;
@@ -302,7 +305,9 @@ void StateMachine::processDeparture(const json& entries, const std::string& send
         if (it->second.yieldedTo == sender) {
             it->second.yieldedTo.clear();
         }
-        if (it->second.owner != sender) {
+        // Only the recorded owner's departure: a resource with no owner
+        // recorded has none to depart.
+        if (it->second.owner.empty() || it->second.owner != sender) {
             continue;
         }
         onOwnerChange(it->second, "");
@@ -377,7 +382,7 @@ void StateMachine::hearLowerClaim(ResourceRecord& record, int64_t now) {
             // transmit period after the first announcement, plus the delay
             // that peer may sleep with its evaluation held.
             if (!record.goingActiveAnnouncedAt) {
-                record.lowerClaimHeard = true;  // due once announced (markGoingActiveAnnounced)
+                record.lowerClaimHeard = true;  // due once a packet announcing it is sent (markGoingActiveAnnounced)
                 break;
             }
             const int64_t promotable = *record.goingActiveAnnouncedAt + lowerClaimGuardNanos();
@@ -392,19 +397,6 @@ void StateMachine::hearLowerClaim(ResourceRecord& record, int64_t now) {
 int64_t StateMachine::lowerClaimGuardNanos() const {
     const int64_t delayMs = std::max<int64_t>(0, _configuration.goingActiveRandomDelayMs);
     return (static_cast<int64_t>(transmitPeriodMs()) + delayMs) * 1000000;
-}
-
-void StateMachine::markGoingActiveAnnounced(int64_t now) {
-    for (auto& [id, record] : _resources) {
-        if (record.txSuspended || record.state != State::GOING_ACTIVE || record.goingActiveAnnouncedAt) {
-            continue;
-        }
-        record.goingActiveAnnouncedAt = now;
-        if (record.lowerClaimHeard) {
-            record.lowerClaimHeard = false;
-            record.nextEvaluation = std::min(record.nextEvaluation, now + lowerClaimGuardNanos());
-        }
-    }
 }
 
 void StateMachine::yieldTo(ResourceRecord& record, const std::string& sender) {

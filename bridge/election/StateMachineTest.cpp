@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bridge/election/ElectionTestSupport.h"
+#include "bridge/election/NsmWireCrypto.h"
 #include "bridge/election/WirePacket.h"
 #include "common/testing/LogCaptureForTests.h"
 
@@ -29,6 +30,31 @@ json departureFrom(const std::string& sender, const std::string& id) {
 
 int32_t tokenOf(uint32_t priorityByte, uint32_t low) {
     return static_cast<int32_t>((priorityByte << 24) | low);
+}
+
+// Packets about resource "r" from the sender, as the wire carries them: a
+// departure, and state packets claiming priority 7.
+struct PacketKind {
+    const char* name;
+    std::string (*bytes)(const std::string& sender);
+};
+const std::vector<PacketKind>& packetKindsForR() {
+    static const std::vector<PacketKind> kinds = {
+        {"departure", [](const std::string& sender) { return nsm::buildDeparturePacket(sender, {"r"}); }},
+        {"IDLE",
+         [](const std::string& sender) {
+             return nsm::buildStatePacket(sender, {{"r", static_cast<uint8_t>(State::IDLE), tokenOf(7, 5)}});
+         }},
+        {"GOING_ACTIVE at a higher priority",
+         [](const std::string& sender) {
+             return nsm::buildStatePacket(sender, {{"r", static_cast<uint8_t>(State::GOING_ACTIVE), tokenOf(7, 5)}});
+         }},
+        {"ACTIVE at a higher priority",
+         [](const std::string& sender) {
+             return nsm::buildStatePacket(sender, {{"r", static_cast<uint8_t>(State::ACTIVE), tokenOf(7, 5)}});
+         }},
+    };
+    return kinds;
 }
 
 TEST(StateMachineTest, OnASilentNetworkAResourceCompetesAfterVAndHoldsAfterAnotherV) {
@@ -183,6 +209,227 @@ TEST(StateMachineTest, DepartureOfTheOwnerStartsTheElectionAtOnce) {
     EXPECT_EQ(log.count(ILogger::Info, "nsm",
                         "resource \"r\" peer \"p\" departed; accelerating re-election (1 since the last report)"),
               1u);
+}
+
+// No node sends an empty id (it sends its configured one), so a datagram
+// whose sender id is empty is forged or broken: the receiving thread counts
+// it as a receive error, logs nothing for it and queues nothing, in clear
+// and encrypted. The same packets of a peer wait for the evaluation.
+TEST(StateMachineTest, DatagramsWithAnEmptySenderIdAreRefusedAsReceiveErrors) {
+    constexpr const char* kPassword = "a1b2c3";
+    // The departure as a forger writes it by hand: magic, version 1, type 2,
+    // reserved, a node id of length 0, one entry "r".
+    ASSERT_EQ(packetKindsForR()[0].bytes(""), std::string("ZVNS\x01\x02\x00\x00\x00\x01\x01r", 12));
+    for (const auto& kind : packetKindsForR()) {
+        for (const bool encrypted : {false, true}) {
+            for (const std::string sender : {"", "x"}) {
+                const std::string name =
+                    std::string(kind.name) + (encrypted ? ", encrypted" : ", clear") + ", sender \"" + sender + "\"";
+                DrivenMachine m(makeNode("local", {{"r", 5}}));
+                nsm::NsmWireCrypto peer;
+                if (encrypted) {
+                    ASSERT_TRUE(m.machine.installWireCrypto(kPassword, nullptr));
+                    ASSERT_TRUE(peer.initFromCryptoPassword(kPassword, nullptr));
+                }
+                m.tick();
+                m.clock.advanceSecs(1);
+                const std::string packet = kind.bytes(sender);
+                LogCapture log;
+                m.receive(encrypted ? peer.wireEncrypt(packet) : packet);
+                if (!sender.empty()) {
+                    EXPECT_EQ(m.machine.getReceiveErrors(), 0u) << name;
+                    EXPECT_EQ(m.machine.waitingReceivedSenders(), 1u) << name;
+                    continue;
+                }
+                EXPECT_EQ(m.machine.getReceiveErrors(), 1u) << name;
+                EXPECT_EQ(m.machine.waitingReceivedSenders(), 0u) << name;
+                EXPECT_TRUE(log.lines().empty()) << name;
+                m.evaluateReceived();
+                EXPECT_EQ(m.state("r"), State::IDLE) << name;
+                EXPECT_EQ(m.owner("r"), "") << name;
+                EXPECT_EQ(m.transitions.entries(), std::vector<std::string>{"r:NONE->IDLE"}) << name;
+            }
+        }
+    }
+}
+
+// Packets whose "i" is empty handed to the evaluation directly (twice, at
+// one instant) change nothing at a node that has no owner recorded for the
+// resource (idle or competing), that holds it, or that follows a holder:
+// the node goes on exactly as its twin that heard nothing. A departure from
+// the recorded owner still makes the resource compete at once.
+TEST(StateMachineTest, PacketsWithAnEmptySenderIdChangeNothing) {
+    struct Start {
+        const char* name;
+        void (*reach)(DrivenMachine&);
+    };
+    const std::vector<Start> starts = {
+        {"idle, no owner", [](DrivenMachine& m) { m.tick(); }},
+        {"competing, no owner",
+         [](DrivenMachine& m) {
+             m.tick();
+             m.clock.advanceSecs(3);
+             m.tick();
+         }},
+        {"holding",
+         [](DrivenMachine& m) {
+             m.tick();
+             m.clock.advanceSecs(3);
+             m.tick();
+             m.clock.advanceSecs(3);
+             m.tick();
+         }},
+        {"following h",
+         [](DrivenMachine& m) {
+             m.tick();
+             m.hear(stateFrom("h", "r", State::ACTIVE, tokenOf(7, 5)));
+         }},
+    };
+    const std::vector<State> reached = {State::IDLE, State::GOING_ACTIVE, State::ACTIVE, State::IDLE};
+    for (size_t s = 0; s < starts.size(); s++) {
+        for (const auto& kind : packetKindsForR()) {
+            const std::string name = std::string(starts[s].name) + ", " + kind.name;
+            const std::string bytes = kind.bytes("");
+            json packet;
+            // The decoder takes it as ever; the evaluation is what ignores it.
+            ASSERT_TRUE(nsm::decodePacket(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), packet))
+                << name;
+            ASSERT_EQ(packet["i"], "") << name;
+            DrivenMachine heard(makeNode("local", {{"r", 5}}));
+            DrivenMachine quiet(makeNode("local", {{"r", 5}}));
+            for (DrivenMachine* m : {&heard, &quiet}) {
+                starts[s].reach(*m);
+                ASSERT_EQ(m->state("r"), reached[s]) << name;
+                m->clock.advanceSecs(1);
+                m->tick();
+            }
+            heard.hear(packet);
+            heard.hear(packet);
+            for (int ms = 0; ms <= 8000; ms += 500) {
+                ASSERT_EQ(heard.state("r"), quiet.state("r")) << name << ", " << ms << " ms after";
+                ASSERT_EQ(heard.owner("r"), quiet.owner("r")) << name << ", " << ms << " ms after";
+                ASSERT_EQ(heard.transitions.entries(), quiet.transitions.entries())
+                    << name << ", " << ms << " ms after";
+                for (DrivenMachine* m : {&heard, &quiet}) {
+                    m->clock.advanceMs(500);
+                    m->tick();
+                }
+            }
+        }
+    }
+
+    DrivenMachine m(makeNode("local", {{"r", 5}}));
+    starts[3].reach(m);
+    m.clock.advanceSecs(1);
+    m.hear(departureFrom("", "r"));
+    EXPECT_EQ(m.state("r"), State::IDLE);
+    EXPECT_EQ(m.owner("r"), "h");
+    m.hear(departureFrom("h", "r"));
+    EXPECT_EQ(m.state("r"), State::GOING_ACTIVE);
+    EXPECT_EQ(m.owner("r"), "");
+}
+
+// The window after which a lower claim promotes a competing resource opens
+// only with a state packet that was sent: one the send failed for was heard
+// by no peer and opens nothing, and the first one sent opens it from its
+// send. It is opened only for the resources the sent packet listed as
+// GOING_ACTIVE that still compete in the same round (the same token). Local
+// priority 5 for "r" and "s"; the holder "h" has 7, the claimer "low" 3.
+TEST(StateMachineTest, TheLowerClaimWindowOpensOnlyWithASentStatePacket) {
+    struct Step {
+        enum Kind { Tick, Wait, Hear, Depart, Send, Range, Expect } kind;
+        std::string resource;
+        std::string sender;
+        State state = State::NONE;
+        int32_t priority = 0;
+        int64_t number = 0;          // ms to wait, copies sent
+        std::vector<Step> during{};  // what the machine does while a packet is being sent
+        std::string text{};          // the token range of a periodic command
+    };
+    const auto tick = [] { return Step{Step::Tick, "", ""}; };
+    const auto wait = [](int64_t ms) { return Step{Step::Wait, "", "", State::NONE, 0, ms}; };  // then a tick
+    const auto hear = [](const char* resource, const char* sender, State state, int32_t priority) {
+        return Step{Step::Hear, resource, sender, state, priority};
+    };
+    const auto claim = [&](const char* resource) { return hear(resource, "low", State::ACTIVE, 3); };
+    const auto depart = [](const char* resource, const char* sender) { return Step{Step::Depart, resource, sender}; };
+    const auto send = [](int64_t copies, std::vector<Step> during = {}) {
+        return Step{Step::Send, "", "", State::NONE, 0, copies, std::move(during)};
+    };
+    const auto range = [](const char* text) { return Step{Step::Range, "", "", State::NONE, 0, 0, {}, text}; };
+    const auto expect = [](const char* resource, State state) { return Step{Step::Expect, resource, "", state}; };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int32_t>> resources;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"sends that fail: lower claims do not promote it before V",
+         {{"r", 5}},
+         {tick(), wait(3000), expect("r", State::GOING_ACTIVE), send(0), claim("r"), wait(1000), send(0), claim("r"),
+          wait(1000), claim("r"), wait(999), expect("r", State::GOING_ACTIVE), wait(1), expect("r", State::ACTIVE)}},
+        {"a send fails, the next one leaves: the window opens from the one that left",
+         {{"r", 5}},
+         {tick(), wait(3000), send(0), claim("r"), wait(500), send(3), wait(999), expect("r", State::GOING_ACTIVE),
+          wait(1), expect("r", State::ACTIVE)}},
+        {"a packet sent, a lower claim later: promoted a period after the send",
+         {{"r", 5}},
+         {tick(), wait(3000), send(0), wait(700), send(1), wait(300), claim("r"), wait(699),
+          expect("r", State::GOING_ACTIVE), wait(1), expect("r", State::ACTIVE)}},
+        {"the claim given up and made again while the packet was sent: not announced by it",
+         {{"r", 5}},
+         {range("2000-3000"), tick(), wait(3000),
+          send(1, {hear("r", "h", State::GOING_ACTIVE, 7), range("5000-6000"), depart("r", "h")}),
+          expect("r", State::GOING_ACTIVE), claim("r"), wait(1200), expect("r", State::GOING_ACTIVE), send(1),
+          wait(999), expect("r", State::GOING_ACTIVE), wait(1), expect("r", State::ACTIVE)}},
+        {"a resource that began competing while the packet was sent: not announced by it",
+         {{"r", 5}, {"s", 5}},
+         {tick(), hear("s", "h", State::ACTIVE, 7), wait(2500), hear("s", "h", State::ACTIVE, 7), wait(500),
+          expect("r", State::GOING_ACTIVE), expect("s", State::IDLE), send(1, {depart("s", "h")}),
+          expect("s", State::GOING_ACTIVE), claim("s"), wait(1200), expect("s", State::GOING_ACTIVE), send(1),
+          wait(999), expect("s", State::GOING_ACTIVE), wait(1), expect("s", State::ACTIVE)}},
+    };
+    for (const auto& c : cases) {
+        DrivenMachine m(makeNode("local", c.resources));
+        size_t n = 0;
+        std::function<void(const Step&)> run = [&](const Step& step) {
+            n++;
+            switch (step.kind) {
+                case Step::Tick:
+                    m.tick();
+                    break;
+                case Step::Wait:
+                    m.clock.advanceMs(step.number);
+                    m.tick();
+                    break;
+                case Step::Hear:
+                    m.hear(stateFrom(step.sender, step.resource, step.state,
+                                     tokenOf(static_cast<uint32_t>(step.priority), 5)));
+                    break;
+                case Step::Depart:
+                    m.hear(departureFrom(step.sender, step.resource));
+                    break;
+                case Step::Send: {
+                    const std::string wire = m.transmit(static_cast<size_t>(step.number), [&] {
+                        for (const Step& inner : step.during) {
+                            run(inner);
+                        }
+                    });
+                    EXPECT_FALSE(wire.empty()) << c.name << ", step " << n;
+                    break;
+                }
+                case Step::Range:
+                    m.machine.setExternalTokenRange(step.text);
+                    break;
+                case Step::Expect:
+                    EXPECT_EQ(m.state(step.resource), step.state) << c.name << ", step " << n;
+                    break;
+            }
+        };
+        for (const Step& step : c.steps) {
+            run(step);
+        }
+    }
 }
 
 // Claims of lower priority against what this node knows: a resource that

@@ -8,7 +8,9 @@
 #include "common/net/TransportImpairment.h"
 #include "common/pools/ReferencedBuffer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <random>
 
@@ -48,13 +50,47 @@ std::string StateMachine::buildStatePacketForTests() {
     return buildStatePacket();
 }
 
-std::string StateMachine::announceStateForTests() {
+std::vector<StateMachine::ListedClaim> StateMachine::unannouncedClaims(const std::string& packet) const {
+    std::vector<ListedClaim> claims;
+    forEachPacketEntry(reinterpret_cast<const uint8_t*>(packet.data()), packet.size(),
+                       [&](std::string_view id, uint8_t state, int32_t token) {
+                           if (state != static_cast<uint8_t>(State::GOING_ACTIVE)) {
+                               return true;
+                           }
+                           const auto it = _resources.find(std::string(id));
+                           if (it != _resources.end() && !it->second.goingActiveAnnouncedAt) {
+                               claims.push_back({std::string(id), token});
+                           }
+                           return true;
+                       });
+    return claims;
+}
+
+void StateMachine::markGoingActiveAnnounced(const std::vector<ListedClaim>& claims) {
     std::lock_guard<std::mutex> guard(_lock);
-    std::string packet = buildStatePacket();
-    if (!packet.empty()) {
-        markGoingActiveAnnounced(nowNanos());
+    const int64_t now = nowNanos();
+    for (const ListedClaim& claim : claims) {
+        const auto it = _resources.find(claim.id);
+        if (it == _resources.end()) {
+            continue;
+        }
+        ResourceRecord& record = it->second;
+        // A claim given up and made again while the packet was on its way
+        // (another token) is not the one the packet announced.
+        if (record.txSuspended || record.state != State::GOING_ACTIVE || record.token != claim.token ||
+            record.goingActiveAnnouncedAt) {
+            continue;
+        }
+        record.goingActiveAnnouncedAt = now;
+        if (record.lowerClaimHeard) {
+            record.lowerClaimHeard = false;
+            record.nextEvaluation = std::min(record.nextEvaluation, now + lowerClaimGuardNanos());
+        }
     }
-    return packet;
+}
+
+void StateMachine::transmitStateForTests(const std::function<size_t(const std::string& wire)>& send) {
+    transmitStateThrough(send);
 }
 
 std::string StateMachine::buildDeparturePacket(const std::vector<std::string>* resourceIds) {
@@ -124,14 +160,19 @@ void StateMachine::transmitState() {
     if (_wireSilenced.load()) {
         return;
     }
+    transmitStateThrough([this](const std::string& wire) { return sendCopies(wire, "multicast send failed"); });
+}
+
+void StateMachine::transmitStateThrough(const std::function<size_t(const std::string& wire)>& send) {
     std::string packet;
+    std::vector<ListedClaim> claims;
     bool competing;
     {
         std::lock_guard<std::mutex> guard(_lock);
         packet = buildStatePacket();
         competing = anyCompetingOrActive();
         if (!packet.empty()) {
-            markGoingActiveAnnounced(nowNanos());
+            claims = unannouncedClaims(packet);
         }
     }
     if (packet.empty()) {
@@ -150,7 +191,12 @@ void StateMachine::transmitState() {
         return;
     }
     dumpPacket("TX", "state", wire);
-    sendCopies(wire, "multicast send failed");
+    // A claim counts as announced only once a copy has left: a packet
+    // impaired away, not wrapped or not sent opens no window for lower
+    // claims, since no peer has heard it.
+    if (send(wire) > 0 && !claims.empty()) {
+        markGoingActiveAnnounced(claims);
+    }
 }
 
 void StateMachine::sendDepartureAnnouncement(const std::string& departurePacket) {
@@ -223,6 +269,13 @@ int StateMachine::onPacketReceived(uint64_t /*connectionId*/, ReferencedBuffer* 
         if (!replayed) {
             _receiveErrors.fetch_add(1);
         }
+        return 1;
+    }
+    // No node sends an empty id: such a packet is forged or broken. Heard,
+    // its departure would match every resource with no owner recorded.
+    // Counted, not logged: anyone on the segment can send it.
+    if (sender.empty()) {
+        _receiveErrors.fetch_add(1);
         return 1;
     }
     // Only a state or departure packet of another node costs an evaluation

@@ -4,7 +4,9 @@
 // bytes it was read from (the reserved bytes as 0, trailing bytes left out);
 // the receiving thread's walk over its entries sees what the decoder sees;
 // and a fresh node evaluates it, handed over directly and as a datagram
-// through the receive queue.
+// through the receive queue, and never holds a resource at once. A packet
+// with an empty sender id (no node sends one) is refused as a datagram, a
+// receive error with nothing queued, and changes nothing when handed over.
 
 #include "bridge/election/StateMachine.h"
 #include "bridge/election/WirePacket.h"
@@ -86,12 +88,17 @@ TESSAL_FUZZ_TARGET(ElectionPacket) {
     ReferencedBuffer* buffer = machine.onPacketReceiverAllocateReferencedBuffer(0, data, size);
     if (buffer != nullptr) {
         machine.onPacketReceived(0, buffer);
+        if (sender.empty()) {
+            FUZZ_CHECK(machine.getReceiveErrors() == 1 && machine.waitingReceivedSenders() == 0);
+        }
         machine.evaluateReceivedForTests();
     }
     for (const char* id : {"r", "s"}) {
         nsm::State state = nsm::State::NONE;
-        FUZZ_CHECK(machine.getResourceLocalState(id, state));
+        std::string owner;
+        FUZZ_CHECK(machine.getResourceLocalState(id, state) && machine.getResourceOwner(id, owner));
         FUZZ_CHECK(state == nsm::State::IDLE || state == nsm::State::GOING_ACTIVE);
+        FUZZ_CHECK(!sender.empty() || (state == nsm::State::IDLE && owner.empty()));
     }
     return 0;
 }
