@@ -80,7 +80,9 @@ std::string maskArgumentForLog(const char* argument) {
         return "(unreadable text of " + std::to_string(std::strlen(argument)) + " bytes)";
     }
     maskSecrets(parsed);
-    return parsed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // ASCII only: the documents carry ids and names from outside (a
+    // discovered asset's group), which reach the line as \u escapes.
+    return parsed.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
 void logArg(const char* function, const char* className, const char* argument) {

@@ -25,8 +25,9 @@ bool isLogArgClassEnabled(const char* className);
 // process-wide logger exists; a null text prints as "null".
 void logArg(const char* function, const char* className, const char* argument);
 
-// The argument as logArg shows it: compact JSON with the secret members masked,
-// or "(unreadable text of N bytes)".
+// The argument as logArg shows it: compact JSON with the secret members masked
+// and every character outside ASCII written as a \u escape, or "(unreadable
+// text of N bytes)".
 std::string maskArgumentForLog(const char* argument);
 
 }  // namespace Logging

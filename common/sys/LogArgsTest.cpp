@@ -38,6 +38,8 @@ TEST(LogArgsTest, SecretsMaskedAtAnyDepthAndUnreadableTextByLength) {
                   R"({"a":{"key":"k1","b":[{"password":"p"},{"certificateKey":"c"}]},"cryptoPassword":"x","keys":1})"),
               R"({"a":{"b":[{"password":"********"},{"certificateKey":"********"}],"key":"********"},)"
               R"("cryptoPassword":"********","keys":1})");
+    // Text from outside reaches the line as JSON escapes, printable ASCII.
+    EXPECT_EQ(Logging::maskArgumentForLog("{\"id\":\"a\\n\\u0001\xc3\xbf\\\\\"}"), R"({"id":"a\n\u0001\u00ff\\"})");
     EXPECT_EQ(Logging::maskArgumentForLog("{secret"), "(unreadable text of 7 bytes)");
     EXPECT_EQ(Logging::maskArgumentForLog(nullptr), "null");
     // Too deep to walk and write back safely: shown by its length too.

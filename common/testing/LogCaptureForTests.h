@@ -86,6 +86,22 @@ public:
         return out;
     }
 
+    // The lines whose tag or text holds a byte outside printable ASCII, joined
+    // and shown quoted (LimitedLog::Quoted) so that a failure reads plainly.
+    std::vector<std::string> unprintable() {
+        std::vector<std::string> out;
+        for (const auto& l : lines()) {
+            const std::string joined = l.joined();
+            for (const char c : joined) {
+                if (c < 0x20 || c > 0x7e) {
+                    out.emplace_back(LimitedLog::Quoted(joined).c_str());
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+
     // Forgets every line kept so far.
     void clear() { _sink->clear(); }
 

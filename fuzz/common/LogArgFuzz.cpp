@@ -1,5 +1,6 @@
 // The reader of the argument logging: a readable document is shown as JSON
-// with every secret member masked, at any depth.
+// with every secret member masked, at any depth, in printable ASCII whatever
+// bytes its texts hold.
 
 #include "common/sys/LogArgs.h"
 #include "config/ConfigurationObjectBase.h"
@@ -38,6 +39,9 @@ TESSAL_FUZZ_TARGET(LogArg) {
     (void)enabled;
     const std::string text = FuzzSupport::inputText(data, size);
     const std::string shown = Logging::maskArgumentForLog(text.c_str());
+    for (const char c : shown) {
+        FUZZ_CHECK(c >= 0x20 && c <= 0x7e);
+    }
     json original;
     if (ConfigurationObjects::parseJsonText(text.c_str(), original)) {
         json masked;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "tessal/api/TessalApi.h"
 #include "tessal/api/TessalApiInternal.h"
@@ -124,7 +125,7 @@ int tessalDeleteGroup(const char* id) {
         return rc;
     }
     const std::string groupId = copyApiText(id);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalDeleteGroup(%s)", groupId.c_str());
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalDeleteGroup(%s)", LimitedLog::Quoted(groupId).c_str());
     return postDirect("tessalDeleteGroup", [groupId](Engine& engine) { engine.deleteGroup(groupId.c_str()); });
 }
 
@@ -133,7 +134,7 @@ int tessalJoinGroup(const char* id) {
         return rc;
     }
     const std::string groupId = copyApiText(id);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalJoinGroup(%s)", groupId.c_str());
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalJoinGroup(%s)", LimitedLog::Quoted(groupId).c_str());
     return postPaced("tessalJoinGroup", [groupId](Engine& engine) { engine.joinGroup(groupId.c_str()); });
 }
 
@@ -142,7 +143,7 @@ int tessalLeaveGroup(const char* id) {
         return rc;
     }
     const std::string groupId = copyApiText(id);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalLeaveGroup(%s)", groupId.c_str());
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalLeaveGroup(%s)", LimitedLog::Quoted(groupId).c_str());
     return postPaced("tessalLeaveGroup", [groupId](Engine& engine) { engine.leaveGroup(groupId.c_str()); });
 }
 
@@ -162,7 +163,8 @@ int tessalBeginGroupTx(const char* id, int txPriority, uint32_t txFlags) {
         return rc;
     }
     const std::string groupId = copyApiText(id);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalBeginGroupTx(%s, %d, %u)", groupId.c_str(), txPriority, txFlags);
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalBeginGroupTx(%s, %d, %u)", LimitedLog::Quoted(groupId).c_str(), txPriority,
+                txFlags);
     return postDirect("tessalBeginGroupTx", [groupId, txPriority, txFlags](Engine& engine) {
         engine.beginGroupTx(groupId.c_str(), txPriority, txFlags);
     });
@@ -174,7 +176,8 @@ int tessalBeginGroupTxAdvanced(const char* id, const char* jsonParams) {
     }
     const std::string groupId = copyApiText(id);
     const std::string params = copyApiText(jsonParams);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalBeginGroupTxAdvanced(%s, %s)", groupId.c_str(), params.c_str());
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalBeginGroupTxAdvanced(%s, %s)", LimitedLog::Quoted(groupId).c_str(),
+                params.c_str());
     bool reBegin = false;
     if (!readAdvancedTxParams(params, reBegin)) {
         TESSAL_LOGE(kTessalApiGroupsTag, "failed to deserialize group tx advanced params");
@@ -190,7 +193,7 @@ int tessalEndGroupTx(const char* id) {
         return rc;
     }
     const std::string groupId = copyApiText(id);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalEndGroupTx(%s)", groupId.c_str());
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalEndGroupTx(%s)", LimitedLog::Quoted(groupId).c_str());
     return postDirect("tessalEndGroupTx", [groupId](Engine& engine) { engine.endGroupTx(groupId.c_str()); });
 }
 
@@ -199,7 +202,8 @@ int tessalSetGroupRxTag(const char* id, uint16_t tag) {
         return rc;
     }
     const std::string groupId = copyApiText(id);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalSetGroupRxTag(%s, %u)", groupId.c_str(), static_cast<unsigned>(tag));
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalSetGroupRxTag(%s, %u)", LimitedLog::Quoted(groupId).c_str(),
+                static_cast<unsigned>(tag));
     return postDirect("tessalSetGroupRxTag",
                       [groupId, tag](Engine& engine) { engine.setGroupRxTag(groupId.c_str(), tag); });
 }
@@ -210,7 +214,7 @@ int tessalSetGroupRxTag(const char* id, uint16_t tag) {
             return rc;                                                                               \
         }                                                                                            \
         const std::string groupId = copyApiText(id);                                                 \
-        TESSAL_LOGD(kTessalApiGroupsTag, #function "(%s)", groupId.c_str());                               \
+        TESSAL_LOGD(kTessalApiGroupsTag, #function "(%s)", LimitedLog::Quoted(groupId).c_str());     \
         return postDirect(#function, [groupId](Engine& engine) { engine.method(groupId.c_str()); }); \
     }
 
@@ -224,7 +228,8 @@ int tessalSetGroupRxVolume(const char* id, int32_t left, int32_t right) {
         return rc;
     }
     const std::string groupId = copyApiText(id);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalSetGroupRxVolume(%s, %d, %d)", groupId.c_str(), left, right);
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalSetGroupRxVolume(%s, %d, %d)", LimitedLog::Quoted(groupId).c_str(), left,
+                right);
     return postDirect("tessalSetGroupRxVolume", [groupId, left, right](Engine& engine) {
         engine.setGroupRxVolume(groupId.c_str(), left, right);
     });
@@ -236,7 +241,7 @@ int tessalSetGroupRules(const char* id, const char* jsonRules) {
     }
     const std::string groupId = copyApiText(id);
     const std::string rules = copyApiText(jsonRules);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalSetGroupRules(%s, %s)", groupId.c_str(), rules.c_str());
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalSetGroupRules(%s, %s)", LimitedLog::Quoted(groupId).c_str(), rules.c_str());
     return postDirect("tessalSetGroupRules",
                       [groupId, rules](Engine& engine) { engine.setGroupRules(groupId.c_str(), rules.c_str()); });
 }
@@ -254,20 +259,20 @@ int tessalUpdatePresenceDescriptor(const char* id, const char* jsonDescriptor, i
 
 // The three sends: a count of 0, or a null buffer with bytes to copy, is a bad
 // argument, refused before anything is copied or logged.
-#define TESSAL_SEND_CALL(function, method)                                                               \
-    int function(const char* id, const uint8_t* bytes, size_t size, const char* json) {                  \
-        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {                          \
-            return rc;                                                                                   \
-        }                                                                                                \
-        if (size == 0 || bytes == nullptr) {                                                             \
-            return TESSAL_RESULT_INVALID_PARAMETERS;                                                     \
-        }                                                                                                \
-        const std::string groupId = copyApiText(id);                                                     \
-        auto copy = std::make_shared<ByteCopy>(bytes, size);                                             \
-        TESSAL_LOGD(kTessalApiGroupsTag, #function "(%s, %zu bytes)", groupId.c_str(), size);                  \
-        return postDirect(#function, [groupId, copy, size, params = copyApiText(json)](Engine& engine) { \
-            engine.method(groupId.c_str(), copy->release(), size, params.c_str());                       \
-        });                                                                                              \
+#define TESSAL_SEND_CALL(function, method)                                                                        \
+    int function(const char* id, const uint8_t* bytes, size_t size, const char* json) {                           \
+        if (int rc = checkReadyAndStarted(#function); rc != TESSAL_RESULT_OK) {                                   \
+            return rc;                                                                                            \
+        }                                                                                                         \
+        if (size == 0 || bytes == nullptr) {                                                                      \
+            return TESSAL_RESULT_INVALID_PARAMETERS;                                                              \
+        }                                                                                                         \
+        const std::string groupId = copyApiText(id);                                                              \
+        auto copy = std::make_shared<ByteCopy>(bytes, size);                                                      \
+        TESSAL_LOGD(kTessalApiGroupsTag, #function "(%s, %zu bytes)", LimitedLog::Quoted(groupId).c_str(), size); \
+        return postDirect(#function, [groupId, copy, size, params = copyApiText(json)](Engine& engine) {          \
+            engine.method(groupId.c_str(), copy->release(), size, params.c_str());                                \
+        });                                                                                                       \
     }
 
 TESSAL_SEND_CALL(tessalSendGroupBlob, sendGroupBlob)
@@ -279,7 +284,7 @@ int tessalRegisterGroupRtpHandler(const char* id, uint16_t payloadId) {
         return rc;
     }
     const std::string groupId = copyApiText(id);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalRegisterGroupRtpHandler(%s, %u)", groupId.c_str(),
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalRegisterGroupRtpHandler(%s, %u)", LimitedLog::Quoted(groupId).c_str(),
                 static_cast<unsigned>(payloadId));
     return postDirect("tessalRegisterGroupRtpHandler", [groupId, payloadId](Engine& engine) {
         engine.registerGroupRtpHandler(groupId.c_str(), payloadId);
@@ -291,7 +296,7 @@ int tessalUnregisterGroupRtpHandler(const char* id, uint16_t payloadId) {
         return rc;
     }
     const std::string groupId = copyApiText(id);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalUnregisterGroupRtpHandler(%s, %u)", groupId.c_str(),
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalUnregisterGroupRtpHandler(%s, %u)", LimitedLog::Quoted(groupId).c_str(),
                 static_cast<unsigned>(payloadId));
     return postDirect("tessalUnregisterGroupRtpHandler", [groupId, payloadId](Engine& engine) {
         engine.unregisterGroupRtpHandler(groupId.c_str(), payloadId);
@@ -304,7 +309,8 @@ int tessalQueryGroupTimeline(const char* id, const char* jsonParams) {
     }
     const std::string groupId = copyApiText(id);
     const std::string query = copyApiText(jsonParams);
-    TESSAL_LOGD(kTessalApiGroupsTag, "tessalQueryGroupTimeline(%s, %s)", groupId.c_str(), query.c_str());
+    TESSAL_LOGD(kTessalApiGroupsTag, "tessalQueryGroupTimeline(%s, %s)", LimitedLog::Quoted(groupId).c_str(),
+                query.c_str());
     return postDirect("tessalQueryGroupTimeline", [groupId, query](Engine& engine) {
         engine.requestGroupTimelineReport(groupId.c_str(), query.c_str());
     });

@@ -286,12 +286,14 @@ bool DiscoveryManager::stop() {
 void DiscoveryManager::advertiseGroup(const char* id, int32_t type, const char* firstAddress, int32_t firstPort,
                                       const char* secondAddress, int32_t secondPort) {
     const std::string key = id != nullptr ? id : "";
-    TESSAL_LOGD(kDiscoveryManagerTag, "{%p} advertiseGroup %s", static_cast<void*>(this), key.c_str());
+    TESSAL_LOGD(kDiscoveryManagerTag, "{%p} advertiseGroup %s", static_cast<void*>(this),
+                LimitedLog::Quoted(key).c_str());
     std::lock_guard<std::recursive_mutex> lock(Discovery::sharedState().lock);
     if (_advertisedGroups.count(key) != 0) {
         return;
     }
-    TESSAL_LOGD(kDiscoveryManagerTag, "{%p} advertiseGroup adding %s", static_cast<void*>(this), key.c_str());
+    TESSAL_LOGD(kDiscoveryManagerTag, "{%p} advertiseGroup adding %s", static_cast<void*>(this),
+                LimitedLog::Quoted(key).c_str());
     auto* entry = new AdvertisedGroupEntry();
     entry->type = type;
     entry->firstAddress = firstAddress != nullptr ? firstAddress : "";
@@ -314,11 +316,13 @@ void DiscoveryManager::advertiseGroup(const char* id, int32_t type, const char* 
 
 void DiscoveryManager::unadvertiseGroup(const char* id) {
     const std::string key = id != nullptr ? id : "";
-    TESSAL_LOGD(kDiscoveryManagerTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this), key.c_str());
+    TESSAL_LOGD(kDiscoveryManagerTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this),
+                LimitedLog::Quoted(key).c_str());
     std::lock_guard<std::recursive_mutex> lock(Discovery::sharedState().lock);
     auto it = _advertisedGroups.find(key);
     if (it != _advertisedGroups.end()) {
-        TESSAL_LOGD(kDiscoveryManagerTag, "{%p} unadvertiseGroup removed %s", static_cast<void*>(this), key.c_str());
+        TESSAL_LOGD(kDiscoveryManagerTag, "{%p} unadvertiseGroup removed %s", static_cast<void*>(this),
+                    LimitedLog::Quoted(key).c_str());
         delete it->second;
         _advertisedGroups.erase(it);
     }
@@ -381,14 +385,15 @@ void DiscoveryManager::performHousekeeping() {
                 if (line.empty()) {
                     TESSAL_LOGW(kDiscoveryManagerTag,
                                 "group '%s' is not announced on sap: its line would exceed %zu characters",
-                                entry.first.c_str(), SapAnnouncement::kMaxGroupLineLength);
+                                LimitedLog::Quoted(entry.first).c_str(), SapAnnouncement::kMaxGroupLineLength);
                 } else {
                     lines.push_back(std::move(line));
                 }
             }
             if (g.ssdpIntervalMs != 0 && now >= g.ssdpNextDueMs) {
                 g.ssdpNextDueMs = now + randomizedAdvertisingInterval(static_cast<uint64_t>(g.ssdpIntervalMs));
-                TESSAL_LOGD(kDiscoveryManagerTag, "advertising group %s on ssdp", entry.first.c_str());
+                TESSAL_LOGD(kDiscoveryManagerTag, "advertising group %s on ssdp",
+                            LimitedLog::Quoted(entry.first).c_str());
             }
         }
     }
@@ -458,13 +463,13 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer) {
         entry->expiry = now + static_cast<uint64_t>(std::max<int32_t>(0, _config.sap.ageTimeoutMs));
         if (discovered) {
             TESSAL_LOGD(kDiscoveryManagerTag, "{%p} discovered group [%s]", static_cast<void*>(this),
-                        record.id.c_str());
+                        LimitedLog::Quoted(record.id).c_str());
             if (_listener != nullptr) {
                 _listener->onGroupDiscovered(record.id.c_str(), entry->json.c_str());
             }
         } else {
             TESSAL_LOGD(kDiscoveryManagerTag, "{%p} rediscovered group [%s]", static_cast<void*>(this),
-                        record.id.c_str());
+                        LimitedLog::Quoted(record.id).c_str());
             if (_listener != nullptr) {
                 _listener->onGroupRediscovered(record.id.c_str(), entry->json.c_str());
             }
@@ -474,7 +479,7 @@ bool DiscoveryManager::processSapPacket(ReferencedBuffer* buffer) {
             if (own != _advertisedGroups.end() && own->second->sapIntervalMs != 0) {
                 TESSAL_LOGD(kDiscoveryManagerTag,
                             "{%p} advertised group %s is advertised by another - optimizing our own advertisement",
-                            static_cast<void*>(this), record.id.c_str());
+                            static_cast<void*>(this), LimitedLog::Quoted(record.id).c_str());
                 own->second->sapNextDueMs =
                     now + randomizedAdvertisingInterval(static_cast<uint64_t>(own->second->sapIntervalMs));
             }

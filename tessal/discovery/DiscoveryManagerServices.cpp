@@ -338,12 +338,14 @@ void DiscoveryManager::applyAssetsLocked(std::vector<ConfigurationObjects::Talkg
         entry->expiry = std::numeric_limits<uint64_t>::max();
         const char* id = entry->asset.group.id.c_str();
         if (discovered) {
-            TESSAL_LOGD(kDiscoveryServicesTag, "{%p} discovered asset [%s]", static_cast<void*>(this), id);
+            TESSAL_LOGD(kDiscoveryServicesTag, "{%p} discovered asset [%s]", static_cast<void*>(this),
+                        LimitedLog::Quoted(id).c_str());
             if (_listener != nullptr) {
                 _listener->onAssetDiscovered(id, entry->json.c_str());
             }
         } else {
-            TESSAL_LOGD(kDiscoveryServicesTag, "{%p} rediscovered asset [%s]", static_cast<void*>(this), id);
+            TESSAL_LOGD(kDiscoveryServicesTag, "{%p} rediscovered asset [%s]", static_cast<void*>(this),
+                        LimitedLog::Quoted(id).c_str());
             if (_listener != nullptr) {
                 _listener->onAssetRediscovered(id, entry->json.c_str());
             }

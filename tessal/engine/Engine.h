@@ -586,7 +586,7 @@ private:
     // On "engineMainQ".
     void runGroupIntake(const char* name, const std::string& id, IntakeRule_t rule, const GroupDelivery& deliver,
                         const std::string& content);
-    bool isBlobForThisNode(const std::string& id, const std::string& content) const;
+    bool isBlobForThisNode(const Group& group, const std::string& content) const;
 
     // ---- Group lifecycle bodies (on "engineMainQ") ----
     void createGroupTask(const std::string& json);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/exec/TaskExecutor.h"
 #include "tessal/engine/Engine.h"
@@ -226,11 +227,12 @@ void Engine::beginGroupPcmPowerTracking(const char* id) {
     _mainQ->submit("beginGroupPcmPowerTracking", [this, id = std::string(id != nullptr ? id : "")] {
         Group* group = findGroup(id);
         if (group == nullptr) {
-            TESSAL_LOGW(kEngineCoreTimersTag, "beginGroupPcmPowerTracking/group '%s' not found", id.c_str());
+            TESSAL_LOGW(kEngineCoreTimersTag, "beginGroupPcmPowerTracking/group '%s' not found",
+                        LimitedLog::Quoted(id).c_str());
             return;
         }
         TESSAL_LOGD(kEngineCoreTimersTag, "beginGroupPcmPowerTracking/starting pcm power tracking on group '%s'",
-                    id.c_str());
+                    group->getLogId());
         const bool sampling = anyGroupTracksPcmPower();
         group->setRxPcmPowerTracking(true);
         group->setTxPcmPowerTracking(true);
@@ -245,10 +247,11 @@ void Engine::endGroupPcmPowerTracking(const char* id) {
     _mainQ->submit("endGroupPcmPowerTracking", [this, id = std::string(id != nullptr ? id : "")] {
         Group* group = findGroup(id);
         if (group == nullptr) {
-            TESSAL_LOGW(kEngineCoreTimersTag, "endGroupPcmPowerTracking/group '%s' not found", id.c_str());
+            TESSAL_LOGW(kEngineCoreTimersTag, "endGroupPcmPowerTracking/group '%s' not found",
+                        LimitedLog::Quoted(id).c_str());
         } else {
             TESSAL_LOGD(kEngineCoreTimersTag, "endGroupPcmPowerTracking/ending pcm power tracking on group '%s'",
-                        id.c_str());
+                        group->getLogId());
             group->setRxPcmPowerTracking(false);
             group->setTxPcmPowerTracking(false);
         }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -87,18 +88,20 @@ void Engine::onAssetDiscovered(const char* id, const char* json) { onGroupAssetD
 void Engine::onAssetRediscovered(const char* id, const char* json) { onGroupAssetRediscovered(id, json, nullptr); }
 void Engine::onAssetUndiscovered(const char* id, const char* json) { onGroupAssetUndiscovered(id, json, nullptr); }
 
+// Groups announced on the network: their ids and documents are outside text.
 void Engine::onGroupDiscovered(const char* id, const char* json) {
-    TESSAL_LOGD(kEngineDiscoveryTag, "onGroupDiscovered %s = [%s]", id != nullptr ? id : "", json != nullptr ? json : "");
+    TESSAL_LOGD(kEngineDiscoveryTag, "onGroupDiscovered %s = [%s]", LimitedLog::Quoted(id).c_str(),
+                LimitedLog::Quoted(json).c_str());
 }
 
 void Engine::onGroupRediscovered(const char* id, const char* json) {
-    TESSAL_LOGD(kEngineDiscoveryTag, "onGroupRediscovered %s = [%s]", id != nullptr ? id : "",
-                json != nullptr ? json : "");
+    TESSAL_LOGD(kEngineDiscoveryTag, "onGroupRediscovered %s = [%s]", LimitedLog::Quoted(id).c_str(),
+                LimitedLog::Quoted(json).c_str());
 }
 
 void Engine::onGroupUndiscovered(const char* id, const char* json) {
-    TESSAL_LOGD(kEngineDiscoveryTag, "onGroupUndiscovered %s = [%s]", id != nullptr ? id : "",
-                json != nullptr ? json : "");
+    TESSAL_LOGD(kEngineDiscoveryTag, "onGroupUndiscovered %s = [%s]", LimitedLog::Quoted(id).c_str(),
+                LimitedLog::Quoted(json).c_str());
 }
 
 void Engine::onForwardOrrelanQueryToActiveDiscoveryManager(const char* document) {
@@ -181,8 +184,9 @@ void Engine::logNodeEvent(const char* name, const std::string& id, const std::st
     if (!descriptor.deserialize(content.c_str())) {
         return;
     }
-    TESSAL_LOGD(kEngineDiscoveryTag, "%s: %s -> nid='%s'%s", name, id.c_str(), descriptor.identity.nodeId.c_str(),
-                descriptor.self ? " (self)" : " (remote)");
+    // The node id comes from the network as the descriptor does.
+    TESSAL_LOGD(kEngineDiscoveryTag, "%s: %s -> nid='%s'%s", name, LimitedLog::Quoted(id).c_str(),
+                LimitedLog::Quoted(descriptor.identity.nodeId).c_str(), descriptor.self ? " (self)" : " (remote)");
 }
 
 void Engine::runAssetIntake(IntakeRule_t rule, const std::string& id, const std::string& content,
@@ -197,19 +201,25 @@ void Engine::runAssetIntake(IntakeRule_t rule, const std::string& id, const std:
     if (group == nullptr && assetGroup != _assetGroups.end()) {
         _assetGroups.erase(assetGroup);  // deleted meanwhile
     }
+    // The id as the lines show it: the printable form its group keeps, or the
+    // same form made here while no group has the id.
+    std::optional<LimitedLog::Quoted> quoted;
+    if (group == nullptr) {
+        quoted.emplace(id);
+    }
+    const char* shownId = group != nullptr ? group->getLogId() : quoted->c_str();
 
     if (rule == irAssetDiscovered) {
-        TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetDiscovered: %s", id.c_str());
+        TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetDiscovered: %s", shownId);
         ConfigurationObjects::Group config;
         if (content.empty() || !config.deserialize(content.c_str())) {
             TESSAL_LOG_LIMITED(TESSAL_LOGE, kEngineDiscoveryTag, this,
-                               "onGroupAssetDiscovered: %s has an unreadable group configuration",
-                               LimitedLog::Quoted(id).c_str());
+                               "onGroupAssetDiscovered: %s has an unreadable group configuration", shownId);
             return;
         }
         if (group != nullptr) {
             TESSAL_LOG_LIMITED(TESSAL_LOGW, kEngineDiscoveryTag, this,
-                               "onGroupAssetDiscovered: %s already exists as a group", LimitedLog::Quoted(id).c_str());
+                               "onGroupAssetDiscovered: %s already exists as a group", shownId);
             return;
         }
         if (subscriber != nullptr) {
@@ -225,11 +235,11 @@ void Engine::runAssetIntake(IntakeRule_t rule, const std::string& id, const std:
     }
 
     if (rule == irAssetRediscovered) {
-        TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetRediscovered: %s", id.c_str());
+        TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetRediscovered: %s", shownId);
         if (group == nullptr) {
             // Every announcement of a Cistech gateway rediscovers its asset.
             TESSAL_LOG_LIMITED(TESSAL_LOGW, kEngineDiscoveryTag, this,
-                               "onGroupAssetRediscovered: %s for an unknown group!", LimitedLog::Quoted(id).c_str());
+                               "onGroupAssetRediscovered: %s for an unknown group!", shownId);
             return;
         }
         if (subscriber != nullptr) {
@@ -238,9 +248,9 @@ void Engine::runAssetIntake(IntakeRule_t rule, const std::string& id, const std:
         return;
     }
 
-    TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetUndiscovered: %s", id.c_str());
+    TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetUndiscovered: %s", shownId);
     if (!ours) {
-        TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetUndiscovered: %s for an unknown group!", id.c_str());
+        TESSAL_LOGD(kEngineDiscoveryTag, "onGroupAssetUndiscovered: %s for an unknown group!", shownId);
         return;
     }
     _assetGroups.erase(id);

@@ -3,18 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/exec/TaskExecutor.h"
+#include "common/sys/LogArgs.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/ScratchDirectoryForTests.h"
 #include "tessal/discovery/DiscoveryManager.h"
 #include "tessal/discovery/IDiscoveryListener.h"
 #include "tessal/engine/Engine.h"
 #include "tessal/group/testing/FakeGroupHost.h"
+#include "tessal/group/testing/LoopbackSocketForTests.h"
 
 namespace {
 
@@ -118,6 +121,93 @@ TEST_F(EngineDiscoveryTest, AssetsBecomeGroupsAndOnlyTheirOwnGroupsGo) {
     drain();
     EXPECT_TRUE(delivered().empty());
     EXPECT_TRUE(hasGroup("a2"));
+}
+
+// A gateway's document may put any bytes in a talk group's id. The group made
+// from it keeps the id as it came in its events; every line about it, the
+// group's, its connection's and the engine's, at every level, shows it in
+// printable ASCII. The group is created, joined, receives and sends, reports,
+// is rediscovered, left and deleted, with the packet trace on. A configured
+// id of non-ASCII text and a backslash reads escaped the same way, also in the
+// argument line of its creation.
+TEST_F(EngineDiscoveryTest, GroupIdsOfAnyBytesAreShownPrintableAndCarriedUnchanged) {
+    const std::string id = "odd\n\x01\xc3\xbf";
+    const std::string shown = "odd\\x0a\\x01\\xc3\\xbf";
+    struct Restore {
+        ~Restore() {
+            ::unsetenv("TESSAL_LOG_ALL_TRAFFIC");
+            Logging::setLogArgClasses(nullptr);
+        }
+    } restore;
+    ::setenv("TESSAL_LOG_ALL_TRAFFIC", "Y", 1);
+    Logging::setLogArgClasses("[GROUP]");
+    startEngine();
+    TestSupport::LogCapture log;
+
+    TestSupport::LoopbackSocket peer;
+    const int rxPort = TestSupport::freePort();
+    // As fetched: the id written with JSON escapes.
+    const std::string document = R"({"thingInfo":{"id":"gw-1"},"talkGroups":[{"id":"odd\n\u0001\u00ff","type":3,)"
+                                 R"("interfaceName":"lo","rx":{"address":"127.0.0.1","port":)" +
+                                 std::to_string(rxPort) + R"(},"tx":{"address":"127.0.0.1","port":)" +
+                                 std::to_string(peer.port()) + "}}]}";
+    listener()->onForwardOrrelanQueryToActiveDiscoveryManager(document.c_str());
+    ASSERT_TRUE(subscriber.waitFor("onGroupCreated"));
+    ASSERT_TRUE(hasGroup(id));
+
+    engine->joinGroup(id.c_str());
+    ASSERT_TRUE(subscriber.waitFor("onGroupConnected"));
+    ASSERT_TRUE(peer.sendTo(rxPort, {1, 2, 3}));
+    ASSERT_TRUE(subscriber.waitFor("onGroupRawReceived"));
+    engine->sendGroupRaw(id.c_str(), new uint8_t[2]{4, 5}, 2, "{}");
+    EXPECT_EQ(peer.receive(), (std::vector<uint8_t>{4, 5}));
+    engine->requestGroupHealthReport(id.c_str());
+    engine->requestGroupStatsReport(id.c_str());
+    ASSERT_TRUE(subscriber.waitFor("onGroupStatsReport"));
+    listener()->onForwardOrrelanQueryToActiveDiscoveryManager(document.c_str());
+    ASSERT_TRUE(subscriber.waitFor("onGroupAssetRediscovered"));
+    engine->leaveGroup(id.c_str());
+    listener()->onAssetUndiscovered(id.c_str(), "");
+    ASSERT_TRUE(subscriber.waitFor("onGroupDeleted"));
+    drain();
+
+    EXPECT_EQ(log.unprintable(), std::vector<std::string>{});
+    // The lines are there, each with the id's printable form.
+    for (const std::string& line : {"D/Engine: onGroupAssetDiscovered: " + shown,
+                                    "D/Engine: createGroup/created group '" + shown + "'",
+                                    "D/udp.GRP:" + shown + ": starting rx=127.0.0.1:",
+                                    " " + shown + " RX size=3",
+                                    "D/Engine: onGroupRawReceived: " + shown,
+                                    "D/Engine: sendGroupRaw/send raw payload of 2 bytes on group '" + shown + "'",
+                                    " onGroupStatsReport " + shown + ", '{",
+                                    "D/Engine: onGroupAssetRediscovered: " + shown,
+                                    "D/Engine: leaveGroup/leaving group '" + shown + "'",
+                                    "D/Engine: deleteGroup/deleting group '" + shown + "'"}) {
+        EXPECT_FALSE(log.matching(line).empty()) << line;
+    }
+
+    // The events carry the id itself, in their argument and in their details.
+    const auto events = subscriber.events();
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        EXPECT_EQ(e.id, id) << e.name;
+        if (e.name == "onGroupCreated") {
+            EXPECT_EQ(nlohmann::json::parse(e.detail)["id"], id);
+        } else if (e.name == "onGroupStatsReport") {
+            EXPECT_EQ(nlohmann::json::parse(e.content)["groupStats"]["id"], id);
+        }
+    }
+
+    // Configured: non-ASCII text and a backslash.
+    log.clear();
+    subscriber.clear();
+    engine->createGroup(R"({"id":"caf\u00e9\\1","type":3})");
+    ASSERT_TRUE(subscriber.waitFor("onGroupCreated"));
+    drain();
+    EXPECT_EQ(subscriber.events().front().id, "caf\xc3\xa9\\1");
+    EXPECT_EQ(log.unprintable(), std::vector<std::string>{});
+    EXPECT_FALSE(log.matching("D/Engine: createGroup/created group 'caf\\xc3\\xa9\\x5c1'").empty());
+    EXPECT_FALSE(log.matching(R"(cls[Group], cfg[{"id":"caf\u00e9\\1",)").empty());
 }
 
 TEST_F(EngineDiscoveryTest, NodeEventsAreDescribedAndForwarded) {

@@ -153,8 +153,8 @@ void Engine::createGroupTask(const std::string& json) {
             if (config.stickyTidHangSecs <= 0) {
                 config.stickyTidHangSecs = _policy.internals.stickyTidHangSecs;
             }
-            if (findGroup(config.id) != nullptr) {
-                TESSAL_LOGE(kEngineGroupsTag, "createGroup/group '%s' already exists", config.id.c_str());
+            if (const Group* existing = findGroup(config.id)) {
+                TESSAL_LOGE(kEngineGroupsTag, "createGroup/group '%s' already exists", existing->getLogId());
                 throw CreateFailure{-3, ""};
             }
             if (config.type == ConfigurationObjects::Group::gtAudio) {
@@ -237,7 +237,7 @@ void Engine::createGroupTask(const std::string& json) {
         _groups[id] = group;
         _groupKeys[group->getSequenceNumber()] = group;
         status = 1;
-        TESSAL_LOGD(kEngineGroupsTag, "createGroup/created group '%s'", id.c_str());
+        TESSAL_LOGD(kEngineGroupsTag, "createGroup/created group '%s'", group->getLogId());
         if (_groupSubscriber != nullptr) {
             _groupSubscriber->onGroupCreated(id.c_str(), groupOutcomeJson(id, status).c_str());
         }
@@ -276,7 +276,7 @@ void Engine::reconfigureGroupTask(const std::string& id, const std::string& json
     if (!readable) {
         status = -3;
     } else if ((group = findGroup(id)) == nullptr) {
-        TESSAL_LOGW(kEngineGroupsTag, "reconfigureGroup/group '%s' not found", id.c_str());
+        TESSAL_LOGW(kEngineGroupsTag, "reconfigureGroup/group '%s' not found", LimitedLog::Quoted(id).c_str());
         status = -6;
     }
     if (group == nullptr) {
@@ -285,7 +285,7 @@ void Engine::reconfigureGroupTask(const std::string& id, const std::string& json
         }
         return;
     }
-    TESSAL_LOGD(kEngineGroupsTag, "reconfigureGroup group '%s'", id.c_str());
+    TESSAL_LOGD(kEngineGroupsTag, "reconfigureGroup group '%s'", group->getLogId());
     int result = 0;
     const bool ok = group->reconfigure(config, &result);
     if (_groupSubscriber != nullptr) {
@@ -301,23 +301,23 @@ void Engine::reconfigureGroupTask(const std::string& id, const std::string& json
 void Engine::joinGroupTask(const std::string& id) {
     Group* group = findGroup(id);
     if (group == nullptr) {
-        TESSAL_LOGW(kEngineGroupsTag, "joinGroup/group '%s' not found", id.c_str());
+        TESSAL_LOGW(kEngineGroupsTag, "joinGroup/group '%s' not found", LimitedLog::Quoted(id).c_str());
         if (_groupSubscriber != nullptr) {
             _groupSubscriber->onGroupJoinFailed(id.c_str(), nullptr);
         }
         return;
     }
-    TESSAL_LOGD(kEngineGroupsTag, "joinGroup/joining group '%s'", id.c_str());
+    TESSAL_LOGD(kEngineGroupsTag, "joinGroup/joining group '%s'", group->getLogId());
     group->join();
 }
 
 void Engine::leaveGroupTask(const std::string& id) {
     Group* group = findGroup(id);
     if (group == nullptr) {
-        TESSAL_LOGD(kEngineGroupsTag, "leaveGroup/group '%s' not found", id.c_str());
+        TESSAL_LOGD(kEngineGroupsTag, "leaveGroup/group '%s' not found", LimitedLog::Quoted(id).c_str());
         return;
     }
-    TESSAL_LOGD(kEngineGroupsTag, "leaveGroup/leaving group '%s'", id.c_str());
+    TESSAL_LOGD(kEngineGroupsTag, "leaveGroup/leaving group '%s'", group->getLogId());
     group->leave(true);
     if (group->_joinedReported) {
         group->_joinedReported = false;
@@ -330,10 +330,10 @@ void Engine::leaveGroupTask(const std::string& id) {
 void Engine::deleteGroupTask(const std::string& id) {
     Group* group = findGroup(id);
     if (group == nullptr) {
-        TESSAL_LOGD(kEngineGroupsTag, "deleteGroup/group '%s' not found", id.c_str());
+        TESSAL_LOGD(kEngineGroupsTag, "deleteGroup/group '%s' not found", LimitedLog::Quoted(id).c_str());
         return;
     }
-    TESSAL_LOGD(kEngineGroupsTag, "deleteGroup/deleting group '%s'", id.c_str());
+    TESSAL_LOGD(kEngineGroupsTag, "deleteGroup/deleting group '%s'", group->getLogId());
     group->leave(false);
     if (group->_joinedReported) {
         group->_joinedReported = false;
@@ -400,62 +400,64 @@ void Engine::deliverTxFailed(const std::string& id, int32_t status) {
 
 // The like operations: a debug line and the group call when found, a warning
 // when not.
-#define ENGINE_GROUP_OP(name, call, foundLine)  \
-    postGroupOperation(                         \
-        name, id,                               \
-        [=](Group* g, const std::string& gid) { \
-            foundLine;                          \
-            call;                               \
-        },                                      \
-        [](const std::string& gid) { TESSAL_LOGW(kEngineGroupsTag, name "/group '%s' not found", gid.c_str()); })
+#define ENGINE_GROUP_OP(name, call, foundLine)                                                            \
+    postGroupOperation(                                                                                   \
+        name, id,                                                                                         \
+        [=](Group* g, const std::string&) {                                                               \
+            foundLine;                                                                                    \
+            call;                                                                                         \
+        },                                                                                                \
+        [](const std::string& gid) {                                                                      \
+            TESSAL_LOGW(kEngineGroupsTag, name "/group '%s' not found", LimitedLog::Quoted(gid).c_str()); \
+        })
 
 void Engine::setGroupRxTag(const char* id, uint16_t tag) {
     ENGINE_GROUP_OP("setGroupRxTag", g->setRxTag(static_cast<int16_t>(tag)),
-                    TESSAL_LOGD(kEngineGroupsTag, "setGroupRxTag/set rx tag on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "setGroupRxTag/set rx tag on group '%s'", g->getLogId()));
 }
 
 void Engine::muteGroupRx(const char* id) {
     ENGINE_GROUP_OP("muteGroupRx", g->muteRx(),
-                    TESSAL_LOGD(kEngineGroupsTag, "muteGroupRx/mute rx on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "muteGroupRx/mute rx on group '%s'", g->getLogId()));
 }
 
 void Engine::unmuteGroupRx(const char* id) {
     ENGINE_GROUP_OP("unmuteGroupRx", g->unmuteRx(),
-                    TESSAL_LOGD(kEngineGroupsTag, "unmuteGroupRx/unmute rx on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "unmuteGroupRx/unmute rx on group '%s'", g->getLogId()));
 }
 
 void Engine::muteGroupTx(const char* id) {
     ENGINE_GROUP_OP("muteGroupTx", g->muteTx(),
-                    TESSAL_LOGD(kEngineGroupsTag, "muteGroupTx/mute tx on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "muteGroupTx/mute tx on group '%s'", g->getLogId()));
 }
 
 void Engine::unmuteGroupTx(const char* id) {
     ENGINE_GROUP_OP("unmuteGroupTx", g->unmuteTx(),
-                    TESSAL_LOGD(kEngineGroupsTag, "unmuteGroupTx/unmute tx on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "unmuteGroupTx/unmute tx on group '%s'", g->getLogId()));
 }
 
 void Engine::setGroupRxVolume(const char* id, int32_t left, int32_t right) {
     ENGINE_GROUP_OP("setGroupRxVolume", g->setRxVolume(left, right),
-                    TESSAL_LOGD(kEngineGroupsTag, "setGroupRxVolume/set rx volume on group '%s' : %d,%d", gid.c_str(),
+                    TESSAL_LOGD(kEngineGroupsTag, "setGroupRxVolume/set rx volume on group '%s' : %d,%d", g->getLogId(),
                                 left, right));
 }
 
 void Engine::setGroupRules(const char* id, const char* rulesJson) {
     const std::string rules = text(rulesJson);
     ENGINE_GROUP_OP("setGroupRules", g->setRules(rules.c_str()),
-                    TESSAL_LOGD(kEngineGroupsTag, "setGroupRules setting rules on group '%s'", gid.c_str()));
+                    TESSAL_LOGD(kEngineGroupsTag, "setGroupRules setting rules on group '%s'", g->getLogId()));
 }
 
 void Engine::registerGroupRtpHandler(const char* id, uint16_t payloadId) {
     ENGINE_GROUP_OP("registerGroupRtpHandler", g->registerRtpHandler(payloadId),
                     TESSAL_LOGD(kEngineGroupsTag, "registerGroupRtpHandler/register payload ID %u on group '%s'",
-                                static_cast<unsigned>(payloadId), gid.c_str()));
+                                static_cast<unsigned>(payloadId), g->getLogId()));
 }
 
 void Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId) {
     ENGINE_GROUP_OP("unregisterGroupRtpHandler", g->unregisterRtpHandler(payloadId),
                     TESSAL_LOGD(kEngineGroupsTag, "unregisterGroupRtpHandler/unregister payload ID %u on group '%s'",
-                                static_cast<unsigned>(payloadId), gid.c_str()));
+                                static_cast<unsigned>(payloadId), g->getLogId()));
 }
 
 #undef ENGINE_GROUP_OP
@@ -463,13 +465,14 @@ void Engine::unregisterGroupRtpHandler(const char* id, uint16_t payloadId) {
 void Engine::onNotifyGroupInboundRtpProcessorDrained(const char* id, uint32_t ssrc) {
     postGroupOperation(
         "onNotifyGroupInboundRtpProcessorDrained", id,
-        [ssrc](Group* g, const std::string& gid) {
-            TESSAL_LOGD(kEngineGroupsTag, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", gid.c_str(),
+        [ssrc](Group* g, const std::string&) {
+            TESSAL_LOGD(kEngineGroupsTag, "onNotifyInboundRtpProcessorDrained on group '%s' for ssrc %u", g->getLogId(),
                         ssrc);
             g->notifyInboundRtpProcessorDrained(ssrc);
         },
         [](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "onNotifyInboundRtpProcessorDrained '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "onNotifyInboundRtpProcessorDrained '%s' not found",
+                        LimitedLog::Quoted(gid).c_str());
         });
 }
 
@@ -478,13 +481,13 @@ void Engine::sendGroupBlob(const char* id, const uint8_t* bytes, uint64_t size, 
     Block block = std::make_shared<OwnedBlock>(bytes);
     postGroupOperation(
         "sendGroupBlob", id,
-        [block, size, info = text(blobInfoJson)](Group* g, const std::string& gid) {
+        [block, size, info = text(blobInfoJson)](Group* g, const std::string&) {
             TESSAL_LOGD(kEngineGroupsTag, "sendGroupBlob/send blob of %zu bytes on group '%s'",
-                        static_cast<size_t>(size), gid.c_str());
+                        static_cast<size_t>(size), g->getLogId());
             g->sendBlob(block->take(), static_cast<size_t>(size), info.c_str(), true, false);
         },
         [](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "sendGroupBlob/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "sendGroupBlob/group '%s' not found", LimitedLog::Quoted(gid).c_str());
         });
 }
 
@@ -492,13 +495,13 @@ void Engine::sendGroupRtp(const char* id, const uint8_t* bytes, uint64_t size, c
     Block block = std::make_shared<OwnedBlock>(bytes);
     postGroupOperation(
         "sendGroupRtp", id,
-        [block, size, header = text(rtpHeaderJson)](Group* g, const std::string& gid) {
+        [block, size, header = text(rtpHeaderJson)](Group* g, const std::string&) {
             TESSAL_LOGD(kEngineGroupsTag, "sendGroupRtp/send rtp payload of %zu bytes on group '%s'",
-                        static_cast<size_t>(size), gid.c_str());
+                        static_cast<size_t>(size), g->getLogId());
             g->sendRtp(block->take(), static_cast<size_t>(size), header.c_str(), true);
         },
         [](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "sendGroupRtp/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "sendGroupRtp/group '%s' not found", LimitedLog::Quoted(gid).c_str());
         });
 }
 
@@ -506,26 +509,26 @@ void Engine::sendGroupRaw(const char* id, const uint8_t* bytes, uint64_t size, c
     Block block = std::make_shared<OwnedBlock>(bytes);
     postGroupOperation(
         "sendGroupRaw", id,
-        [block, size, params = text(json)](Group* g, const std::string& gid) {
+        [block, size, params = text(json)](Group* g, const std::string&) {
             TESSAL_LOGD(kEngineGroupsTag, "sendGroupRaw/send raw payload of %zu bytes on group '%s'",
-                        static_cast<size_t>(size), gid.c_str());
+                        static_cast<size_t>(size), g->getLogId());
             g->sendRaw(block->take(), static_cast<size_t>(size), params.c_str(), true, false);
         },
         [](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "sendGroupRaw/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "sendGroupRaw/group '%s' not found", LimitedLog::Quoted(gid).c_str());
         });
 }
 
 void Engine::beginGroupTx(const char* id, int32_t priority, uint32_t flags) {
     postGroupOperation(
         "beginGroupTx", id,
-        [priority, flags](Group* g, const std::string& gid) {
-            TESSAL_LOGD(kEngineGroupsTag, "beginGroupTx/starting tx on group '%s' with priority %d", gid.c_str(),
+        [priority, flags](Group* g, const std::string&) {
+            TESSAL_LOGD(kEngineGroupsTag, "beginGroupTx/starting tx on group '%s' with priority %d", g->getLogId(),
                         priority);
             g->beginTx(static_cast<uint8_t>(priority), static_cast<uint16_t>(flags));
         },
         [this](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "beginGroupTx/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "beginGroupTx/group '%s' not found", LimitedLog::Quoted(gid).c_str());
             deliverTxFailed(gid, -9);
         });
 }
@@ -533,12 +536,12 @@ void Engine::beginGroupTx(const char* id, int32_t priority, uint32_t flags) {
 void Engine::beginGroupTxAdvanced(const char* id, const char* advancedTxJson, bool reBegin) {
     postGroupOperation(
         "beginGroupTxAdvanced", id,
-        [params = text(advancedTxJson), reBegin](Group* g, const std::string& gid) {
-            TESSAL_LOGD(kEngineGroupsTag, "beginGroupTxAdvanced/starting tx on group '%s'", gid.c_str());
+        [params = text(advancedTxJson), reBegin](Group* g, const std::string&) {
+            TESSAL_LOGD(kEngineGroupsTag, "beginGroupTxAdvanced/starting tx on group '%s'", g->getLogId());
             g->beginTxAdvanced(params.c_str(), reBegin);
         },
         [this](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "beginGroupTxAdvanced/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "beginGroupTxAdvanced/group '%s' not found", LimitedLog::Quoted(gid).c_str());
             deliverTxFailed(gid, -9);
         });
 }
@@ -547,7 +550,7 @@ void Engine::endGroupTx(const char* id) {
     postGroupOperation(
         "endGroupTx", id,
         [this](Group* g, const std::string& gid) {
-            TESSAL_LOGD(kEngineGroupsTag, "endGroupTx/ending tx on group '%s'", gid.c_str());
+            TESSAL_LOGD(kEngineGroupsTag, "endGroupTx/ending tx on group '%s'", g->getLogId());
             g->endTx(2);
             if (g->_txStartedReported) {
                 g->_txStartedReported = false;
@@ -562,17 +565,20 @@ void Engine::endGroupTx(const char* id) {
                 }
             }
         },
-        [](const std::string& gid) { TESSAL_LOGW(kEngineGroupsTag, "endGroupTx/group '%s' not found", gid.c_str()); });
+        [](const std::string& gid) {
+            TESSAL_LOGW(kEngineGroupsTag, "endGroupTx/group '%s' not found", LimitedLog::Quoted(gid).c_str());
+        });
 }
 
 void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
     TESSAL_LOGD(kEngineGroupsTag, "{%p} requestGroupTimelineReport %s", static_cast<void*>(this),
-                id != nullptr ? id : "");
+                LimitedLog::Quoted(id).c_str());
     postGroupOperation(
         "requestGroupTimelineReport", id,
         [query = text(queryJson)](Group* g, const std::string&) { g->requestTimelineReport(query.c_str()); },
         [this](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "requestGroupTimelineReport/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "requestGroupTimelineReport/group '%s' not found",
+                        LimitedLog::Quoted(gid).c_str());
             if (_groupSubscriber != nullptr) {
                 _groupSubscriber->onGroupTimelineReportFailed(gid.c_str(), nullptr);
             }
@@ -580,7 +586,8 @@ void Engine::requestGroupTimelineReport(const char* id, const char* queryJson) {
 }
 
 void Engine::addGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, uint64_t size) {
-    TESSAL_LOGD(kEngineGroupsTag, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this), id != nullptr ? id : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} addGroupTimelineEvent %s", static_cast<void*>(this),
+                LimitedLog::Quoted(id).c_str());
     Block block = std::make_shared<OwnedBlock>(bytes);
     postGroupOperation(
         "addGroupTimelineEvent", id,
@@ -588,13 +595,14 @@ void Engine::addGroupTimelineEvent(const char* id, const char* eventJson, const 
             g->addTimelineEvent(event.c_str(), block->get(), static_cast<size_t>(size));
         },
         [](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "addGroupTimelineEvent/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "addGroupTimelineEvent/group '%s' not found",
+                        LimitedLog::Quoted(gid).c_str());
         });
 }
 
 void Engine::updateGroupTimelineEvent(const char* id, const char* eventJson, const uint8_t* bytes, uint64_t size) {
     TESSAL_LOGD(kEngineGroupsTag, "{%p} updateGroupTimelineEvent %s", static_cast<void*>(this),
-                id != nullptr ? id : "");
+                LimitedLog::Quoted(id).c_str());
     Block block = std::make_shared<OwnedBlock>(bytes);
     postGroupOperation(
         "updateGroupTimelineEvent", id,
@@ -602,28 +610,31 @@ void Engine::updateGroupTimelineEvent(const char* id, const char* eventJson, con
             g->updateTimelineEvent(event.c_str(), block->get(), static_cast<size_t>(size));
         },
         [](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "updateGroupTimelineEvent/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "updateGroupTimelineEvent/group '%s' not found",
+                        LimitedLog::Quoted(gid).c_str());
         });
 }
 
 void Engine::deleteGroupTimelineEvent(const char* id, const char* eventJson) {
     TESSAL_LOGD(kEngineGroupsTag, "{%p} deleteGroupTimelineEvent %s", static_cast<void*>(this),
-                id != nullptr ? id : "");
+                LimitedLog::Quoted(id).c_str());
     postGroupOperation(
         "deleteGroupTimelineEvent", id,
         [event = text(eventJson)](Group* g, const std::string&) { g->deleteTimelineEvent(event.c_str()); },
         [](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "deleteGroupTimelineEvent/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "deleteGroupTimelineEvent/group '%s' not found",
+                        LimitedLog::Quoted(gid).c_str());
         });
 }
 
 void Engine::requestGroupHealthReport(const char* id) {
     TESSAL_LOGD(kEngineGroupsTag, "{%p} requestGroupHealthReport %s", static_cast<void*>(this),
-                id != nullptr ? id : "");
+                LimitedLog::Quoted(id).c_str());
     postGroupOperation(
         "requestGroupHealthReport", id, [](Group* g, const std::string&) { g->reportHealth(); },
         [this](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "requestGroupHealthReport/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "requestGroupHealthReport/group '%s' not found",
+                        LimitedLog::Quoted(gid).c_str());
             if (_groupSubscriber != nullptr) {
                 _groupSubscriber->onGroupHealthReportFailed(gid.c_str(), nullptr);
             }
@@ -631,11 +642,13 @@ void Engine::requestGroupHealthReport(const char* id) {
 }
 
 void Engine::requestGroupStatsReport(const char* id) {
-    TESSAL_LOGD(kEngineGroupsTag, "{%p} requestGroupStatsReport %s", static_cast<void*>(this), id != nullptr ? id : "");
+    TESSAL_LOGD(kEngineGroupsTag, "{%p} requestGroupStatsReport %s", static_cast<void*>(this),
+                LimitedLog::Quoted(id).c_str());
     postGroupOperation(
         "requestGroupStatsReport", id, [](Group* g, const std::string&) { g->reportStats(); },
         [this](const std::string& gid) {
-            TESSAL_LOGW(kEngineGroupsTag, "requestGroupStatsReport/group '%s' not found", gid.c_str());
+            TESSAL_LOGW(kEngineGroupsTag, "requestGroupStatsReport/group '%s' not found",
+                        LimitedLog::Quoted(gid).c_str());
             if (_groupSubscriber != nullptr) {
                 _groupSubscriber->onGroupStatsReportFailed(gid.c_str(), nullptr);
             }
@@ -722,7 +735,7 @@ void Engine::destroyDatagramSocketConnection(IDatagramSocketConnection* connecti
 void Engine::advertiseGroup(const char* groupId, int32_t type, const char* rxAddress, int32_t rxPort,
                             const char* txAddress, int32_t txPort) {
     TESSAL_LOGD(kEngineGroupsTag, "{%p} advertiseGroup %s", static_cast<void*>(this),
-                groupId != nullptr ? groupId : "");
+                LimitedLog::Quoted(groupId).c_str());
     _mainQ->submit("advertiseGroup", [this, id = text(groupId), type, rx = text(rxAddress), rxPort,
                                       tx = text(txAddress), txPort] {
         if (_discoveryManager != nullptr && findGroup(id) != nullptr) {
@@ -733,7 +746,7 @@ void Engine::advertiseGroup(const char* groupId, int32_t type, const char* rxAdd
 
 void Engine::unadvertiseGroup(const char* groupId) {
     TESSAL_LOGD(kEngineGroupsTag, "{%p} unadvertiseGroup %s", static_cast<void*>(this),
-                groupId != nullptr ? groupId : "");
+                LimitedLog::Quoted(groupId).c_str());
     // No look-up: the group may be gone already.
     _mainQ->submit("unadvertiseGroup", [this, id = text(groupId)] {
         if (_discoveryManager != nullptr) {

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "common/exec/TaskExecutor.h"
@@ -90,23 +92,25 @@ void Engine::runGroupIntake(const char* name, const std::string& id, IntakeRule_
     if (rule == irNode && debugOn()) {
         logNodeEvent(name, id, content);
     }
-    if (rule == irBlob && debugOn()) {
-        TESSAL_LOGD(kEngineIntakeTag, "onGroupBlobReceived: %s", id.c_str());
-    } else if (rule == irRtpData && debugOn()) {
-        TESSAL_LOGD(kEngineIntakeTag, "onGroupRtpReceived: %s", id.c_str());
-    } else if (rule == irRawData && debugOn()) {
-        TESSAL_LOGD(kEngineIntakeTag, "onGroupRawReceived: %s", id.c_str());
-    }
-
-    Group* group = nullptr;
-    if (rule != irNoLookup) {
-        group = findGroup(id);
+    Group* group = rule != irNoLookup ? findGroup(id) : nullptr;
+    if (rule == irBlob || rule == irRtpData || rule == irRawData) {
+        // The lines show the id as its group does, or in the same printable
+        // form made here for an id no group has.
+        std::optional<LimitedLog::Quoted> quoted;
         if (group == nullptr) {
-            if (rule == irBlob || rule == irRtpData || rule == irRawData) {
-                TESSAL_LOGE(kEngineIntakeTag, "%s: %s for an unknown group!", name, id.c_str());
-            }
+            quoted.emplace(id);
+        }
+        const char* shownId = group != nullptr ? group->getLogId() : quoted->c_str();
+        if (debugOn()) {
+            TESSAL_LOGD(kEngineIntakeTag, "%s: %s", name, shownId);
+        }
+        if (group == nullptr) {
+            TESSAL_LOGE(kEngineIntakeTag, "%s: %s for an unknown group!", name, shownId);
             return;
         }
+    }
+    if (rule != irNoLookup && group == nullptr) {
+        return;
     }
 
     if (rule == irTxStarted || rule == irTxEnded || rule == irTraced) {
@@ -143,7 +147,7 @@ void Engine::runGroupIntake(const char* name, const std::string& id, IntakeRule_
             group->_txStartedReported = false;
             break;
         case irBlob:
-            if (!isBlobForThisNode(id, content)) {
+            if (!isBlobForThisNode(*group, content)) {
                 return;
             }
             break;
@@ -168,10 +172,10 @@ void Engine::runGroupIntake(const char* name, const std::string& id, IntakeRule_
     }
 }
 
-bool Engine::isBlobForThisNode(const std::string& id, const std::string& content) const {
+bool Engine::isBlobForThisNode(const Group& group, const std::string& content) const {
     nlohmann::json info = content.empty() ? nlohmann::json() : nlohmann::json::parse(content, nullptr, false);
     if (content.empty() || info.is_discarded()) {
-        TESSAL_LOGW(kEngineIntakeTag, "onGroupBlobReceived: %s cannot deserialize blob info", id.c_str());
+        TESSAL_LOGW(kEngineIntakeTag, "onGroupBlobReceived: %s cannot deserialize blob info", group.getLogId());
         return false;
     }
     // Only the target matters here; the group has checked the rest.
@@ -268,11 +272,14 @@ ENGINE_DETAIL_EVENT(onGroupReconfigured, irForward)
 ENGINE_DETAIL_EVENT(onGroupReconfigurationFailed, irForward)
 
 // The six forwarded without a group lookup, with their debug line on the
-// producer's thread.
+// producer's thread. The content (a report, a timeline event) holds the
+// group's id and what talkers sent: quoted like the id.
 #define ENGINE_UNLOOKED_EVENT(op)                                                                                 \
     void Engine::op(const char* id, const char* content, const char* detail) {                                    \
-        TESSAL_LOGD(kEngineIntakeTag, "{%p} " #op " %s, '%s'", static_cast<void*>(this), id != nullptr ? id : "", \
-                    content != nullptr ? content : "");                                                           \
+        if (debugOn()) {                                                                                          \
+            TESSAL_LOGD(kEngineIntakeTag, "{%p} " #op " %s, '%s'", static_cast<void*>(this),                      \
+                        LimitedLog::Quoted(id).c_str(), LimitedLog::Quoted(content).c_str());                     \
+        }                                                                                                         \
         postGroupEvent(#op, id, irNoLookup,                                                                       \
                        [c = intakeText(content), d = intakeText(detail)](IGroupNotifications* s, const char* i) { \
                            s->op(i, c.c_str(), d.c_str());                                                        \

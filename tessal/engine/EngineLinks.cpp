@@ -110,7 +110,7 @@ void Engine::attachSharedLink(Group* group, const ConfigurationObjects::Group& c
     if (cluster.transactionTimeoutMs <= 0) {
         cluster.transactionTimeoutMs = _policy.internals.khTransactionTimeoutMs;
     }
-    const char* groupId = config.id.c_str();
+    const char* groupId = group->getLogId();
     for (ConfigurationObjects::Keltohub& entry : cluster.keltohubs) {
         const char* host = entry.host.address.c_str();
         const int port = entry.host.port;

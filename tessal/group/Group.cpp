@@ -106,6 +106,11 @@ Group::~Group() {
     _outboundQueue.clear();
 }
 
+void Group::setId(const std::string& id) {
+    _id = id;
+    _logId = LimitedLog::Quoted(id).c_str();
+}
+
 void Group::addLeaf(Leaf* leaf, const char* streamText) {
     LeafEntry entry;
     entry.leaf = leaf;
@@ -137,7 +142,7 @@ void Group::releaseTimelineLinks() {
 void Group::performHousekeeping() {
     const uint64_t now = nowMs();
     if (_multicastFailoverDueAt != 0 && now >= _multicastFailoverDueAt && _joined && !_leaving) {
-        TESSAL_LOGD(kGroupTag, "{%p} %s failing over to multicast operation", static_cast<void*>(this), _id.c_str());
+        TESSAL_LOGD(kGroupTag, "{%p} %s failing over to multicast operation", static_cast<void*>(this), _logId.c_str());
         _multicastFailoverDueAt = 0;
         // A stream lost again while the group already runs on its failover
         // connections keeps them: a second set would bind the same ports.

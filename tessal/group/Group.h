@@ -254,7 +254,8 @@ public:
     // Set by the engine right after construction.
     void setEngine(IGroupHost* engine) { _engine = engine; }
     void setExecutor(TaskExecutor* executor) { _executor = executor; }
-    void setId(const std::string& id) { _id = id; }
+    // Also makes the id's printable form, once (getLogId).
+    void setId(const std::string& id);
     // The engine's creation number of the group (its key map's key).
     void setSequenceNumber(uint64_t sequence) { _sequenceNumber = sequence; }
     uint64_t getSequenceNumber() const { return _sequenceNumber; }
@@ -551,6 +552,12 @@ public:
 
     // ---- Read by the engine and the tests ("engineMainQ") ----
     const std::string& getId() const { return _id; }
+    // The id as every log line about the group shows it, the group's own and
+    // the engine's: printable ASCII as it is, a backslash and every other
+    // byte as \xNN, cut as LimitedLog::Quoted cuts. Ids come from outside
+    // (a discovered asset's from a fetched document); events and reports
+    // carry the id itself.
+    const char* getLogId() const { return _logId.c_str(); }
     ConfigurationObjects::Group::Type_t getType() const { return _config.type; }
     const ConfigurationObjects::Group& getConfig() const { return _config; }
     bool isJoined() const { return _joined; }
@@ -920,6 +927,7 @@ private:
     IGroupHost* _engine = nullptr;      // not owned
     TaskExecutor* _executor = nullptr;  // "engineMainQ", not owned
     std::string _id;
+    std::string _logId;  // the printable form of _id, made with it
     uint64_t _sequenceNumber = 0;
     bool _dropAllIncomingPackets = false;
     bool _logAllTraffic = false;  // TESSAL_LOG_ALL_TRAFFIC, read at construction

@@ -107,7 +107,8 @@ void Group::addTxTimerUse() {
     _txTimerUses++;
     // A leaving group has stopped its timer for good.
     if (_txTimerUses == 1 && !_leaving && _txTimerRegisteredNs == 0) {
-        TESSAL_LOGD(kGroupBridgingTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _txTimerMs);
+        TESSAL_LOGD(kGroupBridgingTag, "{%p} %s starting tx timer at %f ms", static_cast<void*>(this), _logId.c_str(),
+                    _txTimerMs);
         _txTimerRegisteredNs = static_cast<uint64_t>(_txTimerMs * 1000000.0);
         _engine->registerForHighResTimer(&_txSmoothingTimerNotification, _txTimerRegisteredNs);
     }
@@ -118,7 +119,8 @@ void Group::releaseTxTimerUse() {
         _txTimerUses--;
     }
     if (_txTimerUses == 0 || _leaving) {
-        TESSAL_LOGD(kGroupBridgingTag, "{%p} %s stopping tx timer at %f ms", static_cast<void*>(this), _id.c_str(), _txTimerMs);
+        TESSAL_LOGD(kGroupBridgingTag, "{%p} %s stopping tx timer at %f ms", static_cast<void*>(this), _logId.c_str(),
+                    _txTimerMs);
         // The interval it was registered at: the capture information may
         // have changed _txTimerMs since, and a registration left behind would
         // keep the group alive.
@@ -224,7 +226,8 @@ void Group::checkBridgeStall(uint64_t now) {
                                                   : "unknown";
         TESSAL_LOGW(kGroupBridgingTag,
                     "{%p} %s bridged output stalled: %lu frames received, %lu sent in the last %lu ms; cause: %s",
-                    static_cast<void*>(this), _id.c_str(), static_cast<unsigned long>(w.samplesQueued / frameSamples),
+                    static_cast<void*>(this), _logId.c_str(),
+                    static_cast<unsigned long>(w.samplesQueued / frameSamples),
                     static_cast<unsigned long>(w.framesSent), static_cast<unsigned long>(elapsed), cause);
         w.lastReportAt = now;
     }
@@ -273,7 +276,7 @@ void Group::serviceMultistreamEntries(uint64_t now, uint64_t frameSamples) {
         if (haveFrame) {
             if (!entry.encoder) {
                 TESSAL_LOGE(kGroupBridgingTag, "{%p} %s multistream transmitter has audio but no encoder",
-                            static_cast<void*>(this), _id.c_str());
+                            static_cast<void*>(this), _logId.c_str());
                 continue;
             }
             uint64_t encodedSamples = 0;
@@ -426,7 +429,7 @@ bool Group::sendEntryRtp(TransmissionEntry& entry, const uint8_t* extension, siz
         // Once per bridged frame while the pool is empty (a flood of talkers
         // holds its packets): at most a line a second.
         TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupBridgingTag, this, "{%p} %s failed to allocate RTP packet",
-                             static_cast<void*>(this), _id.c_str());
+                           static_cast<void*>(this), _logId.c_str());
         if (length > 0) {
             _bridgeStall.noPacket++;
         }
@@ -472,8 +475,8 @@ void Group::queueBridgedMarkers(TransmissionEntry& entry, uint16_t flags, int co
     ReferencedBuffer* buffer = _engine->allocateInboundPacketBuffer(marker, sizeof(marker));
     if (buffer == nullptr) {
         TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupBridgingTag, this,
-                             "{%p} %s failed to allocate synthetic bridged header extension",
-                             static_cast<void*>(this), _id.c_str());
+                           "{%p} %s failed to allocate synthetic bridged header extension", static_cast<void*>(this),
+                           _logId.c_str());
         return;
     }
     for (int i = 0; i < count; ++i) {
@@ -537,7 +540,7 @@ void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, Refer
                                uint64_t deadlineMs) {
     const auto mode = _config.bridgeTargetOutputDetail.mode;
     if (mode == BridgeMode::bomRaw) {
-        TESSAL_LOGE(kGroupBridgingTag, "queueToTransmitter '%s': not allowed if in bomRaw mode", _id.c_str());
+        TESSAL_LOGE(kGroupBridgingTag, "queueToTransmitter '%s': not allowed if in bomRaw mode", _logId.c_str());
         return;
     }
     if (mode == BridgeMode::bomNone) {
@@ -619,7 +622,7 @@ void Group::queueToTransmitter(uint32_t ssrc, ReferencedBuffer* extension, Refer
             entry.extensionCapWarned = true;
             TESSAL_LOG_LIMITED(TESSAL_LOGW, kGroupBridgingTag, this,
                                "queueToTransmitter '%s': more than %zu header extensions pending for ssrc %u; dropping",
-                               _id.c_str(), kMaxForwardedExtensions, ssrc);
+                               _logId.c_str(), kMaxForwardedExtensions, ssrc);
         }
     } else {
         extension->addRef();
@@ -637,12 +640,12 @@ bool Group::prepareBridgedEntry(TransmissionEntry& entry, int mode) {
                 : nullptr;
         if (encoder == nullptr) {
             TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupBridgingTag, this, "queueToTransmitter '%s': cannot create encoder",
-                                 _id.c_str());
+                               _logId.c_str());
             return false;
         }
         if (!startBridgeEncoder(encoder)) {
-            TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupBridgingTag, this, "queueToTransmitter '%s': cannot start bridge encoder",
-                                 _id.c_str());
+            TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupBridgingTag, this,
+                               "queueToTransmitter '%s': cannot start bridge encoder", _logId.c_str());
             delete encoder;
             return false;
         }
@@ -650,14 +653,14 @@ bool Group::prepareBridgedEntry(TransmissionEntry& entry, int mode) {
     }
     if (mode == BridgeMode::bomMixedStream && !_bridgingMixingTransmissionEntry.encoder) {
         TESSAL_LOG_LIMITED(TESSAL_LOGE, kGroupBridgingTag, this,
-                             "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
-                             _id.c_str());
+                           "queueToTransmitter '%s': _bridgingMixingTransmissionEntry has no encoder - cannot proceed",
+                           _logId.c_str());
         return false;
     }
     if (!entry.pcm) {
         entry.pcm = std::make_unique<TransmissionEntry::PcmRing>();
-        TESSAL_LOGD(kGroupBridgingTag, "queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p", _id.c_str(),
-                    entry.ssrc, static_cast<void*>(entry.pcm.get()));
+        TESSAL_LOGD(kGroupBridgingTag, "queueToTransmitter '%s': creating pcm buffer for ssrc %u buff=%p",
+                    _logId.c_str(), entry.ssrc, static_cast<void*>(entry.pcm.get()));
     }
     return true;
 }
@@ -702,7 +705,7 @@ void Group::removeStaleTransmitter(uint64_t now) {
         }
         removed++;
         TESSAL_LOGD(kGroupBridgingTag, "removeStaleTransmitter '%s': removing stale transmitter for ssrc %u",
-                    _id.c_str(), it->first);
+                    _logId.c_str(), it->first);
         releaseTxTimerUse();
         it = _transmitters.erase(it);
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
 #include "common/base/UtilsTime.h"
@@ -131,7 +132,9 @@ void Group::openDirectConnections() {
     if (isBlackhole(_config.appTransport)) {
         return;
     }
-    const std::string name = "GRP:" + _id;
+    // The connections' log tags are made of their name: the id's printable
+    // form, as in the group's own lines.
+    const std::string name = std::string("GRP:") + _logId;
     const int rejoinSecs = _engine->getGroupHostSettings().multicastRejoinSecs;
 
     IDatagramSocketConnection* primary =
@@ -154,8 +157,8 @@ void Group::openDirectConnections() {
     if (!primary->start()) {
         // The connection stays: leave destroys it like any other. Nothing
         // flows through it, so the group reports the failure itself.
-        TESSAL_LOGE(kGroupConnectionsTag, "{%p} %s cannot start direct datagram socket connection", static_cast<void*>(this),
-                    _id.c_str());
+        TESSAL_LOGE(kGroupConnectionsTag, "{%p} %s cannot start direct datagram socket connection",
+                    static_cast<void*>(this), _logId.c_str());
         _primaryStartFailed = true;
     }
 
@@ -310,7 +313,7 @@ void Group::openCaptures() {
     // daemon (often root) writes: each must stay one name in our directory.
     if (!isSafePathPart(_id, false)) {
         TESSAL_LOGE(kGroupConnectionsTag, "{%p} group id '%s' cannot name a capture directory; no packet capture",
-                    static_cast<void*>(this), _id.c_str());
+                    static_cast<void*>(this), _logId.c_str());
         return;
     }
     std::string directory = _engine->getGroupHostSettings().dataDirectory + "/capture/" + _id;
@@ -333,19 +336,22 @@ void Group::openCaptures() {
             continue;
         }
         const std::string file = directory + "/" + side.settings.filePrefix + side.suffix;
+        const LimitedLog::Quoted shownFile(file);  // the path holds the group's id
         auto capture = std::make_unique<PCapper>();
         if (capture->open(file, true, side.settings.maxMb)) {
             if (side.rx) {
-                TESSAL_LOGI(kGroupConnectionsTag, "{%p} capturing rx to '%s'", static_cast<void*>(this), file.c_str());
+                TESSAL_LOGI(kGroupConnectionsTag, "{%p} capturing rx to '%s'", static_cast<void*>(this),
+                            shownFile.c_str());
             } else {
-                TESSAL_LOGI(kGroupConnectionsTag, "{%p} capturing tx to '%s'", static_cast<void*>(this), file.c_str());
+                TESSAL_LOGI(kGroupConnectionsTag, "{%p} capturing tx to '%s'", static_cast<void*>(this),
+                            shownFile.c_str());
             }
             side.capture = std::move(capture);
         } else {
             if (side.rx) {
-                TESSAL_LOGE(kGroupConnectionsTag, "cannot open rx packet capture file '%s'", file.c_str());
+                TESSAL_LOGE(kGroupConnectionsTag, "cannot open rx packet capture file '%s'", shownFile.c_str());
             } else {
-                TESSAL_LOGE(kGroupConnectionsTag, "cannot open tx packet capture file '%s'", file.c_str());
+                TESSAL_LOGE(kGroupConnectionsTag, "cannot open tx packet capture file '%s'", shownFile.c_str());
             }
             capture->close();
         }

@@ -238,6 +238,66 @@ TEST_F(GroupFloodTest, NewTalkersBeyondTheBudgetAreRefusedUntilItRefills) {
     EXPECT_EQ(inbounds(g), static_cast<size_t>(Group::kNewTalkerBurst + refused));
 }
 
+// A group's id may come from outside (a discovered asset's) and hold any
+// bytes. The lines a flood makes the group write (new talkers refused, its
+// bridged output stalled, no RTP packet for a bridged frame) show it in
+// printable ASCII, like every other line of the group; its events carry it
+// unchanged.
+TEST_F(GroupFloodTest, FloodLinesShowAnIdOfAnyBytesPrintable) {
+    const std::string id = "odd\n\x01\xc3\xbf";
+    const std::string shown = "odd\\x0a\\x01\\xc3\\xbf";
+    host.settings.newTalkerBurst = Group::kNewTalkerBurst;
+    host.settings.newTalkersPerSecond = Group::kNewTalkersPerSecond;
+    GroupConfig c = audioConfig(id, freePort());
+    c.bridgeTargetOutputDetail.mode = Mode::bomMultistream;
+    Group* g = makeConnected(c);
+
+    std::vector<Bytes> flood;
+    for (uint32_t i = 0; i < Group::kNewTalkerBurst + 8; ++i) {
+        flood.push_back(frame(0x1000 + i, 0));
+    }
+    injectBatches(g, flood);
+
+    // A bridged talker for three seconds while the engine's packet pool has
+    // nothing to give.
+    auto& pool = host.packets().rtpPool();
+    pool.setMaxActiveObjects(1);
+    IPooledPacket* held = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        held = host.getPacketAllocator()->allocatePacket(IPooledPacket::IAllocator::pkRtp);
+        return held != nullptr;
+    }));
+    std::vector<int16_t> pcm(800, 900);
+    for (int i = 0; i < 30; ++i) {
+        onMain([&] {
+            ReferencedBuffer* audio = host.allocateInputAudioBuffer(pcm.data(), pcm.size());
+            ASSERT_NE(audio, nullptr);
+            g->queueToTransmitter(0x6161, nullptr, audio);
+            audio->release();
+            // 100 ms of the group's transmit timer.
+            const double ms = g->getTxTimerMs();
+            ASSERT_GT(ms, 0.0);
+            for (double at = 0; at < 100; at += ms) {
+                host.advanceMs(static_cast<int64_t>(ms));
+                host.tick(static_cast<uint64_t>(ms * 1000000.0));
+            }
+        });
+    }
+    held->release();
+    pool.setMaxActiveObjects(0);
+
+    for (const char* line : {"new talkers arrive faster than", "bridged output stalled: ",
+                             "failed to allocate RTP packet"}) {
+        EXPECT_FALSE(log.matching("} " + shown + " " + line).empty()) << line;
+    }
+    EXPECT_EQ(log.unprintable(), std::vector<std::string>{});
+    const auto events = host.notifications.events();
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        EXPECT_EQ(e.id, id) << e.name;
+    }
+}
+
 // Two hundred talkers that start within one second are all admitted, and so
 // are two hundred more in the second after.
 TEST_F(GroupFloodTest, TwoHundredTalkersStartingWithinASecondAreAllAdmitted) {

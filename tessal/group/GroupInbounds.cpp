@@ -113,7 +113,7 @@ bool Group::takeNewTalkerToken(uint64_t now) {
     }
     TESSAL_LOG_LIMITED_EVERY(30000, TESSAL_LOGW, kGroupInboundsTag, this,
                              "{%p} %s new talkers arrive faster than %u a second: refused", static_cast<void*>(this),
-                             _id.c_str(), settings.newTalkersPerSecond);
+                             _logId.c_str(), settings.newTalkersPerSecond);
     return false;
 }
 
@@ -430,7 +430,7 @@ void Group::setInboundsSilenceBasedOnPriority() {
     }
     TESSAL_LOGD(kGroupInboundsTag,
                 "{%p} %s setInboundsSilenceBasedOnPriority processed %zu inbounds, %zu silenced, %zu unsilenced",
-                static_cast<void*>(this), _id.c_str(), _inbounds.size(), silenced, _inbounds.size() - silenced);
+                static_cast<void*>(this), _logId.c_str(), _inbounds.size(), silenced, _inbounds.size() - silenced);
 }
 
 bool Group::isSourceIgnored(const InboundTalkerRecord& talker) {
@@ -580,7 +580,7 @@ void Group::expireInbounds() {
     _expiryResumeSsrc = resumeSet ? resumeAt : 0;
 
     if (!ready.empty()) {
-        TESSAL_LOGD(kGroupInboundsTag, "{%p} %s cleanup starting", static_cast<void*>(this), _id.c_str());
+        TESSAL_LOGD(kGroupInboundsTag, "{%p} %s cleanup starting", static_cast<void*>(this), _logId.c_str());
         for (InboundRtpProcessor* processor : ready) {
             retireInbound(processor);
         }
@@ -590,7 +590,7 @@ void Group::expireInbounds() {
         notifyRxSpeakersChanged();
         setInboundsSilenceBasedOnPriority();
         _silencePassDue = false;
-        TESSAL_LOGD(kGroupInboundsTag, "{%p} %s cleanup ended", static_cast<void*>(this), _id.c_str());
+        TESSAL_LOGD(kGroupInboundsTag, "{%p} %s cleanup ended", static_cast<void*>(this), _logId.c_str());
     }
     // What the receive path noted since its last pass (under a flood).
     applyNotedTalkerChanges();

@@ -116,7 +116,7 @@ void Group::sendPresence() {
     if (!encryptForSend(packet)) {
         return;
     }
-    TESSAL_LOGD(kGroupPresenceTag, "sending presence descriptor on '%s' of %zu bytes", _id.c_str(),
+    TESSAL_LOGD(kGroupPresenceTag, "sending presence descriptor on '%s' of %zu bytes", _logId.c_str(),
                 static_cast<size_t>(packet->getSize()));
     sendOrQueue(packet, false, false, false);
     reportOwnPresence();

@@ -218,8 +218,8 @@ void Group::logPacket(const char* direction, const uint8_t* bytes, size_t size) 
             const uint32_t ts = (uint32_t(bytes[4]) << 24) | (uint32_t(bytes[5]) << 16) | (uint32_t(bytes[6]) << 8) |
                                 bytes[7];
             const unsigned seq = (unsigned(bytes[2]) << 8) | bytes[3];
-            TESSAL_LOGD(kGroupReportsTag, "{%p} %s %s size=%zu ssrc=%u seq=%u ts=%u pt=%u marker=%d payload=%zu%s", self,
-                        _id.c_str(), direction, size, ssrc, seq, ts, static_cast<unsigned>(bytes[1] & 0x7F),
+            TESSAL_LOGD(kGroupReportsTag, "{%p} %s %s size=%zu ssrc=%u seq=%u ts=%u pt=%u marker=%d payload=%zu%s",
+                        self, _logId.c_str(), direction, size, ssrc, seq, ts, static_cast<unsigned>(bytes[1] & 0x7F),
                         (bytes[1] & 0x80) != 0 ? 1 : 0, size - header, extension ? " hdrExt" : "");
             GroupRtpHeaderExtension::Info d;
             if (extension && profile == 0x0778 && GroupRtpHeaderExtension::readFromPacket(bytes, size, d)) {
@@ -230,7 +230,7 @@ void Group::logPacket(const char* direction, const uint8_t* bytes, size_t size) 
                 TESSAL_LOGD(kGroupReportsTag,
                             "{%p} %s %s tessalHdrExt flags=0x%04X [%s%s%s%s%s%s%s] priority=%u xtnFlags=0x%02X "
                             "[%s%s%s%s] alias='%s' nodeId=%s subTag=0x%04X txId=0x%08X aliasSpc=%s spc=%u",
-                            self, _id.c_str(), direction, f, (f & 0x0001) ? "emergency " : "",
+                            self, _logId.c_str(), direction, f, (f & 0x0001) ? "emergency " : "",
                             (f & 0x0002) ? "end " : "", (f & 0x0004) ? "auto " : "", (f & 0x0008) ? "stickyTid " : "",
                             (f & 0x0010) ? "tidInvalidated " : "", (f & 0x0020) ? "rxMuteSpc " : "",
                             (f & 0x0040) ? "start " : "", static_cast<unsigned>(d.priority), x,
@@ -242,5 +242,5 @@ void Group::logPacket(const char* direction, const uint8_t* bytes, size_t size) 
             return;
         }
     }
-    TESSAL_LOGD(kGroupReportsTag, "{%p} %s %s size=%zu (non-RTP/blob)", self, _id.c_str(), direction, size);
+    TESSAL_LOGD(kGroupReportsTag, "{%p} %s %s size=%zu (non-RTP/blob)", self, _logId.c_str(), direction, size);
 }

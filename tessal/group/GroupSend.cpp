@@ -172,7 +172,8 @@ void Group::flushOutboundQueue() {
         count++;
     }
     endSendBurst();
-    TESSAL_LOGD(kGroupSendTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), _id.c_str(), count);
+    TESSAL_LOGD(kGroupSendTag, "{%p} %s flushed %d packets to the network", static_cast<void*>(this), _logId.c_str(),
+                count);
 }
 
 // ---------------------------------------------------------------------------

@@ -435,8 +435,8 @@ void Group::sendTxBeginNotices(const uint8_t* extension, size_t extensionLength)
     if (_config.txAudio.noHdrExt || count <= 0 || extensionLength == 0) {
         return;
     }
-    TESSAL_LOGD(kGroupTransmitTag, "{%p} %s sending %d TX begin notifications", static_cast<void*>(this), _id.c_str(),
-                count);
+    TESSAL_LOGD(kGroupTransmitTag, "{%p} %s sending %d TX begin notifications", static_cast<void*>(this),
+                _logId.c_str(), count);
     uint8_t payload[kTxBeginNoticePrefixBytes + GroupRtpHeaderExtension::kBufferBytes] = {};
     payload[0] = 0x00;
     payload[1] = 0x01;

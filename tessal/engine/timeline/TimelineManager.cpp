@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
 #include "common/base/UtilsTime.h"
@@ -115,7 +116,7 @@ bool TimelineManager::stop() {
 Timeline* TimelineManager::getOrCreateTimeline(const char* groupId, const char* groupName) {
     if (!namesOwnDirectory(groupId)) {
         TESSAL_LOGE(kTimelineManagerTag, "no timeline for group '%s': its id cannot name a directory of its own",
-                    groupId != nullptr ? groupId : "");
+                    LimitedLog::Quoted(groupId).c_str());
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> guard(_lock);
@@ -172,8 +173,8 @@ void TimelineManager::saveTimeline(const char* groupId) {
         const int64_t start = Utils::steadyNowNs();
         timeline->saveAll();
         const double ns = static_cast<double>(Utils::steadyNowNs() - start);
-        TESSAL_LOGD(kTimelineManagerTag, "saved timeline for group %s in %f nanoseconds (%f milliseconds)", groupId,
-                    ns, ns / 1000000.0);
+        TESSAL_LOGD(kTimelineManagerTag, "saved timeline for group %s in %f nanoseconds (%f milliseconds)",
+                    LimitedLog::Quoted(groupId).c_str(), ns, ns / 1000000.0);
     }
     timeline->release();
 }
@@ -422,8 +423,9 @@ void TimelineManager::groomingPass() {
         for (EventFile* file : deletions) {
             const std::string eventId = Utils::getFileNameWithoutExtension(file->path.c_str());
             groomed[file->groupName].push_back(eventId);
-            TESSAL_LOGD(kTimelineManagerTag, "grooming event %s::%s age=%ld secs", file->groupName.c_str(),
-                        eventId.c_str(), static_cast<long>(file->ageSecs));
+            // The directory is named by the group's id.
+            TESSAL_LOGD(kTimelineManagerTag, "grooming event %s::%s age=%ld secs",
+                        LimitedLog::Quoted(file->groupName).c_str(), eventId.c_str(), static_cast<long>(file->ageSecs));
             if (file->event != nullptr && file->event->timeline != nullptr) {
                 file->event->timeline->removeEvent(file->event);
             }
@@ -517,7 +519,7 @@ void TimelineManager::rebuildDatabase() {
             sqlite3_finalize(statement);
             if (rc != SQLITE_DONE) {
                 TESSAL_LOGE(kTimelineManagerTag, "database: error %d on INSERT - id='%s' groupId='%s'", rc,
-                            scratch.id.c_str(), scratch.groupId.value.c_str());
+                            scratch.id.c_str(), LimitedLog::Quoted(scratch.groupId.value).c_str());
             }
             rebuilt++;
         }

@@ -184,9 +184,11 @@ void Leaf::sendPendingRegistrations() {
             continue;
         }
         registration->pending = true;
+        // The stream id is the group's id, which may come from outside.
         TESSAL_LOGD(kLeafStreamsTag, "{%p} sending stream registration for [%s/%s] [%u], ttms=%d",
-                    static_cast<void*>(this), registration->missionId.c_str(), registration->streamId.c_str(),
-                    registration->clientToken, transactionTimeoutMs());
+                    static_cast<void*>(this), LimitedLog::Quoted(registration->missionId).c_str(),
+                    LimitedLog::Quoted(registration->streamId).c_str(), registration->clientToken,
+                    transactionTimeoutMs());
         namespace Keys = ProtocolUtils::Keys;
         ProtocolUtils::OutboundMessage request(_messageBufferPool.get(),
                                                ProtocolUtils::MessageType::registerStream_Request, &_writer);
