@@ -481,6 +481,8 @@ X509* loadCertificateChecked(const std::string& text, TextCheck& check) {
         BIO_free(stream);
     }
     ERR_clear_error();
+    // A key given where the certificate belongs is no less secret.
+    OPENSSL_cleanse(pem.data(), pem.size());
     if (certificate == nullptr) {
         check.reason = "no PEM certificate in it";
     }

@@ -103,7 +103,7 @@ bool missingFromStore(const std::string& text, CertStore* store, Crypto::TextChe
         return false;
     }
     check.source = "certificate store entry '" + id + "'";
-    check.reason = "no such entry in the certificate store";
+    check.reason = store->isValid() ? "no such entry in the certificate store" : "no certificate store is open";
     return true;
 }
 

@@ -197,6 +197,17 @@ TEST(EngineTest, SetPolicyIdentityFromCertStore) {
     Crypto::deinitialize();
 }
 
+// The error and fatal lines, joined.
+std::vector<std::string> errorLines(TestSupport::LogCapture& capture) {
+    std::vector<std::string> errors;
+    for (const auto& l : capture.lines()) {
+        if (l.level <= ILogger::Error) {
+            errors.push_back(l.joined());
+        }
+    }
+    return errors;
+}
+
 // Every line of a key's PEM body, to look for in what was logged.
 std::vector<std::string> pemBodyLines(const std::string& pem) {
     std::vector<std::string> body;
@@ -280,26 +291,34 @@ TEST(EngineTest, SetPolicyNamesAnIdentityThatCannotBeLoaded) {
         EXPECT_TRUE(engine.setPolicy(p.dump().c_str()));
         EXPECT_EQ(engine.getPolicy().security.certificate.certificate, c.certificate);
 
-        std::vector<std::string> errors;
         for (const auto& l : capture.lines()) {
-            if (l.level <= ILogger::Error) {
-                errors.push_back(l.joined());
-            }
             for (const std::string& body : keyBody) {
                 EXPECT_EQ(l.text.find(body), std::string::npos) << l.joined();
             }
         }
         if (c.line.empty()) {
-            EXPECT_TRUE(errors.empty()) << (errors.empty() ? "" : errors.front());
-            EXPECT_EQ(capture.countContaining(ILogger::Info, "default identity certificate:\nsubject..........: [/CN=engine]"),
-                      1u);
+            EXPECT_EQ(errorLines(capture), std::vector<std::string>{});
+            EXPECT_EQ(
+                capture.countContaining(ILogger::Info, "default identity certificate:\nsubject..........: [/CN=engine]"),
+                1u);
         } else {
-            EXPECT_EQ(errors.size(), 1u) << (errors.empty() ? "" : errors.back());
-            EXPECT_EQ(errors.empty() ? "" : errors[0], "E/Engine: " + c.line);
+            EXPECT_EQ(errorLines(capture), std::vector<std::string>{"E/Engine: " + c.line});
         }
     }
-    engine.performCleanup();
+
+    // A store reference while no store is open says so.
     store.close();
+    {
+        TestSupport::LogCapture capture;
+        nlohmann::json p = basePolicy(dir);
+        p["security"]["certificate"]["certificate"] = "@certstore://ident1";
+        p["security"]["certificate"]["key"] = "@certstore://ident1";
+        EXPECT_TRUE(engine.setPolicy(p.dump().c_str()));
+        EXPECT_EQ(errorLines(capture),
+                  std::vector<std::string>{"E/Engine: default identity certificate and key cannot be loaded from "
+                                           "certificate store entry 'ident1': no certificate store is open"});
+    }
+    engine.performCleanup();
     CryptoTest::storeCertificates().clear();
     CryptoTest::storeKeys().clear();
     Crypto::deinitialize();
