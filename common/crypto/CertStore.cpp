@@ -534,6 +534,11 @@ bool CertStore::hasTag(const std::string& tagText, const char* tag) {
     return false;
 }
 
+bool CertStore::hasElement(const char* id) {
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return _valid && findLocked(id) != nullptr;
+}
+
 bool CertStore::getCertificatePemById(const char* id, std::string& pem) {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     Element* element = isOpenLocked() ? findLocked(id) : nullptr;

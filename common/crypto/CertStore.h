@@ -102,6 +102,9 @@ public:
     std::string getFileName();
 
     // Lookups; a store that is not open finds nothing.
+    // Whether the open store holds an element with the id; logs nothing, so a
+    // caller can name a missing element in a line of its own.
+    bool hasElement(const char* id);
     bool getCertificatePemById(const char* id, std::string& pem);
     // An element without a private key yields true and an empty text.
     bool getPrivateKeyPemById(const char* id, std::string& pem);

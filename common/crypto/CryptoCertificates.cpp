@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 namespace Crypto {
 
@@ -27,20 +28,51 @@ const char kBeginCertificate[] = "-----BEGIN CERTIFICATE-----";
 const char kEndCertificate[] = "-----END CERTIFICATE-----";
 constexpr size_t kMaxTimeText = 256;
 
-void resolveReference(std::string& text, PemLookup_t lookup) {
+// Resolves a reference in place. With a check, also says what the text names
+// and, when the reference leads nowhere, why; the check never receives any of
+// the text's content beyond a path, a store id or a scheme.
+void resolveReference(std::string& text, PemLookup_t lookup, TextCheck* check = nullptr) {
     if (!text.empty() && text[0] == '@') {
         if (text.rfind(kCertStoreScheme, 0) == 0) {
             std::string id = text.substr(sizeof(kCertStoreScheme) - 1);
+            if (check != nullptr) {
+                check->source = "certificate store entry '" + id + "'";
+            }
             if (lookup == nullptr || !lookup(id.c_str(), text)) {
                 text.clear();
+                if (check != nullptr) {
+                    check->reason = "no such entry in the certificate store";
+                }
             }
         } else if (text.find("://") != std::string::npos) {
             if (text.rfind(kFileScheme, 0) == 0) {
-                text = Utils::readTextFile(text.substr(sizeof(kFileScheme) - 1).c_str());
+                const std::string path = text.substr(sizeof(kFileScheme) - 1);
+                int error = 0;
+                text = Utils::readTextFile(path.c_str(), error);
+                if (check != nullptr) {
+                    check->source = "file '" + path + "'";
+                    if (error != 0) {
+                        check->reason = "unreadable (" + std::generic_category().message(error) + ")";
+                    }
+                }
+            } else if (check != nullptr) {
+                // Only the scheme: the rest is left unresolved and may be anything.
+                check->source = "reference '" + text.substr(0, text.find("://") + 3) + "'";
+                check->reason = "unsupported scheme";
             }
         } else {
-            text = Utils::readTextFile(text.substr(1).c_str());
+            const std::string path = text.substr(1);
+            int error = 0;
+            text = Utils::readTextFile(path.c_str(), error);
+            if (check != nullptr) {
+                check->source = "file '" + path + "'";
+                if (error != 0) {
+                    check->reason = "unreadable (" + std::generic_category().message(error) + ")";
+                }
+            }
         }
+    } else if (check != nullptr) {
+        check->source = "inline text";
     }
     Utils::normalizeLineEndings(text);
 }
@@ -430,6 +462,56 @@ std::string describeCertificate(X509* certificate) {
     text += "serial...........: [" + d.serial + "]\n";
     text += "fingerprint......: [" + d.fingerprint + "]";
     return text;
+}
+
+X509* loadCertificateChecked(const std::string& text, TextCheck& check) {
+    check = TextCheck();
+    std::string pem(text);
+    resolveReference(pem, certificateLookup(), &check);
+    if (!check.reason.empty()) {
+        return nullptr;
+    }
+    if (pem.empty()) {
+        check.reason = "empty";
+        return nullptr;
+    }
+    X509* certificate = nullptr;
+    if (BIO* stream = textStream(pem)) {
+        certificate = PEM_read_bio_X509(stream, nullptr, nullptr, nullptr);
+        BIO_free(stream);
+    }
+    ERR_clear_error();
+    // A key given where the certificate belongs is no less secret.
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (certificate == nullptr) {
+        check.reason = "no PEM certificate in it";
+    }
+    return certificate;
+}
+
+bool checkPrivateKey(const std::string& text, TextCheck& check) {
+    check = TextCheck();
+    std::string pem(text);
+    resolveReference(pem, privateKeyLookup(), &check);
+    EVP_PKEY* key = nullptr;
+    if (check.reason.empty() && !pem.empty()) {
+        if (BIO* stream = textStream(pem)) {
+            key = PEM_read_bio_PrivateKey(stream, nullptr, &refusePassPhrase, nullptr);
+            BIO_free(stream);
+        }
+        ERR_clear_error();
+    }
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!check.reason.empty()) {
+        return false;
+    }
+    if (key == nullptr) {
+        // A store element without a key resolves to nothing, as an empty file does.
+        check.reason = pem.empty() ? "no private key in it" : "no unencrypted PEM private key in it";
+        return false;
+    }
+    releasePrivateKey(key);
+    return true;
 }
 
 std::string describeCertificatePem(const char* text) {

@@ -48,6 +48,27 @@ X509* certificateFromPem(const char* text);
 bool loadCertificateAndKey(const char* certificateText, const char* privateKeyText, X509** certificateOut,
                            EVP_PKEY** publicKeyOut, EVP_PKEY** privateKeyOut, std::string& errorText);
 
+// Loading one certificate or private-key text with the reason it fails, for a
+// log line that must name the text without showing it (it may be a key):
+// source is "file '<path>'", "certificate store entry '<id>'", "reference
+// '<scheme>://'" for a scheme no one resolves, or "inline text" for PEM given
+// as it is; reason is empty when the text loads, else what went wrong
+// ("unreadable (No such file or directory)", "no such entry in the
+// certificate store", "no PEM certificate in it", ...). A store entry is
+// looked up through the registered lookup, which may log a line of its own.
+struct TextCheck {
+    std::string source;
+    std::string reason;
+};
+
+// The first certificate of the text (the caller releases it), or null with
+// the reason in check.
+X509* loadCertificateChecked(const std::string& text, TextCheck& check);
+
+// Whether the text holds a private key that loads without a pass phrase; the
+// key is released at once and the resolved text wiped.
+bool checkPrivateKey(const std::string& text, TextCheck& check);
+
 // Every certificate of a PEM bundle (text or reference), in order; blocks that
 // do not parse are skipped. Null when none parses.
 CertificateList* certificateListFromPem(const char* text);

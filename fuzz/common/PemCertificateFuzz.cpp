@@ -17,7 +17,18 @@ TESSAL_FUZZ_TARGET(PemCertificate) {
     const std::string keyText =
         split == std::string::npos ? std::string() : FuzzSupport::withoutReference(input.c_str() + split + 1);
 
+    // The checked loaders, which name what fails without showing it, load
+    // what the plain ones load and call text given as it is "inline text".
+    Crypto::TextCheck check;
+    X509* checked = Crypto::loadCertificateChecked(certificateText, check);
+    const bool certificateLoads = checked != nullptr;
+    FUZZ_CHECK(certificateLoads == check.reason.empty() && check.source == "inline text");
+    Crypto::releaseCertificate(checked);
+    const bool keyLoads = Crypto::checkPrivateKey(keyText, check);
+    FUZZ_CHECK(keyLoads == check.reason.empty() && check.source == "inline text");
+
     if (X509* certificate = Crypto::certificateFromPem(certificateText.c_str())) {
+        FUZZ_CHECK(certificateLoads);
         ConfigurationObjects::CertificateDescriptor descriptor;
         FUZZ_CHECK(Crypto::getCertificateDescriptor(certificate, descriptor));
         (void)descriptor.serialize();
@@ -41,11 +52,12 @@ TESSAL_FUZZ_TARGET(PemCertificate) {
     if (Crypto::loadCertificateAndKey(certificateText.c_str(), keyText.c_str(), &certificate, &publicKey, &privateKey,
                                       error)) {
         FUZZ_CHECK(certificate != nullptr && publicKey != nullptr);
-        FUZZ_CHECK(keyText.empty() || privateKey != nullptr);
+        FUZZ_CHECK(keyText.empty() || (privateKey != nullptr && keyLoads));
         (void)Crypto::privateKeyToPem(privateKey);
         (void)Crypto::publicKeyToPem(publicKey);
     } else {
         FUZZ_CHECK(certificate == nullptr && publicKey == nullptr && privateKey == nullptr);
+        FUZZ_CHECK(error != "PEM_read_bio_PrivateKey() failed" || !keyLoads);
     }
     Crypto::releaseCertificate(certificate);
     Crypto::releasePrivateKey(publicKey);

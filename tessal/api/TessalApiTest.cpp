@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,6 +21,7 @@
 #include "common/base/Logging.h"
 #include "common/crypto/CertStore.h"
 #include "common/crypto/CryptoInit.h"
+#include "common/crypto/CryptoTestSupport.h"
 #include "common/sys/LogArgs.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/PrivateNetworkForTests.h"
@@ -261,6 +263,68 @@ TEST(TessalApiTest, PolicyRefusedByTheEngineStaysInitialisedUntilShutdown) {
         EXPECT_EQ(tessalInitialize(testPolicy(dir.path()).c_str(), "{}", nullptr), 0);
         EXPECT_EQ(tessalStart(), 0);
         EXPECT_EQ(tessalShutdown(), 0);
+    });
+}
+
+// An identity given but not loadable leaves tessalInitialize at 0 and is
+// named in one error line; a store id the library's store does not hold is
+// named once, without a line of the store's own.
+TEST(TessalApiTest, IdentityThatCannotBeLoadedIsAcceptedAndNamed) {
+    inFreshProcess([] {
+        TestSupport::ScratchDirectory dir;
+        EVP_PKEY* key = CryptoTest::makeKey();
+        X509* cert = CryptoTest::makeCertificate({{"CN", "api"}}, {1}, key);
+        const std::string certPem = CryptoTest::toPem(cert);
+        const std::string keyPem = CryptoTest::toPem(key);
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        const std::string certFile = dir.file("identity.crt");
+        const std::string keyFile = dir.file("identity.key");
+        std::ofstream(certFile) << certPem;
+        std::ofstream(keyFile) << keyPem;
+        // The key's first line of base64.
+        const size_t bodyStart = keyPem.find('\n') + 1;
+        const std::string keyBody = keyPem.substr(bodyStart, keyPem.find('\n', bodyStart) - bodyStart);
+        ASSERT_GE(keyBody.size(), 32u);
+        ASSERT_EQ(tessalCreateCertStore(dir.file("store.tcs").c_str(), "A1B2"), 0);
+        ASSERT_EQ(tessalSetCertStoreCertificatePem("ident1", certPem.c_str(), keyPem.c_str(), ""), 0);
+
+        struct Case {
+            const char* name;
+            std::string certificate;
+            std::string key;
+            std::string line;  // the one error line expected; none when empty
+        };
+        const std::string missing = dir.file("missing.crt");
+        const std::vector<Case> cases = {
+            {"valid files", "@file://" + certFile, "@file://" + keyFile, ""},
+            {"valid store entry", "@certstore://ident1", "@certstore://ident1", ""},
+            {"certificate path missing", "@file://" + missing, "@file://" + keyFile,
+             "E/Engine: default identity certificate cannot be loaded from file '" + missing +
+                 "': unreadable (No such file or directory)"},
+            {"store id not in the store", "@certstore://nosuch", "@certstore://nosuch",
+             "E/Engine: default identity certificate and key cannot be loaded from certificate store entry "
+             "'nosuch': no such entry in the certificate store"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TestSupport::LogCapture capture;
+            const nlohmann::json identity = {
+                {"security", {{"certificate", {{"certificate", c.certificate}, {"key", c.key}}}}}};
+            EXPECT_EQ(tessalInitialize(testPolicy(dir.path(), identity).c_str(), "{}", nullptr), 0);
+            EXPECT_EQ(tessalShutdown(), 0);
+            std::vector<std::string> errors;
+            for (const auto& l : capture.lines()) {
+                if (l.level <= ILogger::Error) {
+                    errors.push_back(l.joined());
+                }
+                EXPECT_EQ(l.text.find("PRIVATE KEY"), std::string::npos) << l.joined();
+                EXPECT_EQ(l.text.find(keyBody), std::string::npos) << l.joined();
+            }
+            const std::vector<std::string> expected =
+                c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line};
+            EXPECT_EQ(errors, expected);
+        }
     });
 }
 

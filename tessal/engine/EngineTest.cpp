@@ -197,6 +197,133 @@ TEST(EngineTest, SetPolicyIdentityFromCertStore) {
     Crypto::deinitialize();
 }
 
+// The error and fatal lines, joined.
+std::vector<std::string> errorLines(TestSupport::LogCapture& capture) {
+    std::vector<std::string> errors;
+    for (const auto& l : capture.lines()) {
+        if (l.level <= ILogger::Error) {
+            errors.push_back(l.joined());
+        }
+    }
+    return errors;
+}
+
+// Every line of a key's PEM body, to look for in what was logged.
+std::vector<std::string> pemBodyLines(const std::string& pem) {
+    std::vector<std::string> body;
+    std::istringstream lines(pem);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.rfind("-----", 0) != 0) {
+            body.push_back(line);
+        }
+    }
+    return body;
+}
+
+// An identity given but not loadable is accepted and named in one error
+// line (the path, the store id or "inline text"), never with its content.
+TEST(EngineTest, SetPolicyNamesAnIdentityThatCannotBeLoaded) {
+    ASSERT_TRUE(CryptoTest::initialize());
+    TestSupport::ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path().empty());
+    const std::string dir = scratch.path();
+    EVP_PKEY* key = CryptoTest::makeKey();
+    X509* cert = CryptoTest::makeCertificate({{"CN", "engine"}}, {1}, key);
+    const std::string certPem = CryptoTest::toPem(cert);
+    const std::string keyPem = CryptoTest::toPem(key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    const std::string certFile = scratch.file("identity.crt");
+    const std::string keyFile = scratch.file("identity.key");
+    std::ofstream(certFile) << certPem;
+    std::ofstream(keyFile) << keyPem;
+    const std::vector<std::string> keyBody = pemBodyLines(keyPem);
+    ASSERT_FALSE(keyBody.empty());
+
+    // The engine's store and the crypto layer's lookups hold the same entry,
+    // as the library's one store does.
+    CertStore store;
+    ASSERT_TRUE(store.create(scratch.file("store.tcs").c_str(), "A1B2"));
+    ASSERT_TRUE(store.setCertificate("ident1", certPem.c_str(), keyPem.c_str(), ""));
+    CryptoTest::storeCertificates()["ident1"] = certPem;
+    CryptoTest::storeKeys()["ident1"] = keyPem;
+
+    struct Case {
+        const char* name;
+        std::string certificate;
+        std::string key;
+        std::string line;  // the one error line expected; none when empty
+    };
+    const std::string missingCert = scratch.file("missing.crt");
+    const std::string missingKey = scratch.file("missing.key");
+    const std::vector<Case> cases = {
+        {"valid files", "@file://" + certFile, "@file://" + keyFile, ""},
+        {"valid store entry", "@certstore://ident1", "@certstore://ident1", ""},
+        {"valid inline PEM", certPem, keyPem, ""},
+        {"certificate path missing", "@file://" + missingCert, "@file://" + keyFile,
+         "default identity certificate cannot be loaded from file '" + missingCert +
+             "': unreadable (No such file or directory)"},
+        {"key path missing", "@file://" + certFile, "@" + missingKey,
+         "default identity key cannot be loaded from file '" + missingKey +
+             "': unreadable (No such file or directory)"},
+        {"certificate file as the key", "@file://" + certFile, "@file://" + certFile,
+         "default identity key cannot be loaded from file '" + certFile + "': no unencrypted PEM private key in it"},
+        {"store id not in the store", "@certstore://nosuch", "@certstore://nosuch",
+         "default identity certificate and key cannot be loaded from certificate store entry 'nosuch': no such "
+         "entry in the certificate store"},
+        {"inline PEM that is no certificate", keyPem, "@file://" + keyFile,
+         "default identity certificate cannot be loaded from inline text: no PEM certificate in it"},
+        {"both paths missing", "@file://" + missingCert, "@file://" + missingKey,
+         "default identity certificate cannot be loaded from file '" + missingCert +
+             "': unreadable (No such file or directory); key cannot be loaded from file '" + missingKey +
+             "': unreadable (No such file or directory)"},
+    };
+
+    Engine engine;
+    engine.performInitialization();
+    engine.setCertStore(&store);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::LogCapture capture;
+        nlohmann::json p = basePolicy(dir);
+        p["security"]["certificate"]["certificate"] = c.certificate;
+        p["security"]["certificate"]["key"] = c.key;
+        EXPECT_TRUE(engine.setPolicy(p.dump().c_str()));
+        EXPECT_EQ(engine.getPolicy().security.certificate.certificate, c.certificate);
+
+        for (const auto& l : capture.lines()) {
+            for (const std::string& body : keyBody) {
+                EXPECT_EQ(l.text.find(body), std::string::npos) << l.joined();
+            }
+        }
+        if (c.line.empty()) {
+            EXPECT_EQ(errorLines(capture), std::vector<std::string>{});
+            EXPECT_EQ(
+                capture.countContaining(ILogger::Info, "default identity certificate:\nsubject..........: [/CN=engine]"),
+                1u);
+        } else {
+            EXPECT_EQ(errorLines(capture), std::vector<std::string>{"E/Engine: " + c.line});
+        }
+    }
+
+    // A store reference while no store is open says so.
+    store.close();
+    {
+        TestSupport::LogCapture capture;
+        nlohmann::json p = basePolicy(dir);
+        p["security"]["certificate"]["certificate"] = "@certstore://ident1";
+        p["security"]["certificate"]["key"] = "@certstore://ident1";
+        EXPECT_TRUE(engine.setPolicy(p.dump().c_str()));
+        EXPECT_EQ(errorLines(capture),
+                  std::vector<std::string>{"E/Engine: default identity certificate and key cannot be loaded from "
+                                           "certificate store entry 'ident1': no certificate store is open"});
+    }
+    engine.performCleanup();
+    CryptoTest::storeCertificates().clear();
+    CryptoTest::storeKeys().clear();
+    Crypto::deinitialize();
+}
+
 TEST(EngineTest, SetPolicyLogsItsArgumentForEnabledClassMasked) {
     TestSupport::LogCapture capture;
     TestSupport::ScratchDirectory scratch;
