@@ -41,11 +41,13 @@
 // the second before the flood; "latencyAfterMs" in the five seconds after it,
 // "latencyFifthSecondMs" in the last of those ("latencyBlocksBefore" and
 // "latencyBlocksAfter": how many blocks each median took). Where the audio
-// waits, as medians of samples taken every 100 ms in the same windows
-// (...Before, ...After): the real talker's jitter buffer on A, its samples in
-// queue ("rxQueueMs"), its minimum depth ("rxMinMs"), its jitter estimate
-// ("rxJitterMs") and underruns ("rxUnderruns"), and its PCM ring on B
-// ("txRingMs").
+// waits, as medians of samples taken every 20 ms in the same windows
+// (...Before, ...After; both queues fill and drain in 100 ms steps, so a
+// sample's depth depends on its phase against the output's tick): the real
+// talker's jitter buffer on A, its samples in queue ("rxQueueMs"), its
+// minimum depth ("rxMinMs"), release threshold ("rxReleaseMs"), jitter
+// estimate ("rxJitterMs") and underruns ("rxUnderruns"), and its PCM ring on
+// B ("txRingMs").
 
 #include <benchmark/benchmark.h>
 
@@ -392,7 +394,7 @@ std::vector<double> latenciesSent(const std::vector<BlockLatency>& latencies, Cl
     return in;
 }
 
-// The real talker's queues, sampled every 100 ms on the engine's queue until
+// The real talker's queues, sampled every 20 ms on the engine's queue until
 // stopped: its jitter buffer on A and its PCM ring on B.
 class RealTalkerQueues {
 public:
@@ -412,11 +414,12 @@ public:
     }
     // Medians of the samples taken from `from` until `to`.
     void report(benchmark::State& state, const char* suffix, Clock::time_point from, Clock::time_point to) const {
-        std::vector<double> queue, minimum, jitter, underruns, ring;
+        std::vector<double> queue, minimum, release, jitter, underruns, ring;
         for (const Sample& s : _samples) {
             if (s.at >= from && s.at < to) {
                 queue.push_back(static_cast<double>(s.rx.samplesInQueue) / 8.0);
                 minimum.push_back(static_cast<double>(s.rx.minSamples) / 8.0);
+                release.push_back(static_cast<double>(s.rx.releaseSamples) / 8.0);
                 jitter.push_back(s.rx.jitterMs);
                 underruns.push_back(static_cast<double>(s.rx.underruns));
                 ring.push_back(static_cast<double>(s.txRing) / 8.0);
@@ -425,6 +428,7 @@ public:
         const std::string tail(suffix);
         state.counters["rxQueueMs" + tail] = median(queue);
         state.counters["rxMinMs" + tail] = median(minimum);
+        state.counters["rxReleaseMs" + tail] = median(release);
         state.counters["rxJitterMs" + tail] = median(jitter);
         state.counters["rxUnderruns" + tail] = median(underruns);
         state.counters["txRingMs" + tail] = median(ring);
@@ -452,7 +456,7 @@ private:
             if (found) {
                 _samples.push_back(s);  // read only after stop()
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
