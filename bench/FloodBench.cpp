@@ -31,6 +31,23 @@
 // after the flood's last datagram; "floodPackets": how many did;
 // "processorsAdmitted": the inbound processors made for the flood's SSRCs;
 // "rtpPoolDenials": RTP packets the engine's pool refused meanwhile.
+//
+// The real talker's latency through the bridge, from its send of a frame to
+// the sink's receipt of the bridged frame: its tone changes pitch every
+// 100 ms (5 frames), so the sink, decoding B's Opus, knows which block of
+// frames a packet begins; one latency per block heard beginning, from the
+// send of the block's first frame to the receipt of the first packet in which
+// its pitch dominates. "latencyBeforeMs": the median over the blocks sent in
+// the second before the flood; "latencyAfterMs" in the five seconds after it,
+// "latencyFifthSecondMs" in the last of those ("latencyBlocksBefore" and
+// "latencyBlocksAfter": how many blocks each median took). Where the audio
+// waits, as medians of samples taken every 20 ms in the same windows
+// (...Before, ...After; both queues fill and drain in 100 ms steps, so a
+// sample's depth depends on its phase against the output's tick): the real
+// talker's jitter buffer on A, its samples in queue ("rxQueueMs"), its
+// minimum depth ("rxMinMs"), release threshold ("rxReleaseMs"), jitter
+// estimate ("rxJitterMs") and underruns ("rxUnderruns"), and its PCM ring on
+// B ("txRingMs").
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +60,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -58,7 +76,9 @@
 #include "tessal/engine/testing/AudioPolicyForTests.h"
 #include "tessal/engine/testing/TalkerFloodForTests.h"
 #include "tessal/group/Group.h"
+#include "tessal/group/TransmissionEntry.h"
 #include "tessal/media/codecs/G711.h"
+#include "tessal/media/codecs/library/OpusCodecDecoder.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
 #include "tessal/media/rtp/InboundRtpProcessor.h"
 
@@ -247,6 +267,205 @@ void BM_FloodOfTalkers(benchmark::State& state) {
     }
 }
 
+// ---- The real talker's latency and where its audio waits ----
+
+using EngineTestSupport::FloodBridgedSink;
+
+// Which of the real talker's pitches decoded 8 kHz audio holds (-1: none
+// clearly): the one whose Goertzel power is at least four times any other's,
+// in audio well above silence. A packet that holds the end of one block and
+// the start of the next is often neither.
+int dominantPitch(const int16_t* samples, size_t n) {
+    double energy = 0;
+    for (size_t i = 0; i < n; ++i) {
+        energy += static_cast<double>(samples[i]) * samples[i];
+    }
+    if (n == 0 || energy / static_cast<double>(n) < 1e5) {
+        return -1;
+    }
+    double best = 0;
+    double second = 0;
+    int bestPitch = -1;
+    for (uint32_t k = 0; k < EngineTestSupport::kFloodTonePitches; ++k) {
+        const double coefficient = 2.0 * std::cos(2.0 * M_PI * EngineTestSupport::floodTonePitchHz(k) / 8000.0);
+        double s1 = 0;
+        double s2 = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double s0 = samples[i] + coefficient * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+        if (power > best) {
+            second = best;
+            best = power;
+            bestPitch = static_cast<int>(k);
+        } else if (power > second) {
+            second = power;
+        }
+    }
+    return best >= 4.0 * second ? bestPitch : -1;
+}
+
+struct BlockLatency {
+    Clock::time_point sentAt;  // the block's first frame
+    double ms = 0;
+};
+
+// One latency per block of the real talker's tone that the sink heard begin:
+// each of the talker's streams on B decoded in order, a packet whose pitch
+// differs from the stream's last one begins a block, and the block is the
+// latest one of that pitch whose first frame went before the packet came. A
+// stream's first pitch begins nothing (the stream may start inside a block).
+std::vector<BlockLatency> realTalkerLatencies(const std::vector<FloodBridgedSink::Packet>& packets,
+                                              const std::vector<Clock::time_point>& sent) {
+    using EngineTestSupport::kFloodToneBlockFrames;
+    using EngineTestSupport::kFloodTonePitches;
+    std::set<uint32_t> real;
+    for (const auto& p : packets) {
+        if (p.alias == EngineTestSupport::kFloodRealAlias) {
+            real.insert(p.ssrc);
+        }
+    }
+    std::vector<Clock::time_point> blockStarts;
+    for (size_t n = 0; n < sent.size(); n += kFloodToneBlockFrames) {
+        blockStarts.push_back(sent[n]);
+    }
+    struct Stream {
+        std::unique_ptr<OpusCodecDecoder> decoder;
+        int pitch = -1;
+    };
+    std::map<uint32_t, Stream> streams;
+    std::vector<int16_t> pcm(5760);
+    std::vector<BlockLatency> out;
+    for (const auto& p : packets) {
+        if (!p.audio || real.count(p.ssrc) == 0) {
+            continue;
+        }
+        Stream& stream = streams[p.ssrc];
+        if (!stream.decoder) {
+            stream.decoder = std::make_unique<OpusCodecDecoder>();
+            stream.decoder->setSamplingRate(8000);
+            stream.decoder->setChannels(1);
+            stream.decoder->setEngineSamplingRate(8000);
+            stream.decoder->setEngineChannels(1);
+            stream.decoder->start();
+        }
+        const int32_t n = stream.decoder->decode(p.payload.data(), p.payload.size(), pcm.data(), pcm.size());
+        const int pitch = dominantPitch(pcm.data(), static_cast<size_t>(std::max(0, n)));
+        if (pitch < 0 || pitch == stream.pitch) {
+            continue;
+        }
+        const bool begins = stream.pitch >= 0;
+        stream.pitch = pitch;
+        // The latest block that went before the packet came, then back to
+        // the latest of the packet's pitch.
+        const auto after = std::upper_bound(blockStarts.begin(), blockStarts.end(), p.at);
+        if (!begins || after == blockStarts.begin()) {
+            continue;
+        }
+        const int64_t latest = (after - blockStarts.begin()) - 1;
+        const int64_t block = latest - ((latest - pitch) % kFloodTonePitches + kFloodTonePitches) % kFloodTonePitches;
+        if (block >= 0) {
+            const Clock::time_point at = blockStarts[static_cast<size_t>(block)];
+            out.push_back({at, std::chrono::duration<double, std::milli>(p.at - at).count()});
+        }
+    }
+    return out;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return -1;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 != 0 ? values[mid] : (values[mid - 1] + values[mid]) / 2.0;
+}
+
+std::vector<double> latenciesSent(const std::vector<BlockLatency>& latencies, Clock::time_point from,
+                                  Clock::time_point to) {
+    std::vector<double> in;
+    for (const auto& l : latencies) {
+        if (l.sentAt >= from && l.sentAt < to) {
+            in.push_back(l.ms);
+        }
+    }
+    return in;
+}
+
+// The real talker's queues, sampled every 20 ms on the engine's queue until
+// stopped: its jitter buffer on A and its PCM ring on B.
+class RealTalkerQueues {
+public:
+    struct Sample {
+        Clock::time_point at;
+        InboundRtpProcessor::Statistics rx;
+        size_t txRing = 0;
+    };
+
+    explicit RealTalkerQueues(Engine& engine) : _engine(engine), _thread([this] { run(); }) {}
+    ~RealTalkerQueues() { stop(); }
+    void stop() {
+        _stop = true;
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+    }
+    // Medians of the samples taken from `from` until `to`.
+    void report(benchmark::State& state, const char* suffix, Clock::time_point from, Clock::time_point to) const {
+        std::vector<double> queue, minimum, release, jitter, underruns, ring;
+        for (const Sample& s : _samples) {
+            if (s.at >= from && s.at < to) {
+                queue.push_back(static_cast<double>(s.rx.samplesInQueue) / 8.0);
+                minimum.push_back(static_cast<double>(s.rx.minSamples) / 8.0);
+                release.push_back(static_cast<double>(s.rx.releaseSamples) / 8.0);
+                jitter.push_back(s.rx.jitterMs);
+                underruns.push_back(static_cast<double>(s.rx.underruns));
+                ring.push_back(static_cast<double>(s.txRing) / 8.0);
+            }
+        }
+        const std::string tail(suffix);
+        state.counters["rxQueueMs" + tail] = median(queue);
+        state.counters["rxMinMs" + tail] = median(minimum);
+        state.counters["rxReleaseMs" + tail] = median(release);
+        state.counters["rxJitterMs" + tail] = median(jitter);
+        state.counters["rxUnderruns" + tail] = median(underruns);
+        state.counters["txRingMs" + tail] = median(ring);
+    }
+
+private:
+    void run() {
+        while (!_stop) {
+            Sample s;
+            bool found = false;
+            _engine.getMainExecutor()->submitAndWait("bench", [&] {
+                Group* a = _engine.findGroup("A");
+                Group* b = _engine.findGroup("B");
+                InboundRtpProcessor* p =
+                    a != nullptr ? a->findInboundRtpProcessor(EngineTestSupport::kFloodRealSsrc, false) : nullptr;
+                const TransmissionEntry* t =
+                    b != nullptr ? b->findTransmitter(EngineTestSupport::kFloodRealSsrc) : nullptr;
+                if (p != nullptr) {
+                    s.rx = p->getStatistics();
+                    s.txRing = t != nullptr && t->pcm ? t->pcm->count() : 0;
+                    found = true;
+                }
+            });
+            s.at = Clock::now();
+            if (found) {
+                _samples.push_back(s);  // read only after stop()
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    Engine& _engine;
+    std::atomic<bool> _stop{false};
+    std::vector<Sample> _samples;  // the sampling thread's until stop()
+    std::thread _thread;
+};
+
 }  // namespace
 
 // ---- A real talker through a flood, on the network ----
@@ -278,6 +497,10 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
         PoolStats poolBefore;
         PoolStats poolAfter;
         uint64_t admitted = 0;
+        std::vector<BlockLatency> latencies;
+        Clock::time_point from;
+        Clock::time_point to;
+        RealTalkerQueues queues(engine);
         {
             FloodRealTalker talker(rxA);
             // The real talker plays for three seconds of its frames first.
@@ -288,17 +511,22 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
             engine.rtpPacketPool().getStats(poolBefore);
             const uint64_t admittedBefore = RtpProcessorAdmission::allowed.load();
             ssrcBase += 0x01000000;
-            const auto from = Clock::now();
-            const auto to = sendFlood(rxA, ssrcBase, flood.talkers, flood.packets, flood.rate);
-            while (sink.lastAudioAt(kFloodRealAlias) < to + std::chrono::seconds(5) &&
+            from = Clock::now();
+            to = sendFlood(rxA, ssrcBase, flood.talkers, flood.packets, flood.rate);
+            // Until the frames sent in the five seconds after the flood were
+            // heard, however late within the lateness bound.
+            while (sink.lastAudioAt(kFloodRealAlias) < to + std::chrono::milliseconds(7500) &&
                    Clock::now() < to + std::chrono::seconds(60)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             engine.rtpPacketPool().getStats(poolAfter);
             admitted = RtpProcessorAdmission::allowed.load() - admittedBefore;
-            outcome = measureFlood(sink.packets(), from, to);
+            const auto packets = sink.packets();
+            outcome = measureFlood(packets, from, to);
+            latencies = realTalkerLatencies(packets, talker.sendTimes());
             state.SetIterationTime(std::chrono::duration<double>(to - from).count());
         }
+        queues.stop();
         engine.stop();
         engine.performCleanup();
         state.counters["shareDuring"] = outcome.shareDuring;
@@ -308,6 +536,16 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
         state.counters["floodPackets"] = static_cast<double>(outcome.otherPackets);
         state.counters["processorsAdmitted"] = static_cast<double>(admitted);
         state.counters["rtpPoolDenials"] = static_cast<double>(poolAfter.allocationDenials - poolBefore.allocationDenials);
+        const auto second = std::chrono::seconds(1);
+        const auto before = latenciesSent(latencies, from - second, from);
+        const auto after = latenciesSent(latencies, to, to + 5 * second);
+        state.counters["latencyBeforeMs"] = median(before);
+        state.counters["latencyAfterMs"] = median(after);
+        state.counters["latencyFifthSecondMs"] = median(latenciesSent(latencies, to + 4 * second, to + 5 * second));
+        state.counters["latencyBlocksBefore"] = static_cast<double>(before.size());
+        state.counters["latencyBlocksAfter"] = static_cast<double>(after.size());
+        queues.report(state, "Before", from - second, from);
+        queues.report(state, "After", to, to + 5 * second);
         state.counters["load"] = loadAverage();
     }
 }

@@ -3,9 +3,10 @@
 // Test and benchmark aid for floods of talkers: the daemon's audio bridge in
 // mode 1 (group A, G.711, bridged one stream per talker to group B, Opus, both
 // playing into the null speaker), G.711 packets with the group's header
-// extension, a real talker at its pace, a flood of new SSRCs at a given rate,
-// a sink that keeps what B sends, and the real talker's share of what left
-// during and after a flood. No test framework: the benchmarks use it too.
+// extension, a real talker at its pace (a tone whose pitch tells which of its
+// blocks of frames is heard), a flood of new SSRCs at a given rate, a sink
+// that keeps what B sends, and the real talker's share of what left during
+// and after a flood. No test framework: the benchmarks use it too.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -40,6 +42,16 @@ using FloodBytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFloodRealSsrc = 0x5EA17A1Cu;
 constexpr const char* kFloodRealAlias = "real-talker";
+
+// The real talker's tone keeps one pitch for a block of frames, and the
+// pitches repeat only after kFloodTonePitches blocks (2.4 s, longer than any
+// bridged frame may wait): whoever hears a pitch begin knows which block began.
+constexpr uint32_t kFloodToneBlockFrames = 5;
+constexpr uint32_t kFloodTonePitches = 24;
+
+inline double floodTonePitchHz(uint32_t pitch) {
+    return 350.0 + 128.0 * static_cast<double>(pitch % kFloodTonePitches);
+}
 
 // A UDP socket on 127.0.0.1 (port 0: the system's choice) with a large
 // receive buffer; a receive waits at most patienceMs.
@@ -155,6 +167,7 @@ public:
         uint32_t ssrc = 0;
         bool audio = false;
         std::string alias;
+        FloodBytes payload;  // what follows the header and its extension
     };
 
     FloodBridgedSink() : _thread([this] { run(); }) {}
@@ -232,6 +245,9 @@ private:
                 at += 4 + 4 * words;
             }
             p.audio = static_cast<size_t>(n) > at;
+            if (p.audio) {
+                p.payload.assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + n);
+            }
             std::lock_guard<std::mutex> guard(_lock);
             if (!p.alias.empty()) {
                 _streamsOf[p.alias].insert(p.ssrc);
@@ -248,13 +264,20 @@ private:
     std::thread _thread;
 };
 
-// The real talker at its pace: a 1 kHz tone, its alias in every packet.
+// The real talker at its pace, its alias in every packet: frame n is a tone
+// at the pitch of its block (floodTonePitchHz(n / kFloodToneBlockFrames)).
+// It keeps when it sent each frame.
 class FloodRealTalker {
 public:
     explicit FloodRealTalker(int port) : _port(port), _thread([this] { run(); }) {}
     ~FloodRealTalker() {
         _stop = true;
         _thread.join();
+    }
+    // When frame n went, for every frame sent so far.
+    std::vector<FloodClock::time_point> sendTimes() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _sent;
     }
 
 private:
@@ -263,7 +286,13 @@ private:
         const FloodBytes extension = floodTalkerExtension(kFloodRealAlias);
         auto next = FloodClock::now();
         for (uint32_t n = 0; !_stop; ++n) {
-            _socket.sendTo(_port, floodPacket(kFloodRealSsrc, n, ulawTone(n), extension));
+            const FloodBytes packet =
+                floodPacket(kFloodRealSsrc, n, ulawTone(n, floodTonePitchHz(n / kFloodToneBlockFrames)), extension);
+            {
+                std::lock_guard<std::mutex> guard(_lock);
+                _sent.push_back(FloodClock::now());
+            }
+            _socket.sendTo(_port, packet);
             next += std::chrono::milliseconds(20);
             std::this_thread::sleep_until(next);
         }
@@ -272,6 +301,8 @@ private:
     FloodSocket _socket;
     const int _port;
     std::atomic<bool> _stop{false};
+    std::mutex _lock;
+    std::vector<FloodClock::time_point> _sent;  // guarded by _lock
     std::thread _thread;
 };
 

@@ -134,7 +134,10 @@ public:
     // CSRC and a length that covers the header and its extension. outFlags
     // (kOutFlagCount entries, may be null) say what changed about the talker.
     // arrivedAtMs: when the datagram reached the group's connection (0: now);
-    // the audio played from it carries that time (getPlayingArrivalMs).
+    // the audio played from it carries that time (getPlayingArrivalMs). The
+    // jitter estimate does not use it: it compares the times at which the
+    // packets are processed, so that a steady wait for the receive task
+    // counts as no jitter.
     int32_t process(const uint8_t* bytes, size_t length, bool* outFlags, uint64_t arrivedAtMs = 0);
 
     // The alias from an RTCP CNAME: its first 16 characters, space padded
@@ -197,7 +200,7 @@ public:
     void markStatisticsReported();
     // While the processor hands polled audio to its owner (onAudioPolled):
     // when the datagram of the packet being played reached the group.
-    uint64_t getPlayingArrivalMs() const { return _currentArrivalMs; }
+    uint64_t getPlayingArrivalMs() const { return _currentArrivedAtMs; }
     // Polls that took audio from the processor, over its whole life.
     uint64_t getServedPolls() const { return _servedPolls; }
     bool isEndOfTransmission() const { return _endOfTransmission; }
@@ -206,9 +209,13 @@ public:
     _JitterBufferHints_t getStartHints() const { return _startHints; }
 
 private:
+    // A queued packet with its two times: when it was processed (the clock of
+    // the jitter estimate) and when its datagram reached the group (the clock
+    // of the bridged audio's lateness bound).
     struct Entry {
         RtpPacket* packet = nullptr;
-        uint64_t arrivalMs = 0;
+        uint64_t processedMs = 0;
+        uint64_t arrivedAtMs = 0;
         uint16_t sequence = 0;
         uint32_t timestamp = 0;
     };
@@ -227,7 +234,7 @@ private:
     void readHeaderExtension(const uint8_t* bytes, size_t length, bool* outFlags, uint16_t& subTag, bool& ignored);
     void applyAliasFallback(bool* outFlags);
     size_t fillLostPackets(uint16_t sequence, uint32_t timestamp, int32_t payloadType, int16_t* scratch,
-                           Queue& concealed, uint64_t arrivedAtMs);
+                           Queue& concealed, uint64_t processedMs, uint64_t arrivedAtMs);
     bool detectTalkSpurt(bool marker, uint16_t sequence, uint32_t timestamp);
     void updateJitter(uint64_t nowMs, uint32_t timestamp, bool marker, uint16_t sequence);
     int32_t insertPacket(Entry& entry, Queue& concealed, uint64_t concealedSamples, bool marker);
@@ -305,17 +312,17 @@ private:
     // playout drains it.
     mutable std::mutex _lock;
     Queue _queue;
-    Queue _spare;                   // nodes kept for reuse, packets null
-    RtpPacket* _current = nullptr;  // being played
-    uint64_t _currentArrivalMs = 0;  // its datagram's arrival
-    uint64_t _samplesInQueue = 0;   // remaining samples of the queue, _current excluded
+    Queue _spare;                      // nodes kept for reuse, packets null
+    RtpPacket* _current = nullptr;     // being played
+    uint64_t _currentArrivedAtMs = 0;  // when its datagram reached the group
+    uint64_t _samplesInQueue = 0;      // remaining samples of the queue, _current excluded
     bool _queueReleased = false;
 
     // Sequence and timing: intake's and playout's; the atomics are also read
     // without the lock (isInactiveBeyond, hasSeenHeaderExtension).
     uint16_t _previousSequence = 0;
     uint32_t _previousTimestamp = 0;
-    uint64_t _previousArrivalMs = 0;
+    uint64_t _previousProcessedMs = 0;  // when the previous packet was processed
     uint16_t _lastPlayedSequence = 0;
     uint32_t _lastPlayedTimestamp = 0;
     std::atomic<uint64_t> _lastActivityMs{0};

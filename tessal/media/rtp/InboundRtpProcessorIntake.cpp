@@ -108,8 +108,13 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
     const int32_t payloadType = _owner->translateInboundRtpPayloadType(bytes[1] & 0x7F);
     const uint16_t sequence = get16(bytes + 2);
     const uint32_t timestamp = get32(bytes + 4);
+    // Two clocks: the jitter estimate compares processing times (nowMs); the
+    // reader's stamp (arrivedAtMs) only travels with the audio to bound how
+    // late it may leave a bridge.
     const uint64_t nowMs = _owner->steadyNowMs();
-    const uint64_t arrivalMs = arrivedAtMs != 0 ? arrivedAtMs : nowMs;
+    if (arrivedAtMs == 0) {
+        arrivedAtMs = nowMs;
+    }
     logStateInfo("process -");
 
     // 10. Decoder.
@@ -167,8 +172,11 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
     // 12. Concealment of a short gap, made before the packet is decoded so
     // that the decoder conceals from the audio before the gap.
     Queue concealed;
-    uint64_t concealedSamples =
-        output ? fillLostPackets(sequence, timestamp, payloadType, packet->getDecodeArea(), concealed, arrivalMs) : 0;
+    uint64_t concealedSamples = 0;
+    if (output) {
+        concealedSamples =
+            fillLostPackets(sequence, timestamp, payloadType, packet->getDecodeArea(), concealed, nowMs, arrivedAtMs);
+    }
 
     // 13. Decode.
     if (packet->decode(_decoder) == 0 && _decoder->getLastStatus() != IDecoder::dsResamplerEmpty) {
@@ -218,7 +226,8 @@ int32_t InboundRtpProcessor::process(const uint8_t* bytes, size_t length, bool* 
     // 17. Insertion.
     Entry entry;
     entry.packet = packet;
-    entry.arrivalMs = arrivalMs;
+    entry.processedMs = nowMs;
+    entry.arrivedAtMs = arrivedAtMs;
     entry.sequence = sequence;
     entry.timestamp = timestamp;
     const int32_t inserted = insertPacket(entry, concealed, concealedSamples, marker);
@@ -362,7 +371,8 @@ void InboundRtpProcessor::applyAliasFallback(bool* flags) {
 }
 
 size_t InboundRtpProcessor::fillLostPackets(uint16_t sequence, uint32_t timestamp, int32_t payloadType,
-                                            int16_t* scratch, Queue& concealed, uint64_t arrivedAtMs) {
+                                            int16_t* scratch, Queue& concealed, uint64_t processedMs,
+                                            uint64_t arrivedAtMs) {
     if (!_decoder->supportsPlc() || !_plcEnabled || _previousSequence == 0 || scratch == nullptr) {
         return 0;
     }
@@ -395,7 +405,9 @@ size_t InboundRtpProcessor::fillLostPackets(uint16_t sequence, uint32_t timestam
         plc->setDecodedSamples(scratch, static_cast<uint64_t>(produced));
         Entry entry;
         entry.packet = plc;
-        entry.arrivalMs = arrivedAtMs;  // it plays what the packet after the gap brought
+        // It plays what the packet after the gap brought.
+        entry.processedMs = processedMs;
+        entry.arrivedAtMs = arrivedAtMs;
         entry.sequence = plcSequence;
         entry.timestamp = plcTimestamp;
         if (!_spare.empty()) {
@@ -457,8 +469,8 @@ bool InboundRtpProcessor::detectTalkSpurt(bool marker, uint16_t sequence, uint32
 
 void InboundRtpProcessor::updateJitter(uint64_t nowMs, uint32_t timestamp, bool marker, uint16_t sequence) {
     uint64_t delta = 0;
-    if (_previousArrivalMs != 0 && _previousTimestamp != 0) {
-        delta = nowMs - _previousArrivalMs;
+    if (_previousProcessedMs != 0 && _previousTimestamp != 0) {
+        delta = nowMs - _previousProcessedMs;
         const double transit = static_cast<double>(static_cast<int32_t>(timestamp - _previousTimestamp)) * 0.125;
         _jitterMs += (std::fabs(static_cast<double>(delta) - transit) - _jitterMs) / 16.0;
     } else {
@@ -473,7 +485,7 @@ void InboundRtpProcessor::updateJitter(uint64_t nowMs, uint32_t timestamp, bool 
 
 int32_t InboundRtpProcessor::insertPacket(Entry& entry, Queue& concealed, uint64_t concealedSamples, bool marker) {
     _packetsReceived++;
-    _previousArrivalMs = entry.arrivalMs;
+    _previousProcessedMs = entry.processedMs;
     _previousSequence = entry.sequence;
     _previousTimestamp = entry.timestamp;
 
@@ -554,7 +566,7 @@ void InboundRtpProcessor::acceptUnplayed(RtpPacket* packet, uint64_t nowMs, uint
                                          bool marker, bool* flags) {
     _packetsReceived++;
     updateJitter(nowMs, timestamp, marker, sequence);
-    _previousArrivalMs = nowMs;
+    _previousProcessedMs = nowMs;
     _previousSequence = sequence;
     _previousTimestamp = timestamp;
     flags[ofQueued] = true;

@@ -148,7 +148,7 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
                 _lastPlayedSequence = head.sequence;
                 _lastPlayedTimestamp = head.timestamp;
                 _current = packet;
-                _currentArrivalMs = head.arrivalMs;
+                _currentArrivedAtMs = head.arrivedAtMs;
                 head.packet = nullptr;
                 _spare.splice(_spare.begin(), _queue, _queue.begin());
 
@@ -374,7 +374,7 @@ void InboundRtpProcessor::resetQueueNoLock() {
     _previousTimestamp = 0;
     _lastPlayedSequence = 0;
     _lastPlayedTimestamp = 0;
-    _previousArrivalMs = 0;
+    _previousProcessedMs = 0;
     _jitterMs = 0.0;
     _overflows = 0;
     _markerRun = 0;

@@ -550,6 +550,67 @@ TEST_F(InboundRtpProcessorTest, SteadyPollsSetTheLevels) {
     EXPECT_EQ(s.releaseSamples, 800u);
 }
 
+// A talker's packets 20 ms apart at the reader, each processed some time
+// after the reader handed it over. The jitter estimate, and the minimum depth
+// it feeds, measure how unevenly the packets are processed: a constant wait
+// changes nothing, whichever path records a packet, and a wait that grows by
+// 2 ms a packet shows as 2 ms. What plays still carries the reader's time.
+TEST_F(InboundRtpProcessorTest, TheJitterEstimateComparesProcessingTimesOnly) {
+    Profile profile;
+    profile.jitterMinMs = 20;          // the floor stays below the jitter term
+    profile.jitterForceTrimAtMs = 40;  // opt before any poll: 320 samples
+    // Nothing trimmed, so that the first packet is still the queue's head.
+    profile.jitterTrimPercentage = 0;
+    profile.jitterMaxExceededClipPerc = 0;
+    constexpr uint16_t kPackets = 150;
+    constexpr uint64_t kPacketSamples = 160;
+
+    struct Case {
+        const char* name;
+        uint64_t (*waitMs)(uint16_t seq);
+        bool everyOtherUnplayed;  // even packets arrive while the talker has no output
+    };
+    struct Outcome {
+        double jitterMs = 0;
+        uint64_t minSamples = 0;
+    };
+    const auto run = [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        Outcome out;
+        auto p = make(profile);
+        const uint64_t start = group.steadyNowMs() + 1000;
+        for (uint16_t seq = 1; seq <= kPackets; ++seq) {
+            const uint64_t readerMs = start + 20u * seq;
+            group.engine.setNowMs(static_cast<int64_t>(readerMs + c.waitMs(seq)));
+            p->setOutput(!(c.everyOtherUnplayed && seq % 2 == 0));
+            const auto d = datagram(seq, seq * 160u, kUlaw, ulaw(160));
+            EXPECT_EQ(p->process(d.data(), d.size(), nullptr, readerMs), IRP::rcQueued) << seq;
+        }
+        const auto s = p->getStatistics();
+        out.jitterMs = s.jitterMs;
+        out.minSamples = s.minSamples;
+        p->setOutput(true);
+        EXPECT_EQ(poll(*p, 160), 160u);
+        EXPECT_EQ(p->getPlayingArrivalMs(), start + 20) << "the first packet plays with its reader's time";
+        return out;
+    };
+
+    const Outcome atOnce = run({"(a) at once", [](uint16_t) -> uint64_t { return 0; }, false});
+    EXPECT_NEAR(atOnce.jitterMs, 0.0, 0.01);
+    EXPECT_EQ(atOnce.minSamples, 320u);
+    for (const Case& c : std::vector<Case>{
+             {"(b) 80 ms later", [](uint16_t) -> uint64_t { return 80; }, false},
+             {"(d) 80 ms later, every other packet unplayed", [](uint16_t) -> uint64_t { return 80; }, true},
+         }) {
+        const Outcome o = run(c);
+        EXPECT_NEAR(o.jitterMs, atOnce.jitterMs, 1.0) << c.name;
+        EXPECT_LE(o.minSamples, atOnce.minSamples + kPacketSamples) << c.name;
+        EXPECT_GE(o.minSamples + kPacketSamples, atOnce.minSamples) << c.name;
+    }
+    const Outcome growing = run({"(c) 2 ms later each", [](uint16_t seq) -> uint64_t { return 2u * seq; }, false});
+    EXPECT_NEAR(growing.jitterMs, 2.0, 0.1);
+}
+
 TEST_F(InboundRtpProcessorTest, AQueueBuffersUntilReleasedAndRunsDryOnce) {
     auto p = make();
     // Release threshold: the 100 ms floor of a reset profile, 800 samples.
