@@ -28,6 +28,20 @@ const char kBeginCertificate[] = "-----BEGIN CERTIFICATE-----";
 const char kEndCertificate[] = "-----END CERTIFICATE-----";
 constexpr size_t kMaxTimeText = 256;
 
+// Replaces a file reference (the path from pathAt on) with the file's text;
+// with a check, names the path and why it could not be read.
+void readReferencedFile(std::string& text, size_t pathAt, TextCheck* check) {
+    const std::string path = text.substr(pathAt);
+    int error = 0;
+    text = Utils::readTextFile(path.c_str(), error);
+    if (check != nullptr) {
+        check->source = "file '" + path + "'";
+        if (error != 0) {
+            check->reason = "unreadable (" + std::generic_category().message(error) + ")";
+        }
+    }
+}
+
 // Resolves a reference in place. With a check, also says what the text names
 // and, when the reference leads nowhere, why; the check never receives any of
 // the text's content beyond a path, a store id or a scheme.
@@ -46,30 +60,14 @@ void resolveReference(std::string& text, PemLookup_t lookup, TextCheck* check = 
             }
         } else if (text.find("://") != std::string::npos) {
             if (text.rfind(kFileScheme, 0) == 0) {
-                const std::string path = text.substr(sizeof(kFileScheme) - 1);
-                int error = 0;
-                text = Utils::readTextFile(path.c_str(), error);
-                if (check != nullptr) {
-                    check->source = "file '" + path + "'";
-                    if (error != 0) {
-                        check->reason = "unreadable (" + std::generic_category().message(error) + ")";
-                    }
-                }
+                readReferencedFile(text, sizeof(kFileScheme) - 1, check);
             } else if (check != nullptr) {
                 // Only the scheme: the rest is left unresolved and may be anything.
                 check->source = "reference '" + text.substr(0, text.find("://") + 3) + "'";
                 check->reason = "unsupported scheme";
             }
         } else {
-            const std::string path = text.substr(1);
-            int error = 0;
-            text = Utils::readTextFile(path.c_str(), error);
-            if (check != nullptr) {
-                check->source = "file '" + path + "'";
-                if (error != 0) {
-                    check->reason = "unreadable (" + std::generic_category().message(error) + ")";
-                }
-            }
+            readReferencedFile(text, 1, check);
         }
     } else if (check != nullptr) {
         check->source = "inline text";

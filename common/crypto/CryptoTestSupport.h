@@ -149,6 +149,21 @@ inline std::string toPem(EVP_PKEY* key) {
     return s;
 }
 
+// A throwaway self-signed identity (CN commonName) as PEM texts.
+struct PemIdentity {
+    std::string certificate;
+    std::string key;
+};
+
+inline PemIdentity makePemIdentity(const std::string& commonName) {
+    EVP_PKEY* key = makeKey();
+    X509* cert = makeCertificate({{"CN", commonName}}, {1}, key);
+    PemIdentity identity{toPem(cert), toPem(key)};
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return identity;
+}
+
 inline std::string writeTempFile(const std::string& content) {
     char path[] = "/tmp/tessal-crypto-test.XXXXXX";
     int fd = mkstemp(path);

@@ -272,12 +272,9 @@ TEST(TessalApiTest, PolicyRefusedByTheEngineStaysInitialisedUntilShutdown) {
 TEST(TessalApiTest, IdentityThatCannotBeLoadedIsAcceptedAndNamed) {
     inFreshProcess([] {
         TestSupport::ScratchDirectory dir;
-        EVP_PKEY* key = CryptoTest::makeKey();
-        X509* cert = CryptoTest::makeCertificate({{"CN", "api"}}, {1}, key);
-        const std::string certPem = CryptoTest::toPem(cert);
-        const std::string keyPem = CryptoTest::toPem(key);
-        X509_free(cert);
-        EVP_PKEY_free(key);
+        const CryptoTest::PemIdentity identity = CryptoTest::makePemIdentity("api");
+        const std::string& certPem = identity.certificate;
+        const std::string& keyPem = identity.key;
         const std::string certFile = dir.file("identity.crt");
         const std::string keyFile = dir.file("identity.key");
         std::ofstream(certFile) << certPem;

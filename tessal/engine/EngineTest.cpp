@@ -168,12 +168,9 @@ TEST(EngineTest, SetPolicyIdentityFromCertStore) {
     TestSupport::ScratchDirectory scratch;
     ASSERT_FALSE(scratch.path().empty());
     const std::string dir = scratch.path();
-    EVP_PKEY* key = CryptoTest::makeKey();
-    X509* cert = CryptoTest::makeCertificate({{"CN", "engine"}}, {1}, key);
-    const std::string certPem = CryptoTest::toPem(cert);
-    const std::string keyPem = CryptoTest::toPem(key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    const CryptoTest::PemIdentity identity = CryptoTest::makePemIdentity("engine");
+    const std::string& certPem = identity.certificate;
+    const std::string& keyPem = identity.key;
 
     CertStore store;
     ASSERT_TRUE(store.create((dir + "/store.tcs").c_str(), "A1B2"));
@@ -227,12 +224,9 @@ TEST(EngineTest, SetPolicyNamesAnIdentityThatCannotBeLoaded) {
     TestSupport::ScratchDirectory scratch;
     ASSERT_FALSE(scratch.path().empty());
     const std::string dir = scratch.path();
-    EVP_PKEY* key = CryptoTest::makeKey();
-    X509* cert = CryptoTest::makeCertificate({{"CN", "engine"}}, {1}, key);
-    const std::string certPem = CryptoTest::toPem(cert);
-    const std::string keyPem = CryptoTest::toPem(key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    const CryptoTest::PemIdentity identity = CryptoTest::makePemIdentity("engine");
+    const std::string& certPem = identity.certificate;
+    const std::string& keyPem = identity.key;
     const std::string certFile = scratch.file("identity.crt");
     const std::string keyFile = scratch.file("identity.key");
     std::ofstream(certFile) << certPem;
