@@ -117,6 +117,28 @@ int refusePassPhrase(char*, int, int, void*) {
     return -1;
 }
 
+// The first certificate of PEM text already resolved, or null.
+X509* readPemCertificate(const std::string& pem) {
+    X509* certificate = nullptr;
+    if (BIO* stream = textStream(pem)) {
+        certificate = PEM_read_bio_X509(stream, nullptr, nullptr, nullptr);
+        BIO_free(stream);
+    }
+    ERR_clear_error();
+    return certificate;
+}
+
+// The unencrypted private key of PEM text already resolved, or null.
+EVP_PKEY* readPemPrivateKey(const std::string& pem) {
+    EVP_PKEY* key = nullptr;
+    if (BIO* stream = textStream(pem)) {
+        key = PEM_read_bio_PrivateKey(stream, nullptr, &refusePassPhrase, nullptr);
+        BIO_free(stream);
+    }
+    ERR_clear_error();
+    return key;
+}
+
 }  // namespace
 
 void releaseCertificate(X509* certificate) {
@@ -149,14 +171,7 @@ X509* certificateFromPem(const char* text) {
     }
     std::string pem(text);
     resolveCertificateReference(pem);
-    BIO* stream = textStream(pem);
-    if (stream == nullptr) {
-        return nullptr;
-    }
-    X509* certificate = PEM_read_bio_X509(stream, nullptr, nullptr, nullptr);
-    BIO_free(stream);
-    ERR_clear_error();
-    return certificate;
+    return readPemCertificate(pem);
 }
 
 bool loadCertificateAndKey(const char* certificateText, const char* privateKeyText, X509** certificateOut,
@@ -195,17 +210,12 @@ bool loadCertificateAndKey(const char* certificateText, const char* privateKeyTe
     if (privateKeyOut != nullptr && privateKeyText != nullptr && *privateKeyText != '\0') {
         std::string pem(privateKeyText);
         resolvePrivateKeyReference(pem);
-        BIO* stream = textStream(pem);
-        if (stream != nullptr) {
-            privateKey = PEM_read_bio_PrivateKey(stream, nullptr, &refusePassPhrase, nullptr);
-            BIO_free(stream);
-        }
+        privateKey = readPemPrivateKey(pem);
         OPENSSL_cleanse(pem.data(), pem.size());
         if (privateKey == nullptr) {
             errorText = "PEM_read_bio_PrivateKey() failed";
             releasePrivateKey(publicKey);
             releaseCertificate(certificate);
-            ERR_clear_error();
             return false;
         }
     }
@@ -473,12 +483,7 @@ X509* loadCertificateChecked(const std::string& text, TextCheck& check) {
         check.reason = "empty";
         return nullptr;
     }
-    X509* certificate = nullptr;
-    if (BIO* stream = textStream(pem)) {
-        certificate = PEM_read_bio_X509(stream, nullptr, nullptr, nullptr);
-        BIO_free(stream);
-    }
-    ERR_clear_error();
+    X509* certificate = readPemCertificate(pem);
     // A key given where the certificate belongs is no less secret.
     OPENSSL_cleanse(pem.data(), pem.size());
     if (certificate == nullptr) {
@@ -491,14 +496,7 @@ bool checkPrivateKey(const std::string& text, TextCheck& check) {
     check = TextCheck();
     std::string pem(text);
     resolveReference(pem, privateKeyLookup(), &check);
-    EVP_PKEY* key = nullptr;
-    if (check.reason.empty() && !pem.empty()) {
-        if (BIO* stream = textStream(pem)) {
-            key = PEM_read_bio_PrivateKey(stream, nullptr, &refusePassPhrase, nullptr);
-            BIO_free(stream);
-        }
-        ERR_clear_error();
-    }
+    EVP_PKEY* key = check.reason.empty() && !pem.empty() ? readPemPrivateKey(pem) : nullptr;
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!check.reason.empty()) {
         return false;

@@ -58,15 +58,6 @@ Fn entryAt(size_t index) {
     return reinterpret_cast<Fn>(g_entries[index].load(std::memory_order_acquire));
 }
 
-// The ids (and a connection's detail, which holds the group's id) in the
-// adapters' lines: a group's id may come from the network (a discovered
-// asset's), so it is shown in the printable form the engine's lines use. Made
-// only for a line that goes: some of these events come once per packet.
-bool debugOn() {
-    ILogger* logger = Logging::getLogger();
-    return logger != nullptr && logger->isLevelEnabled(ILogger::Debug);
-}
-
 void post(const char* eventName, std::function<void()> task) {
     if (TaskExecutor* queue = internal_getApiNotificationQ()) {
         // A refused post drops the event and its copies silently.
@@ -89,41 +80,36 @@ void post(const char* eventName, std::function<void()> task) {
         post(#member, [d = copyText(detail)] { TESSAL_DELIVER(member, d.c_str()); }); \
     }
 
+// The ids (and a connection's detail, which holds the group's id) in the
+// adapters' lines: a group's id may come from the network (a discovered
+// asset's), so it is shown in the printable form the engine's lines use
+// (made only while debug lines are on).
 #define TESSAL_ID_EVENT(cls, member)                                                                               \
     void cls::member(const char* id, const char* detail) {                                                         \
-        if (debugOn()) {                                                                                           \
-            TESSAL_LOGD(_tag, #member " '%s'", LimitedLog::Quoted(id).c_str());                                    \
-        }                                                                                                          \
+        TESSAL_LOGD(_tag, #member " '%s'", LimitedLog::Quoted(id).c_str());                                        \
         post(#member, [i = copyText(id), d = copyText(detail)] { TESSAL_DELIVER(member, i.c_str(), d.c_str()); }); \
     }
 
-#define TESSAL_CONNECTION_EVENT(cls, member)                                                                       \
-    void cls::member(const char* id, const char* detail) {                                                         \
-        if (debugOn()) {                                                                                           \
-            TESSAL_LOGD(_tag, #member " '%s', [%s]", LimitedLog::Quoted(id).c_str(),                               \
-                        LimitedLog::Quoted(detail).c_str());                                                       \
-        }                                                                                                          \
-        post(#member, [i = copyText(id), d = copyText(detail)] { TESSAL_DELIVER(member, i.c_str(), d.c_str()); }); \
+#define TESSAL_CONNECTION_EVENT(cls, member)                                                                          \
+    void cls::member(const char* id, const char* detail) {                                                            \
+        TESSAL_LOGD(_tag, #member " '%s', [%s]", LimitedLog::Quoted(id).c_str(), LimitedLog::Quoted(detail).c_str()); \
+        post(#member, [i = copyText(id), d = copyText(detail)] { TESSAL_DELIVER(member, i.c_str(), d.c_str()); });    \
     }
 
 #define TESSAL_CONTENT_EVENT(cls, member)                                               \
     void cls::member(const char* id, const char* content, const char* detail) {         \
-        if (debugOn()) {                                                                \
-            TESSAL_LOGD(_tag, #member " '%s'", LimitedLog::Quoted(id).c_str());         \
-        }                                                                               \
+        TESSAL_LOGD(_tag, #member " '%s'", LimitedLog::Quoted(id).c_str());             \
         post(#member, [i = copyText(id), c = copyText(content), d = copyText(detail)] { \
             TESSAL_DELIVER(member, i.c_str(), c.c_str(), d.c_str());                    \
         });                                                                             \
     }
 
-#define TESSAL_CONTENT_BYTES_EVENT(cls, member)                                                                       \
-    void cls::member(const char* id, const char* content, const uint8_t* bytes, uint64_t size, const char* detail) {  \
-        if (debugOn()) {                                                                                              \
-            TESSAL_LOGD(_tag, #member " '%s', %zu bytes", LimitedLog::Quoted(id).c_str(), static_cast<size_t>(size)); \
-        }                                                                                                             \
-        post(#member, [i = copyText(id), c = copyText(content), b = copyBytes(bytes, size), d = copyText(detail)] {   \
-            TESSAL_DELIVER(member, i.c_str(), c.c_str(), bytesOf(b), static_cast<uint64_t>(b.size()), d.c_str());     \
-        });                                                                                                           \
+#define TESSAL_CONTENT_BYTES_EVENT(cls, member)                                                                      \
+    void cls::member(const char* id, const char* content, const uint8_t* bytes, uint64_t size, const char* detail) { \
+        TESSAL_LOGD(_tag, #member " '%s', %zu bytes", LimitedLog::Quoted(id).c_str(), static_cast<size_t>(size));    \
+        post(#member, [i = copyText(id), c = copyText(content), b = copyBytes(bytes, size), d = copyText(detail)] {  \
+            TESSAL_DELIVER(member, i.c_str(), c.c_str(), bytesOf(b), static_cast<uint64_t>(b.size()), d.c_str());    \
+        });                                                                                                          \
     }
 
 // ---- MyEngineNotifications ----
@@ -157,10 +143,8 @@ TESSAL_ID_EVENT(MyGroupNotifications, onGroupTxMuted)
 TESSAL_ID_EVENT(MyGroupNotifications, onGroupTxUnmuted)
 
 void MyGroupNotifications::onGroupMembershipCountChanged(const char* id, uint64_t count, const char* detail) {
-    if (debugOn()) {
-        TESSAL_LOGD(_tag, "onGroupMembershipCountChanged '%s', count=%zu", LimitedLog::Quoted(id).c_str(),
-                    static_cast<size_t>(count));
-    }
+    TESSAL_LOGD(_tag, "onGroupMembershipCountChanged '%s', count=%zu", LimitedLog::Quoted(id).c_str(),
+                static_cast<size_t>(count));
     post("onGroupMembershipCountChanged", [i = copyText(id), count, d = copyText(detail)] {
         TESSAL_DELIVER(onGroupMembershipCountChanged, i.c_str(), count, d.c_str());
     });
@@ -182,10 +166,7 @@ TESSAL_ID_EVENT(MyGroupNotifications, onGroupRawSent)
 TESSAL_ID_EVENT(MyGroupNotifications, onGroupRawSendFailed)
 
 void MyGroupNotifications::onGroupRawReceived(const char* id, const uint8_t* bytes, uint64_t size, const char* detail) {
-    if (debugOn()) {
-        TESSAL_LOGD(_tag, "onGroupRawReceived '%s', %zu bytes", LimitedLog::Quoted(id).c_str(),
-                    static_cast<size_t>(size));
-    }
+    TESSAL_LOGD(_tag, "onGroupRawReceived '%s', %zu bytes", LimitedLog::Quoted(id).c_str(), static_cast<size_t>(size));
     post("onGroupRawReceived", [i = copyText(id), b = copyBytes(bytes, size), d = copyText(detail)] {
         TESSAL_DELIVER(onGroupRawReceived, i.c_str(), bytesOf(b), static_cast<uint64_t>(b.size()), d.c_str());
     });
@@ -203,9 +184,7 @@ TESSAL_CONTENT_EVENT(MyGroupNotifications, onGroupStatsReport)
 TESSAL_ID_EVENT(MyGroupNotifications, onGroupStatsReportFailed)
 
 void MyGroupNotifications::onGroupRxVolumeChanged(const char* id, int32_t left, int32_t right, const char* detail) {
-    if (debugOn()) {
-        TESSAL_LOGD(_tag, "onGroupRxVolumeChanged '%s'", LimitedLog::Quoted(id).c_str());
-    }
+    TESSAL_LOGD(_tag, "onGroupRxVolumeChanged '%s'", LimitedLog::Quoted(id).c_str());
     // The callback takes 16-bit volumes: the low 16 bits, read as signed.
     const auto l = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(left) & 0xFFFFu));
     const auto r = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(right) & 0xFFFFu));
@@ -231,9 +210,7 @@ TESSAL_ID_EVENT(MyKeltohubNotifications, onKhLeafDisconnected)
 
 void MyKeltohubNotifications::onKhLeafRoundtripReport(const char* id, uint32_t rtMs, uint32_t rating,
                                                       const char* detail) {
-    if (debugOn()) {
-        TESSAL_LOGD(_tag, "onKhLeafRoundtripReport '%s'", LimitedLog::Quoted(id).c_str());
-    }
+    TESSAL_LOGD(_tag, "onKhLeafRoundtripReport '%s'", LimitedLog::Quoted(id).c_str());
     post("onKhLeafRoundtripReport", [i = copyText(id), rtMs, rating, d = copyText(detail)] {
         TESSAL_DELIVER(onKhLeafRoundtripReport, i.c_str(), rtMs, rating, d.c_str());
     });

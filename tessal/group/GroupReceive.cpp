@@ -53,8 +53,7 @@ void Group::onPacketsReceived(uint64_t connectionId, ReferencedBuffer* const* bu
 void Group::receivePackets(uint64_t connectionId, ReferencedBuffer* const* buffers, size_t count, bool onReader) {
     // A raw group's receive task is a forward and an event: short enough for
     // the reader to run, and nothing in it waits for the reader.
-    const bool runHere =
-        onReader && count <= kRunOnReaderBatch && _config.type == ConfigurationObjects::Group::gtRaw;
+    const bool runHere = onReader && count <= kRunOnReaderBatch && _config.type == ConfigurationObjects::Group::gtRaw;
     // The live impairments are looked up once for the datagrams read
     // together: a lookup scans the whole shared table, twice.
     const int32_t loss =
@@ -276,22 +275,45 @@ void Group::applyReceiveResult(int result, size_t detail, uint64_t now) {
     using H = ConfigurationObjects::GroupHealthReport;
     Entry entry{nullptr, nullptr};
     switch (result) {
-        case 1: entry = {&H::notRtpErrors, "{%p} not RTP"}; break;
-        case 3: entry = {&H::decryptionErrors, "{%p} failed to decrypt inbound packet of %zu bytes"}; break;
-        case 6: entry = {&H::unsupportDecoderErrors, "{%p} cannot locate decoder for payload type %u"}; break;
-        case 7: entry = {&H::decoderFailures, "{%p} cannot decode payload"}; break;
-        case 8: entry = {&H::inboundRtpPacketAllocationFailures, "{%p} cannot allocate RTP packet"}; break;
-        case 9: entry = {&H::inboundRtpPacketLoadFailures, "{%p} cannot load RTP packet"}; break;
-        case 10: entry = {&H::decoderStartFailures, "{%p} cannot start decoder"}; break;
-        case 11: entry = {&H::latePacketsDiscarded, "{%p} late packet discarded"}; break;
-        case 12: entry = {&H::jitterBufferInsertionFailures, "{%p} jitter buffer insertion failure"}; break;
-        case 13: entry = {&H::presenceDeserializationFailures, "{%p} failed to deserialize presence data"}; break;
+        case 1:
+            entry = {&H::notRtpErrors, "{%p} not RTP"};
+            break;
+        case 3:
+            entry = {&H::decryptionErrors, "{%p} failed to decrypt inbound packet of %zu bytes"};
+            break;
+        case 6:
+            entry = {&H::unsupportDecoderErrors, "{%p} cannot locate decoder for payload type %u"};
+            break;
+        case 7:
+            entry = {&H::decoderFailures, "{%p} cannot decode payload"};
+            break;
+        case 8:
+            entry = {&H::inboundRtpPacketAllocationFailures, "{%p} cannot allocate RTP packet"};
+            break;
+        case 9:
+            entry = {&H::inboundRtpPacketLoadFailures, "{%p} cannot load RTP packet"};
+            break;
+        case 10:
+            entry = {&H::decoderStartFailures, "{%p} cannot start decoder"};
+            break;
+        case 11:
+            entry = {&H::latePacketsDiscarded, "{%p} late packet discarded"};
+            break;
+        case 12:
+            entry = {&H::jitterBufferInsertionFailures, "{%p} jitter buffer insertion failure"};
+            break;
+        case 13:
+            entry = {&H::presenceDeserializationFailures, "{%p} failed to deserialize presence data"};
+            break;
         case 14:
-        case 15: entry = {&H::generalErrors, "{%p} general error"}; break;
+        case 15:
+            entry = {&H::generalErrors, "{%p} general error"};
+            break;
         case 17:
             entry = {&H::inboundRtpProcessorAllocationFailures, "{%p} cannot allocate RTP processor"};
             break;
-        default: return;  // 0, 2, 4, 5, 16 and anything unknown count nothing
+        default:
+            return;  // 0, 2, 4, 5, 16 and anything unknown count nothing
     }
     _health.*entry.counter += 1;
     // The time first, so that the report below carries it.
@@ -310,8 +332,8 @@ void Group::applyReceiveResult(int result, size_t detail, uint64_t now) {
     } else {
         std::snprintf(text, sizeof(text), entry.text, static_cast<void*>(this));
     }
-    TESSAL_LOGE(kGroupReceiveTag, "%s (%lu since the last report)", text,
-                static_cast<unsigned long>(heldBack.take(this)));
+    const uint64_t since = heldBack.take(this);  // taken whether or not the line is written
+    TESSAL_LOGE(kGroupReceiveTag, "%s (%lu since the last report)", text, static_cast<unsigned long>(since));
     _lastHealthReportAt = now;
     reportHealth();
 }
