@@ -105,8 +105,18 @@ TEST(NsmWireCryptoTest, DecryptRefusesShortForeignAndReplayedEnvelopes) {
 
     EXPECT_EQ(receiver.wireDecrypt(std::string(30, 'x'), &replayed), "");
     EXPECT_FALSE(replayed);
-    EXPECT_EQ(receiver.wireDecrypt(stranger.wireEncrypt("foreign"), &replayed), "");
-    EXPECT_FALSE(replayed);
+    // Another key: the packet never comes back. The envelope carries no
+    // authentication, so about one in 256 decrypts to a valid padding and
+    // gives bytes, which the packet decoder then refuses; nearly all give
+    // nothing.
+    int empty = 0;
+    for (int i = 0; i < 64; i++) {
+        const std::string foreign = receiver.wireDecrypt(stranger.wireEncrypt("foreign"), &replayed);
+        EXPECT_NE(foreign, "foreign");
+        EXPECT_FALSE(replayed);
+        empty += foreign.empty() ? 1 : 0;
+    }
+    EXPECT_GE(empty, 48);
 
     nsm::NsmWireCrypto uninitialised;
     EXPECT_EQ(uninitialised.wireEncrypt("x"), "");
