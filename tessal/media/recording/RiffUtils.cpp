@@ -69,10 +69,15 @@ bool writeRiffHeader(FILE* file, uint32_t size) {
     return std::fwrite(raw, 1, 8, file) == 8;
 }
 
-// Text of a chunk: its bytes up to the first zero byte.
+// Text of a chunk: its bytes up to the first zero byte; an empty chunk's text
+// is empty (an empty vector's data() may be null, never handed to memchr).
 std::string chunkText(const std::vector<uint8_t>& content) {
+    if (content.empty()) {
+        return {};
+    }
     const auto* begin = reinterpret_cast<const char*>(content.data());
-    return std::string(begin, strnlen(begin, content.size()));
+    const void* zero = std::memchr(begin, 0, content.size());
+    return std::string(begin, (zero != nullptr) ? static_cast<const char*>(zero) - begin : content.size());
 }
 
 // The event description of a file without metadata: named after the file,

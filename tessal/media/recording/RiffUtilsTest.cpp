@@ -291,8 +291,10 @@ public:
 class RecordingVerifier : public IVerifier {
 public:
     std::string certificate;
+    int initializations = 0;
     std::vector<uint8_t> fed;
     bool initialize(const char* pem) override {
+        initializations++;
         certificate = pem;
         return certificate == "PEM TEXT";
     }
@@ -365,10 +367,13 @@ TEST(RiffUtilsTest, SignedFilesCoverEverythingBeforeTheSignature) {
 
 TEST(RiffUtilsTest, VerificationNeedsCertificateAndSignature) {
     ScratchDirectory dir;
+    // certificate: the text the verifier is given and a read without one
+    // hands back; null where the file has no "cert" chunk.
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
         const char* message;
+        const char* certificate;
     };
     FileBuilder plain;
     plain.fmt(1, 8000);
@@ -379,11 +384,18 @@ TEST(RiffUtilsTest, VerificationNeedsCertificateAndSignature) {
     badCert.chunk("cert", {'O', 'T', 'H', 'E', 'R', 0});
     FileBuilder oddSig = unsigned_;
     oddSig.chunk("sig ", {'A', 'B', 'C', 0});
+    // A "cert" chunk of no bytes at all: its text is empty.
+    FileBuilder emptyCert = plain;
+    emptyCert.chunk("cert", {});
+    FileBuilder emptyCertSigned = emptyCert;
+    emptyCertSigned.chunk("sig ", {'A', 'B', 0, 0});
     for (const auto& c : std::vector<Case>{
-             {"plain", plain.build(), "'%s' has no certificate"},
-             {"certOnly", unsigned_.build(), "cannot verify '%s' as it has no signature"},
-             {"badCert", badCert.build(), "'%s' has an invalid certificate"},
-             {"oddSig", oddSig.build(), "'%s' has an invalid signature data length"},
+             {"plain", plain.build(), "'%s' has no certificate", nullptr},
+             {"certOnly", unsigned_.build(), "cannot verify '%s' as it has no signature", "PEM TEXT"},
+             {"badCert", badCert.build(), "'%s' has an invalid certificate", "OTHER"},
+             {"oddSig", oddSig.build(), "'%s' has an invalid signature data length", "PEM TEXT"},
+             {"emptyCert", emptyCert.build(), "'%s' has an invalid certificate", ""},
+             {"emptyCertSigned", emptyCertSigned.build(), "'%s' has an invalid certificate", ""},
          }) {
         SCOPED_TRACE(c.name);
         LogCapture log;
@@ -394,7 +406,19 @@ TEST(RiffUtilsTest, VerificationNeedsCertificateAndSignature) {
         char text[512];
         std::snprintf(text, sizeof(text), c.message, path.c_str());
         EXPECT_EQ(log.count(ILogger::Error, kRiffUtilsTestTag, text), 1u) << text;
-        EXPECT_TRUE(readBack(path).ok);  // without a verifier the file reads
+        EXPECT_EQ(verifier.initializations, c.certificate != nullptr ? 1 : 0);
+        if (c.certificate != nullptr) {
+            EXPECT_EQ(verifier.certificate, c.certificate);
+        }
+
+        // Without a verifier the file reads, and hands back its certificate.
+        EXPECT_TRUE(readBack(path).ok);
+        std::string certificate = "(untouched)";
+        size_t count = 0;
+        ASSERT_TRUE(RiffUtils::readRiff(path.c_str(), nullptr, nullptr, nullptr, &count, nullptr, nullptr, false,
+                                        &certificate, nullptr));
+        EXPECT_EQ(count, 2u);
+        EXPECT_EQ(certificate, c.certificate != nullptr ? c.certificate : "(untouched)");
     }
 }
 
