@@ -18,6 +18,7 @@
 #include <ctime>
 #include <memory>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -355,11 +356,12 @@ bool CertStore::loadFromMemoryLocked(const uint8_t* image, size_t size, const ch
         if (!Crypto::loadCertificateAndKey(element.certificatePem.c_str(),
                                            element.privateKeyPem.empty() ? nullptr : element.privateKeyPem.c_str(),
                                            holder, nullptr, nullptr, error)) {
-            LOG_E("Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(), element.id.c_str());
+            LOG_E("Certificate and/or keys could not be loaded [%s] for '%s'", error.c_str(),
+                  LimitedLog::Quoted(element.id).c_str());
             close();
             return false;
         }
-        LOG_I("loaded '%s'", element.id.c_str());
+        LOG_I("loaded '%s'", LimitedLog::Quoted(element.id).c_str());
     }
     _valid = true;
     return true;
@@ -543,7 +545,7 @@ bool CertStore::getCertificatePemById(const char* id, std::string& pem) {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     Element* element = isOpenLocked() ? findLocked(id) : nullptr;
     if (element == nullptr) {
-        LOG_E("Cannot find certificate for '%s'", id != nullptr ? id : "");
+        LOG_E("Cannot find certificate for '%s'", LimitedLog::Quoted(id).c_str());
         pem.clear();
         return false;
     }
@@ -555,7 +557,7 @@ bool CertStore::getPrivateKeyPemById(const char* id, std::string& pem) {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     Element* element = isOpenLocked() ? findLocked(id) : nullptr;
     if (element == nullptr) {
-        LOG_E("Cannot find private key for '%s'", id != nullptr ? id : "");
+        LOG_E("Cannot find private key for '%s'", LimitedLog::Quoted(id).c_str());
         pem.clear();
         return false;
     }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/net/UtilsSockets.h"
@@ -174,7 +175,7 @@ int resolveAddress(const char* address, uint16_t port, struct sockaddr_storage* 
         ::inet_pton(AF_INET6, literal, &in6->sin6_addr);
         return static_cast<int>(sizeof(sockaddr_in6));
     }
-    TESSAL_LOGE("IP", "failed to resolve address '%s'", text.c_str());
+    TESSAL_LOGE("IP", "failed to resolve address '%s'", LimitedLog::Quoted(text).c_str());
     return -1;
 }
 

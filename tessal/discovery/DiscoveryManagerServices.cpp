@@ -91,8 +91,8 @@ bool DiscoveryManager::processSsdpPacket(ReferencedBuffer* buffer) {
     }
 
     TESSAL_LOGD(kDiscoveryServicesTag, "{%p} ssdp orrelan device %s, cv=%ld, location=%s, validAgeSecs=%ld",
-                static_cast<void*>(this), notice.id.c_str(), static_cast<long>(notice.version),
-                notice.location.c_str(), static_cast<long>(notice.ageSecs));
+                static_cast<void*>(this), LimitedLog::Quoted(notice.id).c_str(), static_cast<long>(notice.version),
+                LimitedLog::Quoted(notice.location).c_str(), static_cast<long>(notice.ageSecs));
     auto* entry = new DiscoveredServiceEntry();
     entry->expiry = now + static_cast<uint64_t>(notice.ageSecs) * 1000;
     entry->service.id = notice.id;
@@ -113,7 +113,7 @@ void DiscoveryManager::platformServiceDiscovered(const char* key, const char* js
         return;
     }
     TESSAL_LOGD(kDiscoveryServicesTag, "{%p} platformServiceDiscovered %s, %s", static_cast<void*>(this),
-                key != nullptr ? key : "", json != nullptr ? json : "");
+                LimitedLog::Quoted(key).c_str(), LimitedLog::Quoted(json).c_str());
     platformServiceRediscovered(key, json);
 }
 
@@ -122,7 +122,7 @@ void DiscoveryManager::platformServiceRediscovered(const char* key, const char* 
         return;
     }
     TESSAL_LOGD(kDiscoveryServicesTag, "{%p} platformServiceRediscovered %s, %s", static_cast<void*>(this),
-                key != nullptr ? key : "", json != nullptr ? json : "");
+                LimitedLog::Quoted(key).c_str(), LimitedLog::Quoted(json).c_str());
     ConfigurationObjects::PlatformDiscoveredService service;
     if (json == nullptr || *json == '\0' || !service.deserialize(json)) {
         TESSAL_LOGE(kDiscoveryServicesTag, "{%p} platformServiceRediscovered failed to parse notification information",
@@ -131,7 +131,7 @@ void DiscoveryManager::platformServiceRediscovered(const char* key, const char* 
     }
     if (service.type != kOrrelanServiceType && service.type != kTrelliswareServiceType) {
         TESSAL_LOGW(kDiscoveryServicesTag, "{%p} platformServiceRediscovered does not support '%s'",
-                    static_cast<void*>(this), service.type.c_str());
+                    static_cast<void*>(this), LimitedLog::Quoted(service.type).c_str());
         return;
     }
     startInterrogation(key != nullptr ? key : "", service);
@@ -142,7 +142,7 @@ void DiscoveryManager::platformServiceUndiscovered(const char* key) {
         return;
     }
     TESSAL_LOGE(kDiscoveryServicesTag, "{%p} TODO platformServiceUndiscovered %s", static_cast<void*>(this),
-                key != nullptr ? key : "");
+                LimitedLog::Quoted(key).c_str());
     std::lock_guard<std::recursive_mutex> lock(Discovery::sharedState().lock);
     removeAssetsOfService(key);
 }

@@ -112,6 +112,54 @@ TEST(DiscoveryServicesTest, SsdpDeviceConfigurationsBecomeAssets) {
     EXPECT_EQ(rig.manager->countAssets(), 0u);
 }
 
+// A notice's id and location come from the datagram: every line they reach,
+// the fetch's included, shows them quoted. The first row's bytes are no
+// UTF-8, so its service cannot be written as JSON and is not fetched; the
+// second row's are, and its location is fetched.
+TEST(DiscoveryServicesTest, NoticeTextReachesTheLogQuoted) {
+    TestSupport::TestHttpResponder server;
+    TestSupport::TestHttpResponder::Response document;
+    document.body = kDeviceDocument;
+    server.setResponse(document);
+    ASSERT_TRUE(server.start());
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+
+    DiscoveryRig rig;
+    ASSERT_TRUE(rig.configureAndStart(TestSupport::socketlessDiscovery()));
+    TestSupport::LogCapture log;
+
+    struct Case {
+        std::string id;
+        std::string path;
+        std::vector<std::string> shown;  // texts some line must hold
+    };
+    for (const Case& c : std::vector<Case>{
+             {"dev\t\x80\xff",
+              "/con\tfig\x80\xff",
+              {"ssdp orrelan device dev\\x09\\x80\\xff, cv=1, location=" + origin + "/con\\x09fig\\x80\\xff,",
+               "platformServiceDiscovered dev\\x09\\x80\\xff, {}"}},
+             {"dev\t\xc3\xa9",
+              "/con\tfig\xc3\xa9",
+              {"ssdp orrelan device dev\\x09\\xc3\\xa9, cv=1, location=" + origin + "/con\\x09fig\\xc3\\xa9,",
+               "\"id\":\"dev\\x5ct\\xc3\\xa9\"", "connected to '127.0.0.1' for '/con\\x09fig\\xc3\\xa9'"}},
+         }) {
+        log.clear();
+        rig.deliver(DiscoveryManager::kContextSsdp, notify(c.id, 1, origin + c.path), "127.0.0.1");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        size_t fetching = 1;
+        while (fetching > 0 && std::chrono::steady_clock::now() < deadline) {
+            rig.run([&] { fetching = rig.manager->countInterrogations(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(fetching, 0u) << c.path;
+        rig.run([] {});  // the forwarded document's task, if any
+        for (const std::string& text : c.shown) {
+            EXPECT_FALSE(log.matching(text).empty()) << text;
+        }
+        EXPECT_EQ(log.unprintable(), std::vector<std::string>()) << c.path;
+    }
+}
+
 TEST(DiscoveryServicesTest, NoticesWithoutTheirHeadersAreIgnored) {
     DiscoveryRig rig;
     ASSERT_TRUE(rig.configureAndStart(TestSupport::socketlessDiscovery()));

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
 #include "common/base/UtilsText.h"
@@ -160,7 +161,7 @@ bool writeTextChunk(FILE* file, const char* path, const char* code, const char* 
         message = writeMessage;
     }
     if (message != nullptr) {
-        TESSAL_LOGE(kRiffUtilsTag, message, path);
+        TESSAL_LOGE(kRiffUtilsTag, message, LimitedLog::Quoted(path).c_str());
         return false;
     }
     return true;
@@ -176,7 +177,7 @@ bool writeSignature(FILE* file, const char* path, size_t& running, ISigner& sign
     }
     signer.finalize();
     if (signer.hasFailed()) {
-        TESSAL_LOGE(kRiffUtilsTag, "no signature available for '%s'", path);
+        TESSAL_LOGE(kRiffUtilsTag, "no signature available for '%s'", LimitedLog::Quoted(path).c_str());
         return false;
     }
     return writeTextChunk(file, path, "sig ", signer.getSignatureHex(), running, nullptr,
@@ -239,7 +240,7 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     FILE* file = (fd >= 0) ? ::fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
-        TESSAL_LOGE(kRiffUtilsTag, "cannot open '%s' for writing, errno=%d", path, errno);
+        TESSAL_LOGE(kRiffUtilsTag, "cannot open '%s' for writing, errno=%d", LimitedLog::Quoted(path).c_str(), errno);
         if (fd >= 0) {
             ::close(fd);
             std::remove(temporary.c_str());
@@ -250,18 +251,18 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
     bool ok = false;
     do {
         if (!writeRiffHeader(file, 0)) {
-            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff header for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff header for '%s'", LimitedLog::Quoted(path).c_str());
             break;
         }
         if (signer != nullptr) {
             signer->update(reinterpret_cast<const uint8_t*>("WAVE"), 4);
         }
         if (std::fwrite("WAVE", 1, 4, file) != 4) {
-            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff wave format for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff wave format for '%s'", LimitedLog::Quoted(path).c_str());
             break;
         }
         if (metadata != nullptr && !writeChunk(file, "json", metadata, std::strlen(metadata) + 1, &running, signer)) {
-            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff json chunk for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff json chunk for '%s'", LimitedLog::Quoted(path).c_str());
             break;
         }
         uint8_t fmt[16];
@@ -272,29 +273,29 @@ bool writeRiff(const char* path, int32_t channels, int32_t samplingRate, const i
         putLe16(fmt + 12, static_cast<uint16_t>(channels * 2));
         putLe16(fmt + 14, 16);
         if (!writeChunk(file, "fmt ", fmt, sizeof(fmt), &running, signer)) {
-            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff fmt chunk for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff fmt chunk for '%s'", LimitedLog::Quoted(path).c_str());
             break;
         }
         if (!writeChunk(file, "data", samples, (samples != nullptr) ? count * sizeof(int16_t) : 0, &running, signer)) {
-            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff data chunk for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to write riff data chunk for '%s'", LimitedLog::Quoted(path).c_str());
             break;
         }
         if (signer != nullptr && !writeSignature(file, path, running, *signer)) {
             break;
         }
         if (std::fseek(file, 0, SEEK_SET) != 0 || !writeRiffHeader(file, static_cast<uint32_t>(running))) {
-            TESSAL_LOGE(kRiffUtilsTag, "failed to update riff header for '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to update riff header for '%s'", LimitedLog::Quoted(path).c_str());
             break;
         }
         ok = true;
     } while (false);
     // A buffered short write shows only at the close.
     if (std::fclose(file) != 0 && ok) {
-        TESSAL_LOGE(kRiffUtilsTag, "failed to write riff data chunk for '%s'", path);
+        TESSAL_LOGE(kRiffUtilsTag, "failed to write riff data chunk for '%s'", LimitedLog::Quoted(path).c_str());
         ok = false;
     }
     if (ok && std::rename(temporary.c_str(), path) != 0) {
-        TESSAL_LOGE(kRiffUtilsTag, "cannot move '%s' into place, errno=%d", path, errno);
+        TESSAL_LOGE(kRiffUtilsTag, "cannot move '%s' into place, errno=%d", LimitedLog::Quoted(path).c_str(), errno);
         ok = false;
     }
     if (!ok) {
@@ -311,7 +312,7 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
     }
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "rb"), &std::fclose);
     if (!file) {
-        TESSAL_LOGE(kRiffUtilsTag, "cannot open '%s' for read", path);
+        TESSAL_LOGE(kRiffUtilsTag, "cannot open '%s' for read", LimitedLog::Quoted(path).c_str());
         return false;
     }
     FILE* f = file.get();
@@ -333,11 +334,11 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
     }
     if (verifier != nullptr) {
         if (!certFound) {
-            TESSAL_LOGE(kRiffUtilsTag, "'%s' has no certificate", path);
+            TESSAL_LOGE(kRiffUtilsTag, "'%s' has no certificate", LimitedLog::Quoted(path).c_str());
             return false;
         }
         if (!certReadable || !verifier->initialize(certText.c_str())) {
-            TESSAL_LOGE(kRiffUtilsTag, "'%s' has an invalid certificate", path);
+            TESSAL_LOGE(kRiffUtilsTag, "'%s' has an invalid certificate", LimitedLog::Quoted(path).c_str());
             return false;
         }
     }
@@ -349,35 +350,35 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
 
     // Structure pass.
     if (fileSize <= 7) {
-        TESSAL_LOGE(kRiffUtilsTag, "'%s' has an invalid file size(1)", path);
+        TESSAL_LOGE(kRiffUtilsTag, "'%s' has an invalid file size(1)", LimitedLog::Quoted(path).c_str());
         return false;
     }
     uint8_t raw[8];
     ChunkHeader header{};
     if (!readHeader(f, header, raw)) {
-        TESSAL_LOGE(kRiffUtilsTag, "cannot read chunk header (RIFF) from '%s'", path);
+        TESSAL_LOGE(kRiffUtilsTag, "cannot read chunk header (RIFF) from '%s'", LimitedLog::Quoted(path).c_str());
         return false;
     }
     if (!isCode(header, "RIFF")) {
         return false;
     }
     if (header.size != fileSize - 8) {
-        TESSAL_LOGE(kRiffUtilsTag, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u", path, fileSize - 8,
-                    header.size);
+        TESSAL_LOGE(kRiffUtilsTag, "'%s' has mismatched sizing remainingBytes=%zu, chunk.size=%u",
+                    LimitedLog::Quoted(path).c_str(), fileSize - 8, header.size);
         return false;
     }
     char form[4];
     if (std::fread(form, 1, 4, f) != 4) {
-        TESSAL_LOGE(kRiffUtilsTag, "failed to read format FOURCC from '%s'", path);
+        TESSAL_LOGE(kRiffUtilsTag, "failed to read format FOURCC from '%s'", LimitedLog::Quoted(path).c_str());
         return false;
     }
     if (std::memcmp(form, "WAVE", 4) != 0) {
-        TESSAL_LOGE(kRiffUtilsTag, "format of '%s' is not WAVE", path);
+        TESSAL_LOGE(kRiffUtilsTag, "format of '%s' is not WAVE", LimitedLog::Quoted(path).c_str());
         return false;
     }
     feed(form, 4);
     if (fileSize == 12) {
-        TESSAL_LOGE(kRiffUtilsTag, "'%s' has no fmt chunk", path);
+        TESSAL_LOGE(kRiffUtilsTag, "'%s' has no fmt chunk", LimitedLog::Quoted(path).c_str());
         return false;
     }
 
@@ -392,12 +393,12 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
     size_t remaining = fileSize - 12;
     while (remaining > 0) {
         if (remaining < 8 || !readHeader(f, header, raw)) {
-            TESSAL_LOGE(kRiffUtilsTag, "cannot read chunk header from '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "cannot read chunk header from '%s'", LimitedLog::Quoted(path).c_str());
             return false;
         }
         remaining -= 8;
         if (header.size > remaining) {
-            TESSAL_LOGE(kRiffUtilsTag, "corruption detected in '%s'", path);
+            TESSAL_LOGE(kRiffUtilsTag, "corruption detected in '%s'", LimitedLog::Quoted(path).c_str());
             return false;
         }
         remaining -= header.size;
@@ -409,32 +410,32 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
         if (isCode(header, "sig ")) {
             // Neither header nor content is covered by the signature.
             if (haveSig) {
-                TESSAL_LOGE(kRiffUtilsTag, "duplicate 'esig' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "duplicate 'esig' chunk from %s", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             haveSig = true;
             if (header.size == 0) {
-                TESSAL_LOGE(kRiffUtilsTag, "corrupted sig element '%s'", path);
+                TESSAL_LOGE(kRiffUtilsTag, "corrupted sig element '%s'", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             if (!readContent()) {
-                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'sig' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'sig' chunk from %s", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             sigText = chunkText(content);
         } else if (isCode(header, "json")) {
             feed(raw, 8);
             if (haveJson) {
-                TESSAL_LOGE(kRiffUtilsTag, "duplicate 'json' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "duplicate 'json' chunk from %s", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             haveJson = true;
             if (header.size == 0) {
-                TESSAL_LOGE(kRiffUtilsTag, "corrupted json element '%s'", path);
+                TESSAL_LOGE(kRiffUtilsTag, "corrupted json element '%s'", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             if (!readContent()) {
-                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'json' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'json' chunk from %s", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             feed(content.data(), content.size());
@@ -442,16 +443,16 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
         } else if (isCode(header, "fmt ")) {
             feed(raw, 8);
             if (haveFmt) {
-                TESSAL_LOGE(kRiffUtilsTag, "duplicate 'fmt' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "duplicate 'fmt' chunk from %s", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             haveFmt = true;
             if (header.size != 16) {
-                TESSAL_LOGE(kRiffUtilsTag, "invalid 'fmt' chunk size from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "invalid 'fmt' chunk size from %s", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             if (!readContent()) {
-                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'fmt' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'fmt' chunk from %s", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             feed(content.data(), content.size());
@@ -462,7 +463,7 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
             const size_t before = data.size();
             data.resize(before + header.size);
             if (header.size != 0 && std::fread(data.data() + before, 1, header.size, f) != header.size) {
-                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'data' chunk from %s", path);
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read 'data' chunk from %s", LimitedLog::Quoted(path).c_str());
                 return false;
             }
             feed(data.data() + before, header.size);
@@ -470,19 +471,19 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
             // Other chunks ("cert" among them) are covered too.
             feed(raw, 8);
             if (!readContent()) {
-                TESSAL_LOGE(kRiffUtilsTag, "failed to read chunk %c%c%c%c from '%s'", header.code[0], header.code[1],
-                            header.code[2], header.code[3], path);
+                TESSAL_LOGE(kRiffUtilsTag, "failed to read chunk %s from '%s'",
+                            LimitedLog::Quoted(header.code, 4).c_str(), LimitedLog::Quoted(path).c_str());
                 return false;
             }
             feed(content.data(), content.size());
         } else if (std::fseek(f, static_cast<long>(header.size), SEEK_CUR) != 0) {
-            TESSAL_LOGE(kRiffUtilsTag, "failed to read chunk %c%c%c%c from '%s'", header.code[0], header.code[1],
-                        header.code[2], header.code[3], path);
+            TESSAL_LOGE(kRiffUtilsTag, "failed to read chunk %s from '%s'", LimitedLog::Quoted(header.code, 4).c_str(),
+                        LimitedLog::Quoted(path).c_str());
             return false;
         }
     }
     if (!haveFmt) {
-        TESSAL_LOGE(kRiffUtilsTag, "'%s' has no fmt chunk", path);
+        TESSAL_LOGE(kRiffUtilsTag, "'%s' has no fmt chunk", LimitedLog::Quoted(path).c_str());
         return false;
     }
 
@@ -502,17 +503,17 @@ bool readRiff(const char* path, int32_t* channels, int32_t* samplingRate, int16_
 
     if (verifier != nullptr) {
         if (!haveSig) {
-            TESSAL_LOGE(kRiffUtilsTag, "cannot verify '%s' as it has no signature", path);
+            TESSAL_LOGE(kRiffUtilsTag, "cannot verify '%s' as it has no signature", LimitedLog::Quoted(path).c_str());
             return false;
         }
         if (sigText.empty() || (sigText.size() % 2) != 0) {
-            TESSAL_LOGE(kRiffUtilsTag, "'%s' has an invalid signature data length", path);
+            TESSAL_LOGE(kRiffUtilsTag, "'%s' has an invalid signature data length", LimitedLog::Quoted(path).c_str());
             return false;
         }
         std::vector<uint8_t> signatureBytes(sigText.size() / 2);
         const size_t decoded = Utils::hexToBytes(sigText.c_str(), signatureBytes.data());
         if (decoded == 0 || !verifier->verify(signatureBytes.data(), decoded)) {
-            TESSAL_LOGE(kRiffUtilsTag, "'%s' failed signature verification!", path);
+            TESSAL_LOGE(kRiffUtilsTag, "'%s' failed signature verification!", LimitedLog::Quoted(path).c_str());
             return false;
         }
     }

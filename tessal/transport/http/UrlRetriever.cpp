@@ -538,8 +538,11 @@ bool UrlRetriever::openTlsSession() {
         return false;
     }
     if (_tls.verifyPeers && SSL_set_ex_data(_ssl.get(), retrieverExDataIndex(), this) != 1) {
-        TESSAL_LOGE(kUrlRetrieverTag, "{%p} SSL_set_ex_data() failed err=%d", this,
-                    static_cast<int>(ERR_get_error()));
+        // Taken off the queue whatever the level: a later call of this
+        // thread must not read it as its own.
+        const unsigned long error = ERR_get_error();
+        ERR_clear_error();
+        TESSAL_LOGE(kUrlRetrieverTag, "{%p} SSL_set_ex_data() failed err=%d", this, static_cast<int>(error));
         return false;
     }
     if (SSL_set_fd(_ssl.get(), _socket) != 1) {
@@ -547,7 +550,8 @@ bool UrlRetriever::openTlsSession() {
         return false;
     }
     if (!_host.empty() && SSL_set_tlsext_host_name(_ssl.get(), _host.c_str()) != 1) {
-        TESSAL_LOGE(kUrlRetrieverTag, "{%p} SSL_set_tlsext_host_name('%s') failed", this, _host.c_str());
+        TESSAL_LOGE(kUrlRetrieverTag, "{%p} SSL_set_tlsext_host_name('%s') failed", this,
+                    LimitedLog::Quoted(_host).c_str());
         return false;
     }
     return true;
@@ -755,7 +759,7 @@ bool UrlRetriever::fetchSync() {
     }
     _running = true;
     _startMs = Utils::steadyNowMs();
-    TESSAL_LOGD(kUrlRetrieverTag, "{%p} sync fetch to '%s'", this, _host.c_str());
+    TESSAL_LOGD(kUrlRetrieverTag, "{%p} sync fetch to '%s'", this, LimitedLog::Quoted(_host).c_str());
 
     bool result = false;
     if (connect()) {
@@ -817,13 +821,14 @@ void UrlRetriever::workerThread() {
                 break;
             }
         }
-        TESSAL_LOGD(kUrlRetrieverTag, "{%p} trying connection to '%s'", this, _host.c_str());
+        TESSAL_LOGD(kUrlRetrieverTag, "{%p} trying connection to '%s'", this, LimitedLog::Quoted(_host).c_str());
         if (!connect()) {
             endConnection();
             pauseMs = std::min(pauseMs + kPauseStepMs, kMaxPauseMs);
             continue;
         }
-        TESSAL_LOGD(kUrlRetrieverTag, "{%p} connected to '%s' for '%s'", this, _host.c_str(), _url.c_str());
+        TESSAL_LOGD(kUrlRetrieverTag, "{%p} connected to '%s' for '%s'", this, LimitedLog::Quoted(_host).c_str(),
+                    LimitedLog::Quoted(_url).c_str());
         if (sendRequest()) {
             readResponse();
         }

@@ -61,7 +61,7 @@ bool Leaf::KhTracker::loadCaCertificates() {
     for (const std::string& text : entry.caCertificates) {
         Crypto::CertificateList* list = Crypto::certificateListFromPem(text.c_str());
         if (list == nullptr) {
-            TESSAL_LOGE(kLeafTag, "failed to load ca certificate(s) '%s'", text.c_str());
+            TESSAL_LOGE(kLeafTag, "failed to load ca certificate(s) '%s'", LimitedLog::Quoted(text).c_str());
             all = false;
             continue;
         }
@@ -160,13 +160,14 @@ bool Leaf::setCluster(const ConfigurationObjects::KeltohubCluster& cluster) {
         if (!scheme.empty()) {
             if ((tracker->protocol == kProtocolWss && scheme != "wss") ||
                 (tracker->protocol == kProtocolQuic && scheme != "quic")) {
-                TESSAL_LOGE(kLeafTag, "conflicting protocol '%s' in URL '%s'", scheme.c_str(),
-                            entry.host.address.c_str());
+                TESSAL_LOGE(kLeafTag, "conflicting protocol '%s' in URL '%s'", LimitedLog::Quoted(scheme).c_str(),
+                            LimitedLog::Quoted(entry.host.address).c_str());
                 return false;
             }
             const int fromScheme = Utils::protocolFromScheme(scheme);
             if (fromScheme < 0) {
-                TESSAL_LOGE(kLeafTag, "invalid protocol '%s' in URL '%s'", scheme.c_str(), entry.host.address.c_str());
+                TESSAL_LOGE(kLeafTag, "invalid protocol '%s' in URL '%s'", LimitedLog::Quoted(scheme).c_str(),
+                            LimitedLog::Quoted(entry.host.address).c_str());
                 return false;
             }
             tracker->protocol = fromScheme;

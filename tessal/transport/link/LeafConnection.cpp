@@ -20,6 +20,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsTime.h"
@@ -103,17 +104,18 @@ void Leaf::readerThread() {
             continue;
         }
         TESSAL_LOGD(kLeafConnectionTag, "{%p} setting up for connection attempt to %s://%s:%d (%s:%d), SNI='%s'",
-                    static_cast<void*>(this), tracker.currentProtocolName(), tracker.currentHost().c_str(),
-                    tracker.currentPort(), tracker.entry.host.address.c_str(), tracker.entry.host.port,
-                    tracker.entry.sni.c_str());
+                    static_cast<void*>(this), tracker.currentProtocolName(),
+                    LimitedLog::Quoted(tracker.currentHost()).c_str(), tracker.currentPort(),
+                    LimitedLog::Quoted(tracker.entry.host.address).c_str(), tracker.entry.host.port,
+                    LimitedLog::Quoted(tracker.entry.sni).c_str());
         if (!buildContexts(tracker)) {
             securityError = true;
             continue;
         }
         raiseEvent(esConnecting, nlohmann::json::object());
         TESSAL_LOGD(kLeafConnectionTag, "{%p} trying kh connection to %s://%s:%d, SNI='%s'", static_cast<void*>(this),
-                    tracker.currentProtocolName(), tracker.currentHost().c_str(), tracker.currentPort(),
-                    tracker.entry.sni.c_str());
+                    tracker.currentProtocolName(), LimitedLog::Quoted(tracker.currentHost()).c_str(),
+                    tracker.currentPort(), LimitedLog::Quoted(tracker.entry.sni).c_str());
 
         std::vector<sockaddr_storage> addresses;
         if (!resolveHost(tracker, addresses)) {
@@ -155,8 +157,8 @@ void Leaf::readerThread() {
         _executor.submitAndWait("readerThread", [this] { connectedTask(); });
         scheduleFailback();
         TESSAL_LOGD(kLeafConnectionTag, "{%p} connected to %s://%s:%d, SNI='%s'", static_cast<void*>(this),
-                    tracker.currentProtocolName(), tracker.currentHost().c_str(), tracker.currentPort(),
-                    tracker.entry.sni.c_str());
+                    tracker.currentProtocolName(), LimitedLog::Quoted(tracker.currentHost()).c_str(),
+                    tracker.currentPort(), LimitedLog::Quoted(tracker.entry.sni).c_str());
         raiseEvent(esConnected, {{"connectMs", static_cast<uint64_t>(connectMs)}});
 
         if (tracker.currentProtocol() == kProtocolWss) {
@@ -319,7 +321,8 @@ bool Leaf::resolveHost(KhTracker& tracker, std::vector<sockaddr_storage>& addres
         TESSAL_LOGW(kLeafConnectionTag,
                     "{%p} cannot find a suitable address for '%s' for ip resolution policy %d, pausing for %ld "
                     "milliseconds ",
-                    static_cast<void*>(this), host.c_str(), policy, static_cast<long>(_reconnectPauseMs.load()));
+                    static_cast<void*>(this), LimitedLog::Quoted(host).c_str(), policy,
+                    static_cast<long>(_reconnectPauseMs.load()));
     }
     raiseDisconnected(running ? 4 : 3);
     return false;

@@ -24,6 +24,7 @@
 
 #include <openssl/err.h>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/crypto/CryptoInit.h"
@@ -98,7 +99,7 @@ int64_t Leaf::runFailbackProbes(int64_t k) {
         }
         TESSAL_LOGD(kLeafFailbackTag, "{%p} failback probe trying higher-priority cluster index %zd (%s://%s:%d)",
                     static_cast<void*>(this), static_cast<ssize_t>(i), tracker->currentProtocolName(),
-                    tracker->currentHost().c_str(), tracker->currentPort());
+                    LimitedLog::Quoted(tracker->currentHost()).c_str(), tracker->currentPort());
         bool reached = false;
         if (tracker->currentProtocol() == kProtocolQuic) {
             reached = probeFailbackQuic(*tracker);
@@ -124,7 +125,7 @@ bool Leaf::probeAddresses(KhTracker& tracker, const char* probe,
     if (state != AsyncAddressResolver::Resolved || !keepReading()) {
         TESSAL_LOGD(kLeafFailbackTag,
                     "{%p} failback %s probe: host resolve failed or aborted for %s:%d (resolveState=%d)",
-                    static_cast<void*>(this), probe, host.c_str(), port, state);
+                    static_cast<void*>(this), probe, LimitedLog::Quoted(host).c_str(), port, state);
         return false;
     }
     for (const sockaddr_storage& address : addresses) {
@@ -137,7 +138,7 @@ bool Leaf::probeAddresses(KhTracker& tracker, const char* probe,
     }
     TESSAL_LOGD(kLeafFailbackTag,
                 "{%p} failback %s probe: exhausted resolved addresses for %s:%d without handshake success",
-                static_cast<void*>(this), probe, host.c_str(), port);
+                static_cast<void*>(this), probe, LimitedLog::Quoted(host).c_str(), port);
     return false;
 }
 
@@ -167,14 +168,14 @@ bool Leaf::probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address) 
     Utils::applyPlatformSocketOptions(fd);
     if (connectSocket(fd, address, timeoutMs) != tcConnected) {
         TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: TCP connect did not establish for %s:%d within timeout",
-                    self, host.c_str(), port);
+                    self, LimitedLog::Quoted(host).c_str(), port);
         return false;
     }
     sockaddr_storage peer{};
     socklen_t peerLength = sizeof(peer);
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-        TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self, host.c_str(),
-                    port);
+        TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: getpeername failed for %s:%d", self,
+                    LimitedLog::Quoted(host).c_str(), port);
         return false;
     }
 
@@ -206,30 +207,30 @@ bool Leaf::probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address) 
                 std::string why;
                 if (!Utils::validateWebSocketUpgradeResponse(response, key, why)) {
                     TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: websocket upgrade invalid for %s:%d (%s)",
-                                self, host.c_str(), port, why.c_str());
+                                self, LimitedLog::Quoted(host).c_str(), port, LimitedLog::Quoted(why).c_str());
                 } else {
                     TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe websocket upgrade OK for %s://%s:%d", self,
-                                tracker.currentProtocolName(), host.c_str(), port);
+                                tracker.currentProtocolName(), LimitedLog::Quoted(host).c_str(), port);
                     upgraded = true;
                 }
                 break;
             }
             case uxWriteFailed:
                 TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: websocket upgrade write failed for %s:%d", self,
-                            host.c_str(), port);
+                            LimitedLog::Quoted(host).c_str(), port);
                 break;
             case uxReadFailed:
                 TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: websocket upgrade read failed for %s:%d", self,
-                            host.c_str(), port);
+                            LimitedLog::Quoted(host).c_str(), port);
                 break;
             case uxTooLarge:
                 TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: websocket upgrade invalid for %s:%d (%s)", self,
-                            host.c_str(), port, "no end of the response head within 16384 bytes");
+                            LimitedLog::Quoted(host).c_str(), port, "no end of the response head within 16384 bytes");
                 break;
             case uxTimedOut:
                 TESSAL_LOGD(kLeafFailbackTag,
                             "{%p} failback TLS probe: websocket upgrade timeout for %s:%d after %lums", self,
-                            host.c_str(), port, static_cast<unsigned long>(elapsed));
+                            LimitedLog::Quoted(host).c_str(), port, static_cast<unsigned long>(elapsed));
                 break;
             case uxAborted:
                 break;
@@ -243,13 +244,13 @@ bool Leaf::probeTlsAddress(KhTracker& tracker, const sockaddr_storage& address) 
     if (SSL_export_keying_material(connection.get(), material, sizeof(material), kKeyingMaterialLabel,
                                    std::char_traits<char>::length(kKeyingMaterialLabel), nullptr, 0, 0) != 1) {
         TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe: SSL_export_keying_material failed for %s:%d", self,
-                    host.c_str(), port);
+                    LimitedLog::Quoted(host).c_str(), port);
         return false;
     }
     ERR_clear_error();
     SSL_shutdown(connection.get());
     TESSAL_LOGD(kLeafFailbackTag, "{%p} failback TLS probe handshake OK for %s://%s:%d", self,
-                tracker.currentProtocolName(), host.c_str(), port);
+                tracker.currentProtocolName(), LimitedLog::Quoted(host).c_str(), port);
     return true;
 }
 
@@ -263,16 +264,16 @@ bool Leaf::probeHandshake(SSL* connection, int fd, KhTracker& tracker, const cha
         case hsFailed: {
             const SslErrorSuffix suffix;
             TESSAL_LOGD(kLeafFailbackTag, "{%p} failback %s probe: SSL_connect failed for %s:%d (rc=%d, sslErr=%d%s%s)",
-                        static_cast<void*>(this), probe, tracker.currentHost().c_str(), tracker.currentPort(), rc,
-                        error, suffix.prefix(), suffix.text());
+                        static_cast<void*>(this), probe, LimitedLog::Quoted(tracker.currentHost()).c_str(),
+                        tracker.currentPort(), rc, error, suffix.prefix(), suffix.text());
             return false;
         }
         case hsTimedOut: {
             const SslErrorSuffix suffix;
-            TESSAL_LOGD(kLeafFailbackTag,
-                        "{%p} failback %s probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s%s",
-                        static_cast<void*>(this), probe, tracker.currentHost().c_str(), tracker.currentPort(),
-                        static_cast<unsigned long>(elapsed), error, suffix.prefix(), suffix.text());
+            TESSAL_LOGD(
+                kLeafFailbackTag, "{%p} failback %s probe: SSL_connect timeout for %s:%d after %lums, sslErr=%d%s%s",
+                static_cast<void*>(this), probe, LimitedLog::Quoted(tracker.currentHost()).c_str(),
+                tracker.currentPort(), static_cast<unsigned long>(elapsed), error, suffix.prefix(), suffix.text());
             return false;
         }
         case hsAborted:
@@ -297,8 +298,8 @@ bool Leaf::probeFailbackQuic(KhTracker& tracker) {
     // be for this entry.
     const ProbeContext context(QuicKh::createClientCtx());
     if (context == nullptr) {
-        TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe: createClientCtx failed for %s:%d", self, host.c_str(),
-                    port);
+        TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe: createClientCtx failed for %s:%d", self,
+                    LimitedLog::Quoted(host).c_str(), port);
         return false;
     }
     std::string error;
@@ -306,12 +307,12 @@ bool Leaf::probeFailbackQuic(KhTracker& tracker) {
         case csReady:
             break;
         case csCertificateRefused:
-            TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe: %s for %s:%d", self, error.c_str(), host.c_str(),
-                        port);
+            TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe: %s for %s:%d", self, error.c_str(),
+                        LimitedLog::Quoted(host).c_str(), port);
             return false;
         case csNoCertificateStore:
             TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe: SSL_CTX_get_cert_store failed for %s:%d", self,
-                        host.c_str(), port);
+                        LimitedLog::Quoted(host).c_str(), port);
             return false;
     }
 
@@ -333,8 +334,8 @@ bool Leaf::probeQuicAddress(KhTracker& tracker, SSL_CTX* context, const sockaddr
     QuicKh::setSocketTtl(fd, tracker.entry.tcpTxOptions.ttl);
     Utils::setSocketTransmitPriority(fd, tracker.entry.tcpTxOptions.priority);
     if (!QuicKh::connectUdpSocket(fd, address)) {
-        TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe: UDP connect failed for %s:%d", self, host.c_str(),
-                    port);
+        TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe: UDP connect failed for %s:%d", self,
+                    LimitedLog::Quoted(host).c_str(), port);
         return false;
     }
     const ProbeConnection connection(SSL_new(context));
@@ -355,13 +356,13 @@ bool Leaf::probeQuicAddress(KhTracker& tracker, SSL_CTX* context, const sockaddr
     if (SSL_export_keying_material(ssl, material, sizeof(material), kKeyingMaterialLabel,
                                    std::char_traits<char>::length(kKeyingMaterialLabel), nullptr, 0, 0) != 1) {
         TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe: SSL_export_keying_material failed for %s:%d", self,
-                    host.c_str(), port);
+                    LimitedLog::Quoted(host).c_str(), port);
         return false;
     }
     // Tells the router at once that the probe is done, instead of leaving its
     // connection to the idle time-out.
     SSL_shutdown_ex(ssl, SSL_SHUTDOWN_FLAG_NO_BLOCK | SSL_SHUTDOWN_FLAG_RAPID, nullptr, 0);
     TESSAL_LOGD(kLeafFailbackTag, "{%p} failback QUIC probe handshake OK for %s://%s:%d", self,
-                tracker.currentProtocolName(), host.c_str(), port);
+                tracker.currentProtocolName(), LimitedLog::Quoted(host).c_str(), port);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/crypto/CryptoCertificates.h"
 #include "common/net/UtilsSockets.h"
@@ -44,8 +45,8 @@ bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, cons
     };
     const int fd = QuicKh::createUdpSocket(address.ss_family);
     if (fd < 0) {
-        TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC UDP socket() failed for %s://%s:%d", self, protocol, host.c_str(),
-                    port);
+        TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC UDP socket() failed for %s://%s:%d", self, protocol,
+                    LimitedLog::Quoted(host).c_str(), port);
         return false;
     }
     {
@@ -55,13 +56,14 @@ bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, cons
     QuicKh::setSocketTtl(fd, tracker.entry.tcpTxOptions.ttl);
     Utils::setSocketTransmitPriority(fd, tracker.entry.tcpTxOptions.priority);
     if (!QuicKh::connectUdpSocket(fd, address)) {
-        TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC UDP connect() failed for %s://%s:%d", self, protocol, host.c_str(),
-                    port);
+        TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC UDP connect() failed for %s://%s:%d", self, protocol,
+                    LimitedLog::Quoted(host).c_str(), port);
         return fail();
     }
     SSL* connection = SSL_new(_quicContext);
     if (connection == nullptr) {
-        TESSAL_LOGE(kLeafQuicTag, "{%p} SSL_new() failed for QUIC %s://%s:%d", self, protocol, host.c_str(), port);
+        TESSAL_LOGE(kLeafQuicTag, "{%p} SSL_new() failed for QUIC %s://%s:%d", self, protocol,
+                    LimitedLog::Quoted(host).c_str(), port);
         return fail();
     }
     {
@@ -69,17 +71,19 @@ bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, cons
         _ssl = connection;
     }
     if (!QuicKh::setAlpn(_ssl)) {
-        TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC ALPN setup failed for %s://%s:%d", self, protocol, host.c_str(), port);
+        TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC ALPN setup failed for %s://%s:%d", self, protocol,
+                    LimitedLog::Quoted(host).c_str(), port);
         return fail();
     }
     if (!QuicKh::setInitialPeerAddress(_ssl, address)) {
         TESSAL_LOGE(kLeafQuicTag, "{%p} SSL_set1_initial_peer_addr() failed for %s://%s:%d", self, protocol,
-                    host.c_str(), port);
+                    LimitedLog::Quoted(host).c_str(), port);
         return fail();
     }
     const std::string& sni = tracker.entry.sni;
     if (!sni.empty() && SSL_set_tlsext_host_name(_ssl, sni.c_str()) != 1) {
-        TESSAL_LOGE(kLeafQuicTag, "{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self, sni.c_str());
+        TESSAL_LOGE(kLeafQuicTag, "{%p} SSL_set_tlsext_host_name() failed for QUIC sni [%s]", self,
+                    LimitedLog::Quoted(sni).c_str());
         return fail();
     }
     if (!expectPeerName(_ssl, tracker)) {
@@ -88,12 +92,12 @@ bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, cons
     if (SSL_set_fd(_ssl, fd) != 1) {
         const SslErrorSuffix suffix;
         TESSAL_LOGE(kLeafQuicTag, "{%p} SSL_set_fd() failed for QUIC %s://%s:%d%s%s", self, protocol,
-                    host.c_str(), port, suffix.prefix(), suffix.text());
+                    LimitedLog::Quoted(host).c_str(), port, suffix.prefix(), suffix.text());
         return fail();
     }
     if (SSL_set_blocking_mode(_ssl, 0) != 1) {
         TESSAL_LOGE(kLeafQuicTag, "{%p} SSL_set_blocking_mode() failed for QUIC %s://%s:%d", self, protocol,
-                    host.c_str(), port);
+                    LimitedLog::Quoted(host).c_str(), port);
         return fail();
     }
 
@@ -108,13 +112,13 @@ bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, cons
         case hsFailed: {
             const SslErrorSuffix suffix;
             TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s", self,
-                        protocol, host.c_str(), port, rc, error, suffix.prefix(), suffix.text());
+                        protocol, LimitedLog::Quoted(host).c_str(), port, rc, error, suffix.prefix(), suffix.text());
             return fail();
         }
         case hsTimedOut: {
             const SslErrorSuffix suffix;
-            TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC SSL_connect() timeout for %s://%s:%d after %lums%s%s", self,
-                        protocol, host.c_str(), port, static_cast<unsigned long>(elapsed), suffix.prefix(),
+            TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC SSL_connect() timeout for %s://%s:%d after %lums%s%s", self, protocol,
+                        LimitedLog::Quoted(host).c_str(), port, static_cast<unsigned long>(elapsed), suffix.prefix(),
                         suffix.text());
             return fail();
         }
@@ -125,16 +129,16 @@ bool Leaf::connectQuic(KhTracker& tracker, const sockaddr_storage& address, cons
                                    std::char_traits<char>::length(kKeyingMaterialLabel), nullptr, 0, 0) != 1) {
         securityError = true;
         const SslErrorSuffix suffix;
-        TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s%s", self,
-                    protocol, host.c_str(), port, suffix.prefix(), suffix.text());
+        TESSAL_LOGE(kLeafQuicTag, "{%p} QUIC SSL_export_keying_material() failed for %s://%s:%d%s%s", self, protocol,
+                    LimitedLog::Quoted(host).c_str(), port, suffix.prefix(), suffix.text());
         return fail();
     }
     if (X509* peer = SSL_get1_peer_certificate(_ssl)) {
         TESSAL_LOGD(kLeafQuicTag, "far-end QUIC certificate:\n%s", Crypto::describeCertificate(peer).c_str());
         X509_free(peer);
     }
-    TESSAL_LOGD(kLeafQuicTag, "{%p} connected kh QUIC to %s://%s:%d (%s)", self, protocol, host.c_str(), port,
-                text.c_str());
+    TESSAL_LOGD(kLeafQuicTag, "{%p} connected kh QUIC to %s://%s:%d (%s)", self, protocol,
+                LimitedLog::Quoted(host).c_str(), port, text.c_str());
     // The reader and the writer process the connection's events themselves
     // (before a read finds the stream empty, around each write): left to
     // itself the library would also look at the socket inside every read

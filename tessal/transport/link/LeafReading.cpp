@@ -166,8 +166,8 @@ void Leaf::setSecurityPause(const char* why, KhTracker& tracker) {
     const int64_t pause = kSecurityPauseBaseMs + randomValue() % kSecurityPauseSpreadMs;
     _reconnectPauseMs.store(pause);
     TESSAL_LOGE(kLeafReadingTag, "{%p} %s - pausing for %ld milliseconds for %s://%s:%d", static_cast<void*>(this), why,
-                static_cast<long>(pause), tracker.currentProtocolName(), tracker.currentHost().c_str(),
-                tracker.currentPort());
+                static_cast<long>(pause), tracker.currentProtocolName(),
+                LimitedLog::Quoted(tracker.currentHost()).c_str(), tracker.currentPort());
 }
 
 bool Leaf::failbackApplies() const {
@@ -269,7 +269,7 @@ void Leaf::readMessages(KhTracker& tracker, int64_t rolloverMs, uint8_t* buffer)
                 _reconnectPauseMs.store(pause);
                 TESSAL_LOGE(kLeafReadingTag, "{%p} ssl error - pausing for %ld milliseconds for %s://%s:%d",
                             static_cast<void*>(this), static_cast<long>(pause), tracker.currentProtocolName(),
-                            tracker.currentHost().c_str(), tracker.currentPort());
+                            LimitedLog::Quoted(tracker.currentHost()).c_str(), tracker.currentPort());
             }
         }
         errorEnding(tracker, rolloverMs);

@@ -271,7 +271,7 @@ void Leaf::handleRegisterStreamResponse(ProtocolUtils::InboundMessage& message) 
                         static_cast<void*>(this), clientToken);
         }
     }
-    TESSAL_LOGD(kLeafStreamsTag, "{%p} (result='%s')", static_cast<void*>(this), result.c_str());
+    TESSAL_LOGD(kLeafStreamsTag, "{%p} (result='%s')", static_cast<void*>(this), LimitedLog::Quoted(result).c_str());
 }
 
 void Leaf::handleUnregisterStreamResponse(ProtocolUtils::InboundMessage& message) {

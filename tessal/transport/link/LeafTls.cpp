@@ -14,6 +14,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/CryptoCertificates.h"
@@ -37,7 +38,7 @@ bool Leaf::buildContexts(KhTracker& tracker) {
     if (_tlsContext == nullptr) {
         releaseTls();
         TESSAL_LOGE(kLeafTlsTag, "{%p} createSslCtx() failed for %s:%d", static_cast<void*>(this),
-                    tracker.currentHost().c_str(), tracker.currentPort());
+                    LimitedLog::Quoted(tracker.currentHost()).c_str(), tracker.currentPort());
         return false;
     }
     if (_tls12Only) {
@@ -55,10 +56,10 @@ bool Leaf::buildContexts(KhTracker& tracker) {
         releaseTls();
         if (result == csCertificateRefused) {
             TESSAL_LOGE(kLeafTlsTag, "{%p} %s for %s:%d", static_cast<void*>(this), error.c_str(),
-                        tracker.currentHost().c_str(), tracker.currentPort());
+                        LimitedLog::Quoted(tracker.currentHost()).c_str(), tracker.currentPort());
         } else {
-            TESSAL_LOGE(kLeafTlsTag, storeFailure, static_cast<void*>(this), tracker.currentHost().c_str(),
-                        tracker.currentPort());
+            TESSAL_LOGE(kLeafTlsTag, storeFailure, static_cast<void*>(this),
+                        LimitedLog::Quoted(tracker.currentHost()).c_str(), tracker.currentPort());
         }
         return false;
     };
@@ -75,7 +76,7 @@ bool Leaf::buildContexts(KhTracker& tracker) {
         if (_quicContext == nullptr) {
             releaseTls();
             TESSAL_LOGE(kLeafTlsTag, "{%p} QuicKh::createClientCtx() failed for %s:%d", static_cast<void*>(this),
-                        tracker.currentHost().c_str(), tracker.currentPort());
+                        LimitedLog::Quoted(tracker.currentHost()).c_str(), tracker.currentPort());
             return false;
         }
         if (!setUp(_quicContext, "{%p} SSL_CTX_get_cert_store() failed for QUIC %s:%d")) {
@@ -244,17 +245,19 @@ bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
     _ssl = SSL_new(_tlsContext);
     if (_ssl == nullptr) {
         TESSAL_LOGE(kLeafTlsTag, "{%p} SSL_new() failed for %s://%s:%d", static_cast<void*>(this), protocol,
-                    host.c_str(), port);
+                    LimitedLog::Quoted(host).c_str(), port);
         return false;
     }
     if (!sni.empty()) {
         if (SSL_set_tlsext_host_name(_ssl, sni.c_str()) != 1) {
             TESSAL_LOGE(kLeafTlsTag, "{%p} SSL_set_tlsext_host_name() failed for %s://%s:%d regarding sni of [%s]",
-                        static_cast<void*>(this), protocol, host.c_str(), port, sni.c_str());
+                        static_cast<void*>(this), protocol, LimitedLog::Quoted(host).c_str(), port,
+                        LimitedLog::Quoted(sni).c_str());
             return false;
         }
         TESSAL_LOGD(kLeafTlsTag, "{%p} SSL_set_tlsext_host_name() succeeded for %s://%s:%d regarding sni of [%s]",
-                    static_cast<void*>(this), protocol, host.c_str(), port, sni.c_str());
+                    static_cast<void*>(this), protocol, LimitedLog::Quoted(host).c_str(), port,
+                    LimitedLog::Quoted(sni).c_str());
     }
     if (!expectPeerName(_ssl, tracker)) {
         return false;
@@ -267,8 +270,8 @@ bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
     if (SSL_set_fd(_ssl, _socket) != 1) {
         const int error = SSL_get_error(_ssl, 0);
         const SslErrorSuffix suffix;
-        TESSAL_LOGE(kLeafTlsTag, "{%p} SSL_set_fd() failed for %s://%s:%d, sslErr=%d%s%s",
-                    static_cast<void*>(this), protocol, host.c_str(), port, error, suffix.prefix(), suffix.text());
+        TESSAL_LOGE(kLeafTlsTag, "{%p} SSL_set_fd() failed for %s://%s:%d, sslErr=%d%s%s", static_cast<void*>(this),
+                    protocol, LimitedLog::Quoted(host).c_str(), port, error, suffix.prefix(), suffix.text());
         return false;
     }
 
@@ -281,15 +284,15 @@ bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
         case hsFailed: {
             const SslErrorSuffix suffix;
             TESSAL_LOGE(kLeafTlsTag, "{%p} SSL_connect() failed for %s://%s:%d, rc=%d, sslErr=%d%s%s",
-                        static_cast<void*>(this), protocol, host.c_str(), port, rc, error, suffix.prefix(),
-                        suffix.text());
+                        static_cast<void*>(this), protocol, LimitedLog::Quoted(host).c_str(), port, rc, error,
+                        suffix.prefix(), suffix.text());
             return false;
         }
         case hsTimedOut: {
             const SslErrorSuffix suffix;
             TESSAL_LOGE(kLeafTlsTag, "{%p} SSL_connect() timeout for %s://%s:%d after %lums, sslErr=%d%s%s",
-                        static_cast<void*>(this), protocol, host.c_str(), port, static_cast<unsigned long>(elapsed),
-                        error, suffix.prefix(), suffix.text());
+                        static_cast<void*>(this), protocol, LimitedLog::Quoted(host).c_str(), port,
+                        static_cast<unsigned long>(elapsed), error, suffix.prefix(), suffix.text());
             return false;
         }
         case hsAborted:
@@ -302,13 +305,14 @@ bool Leaf::startTls(KhTracker& tracker, bool& securityError) {
         const int error = SSL_get_error(_ssl, 0);
         const SslErrorSuffix suffix;
         TESSAL_LOGE(kLeafTlsTag, "{%p} SSL_export_keying_material() failed for %s://%s:%d, sslErr=%d%s%s",
-                    static_cast<void*>(this), protocol, host.c_str(), port, error, suffix.prefix(), suffix.text());
+                    static_cast<void*>(this), protocol, LimitedLog::Quoted(host).c_str(), port, error, suffix.prefix(),
+                    suffix.text());
         return false;
     }
     X509* peer = SSL_get0_peer_certificate(_ssl);
     if (peer == nullptr) {
-        TESSAL_LOGE(kLeafTlsTag, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d",
-                    static_cast<void*>(this), protocol, host.c_str(), port);
+        TESSAL_LOGE(kLeafTlsTag, "{%p} SSL_get0_peer_certificate() failed for %s://%s:%d", static_cast<void*>(this),
+                    protocol, LimitedLog::Quoted(host).c_str(), port);
     } else {
         TESSAL_LOGD(kLeafTlsTag, "far-end certificate:\n%s", Crypto::describeCertificate(peer).c_str());
     }
@@ -327,9 +331,9 @@ bool Leaf::expectPeerName(SSL* connection, KhTracker& tracker) {
                          ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(connection), expected.c_str()) == 1
                          : SSL_set1_host(connection, expected.c_str()) == 1;
     if (!set) {
-        TESSAL_LOGE(kLeafTlsTag, "{%p} cannot expect the peer name [%s] for %s://%s:%d",
-                    static_cast<void*>(this), expected.c_str(), tracker.currentProtocolName(),
-                    tracker.currentHost().c_str(), tracker.currentPort());
+        TESSAL_LOGE(kLeafTlsTag, "{%p} cannot expect the peer name [%s] for %s://%s:%d", static_cast<void*>(this),
+                    LimitedLog::Quoted(expected).c_str(), tracker.currentProtocolName(),
+                    LimitedLog::Quoted(tracker.currentHost()).c_str(), tracker.currentPort());
     }
     return set;
 }

@@ -136,7 +136,7 @@ bool Leaf::upgradeWebSocket(KhTracker& tracker, std::string& leftover) {
             return false;  // stopped, or the network went
         case uxWriteFailed:
             TESSAL_LOGE(kLeafWebSocketTag, "{%p} SSL_write() failed for %s://%s:%d, err=%d", static_cast<void*>(this),
-                        protocol, host.c_str(), port, error);
+                        protocol, LimitedLog::Quoted(host).c_str(), port, error);
             return failed();
         case uxReadFailed:
             if (error == SSL_ERROR_SSL) {
@@ -152,7 +152,8 @@ bool Leaf::upgradeWebSocket(KhTracker& tracker, std::string& leftover) {
             return failed();
         case uxTimedOut:
             TESSAL_LOGE(kLeafWebSocketTag, "{%p} websocket handshake timeout for %s://%s:%d after %lums",
-                        static_cast<void*>(this), protocol, host.c_str(), port, static_cast<unsigned long>(elapsed));
+                        static_cast<void*>(this), protocol, LimitedLog::Quoted(host).c_str(), port,
+                        static_cast<unsigned long>(elapsed));
             return failed();
     }
 

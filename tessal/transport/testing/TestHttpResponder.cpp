@@ -61,7 +61,9 @@ bool TestHttpResponder::start() {
         const TestPki::Credential& server = _pki->server(_options.certificate);
         if (_context == nullptr || !_pki->valid() ||
             !RouterInternal::useCertificate(_context, server.certificatePem, server.keyPem)) {
-            TESSAL_LOGE(kTestHttpResponderTag, "cannot set up TLS: %s", RouterInternal::drainSslErrors().c_str());
+            // Drained whatever the level, so that no later call reads them.
+            const std::string why = RouterInternal::drainSslErrors();
+            TESSAL_LOGE(kTestHttpResponderTag, "cannot set up TLS: %s", why.c_str());
             stop();
             return false;
         }

@@ -225,7 +225,9 @@ bool TestRouter::start() {
     ok = ok && (!_options.quic || startQuic());
     ok = ok && (!_options.udp || startUdp());
     if (!ok) {
-        TESSAL_LOGE(kTestRouterTag, "cannot start: %s", RouterInternal::drainSslErrors().c_str());
+        // Drained whatever the level, so that no later call reads them.
+        const std::string why = RouterInternal::drainSslErrors();
+        TESSAL_LOGE(kTestRouterTag, "cannot start: %s", why.c_str());
         stop();
         return false;
     }

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "tessal/transport/testing/TestRouter.h"
 #include "tessal/transport/testing/TestRouterConnection.h"
@@ -121,7 +122,7 @@ void TestRouter::onMessage(const ConnectionPtr& connection, Received&& message) 
                         ? ("stream " + std::to_string(message.streamToken) + ", " +
                            std::to_string(message.streamBytes.size()) + " bytes")
                               .c_str()
-                        : message.payload.c_str());
+                        : LimitedLog::Quoted(message.payload).c_str());
     }
     if (closeNow) {
         close(connection->id);

@@ -107,8 +107,8 @@ bool UdpSocketConnection::start() {
     }
     _restartRequested.store(false);
     _sendFailures = 0;
-    TESSAL_LOGD(_logTag.c_str(), "starting rx=%s:%d, tx=%s:%d", _rxAddress.c_str(), _rxPort, _txAddress.c_str(),
-                _txPort);
+    TESSAL_LOGD(_logTag.c_str(), "starting rx=%s:%d, tx=%s:%d", LimitedLog::Quoted(_rxAddress).c_str(), _rxPort,
+                LimitedLog::Quoted(_txAddress).c_str(), _txPort);
     _started.store(true);
 
     const char* failure = nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/Transformer.h"
@@ -101,8 +102,8 @@ bool UdpSocketConnection::setUpReceiveRun() {
     struct sockaddr_storage nicAddress {};
     if (!Utils::getFirstIpForNicByName(_nicName.c_str(), _family, nicText) ||
         !numericAddress(nicText, _family, nicAddress)) {
-        TESSAL_LOGE(tag, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self, _nicName.c_str(), _family,
-                    lastErrno());
+        TESSAL_LOGE(tag, "{%p} getFirstIpForNicByName('%s', %d) failed, errno=%lu", self,
+                    LimitedLog::Quoted(_nicName).c_str(), _family, lastErrno());
         return false;
     }
     _nicAddressText = nicText;
@@ -216,15 +217,18 @@ bool UdpSocketConnection::setUpReceiveRun() {
     const SelectPeriod period = selectPeriodFor(isMulticastRx(), _multicastRejoinSecs);
     if (isMulticastRx() && _multicastRejoinSecs > 5) {
         TESSAL_LOGD(tag, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds based on multicast rejoin",
-                    self, _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, period.baseSecs);
+                    self, LimitedLog::Quoted(_rxAddress).c_str(), _rxPort, LimitedLog::Quoted(_txAddress).c_str(),
+                    _txPort, period.baseSecs);
     } else if (isMulticastRx()) {
         TESSAL_LOGD(tag,
                     "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to multicast rejoin being "
                     "too short",
-                    self, _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, period.baseSecs);
+                    self, LimitedLog::Quoted(_rxAddress).c_str(), _rxPort, LimitedLog::Quoted(_txAddress).c_str(),
+                    _txPort, period.baseSecs);
     } else {
         TESSAL_LOGD(tag, "{%p} connected RX %s:%d TX %s:%d - selectSecs set to %d seconds due to unicast operation",
-                    self, _rxAddress.c_str(), _rxPort, _txAddress.c_str(), _txPort, period.baseSecs);
+                    self, LimitedLog::Quoted(_rxAddress).c_str(), _rxPort, LimitedLog::Quoted(_txAddress).c_str(),
+                    _txPort, period.baseSecs);
     }
     _selectSecs = selectSecsFor(isMulticastRx(), _multicastRejoinSecs, Crypto::randomUint32());
     TESSAL_LOGD(tag, "{%p} selectSecs finalized to %d seconds", self, _selectSecs);
