@@ -49,6 +49,7 @@ TEST(StateMachineCommandsTest, GateAnswers) {
     for (const auto& c : std::vector<Case>{{"printf '1\\n'", true, true},
                                            {"printf ' 0 \\r\\n'", true, false},
                                            {"echo yes", false, false},
+                                           {"printf 'y\\033[2J\\nes'", false, false},
                                            {"true", false, false},
                                            {"", false, false}}) {
         auto node = offWireNode("g");
@@ -63,6 +64,11 @@ TEST(StateMachineCommandsTest, GateAnswers) {
     }
     EXPECT_EQ(log.count(LogCapture::Debug, "nsm", "election gate: runCmd outcome indeterminate (unexpected stdout \"yes\")"),
               1u);
+    // What a command prints is shown quoted, as outside text is.
+    EXPECT_EQ(log.count(LogCapture::Debug, "nsm",
+                        "election gate: runCmd outcome indeterminate (unexpected stdout \"y\\x1b[2J\\x0aes\")"),
+              1u);
+    EXPECT_EQ(log.unprintable(), std::vector<std::string>{});
     EXPECT_EQ(log.count(LogCapture::Debug, "nsm", "election gate: runCmd outcome indeterminate (empty stdout)"), 1u);
     EXPECT_EQ(log.count(LogCapture::Debug, "nsm", "election gate: runCmd is empty; cannot poll"), 1u);
 }

@@ -5,6 +5,7 @@
 
 #include "bridge/election/CotText.h"
 #include "bridge/election/WirePacket.h"
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsFiles.h"
@@ -258,11 +259,13 @@ bool StateMachine::pollCotLocation(CotLocation& location) {
         Utils::trim(lat, " \t\r\n");
         Utils::trim(lon, " \t\r\n");
         TESSAL_LOGD(kCotTag, "CoT location poll: invalid or missing lat/lon in stdout (lat=\"%s\" lon=\"%s\")",
-                    lat.c_str(), lon.c_str());
+                    LimitedLog::Quoted(lat).c_str(), LimitedLog::Quoted(lon).c_str());
         return false;
     }
-    TESSAL_LOGD(kCotTag, "CoT location poll: runCmd outcome lat=%s lon=%s ce=%s hae=%s le=%s", polled.lat.c_str(),
-                polled.lon.c_str(), orDefault(polled.ce), orDefault(polled.hae), orDefault(polled.le));
+    TESSAL_LOGD(kCotTag, "CoT location poll: runCmd outcome lat=%s lon=%s ce=%s hae=%s le=%s",
+                LimitedLog::Quoted(polled.lat).c_str(), LimitedLog::Quoted(polled.lon).c_str(),
+                LimitedLog::Quoted(orDefault(polled.ce)).c_str(), LimitedLog::Quoted(orDefault(polled.hae)).c_str(),
+                LimitedLog::Quoted(orDefault(polled.le)).c_str());
     location = std::move(polled);
     return true;
 }

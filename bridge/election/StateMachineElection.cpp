@@ -542,14 +542,16 @@ void StateMachine::chooseTokenRange(const ResourceRecord& record, int32_t& range
     {
         std::lock_guard<std::mutex> guard(_externalRangeLock);
         if (!_externalTokenRange.empty() && parseTokenRange(_externalTokenRange, rangeStart, rangeEnd)) {
-            TESSAL_LOGD(kElectionTag, "using external token range from periodic: %s", _externalTokenRange.c_str());
+            TESSAL_LOGD(kElectionTag, "using external token range from periodic: %s",
+                        LimitedLog::Quoted(_externalTokenRange).c_str());
             return;
         }
     }
     if (!_scripts.beforeGoingActive.empty()) {
         const std::string output = runHook(_scripts.beforeGoingActive, record.id);
         if (parseTokenRange(output, rangeStart, rangeEnd)) {
-            TESSAL_LOGD(kElectionTag, "using external token range from command: %s", trimmedRight(output).c_str());
+            TESSAL_LOGD(kElectionTag, "using external token range from command: %s",
+                        LimitedLog::Quoted(trimmedRight(output)).c_str());
             return;
         }
     }

@@ -5,6 +5,7 @@
 
 #include "bridge/election/StateMachine.h"
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsFiles.h"
@@ -80,7 +81,7 @@ bool StateMachine::pollElectionGate(bool& participate) {
         TESSAL_LOGD(kGateTag, "election gate: runCmd outcome indeterminate (empty stdout)");
     } else {
         TESSAL_LOGD(kGateTag, "election gate: runCmd outcome indeterminate (unexpected stdout \"%s\")",
-                    answer.c_str());
+                    LimitedLog::Quoted(answer).c_str());
     }
     return false;
 }
@@ -184,7 +185,7 @@ bool StateMachine::probeResourceHealth(const std::string& resourceId, bool& heal
         return true;
     }
     TESSAL_LOGD(kGateTag, "active health: resource \"%s\" indeterminate stdout \"%s\"", resourceId.c_str(),
-                answer.c_str());
+                LimitedLog::Quoted(answer).c_str());
     return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "bridge/election/StateMachine.h"
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
 
@@ -55,7 +56,7 @@ std::string StateMachine::runHookLine(const std::string& line) {
     stampActivity();
     _longHolds.fetch_sub(1);
     if (_configuration.logCommandOutput) {
-        TESSAL_LOGD(kHooksTag, "after %s: output: %s", line.c_str(), output.c_str());
+        TESSAL_LOGD(kHooksTag, "after %s: output: %s", line.c_str(), LimitedLog::Quoted(output).c_str());
     }
     return output;
 }

@@ -5,6 +5,7 @@
 #include "bridge/election/StateMachine.h"
 
 #include "bridge/election/StatusReportPoster.h"
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
 #include "common/base/UtilsTime.h"
@@ -148,7 +149,7 @@ void StateMachine::writeStatusReport() {
         const std::string output =
             Utils::runCommand(commandLogger(), kReportTag, line.c_str(), kReportCommandTimeoutMs);
         if (_configuration.logCommandOutput) {
-            TESSAL_LOGD(kReportTag, "after %s: output: %s", line.c_str(), output.c_str());
+            TESSAL_LOGD(kReportTag, "after %s: output: %s", line.c_str(), LimitedLog::Quoted(output).c_str());
         }
     }
     std::lock_guard<std::mutex> guard(_statusReportLock);

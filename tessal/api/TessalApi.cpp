@@ -11,6 +11,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/Platform.h"
 #include "common/base/UtilsText.h"
@@ -107,7 +108,8 @@ int postTextCall(const char* call, const char* text, void (Engine::*operation)(c
         return checked;
     }
     std::string copy = copyApiText(text);
-    TESSAL_LOGD(kTessalApiTag, "%s(%s)", call, copy.c_str());
+    // Among the texts: group ids and service keys, which may come from outside.
+    TESSAL_LOGD(kTessalApiTag, "%s(%s)", call, LimitedLog::Quoted(copy).c_str());
     return postDirect(call, [copy = std::move(copy), operation](Engine& engine) { (engine.*operation)(copy.c_str()); });
 }
 

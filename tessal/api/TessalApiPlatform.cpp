@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "tessal/api/TessalApi.h"
 #include "tessal/api/TessalApiInternal.h"
@@ -60,7 +61,9 @@ int postServiceCall(const char* call, const char* id, const char* json,
     }
     std::string key = copyApiText(id);
     std::string record = copyApiText(json);
-    TESSAL_LOGD(kTessalApiPlatformTag, "%s(%s, %s)", call, key.c_str(), record.c_str());
+    // What the platform's browse found on the network.
+    TESSAL_LOGD(kTessalApiPlatformTag, "%s(%s, %s)", call, LimitedLog::Quoted(key).c_str(),
+                LimitedLog::Quoted(record).c_str());
     return postDirect(call, [key = std::move(key), record = std::move(record), operation](Engine& engine) {
         (engine.*operation)(key.c_str(), record.c_str());
     });

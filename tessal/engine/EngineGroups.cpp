@@ -715,7 +715,7 @@ IDatagramSocketConnection* Engine::createDatagramSocketConnection(const char* ap
     RegistryNetworkDevice* device = findNetworkDevice(appTransportName);
     if (device == nullptr) {
         TESSAL_LOGW(kEngineGroupsTag, "createDatagramSocketConnection '%s': no application network device named '%s'",
-                    name != nullptr ? name : "", appTransportName);
+                    name != nullptr ? name : "", LimitedLog::Quoted(appTransportName).c_str());
         return nullptr;
     }
     auto* transport = new AppTransport(name, queueKind, receiver, connectionId,

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/Transformer.h"
@@ -110,30 +111,33 @@ void Engine::attachSharedLink(Group* group, const ConfigurationObjects::Group& c
     if (cluster.transactionTimeoutMs <= 0) {
         cluster.transactionTimeoutMs = _policy.internals.khTransactionTimeoutMs;
     }
+    // The group's id and its routers' hosts come from its document, which
+    // for a discovered asset was fetched.
     const char* groupId = group->getLogId();
     for (ConfigurationObjects::Keltohub& entry : cluster.keltohubs) {
-        const char* host = entry.host.address.c_str();
         const int port = entry.host.port;
         if (entry.certificate.empty() || entry.certificateKey.empty()) {
             entry.certificate = _policy.security.certificate.certificate;
             entry.certificateKey = _policy.security.certificate.key;
             TESSAL_LOGD(kEngineLinksTag, "assigning default certificate for %s keltohub connection to '%s:%d'", groupId,
-                        host, port);
+                        LimitedLog::Quoted(entry.host.address).c_str(), port);
         }
         if (entry.caCertificates.empty()) {
             entry.caCertificates = _policy.security.caCertificates;
             TESSAL_LOGD(kEngineLinksTag, "assigning default CA certificates for %s keltohub connection to '%s:%d'",
-                        groupId, host, port);
+                        groupId, LimitedLog::Quoted(entry.host.address).c_str(), port);
         }
         if (entry.connectionTimeoutSecs <= 0) {
             entry.connectionTimeoutSecs = cluster.connectionTimeoutSecs;
-            TESSAL_LOGD(kEngineLinksTag, "assigning cluster connectionTimeoutSecs of %d for %s keltohub connection to '%s:%d'",
-                        entry.connectionTimeoutSecs, groupId, host, port);
+            TESSAL_LOGD(kEngineLinksTag,
+                        "assigning cluster connectionTimeoutSecs of %d for %s keltohub connection to '%s:%d'",
+                        entry.connectionTimeoutSecs, groupId, LimitedLog::Quoted(entry.host.address).c_str(), port);
         }
         if (entry.transactionTimeoutMs <= 0) {
             entry.transactionTimeoutMs = cluster.transactionTimeoutMs;
-            TESSAL_LOGD(kEngineLinksTag, "assigning cluster transactionTimeoutMs of %d for %s keltohub connection to '%s:%d'",
-                        entry.transactionTimeoutMs, groupId, host, port);
+            TESSAL_LOGD(kEngineLinksTag,
+                        "assigning cluster transactionTimeoutMs of %d for %s keltohub connection to '%s:%d'",
+                        entry.transactionTimeoutMs, groupId, LimitedLog::Quoted(entry.host.address).c_str(), port);
         }
     }
 

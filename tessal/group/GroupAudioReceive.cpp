@@ -249,8 +249,8 @@ void Group::noteRtcpCname(uint32_t ssrc, const std::string& received, uint64_t n
         return;
     }
     entry.cname = text;
-    TESSAL_LOGD(kGroupAudioReceiveTag, "{%p} rtcp caused cname to change to [%s] for ssrc %u",
-                static_cast<void*>(this), entry.cname.c_str(), ssrc);
+    TESSAL_LOGD(kGroupAudioReceiveTag, "{%p} rtcp caused cname to change to [%s] for ssrc %u", static_cast<void*>(this),
+                LimitedLog::Quoted(entry.cname).c_str(), ssrc);
     if (InboundRtpProcessor* processor = findInboundRtpProcessor(ssrc, false)) {
         processor->setCname(entry.cname.c_str());
     }

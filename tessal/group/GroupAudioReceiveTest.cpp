@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -231,6 +232,36 @@ TEST_F(GroupAudioReceiveTest, RtcpNameReachesTheTalkerIsForwardedUnchangedAndExp
         ASSERT_NE(p, nullptr);
         EXPECT_TRUE(p->getTalker().isAliasBlank());
     });
+}
+
+// A talker's alias and an RTCP name are whatever bytes a sender puts there:
+// with the packet trace on, every line written, the trace's and the debug
+// lines that name them, shows them in printable ASCII.
+TEST_F(GroupAudioReceiveTest, SendersAliasAndRtcpNameAreShownPrintable) {
+    struct Restore {
+        ~Restore() { ::unsetenv("TESSAL_LOG_ALL_TRAFFIC"); }
+    } restore;
+    ::setenv("TESSAL_LOG_ALL_TRAFFIC", "Y", 1);  // read as the group is made
+    Group* g = makeConnected(audioConfig("outside-bytes", freePort()));
+
+    constexpr uint32_t kSsrc = 0x5151;
+    const std::string cname = "\x1b[2J\r\nE/x\x07\xc3\xbf";
+    const std::string alias = "\x1b]0;\x7f\r\nW/\t\x01\x80\xff";  // space-padded to 16 bytes
+    // The name first, so that the talker's processor is made with it.
+    inject(g, sdes(kSsrc, cname), Group::kRtcpPresenceConnectionId);
+    talk(g, kSsrc, TestSupport::talkerExtension(0, 3, alias));
+    ASSERT_TRUE(hasProcessor(g, kSsrc));
+
+    EXPECT_EQ(log.unprintable(), std::vector<std::string>{});
+    const std::string shownCname = "\\x1b[2J\\x0d\\x0aE/x\\x07\\xc3\\xbf";
+    const std::string shownAlias = "\\x1b]0;\\x7f\\x0d\\x0aW/\\x09\\x01\\x80\\xff   ";
+    for (const std::string& line : {"rtcp caused cname to change to [" + shownCname + "] for ssrc 20817",
+                                    "for ssrc 20817 with rtcp cname '" + shownCname + "'",
+                                    " outside-bytes RX tessalHdrExt flags=0x0000 [] priority=3 xtnFlags=0x01 "
+                                    "[alias ] alias='" +
+                                        shownAlias + "' nodeId="}) {
+        EXPECT_FALSE(log.matching(line).empty()) << line;
+    }
 }
 
 // Events in an RFC 4733 packet reach the application as one blob holding

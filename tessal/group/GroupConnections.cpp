@@ -141,7 +141,7 @@ void Group::openDirectConnections() {
         _engine->createDatagramSocketConnection(_config.appTransport.id.c_str(), name.c_str(), 0, this, 0);
     if (primary == nullptr) {
         TESSAL_LOGE(kGroupConnectionsTag, "cannot create direct datagram socket connection for '%s'",
-                    _config.appTransport.id.c_str());
+                    LimitedLog::Quoted(_config.appTransport.id).c_str());
         return;
     }
     primary->setMulticastRejoinSecs(rejoinSecs);
@@ -331,8 +331,9 @@ void Group::openCaptures() {
             continue;
         }
         if (!isSafePathPart(side.settings.filePrefix, true)) {
-            TESSAL_LOGE(kGroupConnectionsTag, "{%p} capture prefix '%s' cannot be part of a file name; no %s packet capture",
-                        static_cast<void*>(this), side.settings.filePrefix.c_str(), side.rx ? "rx" : "tx");
+            TESSAL_LOGE(
+                kGroupConnectionsTag, "{%p} capture prefix '%s' cannot be part of a file name; no %s packet capture",
+                static_cast<void*>(this), LimitedLog::Quoted(side.settings.filePrefix).c_str(), side.rx ? "rx" : "tx");
             continue;
         }
         const std::string file = directory + "/" + side.settings.filePrefix + side.suffix;

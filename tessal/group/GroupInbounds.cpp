@@ -361,7 +361,7 @@ void Group::prepareNewInbound(InboundRtpProcessor* processor, uint64_t connectio
     if (cname != _rtcpCnames.end()) {
         processor->setCname(cname->second.cname.c_str());
         TESSAL_LOGD(kGroupInboundsTag, "added inbound processor %p for ssrc %u with rtcp cname '%s'",
-                    static_cast<void*>(processor), ssrc, cname->second.cname.c_str());
+                    static_cast<void*>(processor), ssrc, LimitedLog::Quoted(cname->second.cname).c_str());
     } else {
         TESSAL_LOGD(kGroupInboundsTag, "added inbound processor %p for ssrc %u", static_cast<void*>(processor), ssrc);
     }

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsText.h"
 #include "common/base/UtilsTime.h"
@@ -225,8 +226,9 @@ void Group::logPacket(const char* direction, const uint8_t* bytes, size_t size) 
             if (extension && profile == 0x0778 && GroupRtpHeaderExtension::readFromPacket(bytes, size, d)) {
                 const uint16_t f = d.flags;
                 const uint8_t x = d.extensionFlags;
-                char alias[17] = {};
-                std::memcpy(alias, d.alias, 16);
+                // The sender's bytes, up to the first zero (behind which a
+                // specializer may follow).
+                const size_t aliasBytes = strnlen(reinterpret_cast<const char*>(d.alias), sizeof(d.alias));
                 TESSAL_LOGD(kGroupReportsTag,
                             "{%p} %s %s tessalHdrExt flags=0x%04X [%s%s%s%s%s%s%s] priority=%u xtnFlags=0x%02X "
                             "[%s%s%s%s] alias='%s' nodeId=%s subTag=0x%04X txId=0x%08X aliasSpc=%s spc=%u",
@@ -235,8 +237,9 @@ void Group::logPacket(const char* direction, const uint8_t* bytes, size_t size) 
                             (f & 0x0010) ? "tidInvalidated " : "", (f & 0x0020) ? "rxMuteSpc " : "",
                             (f & 0x0040) ? "start " : "", static_cast<unsigned>(d.priority), x,
                             (x & 0x01) ? "alias " : "", (x & 0x02) ? "nodeId " : "", (x & 0x04) ? "subTag " : "",
-                            (x & 0x08) ? "txId " : "", alias, Utils::bytesToHex(d.nodeId, 16).c_str(), d.subchannelTag,
-                            d.txId, d.hasSpecializer ? "true" : "false",
+                            (x & 0x08) ? "txId " : "", LimitedLog::Quoted(d.alias, aliasBytes).c_str(),
+                            Utils::bytesToHex(d.nodeId, 16).c_str(), d.subchannelTag, d.txId,
+                            d.hasSpecializer ? "true" : "false",
                             static_cast<unsigned>(d.hasSpecializer ? d.specializer : 0));
             }
             return;

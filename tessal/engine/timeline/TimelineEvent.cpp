@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
 #include "common/base/UtilsText.h"
@@ -415,7 +416,7 @@ bool TimelineEvent::save() {
     try {
         std::string metadata = "{\"tessalEvent\":" + compact(toJson(), true) + "}";
         if (uri.rfind("file://", 0) != 0) {
-            TESSAL_LOGF(kTimelineEventTag, "unsupported event uri '%s'", uri.c_str());
+            TESSAL_LOGF(kTimelineEventTag, "unsupported event uri '%s'", LimitedLog::Quoted(uri).c_str());
             return false;
         }
         const std::string path = uri.substr(7);
@@ -483,7 +484,9 @@ bool TimelineEvent::saveFile(const std::string& path, std::string& metadata) {
     const std::string text = compact(file, true);
     ensureDirectoryOf(path);
     if (!Utils::replaceFile(path.c_str(), text)) {
-        TESSAL_LOGE(kTimelineEventTag, "cannot write event file '%s', errno=%d", path.c_str(), errno);
+        const int error = errno;  // before the line, which may change it
+        TESSAL_LOGE(kTimelineEventTag, "cannot write event file '%s', errno=%d", LimitedLog::Quoted(path).c_str(),
+                    error);
         return false;
     }
     metadata = text;
@@ -541,8 +544,10 @@ void TimelineEvent::saveAudio(const std::string& path, const std::string& metada
                         written, 2 * written);
         } else {
             const double ns = static_cast<double>(Utils::steadyNowNs() - start);
-            TESSAL_LOGD(kTimelineEventTag, "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f "
-                        "milliseconds)", id.c_str(), uri.c_str(), ns, ns / 1000000.0);
+            TESSAL_LOGD(kTimelineEventTag,
+                        "inline i/o, signed, event %s to '%s' completed in %f nanoseconds (%f "
+                        "milliseconds)",
+                        id.c_str(), LimitedLog::Quoted(uri).c_str(), ns, ns / 1000000.0);
         }
         release();
     });
@@ -581,11 +586,11 @@ bool TimelineEvent::loadFromFile(const char* path, bool verify) {
     EventVerifier verifier;
     if (!RiffUtils::readRiff(path, &channels, &rate, nullptr, &count, &metadata, verify ? &verifier : nullptr, true,
                              nullptr, nullptr)) {
-        TESSAL_LOGE(kTimelineEventTag, "failed to load event from '%s'", path);
+        TESSAL_LOGE(kTimelineEventTag, "failed to load event from '%s'", LimitedLog::Quoted(path).c_str());
         return false;
     }
     if (metadata.empty()) {
-        TESSAL_LOGE(kTimelineEventTag, "no json payload found for event file '%s'", path);
+        TESSAL_LOGE(kTimelineEventTag, "no json payload found for event file '%s'", LimitedLog::Quoted(path).c_str());
         return false;
     }
     if (!fromJsonString(metadata.c_str())) {

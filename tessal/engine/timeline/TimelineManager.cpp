@@ -287,7 +287,7 @@ uint64_t TimelineManager::statEventFiles(const std::string& root, std::vector<Ev
             file.path = directory + "/" + name;
             struct stat status {};
             if (::stat(file.path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-                TESSAL_LOGE(kTimelineManagerTag, "failed to stat '%s'", file.path.c_str());
+                TESSAL_LOGE(kTimelineManagerTag, "failed to stat '%s'", LimitedLog::Quoted(file.path).c_str());
                 continue;
             }
             file.ageSecs = nowSecs - static_cast<int64_t>(status.st_mtime);
@@ -365,14 +365,14 @@ void TimelineManager::groomingPass() {
         lookUp(file);
         if (file.event != nullptr && file.event->inProgress) {
             TESSAL_LOGW(kTimelineManagerTag, "event '%s' targeted for removal by %s is still in progress",
-                        file.path.c_str(), reason);
+                        LimitedLog::Quoted(file.path).c_str(), reason);
             return;
         }
         file.marked = true;
         marked++;
         freed += file.sizeBytes;
         TESSAL_LOGD(kTimelineManagerTag, "timeline event '%s' marked for deletion due to %s - age=%ld secs",
-                    file.path.c_str(), because, static_cast<long>(file.ageSecs));
+                    LimitedLog::Quoted(file.path).c_str(), because, static_cast<long>(file.ageSecs));
         deletions.push_back(&file);
     };
 
@@ -423,9 +423,11 @@ void TimelineManager::groomingPass() {
         for (EventFile* file : deletions) {
             const std::string eventId = Utils::getFileNameWithoutExtension(file->path.c_str());
             groomed[file->groupName].push_back(eventId);
-            // The directory is named by the group's id.
+            // The directory is named by the group's id; the event's id is
+            // the name of a file found there.
             TESSAL_LOGD(kTimelineManagerTag, "grooming event %s::%s age=%ld secs",
-                        LimitedLog::Quoted(file->groupName).c_str(), eventId.c_str(), static_cast<long>(file->ageSecs));
+                        LimitedLog::Quoted(file->groupName).c_str(), LimitedLog::Quoted(eventId).c_str(),
+                        static_cast<long>(file->ageSecs));
             if (file->event != nullptr && file->event->timeline != nullptr) {
                 file->event->timeline->removeEvent(file->event);
             }
@@ -489,22 +491,25 @@ void TimelineManager::rebuildDatabase() {
                 size_t count = 0;
                 if (!RiffUtils::readRiff(path.c_str(), &channels, &rate, nullptr, &count, &metadata, nullptr, true,
                                          nullptr, nullptr)) {
-                    TESSAL_LOGE(kTimelineManagerTag, "database: cannot load event file '%s'", path.c_str());
+                    TESSAL_LOGE(kTimelineManagerTag, "database: cannot load event file '%s'",
+                                LimitedLog::Quoted(path).c_str());
                     continue;
                 }
                 if (metadata.empty() || !scratch.fromJsonString(metadata.c_str())) {
                     TESSAL_LOGE(kTimelineManagerTag, "database: invalid event metadata in/from file '%s'",
-                                path.c_str());
+                                LimitedLog::Quoted(path).c_str());
                     continue;
                 }
             } else if (path.size() >= 5 && endsWith(path, ".json")) {
                 metadata = Utils::readTextFile(path.c_str());
                 if (metadata.empty()) {
-                    TESSAL_LOGE(kTimelineManagerTag, "database: cannot load event file '%s'", path.c_str());
+                    TESSAL_LOGE(kTimelineManagerTag, "database: cannot load event file '%s'",
+                                LimitedLog::Quoted(path).c_str());
                     continue;
                 }
                 if (!scratch.fromJsonString(metadata.c_str())) {
-                    TESSAL_LOGE(kTimelineManagerTag, "database: invalid metadata in file '%s'", path.c_str());
+                    TESSAL_LOGE(kTimelineManagerTag, "database: invalid metadata in file '%s'",
+                                LimitedLog::Quoted(path).c_str());
                     continue;
                 }
             } else {
@@ -519,7 +524,7 @@ void TimelineManager::rebuildDatabase() {
             sqlite3_finalize(statement);
             if (rc != SQLITE_DONE) {
                 TESSAL_LOGE(kTimelineManagerTag, "database: error %d on INSERT - id='%s' groupId='%s'", rc,
-                            scratch.id.c_str(), LimitedLog::Quoted(scratch.groupId.value).c_str());
+                            LimitedLog::Quoted(scratch.id).c_str(), LimitedLog::Quoted(scratch.groupId.value).c_str());
             }
             rebuilt++;
         }

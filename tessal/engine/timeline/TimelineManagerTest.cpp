@@ -181,6 +181,43 @@ TEST_F(TimelineManagerTest, RebuildAfterAnUncleanStopAndStaleFiles) {
     EXPECT_TRUE(exists(dir + "/{bad}.wav"));  // reported, left alone
 }
 
+// Names on disk are anybody's bytes: a group directory and event files named
+// with line breaks, escapes and non-ASCII text are read, reported and
+// groomed, and every line about them shows the names in printable ASCII.
+TEST_F(TimelineManagerTest, NamesOnDiskAreShownPrintable) {
+    LogCapture log;
+    Bench bench;
+    bench.policy.maxEventAgeSecs = 1000;
+    const std::string dir = bench.root + "/g\n\x1b[1m\xc3\xa9";
+    const std::string shownDir = bench.root + "/g\\x0a\\x1b[1m\\xc3\\xa9";
+    ASSERT_TRUE(Utils::makeDirectories(dir.c_str(), 0755));
+    ASSERT_TRUE(Utils::replaceFile((dir + "/{bad\r}.wav").c_str(), "not a recording"));
+    ASSERT_TRUE(Utils::replaceFile((dir + "/{bad\t}.json").c_str(), "{\"tessalEvent\":{\"id\":1}}"));
+    // An old event, its text with the JSON escapes a writer would use.
+    const std::string old = dir + "/{old\x07}.json";
+    const int64_t when = Utils::systemNowMs() / 1000 - 2000;
+    const json event = {{"id", "{old\x07}"}, {"type", 3}, {"started", when * 1000}, {"direction", 0}};
+    ASSERT_TRUE(Utils::replaceFile(old.c_str(), json{{"tessalEvent", event}}.dump()));
+    struct timeval times[2] = {{when, 0}, {when, 0}};
+    ::utimes(old.c_str(), times);
+
+    auto& manager = bench.start(true);  // rebuilt from the files
+    EXPECT_EQ(bench.rowCount(), 1u);
+    manager.groomEvents();
+    bench.drain();
+    EXPECT_FALSE(exists(old));
+    EXPECT_EQ(bench.rowCount(), 0u);
+
+    EXPECT_EQ(log.unprintable(), std::vector<std::string>{});
+    for (const std::string& line :
+         {"E/TimelineManager: database: cannot load event file '" + shownDir + "/{bad\\x0d}.wav'",
+          "E/TimelineManager: database: invalid metadata in file '" + shownDir + "/{bad\\x09}.json'",
+          "D/TimelineManager: timeline event '" + shownDir + "/{old\\x07}.json' marked for deletion due to age - age=",
+          std::string("D/TimelineManager: grooming event g\\x0a\\x1b[1m\\xc3\\xa9::{old\\x07} age=")}) {
+        EXPECT_FALSE(log.matching(line).empty()) << line;
+    }
+}
+
 TEST_F(TimelineManagerTest, GroupIdsThatCannotNameADirectory) {
     LogCapture log;
     Bench bench;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/Logging.h"
 #include "common/base/UtilsTime.h"
 #include "config/TimelineQueryParameters.h"
@@ -49,7 +50,7 @@ void collectEvent(QueryRows& rows, const char* metadata) {
         return;
     }
     if (!rows.scratch.fromJsonString(metadata)) {
-        TESSAL_LOGE(kTimelineQueryTag, "cannot deserialize metadata [%s]", metadata);
+        TESSAL_LOGE(kTimelineQueryTag, "cannot deserialize metadata [%s]", LimitedLog::Quoted(metadata).c_str());
         return;
     }
     rows.smallestStarted = std::min(rows.smallestStarted, rows.scratch.started);
