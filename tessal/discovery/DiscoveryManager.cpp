@@ -431,8 +431,8 @@ void DiscoveryManager::sendSapAnnouncement(const std::vector<std::string>& lines
     }
     packet->setData(bytes.data(), bytes.size());
     _sapConnection->enqueue(packet);
-    // One line of the log per line of the text: each is this node's own or a
-    // group line that groupLine checked.
+    // The text as it went, line by line: each line is this node's own or a
+    // group line that groupLine checked, so every one is printable.
     TESSAL_LOGD(kDiscoveryManagerTag, "sending sap/sdp advert \n%s", text.c_str());
 }
 
