@@ -1,7 +1,10 @@
 #include "common/crypto/CryptoCertificates.h"
 
+#include "common/base/LimitedLog.h"
+#include "common/base/Logging.h"
 #include "common/base/UtilsFiles.h"
 #include "common/base/UtilsText.h"
+#include "common/crypto/CertStore.h"
 #include "common/crypto/CryptoInit.h"
 
 #include <openssl/bio.h>
@@ -28,49 +31,103 @@ const char kBeginCertificate[] = "-----BEGIN CERTIFICATE-----";
 const char kEndCertificate[] = "-----END CERTIFICATE-----";
 constexpr size_t kMaxTimeText = 256;
 
+// What a certificate or key text is: PEM given as it is, or a reference and
+// where its store id or path starts. The one reading of the reference forms,
+// for resolving a text and for naming it.
+struct Reference {
+    enum Kind_t { rkInline, rkCertStore, rkFile, rkOtherScheme };
+    Kind_t kind = rkInline;
+    size_t at = 0;  // the store id or path; for another scheme, just past its "://"
+};
+
+Reference parseReference(const std::string& text) {
+    Reference reference;
+    if (text.empty() || text[0] != '@') {
+        return reference;
+    }
+    const size_t scheme = text.find("://");
+    if (text.rfind(kCertStoreScheme, 0) == 0) {
+        reference = {Reference::rkCertStore, sizeof(kCertStoreScheme) - 1};
+    } else if (scheme == std::string::npos) {
+        reference = {Reference::rkFile, 1};
+    } else if (text.rfind(kFileScheme, 0) == 0) {
+        reference = {Reference::rkFile, sizeof(kFileScheme) - 1};
+    } else {
+        reference = {Reference::rkOtherScheme, scheme + 3};
+    }
+    return reference;
+}
+
+// How a line names the text: the store id, the path or the scheme, quoted.
+// A text that holds a line break or a PEM marker is "inline text" whatever
+// its first byte: it is still resolved as its form says, but such a "path"
+// is the text itself (key text given inline that happens to start with '@').
+std::string sourceOf(const std::string& text, const Reference& reference) {
+    if (reference.kind == Reference::rkInline || text.find_first_of("\r\n") != std::string::npos ||
+        text.find("-----BEGIN") != std::string::npos) {
+        return "inline text";
+    }
+    const LimitedLog::Quoted named(reference.kind == Reference::rkOtherScheme ? text.substr(0, reference.at)
+                                                                               : text.substr(reference.at));
+    switch (reference.kind) {
+        case Reference::rkCertStore:
+            return std::string("certificate store entry '") + named.c_str() + "'";
+        case Reference::rkFile:
+            return std::string("file '") + named.c_str() + "'";
+        default:
+            return std::string("reference '") + named.c_str() + "'";
+    }
+}
+
 // Replaces a file reference (the path from pathAt on) with the file's text;
-// with a check, names the path and why it could not be read.
+// with a check, says why it could not be read.
 void readReferencedFile(std::string& text, size_t pathAt, TextCheck* check) {
     const std::string path = text.substr(pathAt);
     int error = 0;
     text = Utils::readTextFile(path.c_str(), error);
-    if (check != nullptr) {
-        check->source = "file '" + path + "'";
-        if (error != 0) {
-            check->reason = "unreadable (" + std::generic_category().message(error) + ")";
-        }
+    if (check != nullptr && error != 0) {
+        check->reason = "unreadable (" + std::generic_category().message(error) + ")";
     }
 }
 
 // Resolves a reference in place. With a check, also says what the text names
 // and, when the reference leads nowhere, why; the check never receives any of
-// the text's content beyond a path, a store id or a scheme.
-void resolveReference(std::string& text, PemLookup_t lookup, TextCheck* check = nullptr) {
-    if (!text.empty() && text[0] == '@') {
-        if (text.rfind(kCertStoreScheme, 0) == 0) {
-            std::string id = text.substr(sizeof(kCertStoreScheme) - 1);
-            if (check != nullptr) {
-                check->source = "certificate store entry '" + id + "'";
+// the text's content beyond a quoted path, store id or scheme. With a store,
+// an id it does not hold is named without asking the lookup (which logs a
+// line of its own).
+void resolveReference(std::string& text, PemLookup_t lookup, TextCheck* check = nullptr, CertStore* store = nullptr) {
+    const Reference reference = parseReference(text);
+    if (check != nullptr) {
+        check->source = sourceOf(text, reference);
+    }
+    switch (reference.kind) {
+        case Reference::rkCertStore: {
+            const std::string id = text.substr(reference.at);
+            std::string reason;
+            if (store != nullptr && !store->hasElement(id.c_str())) {
+                reason = store->isValid() ? "no such entry in the certificate store" : "no certificate store is open";
+            } else if (lookup == nullptr || !lookup(id.c_str(), text)) {
+                reason = "no such entry in the certificate store";
             }
-            if (lookup == nullptr || !lookup(id.c_str(), text)) {
+            if (!reason.empty()) {
                 text.clear();
                 if (check != nullptr) {
-                    check->reason = "no such entry in the certificate store";
+                    check->reason = reason;
                 }
             }
-        } else if (text.find("://") != std::string::npos) {
-            if (text.rfind(kFileScheme, 0) == 0) {
-                readReferencedFile(text, sizeof(kFileScheme) - 1, check);
-            } else if (check != nullptr) {
-                // Only the scheme: the rest is left unresolved and may be anything.
-                check->source = "reference '" + text.substr(0, text.find("://") + 3) + "'";
+            break;
+        }
+        case Reference::rkFile:
+            readReferencedFile(text, reference.at, check);
+            break;
+        case Reference::rkOtherScheme:
+            // Left as it is; only the scheme is named, the rest may be anything.
+            if (check != nullptr) {
                 check->reason = "unsupported scheme";
             }
-        } else {
-            readReferencedFile(text, 1, check);
-        }
-    } else if (check != nullptr) {
-        check->source = "inline text";
+            break;
+        case Reference::rkInline:
+            break;
     }
     Utils::normalizeLineEndings(text);
 }
@@ -472,10 +529,12 @@ std::string describeCertificate(X509* certificate) {
     return text;
 }
 
-X509* loadCertificateChecked(const std::string& text, TextCheck& check) {
+namespace {
+
+X509* loadCertificateCheckedIn(const std::string& text, TextCheck& check, CertStore* store) {
     check = TextCheck();
     std::string pem(text);
-    resolveReference(pem, certificateLookup(), &check);
+    resolveReference(pem, certificateLookup(), &check, store);
     if (!check.reason.empty()) {
         return nullptr;
     }
@@ -492,10 +551,10 @@ X509* loadCertificateChecked(const std::string& text, TextCheck& check) {
     return certificate;
 }
 
-bool checkPrivateKey(const std::string& text, TextCheck& check) {
+bool checkPrivateKeyIn(const std::string& text, TextCheck& check, CertStore* store) {
     check = TextCheck();
     std::string pem(text);
-    resolveReference(pem, privateKeyLookup(), &check);
+    resolveReference(pem, privateKeyLookup(), &check, store);
     EVP_PKEY* key = check.reason.empty() && !pem.empty() ? readPemPrivateKey(pem) : nullptr;
     OPENSSL_cleanse(pem.data(), pem.size());
     if (!check.reason.empty()) {
@@ -508,6 +567,43 @@ bool checkPrivateKey(const std::string& text, TextCheck& check) {
     }
     releasePrivateKey(key);
     return true;
+}
+
+}  // namespace
+
+X509* loadCertificateChecked(const std::string& text, TextCheck& check) {
+    return loadCertificateCheckedIn(text, check, nullptr);
+}
+
+bool checkPrivateKey(const std::string& text, TextCheck& check) {
+    return checkPrivateKeyIn(text, check, nullptr);
+}
+
+X509* loadIdentity(const std::string& certificateText, const std::string& keyText, CertStore* store,
+                   const char* logTag) {
+    TextCheck certificateCheck;
+    X509* certificate = loadCertificateCheckedIn(certificateText, certificateCheck, store);
+    TextCheck keyCheck;
+    const bool keyLoads = checkPrivateKeyIn(keyText, keyCheck, store);
+    std::string problem;
+    if (certificate == nullptr && !keyLoads && certificateCheck.source == keyCheck.source &&
+        certificateCheck.reason == keyCheck.reason) {
+        problem = "default identity certificate and key cannot be loaded from " + certificateCheck.source + ": " +
+                  certificateCheck.reason;
+    } else if (certificate == nullptr || !keyLoads) {
+        problem = "default identity";
+        if (certificate == nullptr) {
+            problem += " certificate cannot be loaded from " + certificateCheck.source + ": " + certificateCheck.reason;
+        }
+        if (!keyLoads) {
+            problem += std::string(certificate == nullptr ? ";" : "") + " key cannot be loaded from " +
+                       keyCheck.source + ": " + keyCheck.reason;
+        }
+    }
+    if (!problem.empty()) {
+        TESSAL_LOGE(logTag, "%s", problem.c_str());
+    }
+    return certificate;
 }
 
 std::string describeCertificatePem(const char* text) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class CertStore;
+
 namespace Crypto {
 
 // Each entry owns one reference.
@@ -51,11 +53,14 @@ bool loadCertificateAndKey(const char* certificateText, const char* privateKeyTe
 // Loading one certificate or private-key text with the reason it fails, for a
 // log line that must name the text without showing it (it may be a key):
 // source is "file '<path>'", "certificate store entry '<id>'", "reference
-// '<scheme>://'" for a scheme no one resolves, or "inline text" for PEM given
-// as it is; reason is empty when the text loads, else what went wrong
-// ("unreadable (No such file or directory)", "no such entry in the
-// certificate store", "no PEM certificate in it", ...). A store entry is
-// looked up through the registered lookup, which may log a line of its own.
+// '<scheme>://'" for a scheme no one resolves (path, id and scheme quoted as
+// LimitedLog::Quoted does), or "inline text" for PEM given as it is and for
+// any text that holds a line break or "-----BEGIN", whatever its first byte
+// (it is still resolved as its form says); reason is empty when the text
+// loads, else what went wrong ("unreadable (No such file or directory)", "no
+// such entry in the certificate store", "no PEM certificate in it", ...). A
+// store entry is looked up through the registered lookup, which may log a
+// line of its own.
 struct TextCheck {
     std::string source;
     std::string reason;
@@ -68,6 +73,16 @@ X509* loadCertificateChecked(const std::string& text, TextCheck& check);
 // Whether the text holds a private key that loads without a pass phrase; the
 // key is released at once and the resolved text wiped.
 bool checkPrivateKey(const std::string& text, TextCheck& check);
+
+// The identity's certificate and key, loaded once as a policy is set so that
+// one that leads nowhere is named then rather than only failing where it is
+// used. The certificate comes back (null when it does not load; the caller
+// releases it). When either fails, one error line under the caller's tag
+// names what (as TextCheck::source does, never the text) and why. With a
+// store, a "@certstore://" id it does not hold is named without the
+// registered lookup's own line, and a store that is not open is said so.
+X509* loadIdentity(const std::string& certificateText, const std::string& keyText, CertStore* store,
+                   const char* logTag);
 
 // Every certificate of a PEM bundle (text or reference), in order; blocks that
 // do not parse are skipped. Null when none parses.

@@ -380,9 +380,16 @@ void DiscoveryManager::performHousekeeping() {
             AdvertisedGroupEntry& g = *entry.second;
             if (g.sapIntervalMs != 0 && now >= g.sapNextDueMs) {
                 g.sapNextDueMs = now + randomizedAdvertisingInterval(static_cast<uint64_t>(g.sapIntervalMs));
+                SapAnnouncement::LineRefusal_t refusal = SapAnnouncement::lrNone;
                 std::string line = SapAnnouncement::groupLine(entry.first, g.type, g.firstAddress, g.firstPort,
-                                                              g.secondAddress, g.secondPort);
-                if (line.empty()) {
+                                                              g.secondAddress, g.secondPort, &refusal);
+                if (refusal == SapAnnouncement::lrNotOneToken) {
+                    TESSAL_LOGW(kDiscoveryManagerTag,
+                                "group '%s' is not announced on sap: its id or an address ('%s', '%s') holds a blank "
+                                "or a byte outside printable ascii",
+                                LimitedLog::Quoted(entry.first).c_str(), LimitedLog::Quoted(g.firstAddress).c_str(),
+                                LimitedLog::Quoted(g.secondAddress).c_str());
+                } else if (refusal == SapAnnouncement::lrTooLong) {
                     TESSAL_LOGW(kDiscoveryManagerTag,
                                 "group '%s' is not announced on sap: its line would exceed %zu characters",
                                 LimitedLog::Quoted(entry.first).c_str(), SapAnnouncement::kMaxGroupLineLength);
@@ -424,6 +431,8 @@ void DiscoveryManager::sendSapAnnouncement(const std::vector<std::string>& lines
     }
     packet->setData(bytes.data(), bytes.size());
     _sapConnection->enqueue(packet);
+    // The text as it went, line by line: each line is this node's own or a
+    // group line that groupLine checked, so every one is printable.
     TESSAL_LOGD(kDiscoveryManagerTag, "sending sap/sdp advert \n%s", text.c_str());
 }
 

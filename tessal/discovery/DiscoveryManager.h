@@ -86,7 +86,10 @@ public:
                         const char* secondAddress, int32_t secondPort);
     void unadvertiseGroup(const char* id);
     // One pass: finished retrievers, ages of services, assets and groups, due
-    // announcements. The caller paces it (every 10 s).
+    // announcements. The caller paces it (every 10 s). A due group whose line
+    // cannot be written (its id or an address is not one printable token, or
+    // the line is too long: SapAnnouncement::groupLine) is left out of the
+    // announcement with a warning, in every pass in which it is due.
     void performHousekeeping();
 
     // I/2 + random mod I/2; an interval below 2 is returned unchanged.
@@ -133,7 +136,8 @@ public:
     bool isStarted() const { return _started; }
     // The next SAP announcement time of an advertised group; 0 when absent.
     uint64_t getSapNextDueMs(const std::string& id);
-    // The SAP group line of an advertised group ("" when absent).
+    // The SAP group line of an advertised group ("" when absent or when its
+    // line cannot be written).
     std::string getAdvertisedLine(const std::string& id);
 
 private:

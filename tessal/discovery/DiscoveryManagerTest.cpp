@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/UtilsTime.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/PrivateNetworkForTests.h"
@@ -122,6 +125,90 @@ TEST(DiscoveryManagerTest, AdvertisingTableAndSchedules) {
     EXPECT_TRUE(rig.listener.events().empty());
 }
 
+// The groups of one pass whose id or an address cannot be written as one
+// SAP token: each is left out with a warning of its own in every pass in
+// which it is due, and the plain group beside them still gets its line.
+struct UnwritableGroup {
+    const char* name;
+    std::string id;
+    std::string first;
+    std::string second;
+};
+
+std::vector<UnwritableGroup> unwritableGroups() {
+    return {
+        {"id with a blank", "bad 1", "239.1.1.1", "239.1.1.1"},
+        {"id with CR LF", "bad2\r\na=tessalgroup:forged 1 239.6.6.6 6666", "239.1.1.1", "239.1.1.1"},
+        {"id with 0x01", "bad3\x01", "239.1.1.1", "239.1.1.1"},
+        {"id with 0xFF", "bad4\xff", "239.1.1.1", "239.1.1.1"},
+        {"address with a blank", "bad5", "239.1.1.1 6666", "239.1.1.1"},
+        {"address with CR LF", "bad6", "239.1.1.1", "239.1.1.2\r\na=tessalgroup:forged 1 239.6.6.6 6666"},
+    };
+}
+
+void advertiseUnwritableGroups(DiscoveryManager& manager) {
+    for (const UnwritableGroup& g : unwritableGroups()) {
+        manager.advertiseGroup(g.id.c_str(), 1, g.first.c_str(), 5000, g.second.c_str(), 5000);
+    }
+}
+
+// Checks the warnings of one pass: exactly one for each unwritable group,
+// naming it quoted, and nothing else about the announcement.
+void expectOneWarningPerUnwritableGroup(TestSupport::LogCapture& log) {
+    const std::string tail = " is not announced on sap: its id or an address ('";
+    for (const UnwritableGroup& g : unwritableGroups()) {
+        EXPECT_EQ(log.countContaining(ILogger::Warning,
+                                      "group '" + std::string(LimitedLog::Quoted(g.id).c_str()) + "'" + tail + 
+                                          LimitedLog::Quoted(g.first).c_str() + "', '" +
+                                          LimitedLog::Quoted(g.second).c_str() + "') holds a blank or a byte "
+                                          "outside printable ascii"),
+                  1u)
+            << g.name;
+    }
+    EXPECT_EQ(log.unprintable(), std::vector<std::string>{});
+}
+
+TEST(DiscoveryManagerTest, GroupsThatAreNotOneTokenAreLeftOutOfEveryPass) {
+    DiscoveryRig rig;
+    ConfigurationObjects::DiscoveryConfiguration config;
+    config.sap.enabled = true;
+    config.sap.interfaceName = "lo";
+    config.sap.advertising.enabled = true;
+    config.sap.advertising.intervalMs = 2;  // due again a millisecond after each pass
+    rig.run([&] {
+        EXPECT_TRUE(rig.manager->configure(&config));  // never started: the passes send nothing
+        rig.manager->advertiseGroup("plain", 1, "239.1.1.9", 5000, "239.1.1.9", 5000);
+        advertiseUnwritableGroups(*rig.manager);
+        rig.manager->advertiseGroup(std::string(120, 'x').c_str(), 1, "239.1.1.9", 5000, "239.1.1.9", 5000);
+    });
+    EXPECT_EQ(rig.manager->getAdvertisedLine("plain"), "a=tessalgroup:plain 1 239.1.1.9 5000");
+    EXPECT_EQ(rig.manager->getAdvertisedLine(std::string(120, 'x')), "");
+    for (const UnwritableGroup& g : unwritableGroups()) {
+        EXPECT_EQ(rig.manager->getAdvertisedLine(g.id), "") << g.name;
+    }
+
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        // Every group due: its next time has passed.
+        uint64_t due = std::max(rig.manager->getSapNextDueMs("plain"), rig.manager->getSapNextDueMs(std::string(120, 'x')));
+        for (const UnwritableGroup& g : unwritableGroups()) {
+            due = std::max(due, rig.manager->getSapNextDueMs(g.id));
+        }
+        while (managerTestNowMs() <= due) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        TestSupport::LogCapture log;
+        rig.run([&] { rig.manager->performHousekeeping(); });
+        expectOneWarningPerUnwritableGroup(log);
+        // The over-length group has its own line, once a pass as well.
+        EXPECT_EQ(log.count(ILogger::Warning, "DiscoveryManager",
+                            "group '" + std::string(120, 'x') +
+                                "' is not announced on sap: its line would exceed 127 characters"),
+                  1u);
+        EXPECT_EQ(log.countContaining(ILogger::Warning, "is not announced on sap"), unwritableGroups().size() + 1);
+    }
+}
+
 TEST(DiscoveryManagerTest, StartTwiceAndEmptyDatagrams) {
     DiscoveryRig rig;
     TestSupport::LogCapture log;
@@ -180,10 +267,13 @@ TEST(DiscoveryManagerTest, SapBetweenTwoManagers) {
         a.run([&] {
             a.manager->advertiseGroup("g1", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
             a.manager->advertiseGroup("g2", 3, "239.1.1.2", 6000, "239.1.1.3", 6002);
+            // Never announced, nor any line or token of theirs.
+            advertiseUnwritableGroups(*a.manager);
         });
 
         // A announces on every pass until B has heard both (its sockets come
         // up on their own threads).
+        TestSupport::LogCapture sent;
         std::atomic<bool> heard{false};
         std::thread passes([&] {
             while (!heard) {
@@ -197,6 +287,41 @@ TEST(DiscoveryManagerTest, SapBetweenTwoManagers) {
         heard = true;
         passes.join();
         ASSERT_TRUE(both);
+        // What A sent, as its debug line shows it: printable lines, group
+        // lines only of the plain groups (those due in that pass), then A's
+        // own four.
+        size_t announcements = 0;
+        for (const auto& l : sent.lines()) {
+            const std::string head = "sending sap/sdp advert \n";
+            if (l.text.rfind(head, 0) != 0) {
+                continue;
+            }
+            ++announcements;
+            std::vector<std::string> lines;
+            std::istringstream text(l.text.substr(head.size()));
+            for (std::string line; std::getline(text, line);) {
+                ASSERT_FALSE(line.empty());
+                ASSERT_EQ(line.back(), '\r');
+                line.pop_back();
+                for (char c : line) {
+                    EXPECT_TRUE(c >= 0x20 && c <= 0x7e) << LimitedLog::Quoted(line).c_str();
+                }
+                lines.push_back(line);
+            }
+            ASSERT_GE(lines.size(), 5u);
+            const size_t groups = lines.size() - 4;
+            for (size_t i = 0; i < groups; ++i) {
+                EXPECT_TRUE(lines[i] == "a=tessalgroup:g1 1 239.1.1.1 5000" ||
+                            lines[i] == "a=tessalgroup:g2 3 239.1.1.2 6000 239.1.1.3 6002")
+                    << lines[i];
+            }
+            EXPECT_EQ(lines[groups], "t=0 0");
+            EXPECT_EQ(lines[groups + 1].rfind("a=tessalnode:", 0), 0u);
+            EXPECT_EQ(lines[groups + 2].rfind("a=tool:", 0), 0u);
+            EXPECT_EQ(lines[groups + 3].rfind("a=tessaldigest:", 0), 0u);
+        }
+        EXPECT_GE(announcements, 1u);
+        EXPECT_GE(sent.countContaining(ILogger::Warning, "is not announced on sap"), unwritableGroups().size());
         for (const auto& e : b.listener.eventsOf("groupDiscovered")) {
             if (e.id == "G1") {
                 EXPECT_EQ(e.json, R"({"id":"G1","rx":{"address":"239.1.1.1","port":5000},)"
@@ -207,6 +332,9 @@ TEST(DiscoveryManagerTest, SapBetweenTwoManagers) {
             }
         }
         EXPECT_EQ(b.listener.eventsOf("groupDiscovered").size(), 2u);
+        for (const auto& e : b.listener.events()) {
+            EXPECT_TRUE(e.id == "G1" || e.id == "G2") << e.kind << " " << LimitedLog::Quoted(e.id).c_str();
+        }
 
         // A replay with one byte of a group line changed: refused, nothing
         // reported.

@@ -48,14 +48,36 @@ int32_t sapPort(const std::string& token) {
 
 namespace SapAnnouncement {
 
+bool isOneToken(const std::string& text) {
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x21 || byte > 0x7e) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string groupLine(const std::string& id, int32_t type, const std::string& firstAddress, int32_t firstPort,
-                      const std::string& secondAddress, int32_t secondPort) {
+                      const std::string& secondAddress, int32_t secondPort, LineRefusal_t* refusal) {
+    if (refusal != nullptr) {
+        *refusal = lrNone;
+    }
+    if (!isOneToken(id) || !isOneToken(firstAddress) || !isOneToken(secondAddress)) {
+        if (refusal != nullptr) {
+            *refusal = lrNotOneToken;
+        }
+        return std::string();
+    }
     std::string line = "a=tessalgroup:" + id + " " + std::to_string(type) + " " + firstAddress + " " +
                        std::to_string(firstPort);
     if (secondAddress != firstAddress || secondPort != firstPort) {
         line += " " + secondAddress + " " + std::to_string(secondPort);
     }
     if (line.size() > kMaxGroupLineLength) {
+        if (refusal != nullptr) {
+            *refusal = lrTooLong;
+        }
         return std::string();
     }
     return line;

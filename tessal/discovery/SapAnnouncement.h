@@ -41,12 +41,28 @@ struct GroupRecord {
     int32_t secondPort = 0;
 };
 
+// Why groupLine wrote no line.
+enum LineRefusal_t {
+    lrNone = 0,
+    // The id or an address holds a blank or a byte outside printable ASCII:
+    // written, it would add tokens or whole lines to what every listener
+    // reads as this node's announcement.
+    lrNotOneToken = 1,
+    // Longer than kMaxGroupLineLength (a cut line would announce a wrong
+    // address or port).
+    lrTooLong = 2,
+};
+
+// Whether text can be written as one token of a group line: every byte
+// printable ASCII other than the blank (0x21 to 0x7e).
+bool isOneToken(const std::string& text);
+
 // "a=tessalgroup:<id> <type> <rx address> <rx port>", with "<tx address>
-// <tx port>" added when they differ from the receive pair. Empty when the
-// line would be longer than kMaxGroupLineLength (a cut line would announce a
-// wrong address or port).
+// <tx port>" added when they differ from the receive pair. Empty when the id
+// or an address is not one token (every address is checked, written or not),
+// or when the line would be too long; refusal, when given, says which.
 std::string groupLine(const std::string& id, int32_t type, const std::string& firstAddress, int32_t firstPort,
-                      const std::string& secondAddress, int32_t secondPort);
+                      const std::string& secondAddress, int32_t secondPort, LineRefusal_t* refusal = nullptr);
 
 // Writes the announcement of the given group lines: text receives the
 // announcement text (every line with CR LF), packet the whole datagram. The

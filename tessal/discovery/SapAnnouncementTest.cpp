@@ -281,10 +281,47 @@ TEST(SapAnnouncementTest, GroupLines) {
         EXPECT_EQ(log.countContaining(ILogger::Warning, "extended beyond understood tokens"), c.extraWarnings)
             << c.line;
     }
-    // A line that would pass 127 characters is not written at all.
-    const std::string longId(100, 'x');
-    EXPECT_EQ(SapAnnouncement::groupLine(longId, 1, "239.255.255.255", 65535, "239.255.255.254", 65534), "");
-    EXPECT_FALSE(SapAnnouncement::groupLine(std::string(70, 'x'), 1, "239.0.0.1", 5000, "239.0.0.1", 5000).empty());
+
+    // Written: every field one token of printable ASCII, the line at most 127
+    // characters; a group that cannot be written so gets no line at all (a
+    // cut line would announce a wrong address, a blank or a line break would
+    // add tokens or lines of the group's choosing).
+    struct Written {
+        const char* name;
+        std::string id;
+        std::string first;
+        std::string second;
+        SapAnnouncement::LineRefusal_t refusal;
+        std::string line;  // when written
+    };
+    for (const Written& w : std::vector<Written>{
+             {"plain", "g1", "239.0.0.1", "239.0.0.2", SapAnnouncement::lrNone,
+              "a=tessalgroup:g1 1 239.0.0.1 5000 239.0.0.2 5002"},
+             {"id of 70 characters", std::string(70, 'x'), "239.0.0.1", "239.0.0.1", SapAnnouncement::lrNone,
+              "a=tessalgroup:" + std::string(70, 'x') + " 1 239.0.0.1 5000 239.0.0.1 5002"},
+             {"line past 127 characters", std::string(100, 'x'), "239.255.255.255", "239.255.255.254",
+              SapAnnouncement::lrTooLong, ""},
+             {"id with a blank", "g 1", "239.0.0.1", "239.0.0.2", SapAnnouncement::lrNotOneToken, ""},
+             {"id with CR LF", "g1\r\na=tessalgroup:g9 1 239.9.9.9 9999", "239.0.0.1", "239.0.0.2",
+              SapAnnouncement::lrNotOneToken, ""},
+             {"id with 0x01", "g\x01", "239.0.0.1", "239.0.0.2", SapAnnouncement::lrNotOneToken, ""},
+             {"id with 0xFF", "g\xff", "239.0.0.1", "239.0.0.2", SapAnnouncement::lrNotOneToken, ""},
+             {"id with a tab", "g\t1", "239.0.0.1", "239.0.0.2", SapAnnouncement::lrNotOneToken, ""},
+             {"id with 0x7F", "g\x7f", "239.0.0.1", "239.0.0.2", SapAnnouncement::lrNotOneToken, ""},
+             {"receive address with a blank", "g1", "239.0.0.1 7", "239.0.0.2", SapAnnouncement::lrNotOneToken, ""},
+             {"transmit address with CR LF", "g1", "239.0.0.1", "239.0.0.2\r\nt=0 0",
+              SapAnnouncement::lrNotOneToken, ""},
+             // Too long and not one token: named for the token, which no
+             // shorter id would mend.
+             {"long id with a blank", std::string(100, 'x') + " x", "239.0.0.1", "239.0.0.1",
+              SapAnnouncement::lrNotOneToken, ""},
+         }) {
+        SCOPED_TRACE(w.name);
+        SapAnnouncement::LineRefusal_t refusal = SapAnnouncement::lrTooLong;
+        EXPECT_EQ(SapAnnouncement::groupLine(w.id, 1, w.first, 5000, w.second, 5002, &refusal), w.line);
+        EXPECT_EQ(refusal, w.refusal);
+        EXPECT_EQ(SapAnnouncement::groupLine(w.id, 1, w.first, 5000, w.second, 5002), w.line);
+    }
 }
 
 }  // namespace

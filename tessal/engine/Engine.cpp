@@ -91,55 +91,6 @@ private:
 #define ENGINE_STR(x) ENGINE_STR2(x)
 #define ENGINE_LABEL "Engine.cpp:" ENGINE_STR(__LINE__)
 
-// A "@certstore://" reference the engine's store does not hold, named
-// without asking the crypto layer: its lookup would log a line of its own.
-bool missingFromStore(const std::string& text, CertStore* store, Crypto::TextCheck& check) {
-    static const char kScheme[] = "@certstore://";
-    if (store == nullptr || text.rfind(kScheme, 0) != 0) {
-        return false;
-    }
-    const std::string id = text.substr(sizeof(kScheme) - 1);
-    if (store->hasElement(id.c_str())) {
-        return false;
-    }
-    check.source = "certificate store entry '" + id + "'";
-    check.reason = store->isValid() ? "no such entry in the certificate store" : "no certificate store is open";
-    return true;
-}
-
-// Loads the identity's certificate and key once, as the policy is set, so
-// that one that leads nowhere is named then rather than only failing where
-// it is used. The certificate comes back (null when it does not load); when
-// either fails, problem holds one line naming what (the path, the store id or
-// "inline text", never the text) and why.
-X509* loadIdentity(const ConfigurationObjects::SecurityCertificate& identity, CertStore* store,
-                   std::string& problem) {
-    problem.clear();
-    Crypto::TextCheck certificateCheck;
-    X509* certificate = nullptr;
-    if (!missingFromStore(identity.certificate, store, certificateCheck)) {
-        certificate = Crypto::loadCertificateChecked(identity.certificate, certificateCheck);
-    }
-    Crypto::TextCheck keyCheck;
-    const bool keyLoads =
-        !missingFromStore(identity.key, store, keyCheck) && Crypto::checkPrivateKey(identity.key, keyCheck);
-    if (certificate == nullptr && !keyLoads && certificateCheck.source == keyCheck.source &&
-        certificateCheck.reason == keyCheck.reason) {
-        problem = "default identity certificate and key cannot be loaded from " + certificateCheck.source + ": " +
-                  certificateCheck.reason;
-    } else if (certificate == nullptr || !keyLoads) {
-        problem = "default identity";
-        if (certificate == nullptr) {
-            problem += " certificate cannot be loaded from " + certificateCheck.source + ": " + certificateCheck.reason;
-        }
-        if (!keyLoads) {
-            problem += std::string(certificate == nullptr ? ";" : "") + " key cannot be loaded from " +
-                       keyCheck.source + ": " + keyCheck.reason;
-        }
-    }
-    return certificate;
-}
-
 }  // namespace
 
 namespace RtpProcessorAdmission {
@@ -224,44 +175,6 @@ void Engine::performInitialization() {
     });
 }
 
-void Engine::setUserIdentity(const char* text) {
-    const std::string previous = _identity.nodeId;
-    bool parsed = false;
-    if (text != nullptr && *text != '\0') {
-        nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-        if (!j.is_discarded() && j.is_object()) {
-            parsed = true;
-            _identity.clear();
-            auto take = [&j](const char* key, std::string& out) {
-                auto it = j.find(key);
-                if (it != j.end() && it->is_string()) {
-                    out = it->get<std::string>();
-                }
-            };
-            take("nodeId", _identity.nodeId);
-            take("userId", _identity.userId);
-            take("displayName", _identity.displayName);
-            take("avatar", _identity.avatar);
-        }
-    }
-    if (!parsed) {
-        _identity.clear();
-        TESSAL_LOGE(kEngineTag, "invalid user identity json configuration");
-    }
-    if (_identity.nodeId.empty()) {
-        _identity.nodeId = previous;
-    }
-    if (!Utils::stringToUuid(_identity.nodeId.c_str(), _nodeIdBytes)) {
-        TESSAL_LOGE(kEngineTag, "invalid user identity nodeId - not a GUID - resetting to '%s'", previous.c_str());
-        _identity.nodeId = previous;
-        Utils::stringToUuid(_identity.nodeId.c_str(), _nodeIdBytes);
-    }
-    refreshHostSettings();
-    if (_discoveryManager != nullptr) {
-        _discoveryManager->setNodeId(_identity.nodeId.c_str());
-    }
-}
-
 bool Engine::setPolicy(const char* text) {
     Logging::logArg("bool Engine::setPolicy(const char*)", "EnginePolicy", text);
 
@@ -314,12 +227,9 @@ bool Engine::setPolicy(const char* text) {
     }
     // Texts that are given but lead nowhere are not refused: they are named
     // once here, and what uses the identity fails where it is used.
-    std::string identityProblem;
     const std::unique_ptr<X509, void (*)(X509*)> identityCertificate(
-        loadIdentity(identityCert, _certStore, identityProblem), &Crypto::releaseCertificate);
-    if (!identityProblem.empty()) {
-        TESSAL_LOGE(kEngineTag, "%s", identityProblem.c_str());
-    }
+        Crypto::loadIdentity(identityCert.certificate, identityCert.key, _certStore, kEngineTag),
+        &Crypto::releaseCertificate);
     ILogger* logger = Logging::getLogger();
     const bool infoOn = logger != nullptr && logger->isLevelEnabled(ILogger::Info);
     // Described from what was loaded; one that did not load was named above.

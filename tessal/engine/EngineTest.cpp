@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/LimitedLog.h"
 #include "common/base/UtilsTime.h"
 #include "common/crypto/CertStore.h"
 #include "common/crypto/CryptoInit.h"
@@ -247,6 +248,10 @@ TEST(EngineTest, SetPolicyNamesAnIdentityThatCannotBeLoaded) {
         std::string certificate;
         std::string key;
         std::string line;  // the one error line expected; none when empty
+        // The line's start only: the rest is the reason the system gave.
+        bool lineStartOnly = false;
+        // Text no line may hold (beyond the key's PEM body, which none ever may).
+        std::string hidden = std::string();
     };
     const std::string missingCert = scratch.file("missing.crt");
     const std::string missingKey = scratch.file("missing.key");
@@ -271,6 +276,20 @@ TEST(EngineTest, SetPolicyNamesAnIdentityThatCannotBeLoaded) {
          "default identity certificate cannot be loaded from file '" + missingCert +
              "': unreadable (No such file or directory); key cannot be loaded from file '" + missingKey +
              "': unreadable (No such file or directory)"},
+        // Named quoted: a path or id can hold any byte.
+        {"path with a control byte", "@" + scratch.file("tab\there.crt"), "@file://" + keyFile,
+         "default identity certificate cannot be loaded from file '" + scratch.file("tab\\x09here.crt") +
+             "': unreadable (No such file or directory)"},
+        {"store id with a control byte", "@certstore://no\x1b[2Jsuch", "@file://" + keyFile,
+         "default identity certificate cannot be loaded from certificate store entry 'no\\x1b[2Jsuch': no such "
+         "entry in the certificate store"},
+        // Read as a path, as an '@' without "://" says, but named as text: a
+        // line break or a PEM marker is no part of a path anyone meant.
+        {"'@' reference holding a line break", "@" + certFile + "\nsecond line", "@file://" + keyFile,
+         "default identity certificate cannot be loaded from inline text: unreadable (No such file or directory)",
+         false, "second line"},
+        {"PEM key text that starts with '@'", "@file://" + certFile, "@" + keyPem,
+         "default identity key cannot be loaded from inline text: unreadable (", true},
     };
 
     Engine engine;
@@ -289,12 +308,24 @@ TEST(EngineTest, SetPolicyNamesAnIdentityThatCannotBeLoaded) {
             for (const std::string& body : keyBody) {
                 EXPECT_EQ(l.text.find(body), std::string::npos) << l.joined();
             }
+            if (!c.hidden.empty()) {
+                EXPECT_EQ(l.text.find(c.hidden), std::string::npos) << l.joined();
+            }
+        }
+        for (const std::string& error : errorLines(capture)) {
+            for (const char ch : error) {
+                EXPECT_TRUE(ch >= 0x20 && ch <= 0x7e) << LimitedLog::Quoted(error).c_str();
+            }
         }
         if (c.line.empty()) {
             EXPECT_EQ(errorLines(capture), std::vector<std::string>{});
             EXPECT_EQ(
                 capture.countContaining(ILogger::Info, "default identity certificate:\nsubject..........: [/CN=engine]"),
                 1u);
+        } else if (c.lineStartOnly) {
+            const std::vector<std::string> errors = errorLines(capture);
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].rfind("E/Engine: " + c.line, 0), 0u) << errors[0];
         } else {
             EXPECT_EQ(errorLines(capture), std::vector<std::string>{"E/Engine: " + c.line});
         }
