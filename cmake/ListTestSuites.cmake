@@ -1,7 +1,9 @@
 # Runs inside ctest, when it reads the test list of a folder of the build
 # tree (see TessalTestSuites.cmake): adds one test per GoogleTest suite of
-# the given program, each writing its XML report into results.
-function(tessal_list_test_suites program workdir folder results long_suites)
+# the given program, each writing its XML report into results. long_suites
+# start first; serial_suites run alone, realtime_suites one at a time among
+# themselves (see TessalTestSuites.cmake).
+function(tessal_list_test_suites program workdir folder results long_suites serial_suites realtime_suites)
   if(NOT EXISTS "${program}")
     add_test("${folder}/NOT_BUILT" "${CMAKE_COMMAND}" -E false)
     return()
@@ -29,8 +31,17 @@ function(tessal_list_test_suites program workdir folder results long_suites)
       if(_long GREATER -1)
         set(_cost 1000)  # started before the others
       endif()
+      set(_pace)
+      list(FIND serial_suites "${_suite}" _serial)
+      if(_serial GREATER -1)
+        list(APPEND _pace RUN_SERIAL TRUE)
+      endif()
+      list(FIND realtime_suites "${_suite}" _realtime)
+      if(_realtime GREATER -1)
+        list(APPEND _pace RESOURCE_LOCK realtime)
+      endif()
       set_tests_properties("${folder}/${_suite}" PROPERTIES WORKING_DIRECTORY "${workdir}" TIMEOUT 1200
-                           COST ${_cost})
+                           COST ${_cost} ${_pace})
     endif()
   endforeach()
 endfunction()
