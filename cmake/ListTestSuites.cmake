@@ -1,9 +1,19 @@
 # Runs inside ctest, when it reads the test list of a folder of the build
 # tree (see TessalTestSuites.cmake): adds one test per GoogleTest suite of
 # the given program, each writing its XML report into results. long_suites
-# start first; serial_suites run alone, realtime_suites one at a time among
-# themselves (see TessalTestSuites.cmake).
-function(tessal_list_test_suites program workdir folder results long_suites serial_suites realtime_suites)
+# start first; the optional sixth and seventh arguments name the suites that
+# run alone and those that run one at a time among themselves (see
+# TessalTestSuites.cmake; optional, so that a build tree configured before
+# they came still lists its tests).
+function(tessal_list_test_suites program workdir folder results long_suites)
+  set(serial_suites "")
+  set(realtime_suites "")
+  if(ARGC GREATER 5)
+    set(serial_suites "${ARGV5}")
+  endif()
+  if(ARGC GREATER 6)
+    set(realtime_suites "${ARGV6}")
+  endif()
   if(NOT EXISTS "${program}")
     add_test("${folder}/NOT_BUILT" "${CMAKE_COMMAND}" -E false)
     return()
