@@ -18,6 +18,18 @@
 //    (sendmmsg) for kBlast; the figures are what it took per second
 //    ("handled", from the bytes it counted) and what the kernel dropped
 //    because it did not keep up ("kernelDropped").
+//  - BM_ReceiveSocketAtRate: the same node with all its threads on one CPU
+//    (the last the process may use: taskset -c 5,6,7 gives it CPU 7), and a
+//    sender on each of the others offering a steady rate between them
+//    (datagrams a second, paced every millisecond) for kPaced, or as long as
+//    they need ("offeredPerSec" is what they reached, over the time they
+//    took). "droppedShare": the share of what was offered that the kernel
+//    dropped for a full receive buffer, and so the share of any peer's
+//    state packets among it that never reached the election; "nodeCpu": the
+//    node's threads' CPU time over the sending time (1: the whole CPU); on
+//    loopback the kernel delivers on the senders' CPUs. "receiveBufferBytes":
+//    what the node's receive socket got (SO_RCVBUF as the system reports it:
+//    twice what it grants, which net.core.rmem_max caps).
 //
 // Needs a network namespace of its own (root): it makes one at the start,
 // where multicast on loopback touches no real network.
@@ -25,10 +37,13 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -55,6 +70,7 @@ constexpr int kPort = 18733;
 constexpr const char* kPassword = "5a5b5c5d";
 constexpr size_t kBatch = 4096;
 constexpr auto kBlast = std::chrono::milliseconds(1000);
+constexpr auto kPaced = std::chrono::milliseconds(3000);
 
 enum Kind { Junk = 0, PeerStates = 1, InventedStates = 2, InventedClaims = 3 };
 
@@ -345,5 +361,202 @@ BENCHMARK(BM_ReceiveSocket)
     ->ArgNames({"kind", "encrypted"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
+
+// ---- One CPU at a given rate ----
+
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) {
+                cpus.push_back(c);
+            }
+        }
+    }
+    return cpus;
+}
+
+// tid 0: the calling thread.
+bool pinThread(pid_t tid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) {
+        CPU_SET(c, &set);
+    }
+    return ::sched_setaffinity(tid, sizeof(set), &set) == 0;
+}
+
+std::vector<pid_t> threadIds() {
+    std::vector<pid_t> ids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] != '.') {
+                ids.push_back(static_cast<pid_t>(std::atol(e->d_name)));
+            }
+        }
+        ::closedir(dir);
+    }
+    return ids;
+}
+
+// CPU time the threads have used so far, in ns (the scheduler's own account).
+uint64_t threadsCpuNanos(const std::vector<pid_t>& ids) {
+    uint64_t total = 0;
+    for (pid_t id : ids) {
+        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
+        uint64_t ns = 0;
+        if (in >> ns) {
+            total += ns;
+        }
+    }
+    return total;
+}
+
+// The largest SO_RCVBUF among the process's UDP sockets bound to the port
+// (the node's receive socket), 0 when none.
+int receiveBufferOfPort(int port) {
+    int largest = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(dir)) {
+            const int fd = std::atoi(e->d_name);
+            sockaddr_in a{};
+            socklen_t length = sizeof(a);
+            int type = 0;
+            socklen_t typeLength = sizeof(type);
+            if (e->d_name[0] == '.' || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+                type != SOCK_DGRAM || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0 ||
+                a.sin_family != AF_INET || ntohs(a.sin_port) != port) {
+                continue;
+            }
+            int bytes = 0;
+            socklen_t bytesLength = sizeof(bytes);
+            if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &bytesLength) == 0) {
+                largest = std::max(largest, bytes);
+            }
+        }
+        ::closedir(dir);
+    }
+    return largest;
+}
+
+void BM_ReceiveSocketAtRate(benchmark::State& state) {
+    if (!privateNetwork().empty()) {
+        state.SkipWithError(privateNetwork().c_str());
+        return;
+    }
+    static const std::vector<int> cpus = allowedCpus();
+    if (cpus.size() < 2) {
+        state.SkipWithError("needs two CPUs (taskset -c 6,7)");
+        return;
+    }
+    const auto kind = static_cast<Kind>(state.range(0));
+    const auto rate = static_cast<uint64_t>(state.range(1));
+    state.SetLabel(kindName(kind));
+    const std::vector<int> senders(cpus.begin(), cpus.end() - 1);
+    pinThread(0, senders);
+    const std::vector<pid_t> before = threadIds();
+    Node node(false);
+    if (!node.started) {
+        pinThread(0, cpus);
+        state.SkipWithError("the node did not start");
+        return;
+    }
+    std::vector<pid_t> nodeThreads;
+    for (pid_t id : threadIds()) {
+        if (std::find(before.begin(), before.end(), id) == before.end() && pinThread(id, {cpus.back()})) {
+            nodeThreads.push_back(id);
+        }
+    }
+    Batches batches(kind, false);
+    const auto wanted = static_cast<size_t>(rate * static_cast<uint64_t>(kPaced.count()) / 1000);
+    std::vector<std::string> datagrams;
+    while (datagrams.size() < wanted) {
+        const auto& batch = batches.next();
+        datagrams.insert(datagrams.end(), batch.begin(), batch.end());
+    }
+    double offered = 0;
+    double handled = 0;
+    double dropped = 0;
+    double nodeCpu = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const uint64_t cpuBefore = threadsCpuNanos(nodeThreads);
+        const uint64_t bytesBefore = node.machine.getBytesReceived();
+        const uint64_t dropsBefore = receiveBufferErrors();
+        std::atomic<uint64_t> bytesSent{0};
+        std::atomic<size_t> sent{0};
+        // One sender per CPU left, each its share of the rate and of the
+        // datagrams.
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < senders.size(); t++) {
+            threads.emplace_back([&, t] {
+                pinThread(0, {senders[t]});
+                const size_t from = wanted * t / senders.size();
+                const size_t to = wanted * (t + 1) / senders.size();
+                const double share = static_cast<double>(rate) / static_cast<double>(senders.size());
+                const int fd = groupSocket();
+                size_t next = from;
+                for (auto slice = start; next < to; slice += std::chrono::milliseconds(1)) {
+                    std::this_thread::sleep_until(slice);
+                    const double elapsed =
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    const size_t due = std::min(to, from + static_cast<size_t>(elapsed * share) + 1);
+                    while (next < due) {
+                        constexpr size_t kSendBatch = 64;
+                        mmsghdr messages[kSendBatch];
+                        iovec parts[kSendBatch];
+                        std::memset(messages, 0, sizeof(messages));
+                        const size_t n = std::min(kSendBatch, due - next);
+                        for (size_t k = 0; k < n; k++) {
+                            const std::string& d = datagrams[next + k];
+                            parts[k].iov_base = const_cast<char*>(d.data());
+                            parts[k].iov_len = d.size();
+                            messages[k].msg_hdr.msg_iov = &parts[k];
+                            messages[k].msg_hdr.msg_iovlen = 1;
+                        }
+                        const int done = ::sendmmsg(fd, messages, static_cast<unsigned>(n), 0);
+                        if (done <= 0) {
+                            break;
+                        }
+                        for (int k = 0; k < done; k++) {
+                            bytesSent += datagrams[next + static_cast<size_t>(k)].size();
+                        }
+                        next += static_cast<size_t>(done);
+                        sent += static_cast<size_t>(done);
+                    }
+                }
+                ::close(fd);
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        // What is still in the socket is read meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const double share = bytesSent.load() > 0 ? static_cast<double>(node.machine.getBytesReceived() - bytesBefore) /
+                                                        static_cast<double>(bytesSent.load())
+                                                  : 0;
+        offered += static_cast<double>(sent.load());
+        handled += share * static_cast<double>(sent.load());
+        dropped += static_cast<double>(receiveBufferErrors() - dropsBefore);
+        nodeCpu += static_cast<double>(threadsCpuNanos(nodeThreads) - cpuBefore) / 1e9;
+    }
+    state.counters["nodeCpu"] = nodeCpu / seconds;
+    state.counters["offeredPerSec"] = offered / seconds;
+    state.counters["handledPerSec"] = handled / seconds;
+    state.counters["kernelDroppedPerSec"] = dropped / seconds;
+    state.counters["droppedShare"] = offered > 0 ? dropped / offered : 0;
+    state.counters["receiveBufferBytes"] = receiveBufferOfPort(kPort);
+    pinThread(0, cpus);
+}
+BENCHMARK(BM_ReceiveSocketAtRate)
+    ->ArgsProduct({{Junk, InventedStates}, {20000, 80000, 160000, 320000, 640000, 1280000}})
+    ->ArgNames({"kind", "rate"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -48,8 +48,20 @@
 // minimum depth ("rxMinMs"), release threshold ("rxReleaseMs"), jitter
 // estimate ("rxJitterMs") and underruns ("rxUnderruns"), and its PCM ring on
 // B ("txRingMs").
+//
+// BM_RealTalkerAfterFloodOnOneCore: the same bridge and real talker through a
+// flood of 2,000 x 25 with the engine's threads on one CPU, alone there and
+// then with a busy thread that leaves it a half and a quarter of what it
+// took alone; what the real talker gets in the ten seconds after the flood
+// (see there).
 
 #include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
@@ -552,3 +564,293 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
 
 BENCHMARK(BM_RealTalkerThroughFlood)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_FloodOfTalkers)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- The real talker after a flood, the engine short of CPU ----
+
+namespace {
+
+// The CPUs the process may run on, in order.
+std::vector<int> allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) {
+                cpus.push_back(c);
+            }
+        }
+    }
+    return cpus;
+}
+
+// tid 0: the calling thread.
+bool pinThread(pid_t tid, const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) {
+        CPU_SET(c, &set);
+    }
+    return ::sched_setaffinity(tid, sizeof(set), &set) == 0;
+}
+
+// The threads of the process.
+std::set<pid_t> threadIds() {
+    std::set<pid_t> ids;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] != '.') {
+                ids.insert(static_cast<pid_t>(std::atol(e->d_name)));
+            }
+        }
+        ::closedir(dir);
+    }
+    return ids;
+}
+
+// CPU time the threads have used so far (the scheduler's own account, in
+// ns); a thread that ended meanwhile counts no more.
+uint64_t threadsCpuNanos(const std::set<pid_t>& ids) {
+    uint64_t total = 0;
+    for (pid_t id : ids) {
+        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
+        uint64_t ns = 0;
+        if (in >> ns) {
+            total += ns;
+        }
+    }
+    return total;
+}
+
+// A thread on the given CPU that leaves the other threads there only `share`
+// of it: at real-time priority (SCHED_FIFO, ahead of every ordinary thread)
+// it spins for 1 - share of every 10 ms and sleeps for the rest. The system
+// keeps 5 % of each second for ordinary threads whatever the share
+// (kernel.sched_rt_runtime_us). started() is false when the priority was
+// refused (it needs CAP_SYS_NICE).
+class BusyThread {
+public:
+    BusyThread(int cpu, double share) : _share(std::clamp(share, 0.0, 1.0)) {
+        _thread = std::thread([this] { run(); });
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        ::pthread_setaffinity_np(_thread.native_handle(), sizeof(set), &set);
+        sched_param priority{};
+        priority.sched_priority = 1;
+        _started = ::pthread_setschedparam(_thread.native_handle(), SCHED_FIFO, &priority) == 0;
+        _go = true;
+    }
+    ~BusyThread() {
+        _stop = true;
+        _go = true;
+        _thread.join();
+    }
+    bool started() const { return _started; }
+
+private:
+    void run() {
+        while (!_go.load()) {
+            std::this_thread::yield();
+        }
+        // Its sleeps end on time, not up to the default 50 us later.
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        constexpr auto kPeriod = std::chrono::milliseconds(10);
+        const auto spin = std::chrono::duration_cast<Clock::duration>(kPeriod * (1.0 - _share));
+        for (auto period = Clock::now(); !_stop.load(std::memory_order_relaxed); period += kPeriod) {
+            while (Clock::now() < period + spin) {
+            }
+            std::this_thread::sleep_until(period + kPeriod);
+        }
+    }
+    const double _share;
+    bool _started = false;
+    std::atomic<bool> _go{false};
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+};
+
+// The real talker's silences between `to` and `until` (heard: when its
+// frames left B, in order): the longest, and when it came back from the last
+// of 500 ms or more (from `to`; 0: none such; -1: silent at `until`), in ms.
+struct Silences {
+    double longestMs = 0;
+    double backMs = 0;
+};
+Silences silencesAfter(const std::vector<Clock::time_point>& heard, Clock::time_point to, Clock::time_point until) {
+    constexpr auto kSilence = std::chrono::milliseconds(500);
+    const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    Silences out;
+    Clock::time_point previous = to;
+    for (auto at = std::lower_bound(heard.begin(), heard.end(), to); at != heard.end() && *at < until; ++at) {
+        out.longestMs = std::max(out.longestMs, ms(*at - previous));
+        if (*at - previous >= kSilence) {
+            out.backMs = ms(*at - to);
+        }
+        previous = *at;
+    }
+    out.longestMs = std::max(out.longestMs, ms(until - previous));
+    if (until - previous >= kSilence) {
+        out.backMs = -1;
+    }
+    return out;
+}
+
+// The share of the real talker's 20 ms frames that left B from `from` until `to`.
+double shareBetween(const std::vector<Clock::time_point>& heard, Clock::time_point from, Clock::time_point to) {
+    if (to <= from) {
+        return 0;
+    }
+    const auto first = std::lower_bound(heard.begin(), heard.end(), from);
+    const auto last = std::lower_bound(heard.begin(), heard.end(), to);
+    return static_cast<double>(last - first) / (std::chrono::duration<double, std::milli>(to - from).count() / 20.0);
+}
+
+}  // namespace
+
+// BM_RealTalkerAfterFloodOnOneCore: the bridge of BM_RealTalkerThroughFlood
+// with every thread of the engine (its queues, timers and the groups'
+// connections) pinned to one CPU, the last the process may use (taskset -c
+// 6,7: CPU 7); the real talker, the flood and the sink run on the others. The
+// flood: 2,000 SSRCs x 25 packets at 6,000 datagrams a second. Arg 0, the
+// baseline: the engine has that CPU to itself, and what it takes of it while
+// the flood lasts is what it needs ("engineCpuFlood": its threads' CPU time
+// over the flood's time, 1 the whole CPU). Arg n above 0: a busy thread on
+// that CPU leaves the engine 1/n of what the baseline needed (BusyThread,
+// which needs root; the system's reserve for ordinary threads makes that at
+// least 5 % of the CPU): 2, half; 4, a quarter. "shareAfter": the real talker's share of its frames in the five
+// seconds after the flood; "backMs": from the flood's end until its frames
+// come out again (the end of its last silence of 500 ms or more in the ten
+// seconds after the flood; 0: none; -1: silent at their end);
+// "shareFromBack": its share from then until ten seconds after the flood;
+// "longestSilenceMs": its longest silence in those ten seconds. "lagMaxMs", "lagEndMs":
+// how long a task posted to "engineMainQ" waited before it ran, sampled every
+// 100 ms from the flood's start (the most, and the last sample, ten seconds
+// after the flood), and "queueMax" the most tasks that queue held.
+void BM_RealTalkerAfterFloodOnOneCore(benchmark::State& state) {
+    using namespace EngineTestSupport;
+    // 0: the baseline; n: the busy thread leaves the engine 1/n of its need.
+    const int64_t fraction = state.range(0);
+    const bool busy = fraction != 0;
+    // The CPUs as the process started (the cases pin the benchmark's thread),
+    // and what the engine took of its CPU in the baseline.
+    static const std::vector<int> cpus = allowedCpus();
+    static double needed = 0;
+    if (cpus.size() < 2) {
+        state.SkipWithError("needs two CPUs (taskset -c 6,7)");
+        return;
+    }
+    if (busy && needed <= 0) {
+        state.SkipWithError("needs the baseline (arg 0) first");
+        return;
+    }
+    const int engineCpu = cpus.back();
+    const std::vector<int> drivers(cpus.begin(), cpus.end() - 1);
+    static uint32_t ssrcBase = 0x50000000;
+    for (auto _ : state) {
+        G711::initializeTables();
+        pinThread(0, drivers);
+        std::unique_ptr<BusyThread> spinner = busy ? std::make_unique<BusyThread>(engineCpu, needed / static_cast<double>(fraction)) : nullptr;
+        if (spinner && !spinner->started()) {
+            state.SkipWithError("the busy thread needs real-time priority (root)");
+            return;
+        }
+        FloodBridgedSink sink;
+        const std::set<pid_t> before = threadIds();
+        Engine engine;
+        engine.performInitialization();
+        const nlohmann::json p = audioPolicy("/tmp", {{"networking", {{"defaultNic", "lo"}}}, {"audio", {{"enabled", true}}}});
+        using ForwardingBench::freePort;
+        const uint16_t rxA = freePort();
+        if (!engine.setPolicy(p.dump().c_str()) || !engine.start() ||
+            !createFloodBridge(engine, rxA, freePort(), freePort(), sink.port())) {
+            state.SkipWithError("the engine did not start");
+            return;
+        }
+        bool connected = false;
+        for (auto deadline = Clock::now() + std::chrono::seconds(30); !connected && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            engine.getMainExecutor()->submitAndWait("bench", [&] {
+                Group* a = engine.findGroup("A");
+                Group* b = engine.findGroup("B");
+                connected = a != nullptr && b != nullptr && a->isActiveTransportConnected() &&
+                            b->isActiveTransportConnected();
+            });
+        }
+        // Every thread the engine made (those it makes later are made by
+        // these and stay with them).
+        std::set<pid_t> engineThreads;
+        for (pid_t id : threadIds()) {
+            if (before.count(id) == 0 && pinThread(id, {engineCpu})) {
+                engineThreads.insert(id);
+            }
+        }
+        TaskExecutor* mainQ = engine.getMainExecutor();
+        std::vector<Clock::time_point> heard;
+        double cpuShare = 0;
+        double lagMaxMs = 0;
+        double lagEndMs = 0;
+        size_t queueMax = 0;
+        Clock::time_point to;
+        {
+            FloodRealTalker talker(rxA);
+            const auto deadline = Clock::now() + std::chrono::seconds(60);
+            while (sink.audioOf(kFloodRealAlias) < 150 && Clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            std::atomic<bool> sampling{true};
+            std::thread sampler([&] {
+                while (sampling) {
+                    queueMax = std::max(queueMax, mainQ->getNormalQueueSize());
+                    const auto posted = Clock::now();
+                    mainQ->submitAndWait("bench", [] {});
+                    lagEndMs = std::chrono::duration<double, std::milli>(Clock::now() - posted).count();
+                    lagMaxMs = std::max(lagMaxMs, lagEndMs);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            });
+            ssrcBase += 0x01000000;
+            const uint64_t cpuBefore = threadsCpuNanos(engineThreads);
+            const auto from = Clock::now();
+            to = sendFlood(rxA, ssrcBase, 2000, 25, 6000);
+            cpuShare = static_cast<double>(threadsCpuNanos(engineThreads) - cpuBefore) /
+                       static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count());
+            std::this_thread::sleep_until(to + std::chrono::seconds(10));
+            sampling = false;
+            sampler.join();
+            const auto packets = sink.packets();
+            std::set<uint32_t> real;
+            for (const auto& packet : packets) {
+                if (packet.alias == kFloodRealAlias) {
+                    real.insert(packet.ssrc);
+                }
+            }
+            for (const auto& packet : packets) {
+                if (packet.audio && real.count(packet.ssrc) != 0) {
+                    heard.push_back(packet.at);
+                }
+            }
+            state.SetIterationTime(std::chrono::duration<double>(to - from).count());
+        }
+        spinner.reset();
+        engine.stop();
+        engine.performCleanup();
+        pinThread(0, cpus);
+        if (!busy) {
+            needed = cpuShare;
+        }
+        const auto until = to + std::chrono::seconds(10);
+        const Silences silences = silencesAfter(heard, to, until);
+        const double back = silences.backMs;
+        state.counters["shareAfter"] = shareBetween(heard, to, to + std::chrono::seconds(5));
+        state.counters["backMs"] = back;
+        state.counters["shareFromBack"] =
+            back < 0 ? 0 : shareBetween(heard, to + std::chrono::milliseconds(static_cast<int64_t>(back)), until);
+        state.counters["longestSilenceMs"] = silences.longestMs;
+        state.counters["engineCpuFlood"] = cpuShare;
+        state.counters["lagMaxMs"] = lagMaxMs;
+        state.counters["lagEndMs"] = lagEndMs;
+        state.counters["queueMax"] = static_cast<double>(queueMax);
+    }
+}
+BENCHMARK(BM_RealTalkerAfterFloodOnOneCore)->Arg(0)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

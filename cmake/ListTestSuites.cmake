@@ -1,7 +1,19 @@
 # Runs inside ctest, when it reads the test list of a folder of the build
 # tree (see TessalTestSuites.cmake): adds one test per GoogleTest suite of
-# the given program, each writing its XML report into results.
+# the given program, each writing its XML report into results. long_suites
+# start first; the optional sixth and seventh arguments name the suites that
+# run alone and those that run one at a time among themselves (see
+# TessalTestSuites.cmake; optional, so that a build tree configured before
+# they came still lists its tests).
 function(tessal_list_test_suites program workdir folder results long_suites)
+  set(serial_suites "")
+  set(realtime_suites "")
+  if(ARGC GREATER 5)
+    set(serial_suites "${ARGV5}")
+  endif()
+  if(ARGC GREATER 6)
+    set(realtime_suites "${ARGV6}")
+  endif()
   if(NOT EXISTS "${program}")
     add_test("${folder}/NOT_BUILT" "${CMAKE_COMMAND}" -E false)
     return()
@@ -29,8 +41,17 @@ function(tessal_list_test_suites program workdir folder results long_suites)
       if(_long GREATER -1)
         set(_cost 1000)  # started before the others
       endif()
+      set(_pace)
+      list(FIND serial_suites "${_suite}" _serial)
+      if(_serial GREATER -1)
+        list(APPEND _pace RUN_SERIAL TRUE)
+      endif()
+      list(FIND realtime_suites "${_suite}" _realtime)
+      if(_realtime GREATER -1)
+        list(APPEND _pace RESOURCE_LOCK realtime)
+      endif()
       set_tests_properties("${folder}/${_suite}" PROPERTIES WORKING_DIRECTORY "${workdir}" TIMEOUT 1200
-                           COST ${_cost})
+                           COST ${_cost} ${_pace})
     endif()
   endforeach()
 endfunction()

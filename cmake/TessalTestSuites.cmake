@@ -14,6 +14,15 @@
 # layer's CMakeLists.txt) are started first, so that on a machine of few
 # cores a long suite does not start last and run alone.
 #
+# Two more properties beside it keep suites that must keep pace with the
+# clock from starving each other on a machine of few cores (ctest -j N runs N
+# suites at once whatever the cores): those in TESSAL_SERIAL_SUITES run alone
+# (RUN_SERIAL: a flood that takes whatever CPU it is given), those in
+# TESSAL_REALTIME_SUITES one at a time among themselves (RESOURCE_LOCK
+# "realtime": daemons started as processes, audio bridged in real time,
+# elections that wait out their timers), beside any other suite. Both apply
+# to every build that runs the tests (sanitizers, thread sanitizer).
+#
 # Each suite's run writes GoogleTest's XML report, with per-test times and
 # outcomes, to gtest-results/ in the build tree (read by
 # scripts/slowest-tests.sh at the end of `make test`).
@@ -27,7 +36,9 @@ function(tessal_add_test_suites target)
 "include(\"${PROJECT_SOURCE_DIR}/cmake/ListTestSuites.cmake\")
 tessal_list_test_suites(\"$<TARGET_FILE:${target}>\" \"${CMAKE_CURRENT_BINARY_DIR}\" \"${_folder}\"
                         \"${PROJECT_BINARY_DIR}/gtest-results\"
-                        \"$<TARGET_PROPERTY:${target},TESSAL_LONG_SUITES>\")
+                        \"$<TARGET_PROPERTY:${target},TESSAL_LONG_SUITES>\"
+                        \"$<TARGET_PROPERTY:${target},TESSAL_SERIAL_SUITES>\"
+                        \"$<TARGET_PROPERTY:${target},TESSAL_REALTIME_SUITES>\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
 endfunction()

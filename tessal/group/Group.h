@@ -183,7 +183,11 @@ public:
     // that are dropped from the talker's ring before they are encoded, and a
     // stream that ends later than that ends without its trailing header-only
     // packets. A source whose rtpProfile.jitterMinMs asks for more buffering
-    // than its default (20 ms) extends it by the difference.
+    // than its default (20 ms) extends it by the difference. The source's
+    // processors hold their talkers' audio to the same bound: what their
+    // queues keep past it is shed (InboundRtpProcessor::setLatenessBoundMs),
+    // so that a backlog the engine worked through late neither costs the
+    // targets' work nor keeps a talker's playout behind the bound for good.
     static constexpr uint64_t kBridgedLatenessBoundMs = 2000;
 
     // A target group whose bridged talkers had frames queued but from which
@@ -843,8 +847,11 @@ private:
     // The new-talker budget: true (and one taken) when a new processor may
     // be made now.
     bool takeNewTalkerToken(uint64_t now);
-    // When bridged audio that reached this group at arrivedAtMs must have
-    // left its targets.
+    // How long bridged audio may take from this group's connection to the
+    // wire of its targets (kBridgedLatenessBoundMs, extended by a source's
+    // extra buffering), and when audio that reached this group at
+    // arrivedAtMs must have left them.
+    uint64_t bridgedLatenessBoundMs() const;
     uint64_t bridgedDeadline(uint64_t arrivedAtMs) const;
 
     // ---- Transmit (GroupTransmit.cpp) ----

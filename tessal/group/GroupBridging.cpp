@@ -721,10 +721,11 @@ void Group::addBridgeTarget(Group* target) {
     }
     _bridgeTargets.push_back(target);
     // From now on the processors hand over what they play and the header
-    // extensions they receive.
+    // extensions they receive, and keep no audio past the lateness bound.
     for (auto& [ssrc, processor] : _inbounds) {
         processor->setNotify(true);
         processor->setOutput(true);
+        processor->setLatenessBoundMs(bridgedLatenessBoundMs());
     }
     if (isAudioGroup()) {
         // Only a multistream target keeps its own transmission beside the

@@ -19,8 +19,10 @@
 #include "tessal/group/Group.h"
 #include "tessal/group/ReceiveBatch.h"
 #include "tessal/group/testing/AudioGroupForTests.h"
+#include "tessal/group/testing/ReceivedRtpForTests.h"
 #include "tessal/media/codecs/G711.h"
 #include "tessal/media/rtp/GroupRtpHeaderExtension.h"
+#include "tessal/media/rtp/InboundRtpProcessor.h"
 
 namespace {
 
@@ -384,6 +386,103 @@ TEST_F(GroupFloodTest, ALowPacketPoolIsKeptForTheTalkersAlreadyPlaying) {
     injectBatches(g, {frame(0xBB, 2), frame(0xCC, 1)});
     EXPECT_EQ(received(0xBB), otherBefore + 1);
     EXPECT_EQ(inbounds(g), 3u);
+}
+
+// A bridged talker whose datagrams the group took in late: they reached it
+// 20 ms apart for the backlog's time, and their receive tasks ran only after
+// the last of them (the engine's queue was that far behind, as under a flood
+// on a CPU short of what it needs). Then the talker goes on at its pace, the
+// bridging timer polls it every 100 ms and the multistream target plays out
+// every 20 ms. A backlog within the lateness bound plays, late; what the
+// talker's queue holds past the bound would only be dropped at the target
+// (the queue, never trimmed in the mode the group gives its talkers, would
+// stay that deep for good): it is shed, and the talker's frames leave the
+// target again. A source that buffers more than by default has a bound
+// longer by as much.
+TEST_F(GroupFloodTest, ATalkerTakenInLateLeavesTheTargetAgain) {
+    struct Case {
+        const char* what;
+        int64_t backlogMs;
+        int32_t jitterMinMs;  // the source's
+        bool shed;
+    };
+    for (const Case& c : {Case{"1 s behind", 1000, 20, false}, Case{"2.5 s behind", 2500, 20, true},
+                          Case{"2.5 s behind a source with a bound of 3 s", 2500, 1020, false}}) {
+        SCOPED_TRACE(c.what);
+        TestSupport::LoopbackSocket receiver(0, 2000);
+        GroupConfig sc = audioConfig("late-" + std::to_string(c.backlogMs) + "-" + std::to_string(c.jitterMinMs),
+                                     freePort());
+        sc.rtpProfile.jitterMinMs = c.jitterMinMs;
+        Group* source = makeConnected(sc);
+        GroupConfig tc = audioConfig(sc.id + "-target", freePort());
+        tc.tx.port = receiver.port();
+        tc.txAudio.framingMs = 20;
+        tc.bridgeTargetOutputDetail.mode = Mode::bomMultistream;
+        Group* target = makeConnected(tc);
+        onMain([&] { source->addBridgeTarget(target); });
+        constexpr uint32_t kSsrc = 0x7A1C;
+        uint16_t n = 0;
+
+        std::promise<void> gate;
+        std::shared_future<void> opened = gate.get_future().share();
+        main.submit("behind", [opened] { opened.wait(); });
+        for (int64_t ms = 0; ms < c.backlogMs; ms += 20) {
+            host.advanceMs(20);
+            const Bytes d = frame(kSsrc, n++);
+            ReferencedBuffer* buffer = host.allocateInboundPacketBuffer(d.data(), d.size());
+            ASSERT_NE(buffer, nullptr);
+            source->onPacketReceived(Group::kPrimaryConnectionId, buffer);
+        }
+        gate.set_value();
+        drain();
+
+        // The target's audio packets of the talker since the last call (as
+        // many datagrams as it counts as sent: its connection sends them on
+        // its own thread).
+        uint64_t read = 0;
+        const auto audioSent = [&] {
+            uint64_t total = 0;
+            onMain([&] { total = target->getTxTraffic().packets; });
+            size_t audio = 0;
+            for (; read < total; ++read) {
+                const Bytes b = receiver.receive();
+                if (b.empty()) {
+                    ADD_FAILURE() << "a counted packet never arrived";
+                    break;
+                }
+                audio += TestSupport::readReceivedRtp(b).payload.empty() ? 0 : 1;
+            }
+            return audio;
+        };
+        const uint64_t txTickNs = static_cast<uint64_t>(target->getTxTimerMs() * 1000000.0);
+        // Three seconds on: the first to catch up, the next two counted.
+        size_t counted = 0;
+        for (int ms = 20; ms <= 3000; ms += 20) {
+            host.advanceMs(20);
+            injectBatches(source, {frame(kSsrc, n++)});
+            onMain([&] {
+                if (ms % 100 == 0) {
+                    host.tick(Group::kBridgingTimerIntervalNs);
+                }
+            });
+            drain();
+            onMain([&] { host.tick(txTickNs); });
+            const size_t audio = audioSent();
+            counted += ms > 1000 ? audio : 0;
+        }
+        EXPECT_GE(counted, 80u) << "of the talker's 100 frames of the last two seconds";
+        InboundRtpProcessor::Statistics s;
+        onMain([&] { s = source->findInboundRtpProcessor(kSsrc, false)->getStatistics(); });
+        if (c.shed) {
+            EXPECT_GT(s.samplesTrimmed, 0u);
+            EXPECT_LT(s.samplesInQueue, Group::kBridgedLatenessBoundMs * 8) << "cut back below the bound";
+        } else {
+            EXPECT_EQ(s.samplesTrimmed, 0u);
+        }
+        EXPECT_EQ(s.packetsLost, 0u) << "shed is not lost";
+        onMain([&] { source->clearBridgeTargets(); });
+        resetGroups();
+    }
 }
 
 // More talkers ready to go than two slices: each check retires one slice

@@ -117,12 +117,16 @@ bool Group::takeNewTalkerToken(uint64_t now) {
     return false;
 }
 
-uint64_t Group::bridgedDeadline(uint64_t arrivedAtMs) const {
+uint64_t Group::bridgedLatenessBoundMs() const {
     // A source that buffers more than by default delays its talkers by as
     // much before they reach the targets.
     constexpr int32_t kDefaultJitterMinMs = 20;
     const uint64_t extra = static_cast<uint64_t>(std::max(0, _config.rtpProfile.jitterMinMs - kDefaultJitterMinMs));
-    return arrivedAtMs + kBridgedLatenessBoundMs + extra;
+    return kBridgedLatenessBoundMs + extra;
+}
+
+uint64_t Group::bridgedDeadline(uint64_t arrivedAtMs) const {
+    return arrivedAtMs + bridgedLatenessBoundMs();
 }
 
 void Group::insertInbound(InboundRtpProcessor* processor) {
@@ -357,6 +361,7 @@ void Group::prepareNewInbound(InboundRtpProcessor* processor, uint64_t connectio
     // Bridged processors hand over what they play; so do all while the
     // group measures its received PCM power.
     processor->setNotify(hasTargets || _rxPcmPower != nullptr);
+    processor->setLatenessBoundMs(hasTargets ? bridgedLatenessBoundMs() : 0);
     auto cname = _rtcpCnames.find(ssrc);
     if (cname != _rtcpCnames.end()) {
         processor->setCname(cname->second.cname.c_str());

@@ -172,6 +172,16 @@ public:
     bool isMutedBySpecializer() const { return _mutedBySpecializer; }
     void setNotify(bool notify) { _notify = notify; }
     bool isNotify() const { return _notify; }
+    // How late the talker's audio may still play, in ms after its datagram
+    // reached the group (0, the default: no bound): a bridged talker's audio
+    // past it would only be dropped on its way to the bridge targets. A poll
+    // that finds the oldest queued packet past the bound sheds it, with
+    // every queued packet past the bound and the older ones beyond the
+    // release threshold, so that a backlog the group worked through late
+    // (its datagrams waited for the receive task while the engine was short
+    // of CPU) does not keep the playout behind the bound once the engine is
+    // back on time. Shed samples count as trimmed, not as lost.
+    void setLatenessBoundMs(uint64_t ms) { _latenessBoundMs = ms; }
     // Clear: nothing is decoded for playout or queued (default set).
     void setOutput(bool output) { _output = output; }
     bool isOutput() const { return _output; }
@@ -249,6 +259,7 @@ private:
     void updatePollStatistics(size_t requested);
     bool hintsToReport(uint64_t nowMs, _JitterBufferHints_t& hints);
     void trimQueueIfNecessary();
+    void shedPastLatenessBound(uint64_t nowMs);
     void resetQueueNoLock();
     void returnToBuffering();
     void setQueueReleased(bool released, const char* operation, int line);
@@ -301,6 +312,7 @@ private:
     std::atomic<bool> _notify{false};
     std::atomic<bool> _registeredWithSpeaker{false};
     std::atomic<bool> _output{true};
+    std::atomic<uint64_t> _latenessBoundMs{0};
     AudioUtils::Vad* _vad = nullptr;  // one reference; guarded by _lock
     bool _voice = false;              // the detector's state at the last packet; guarded by _lock
     IInboundTimeline* _timeline = nullptr;

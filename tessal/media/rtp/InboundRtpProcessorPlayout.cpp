@@ -72,6 +72,7 @@ size_t InboundRtpProcessor::pollSourceAudio(int16_t* buffer, size_t count, bool 
             TESSAL_LOGF(_tag, "maxSamples == 0");
             return 0;
         }
+        shedPastLatenessBound(_lastPollMs);
 
         // 3. The packet being played first.
         if (_current != nullptr) {
@@ -359,6 +360,41 @@ void InboundRtpProcessor::trimQueueIfNecessary() {
             logStateInfo("trimQueueIfNecessary - releasing queue after trimming samples");
             _queueReleased = true;
         }
+    }
+}
+
+void InboundRtpProcessor::shedPastLatenessBound(uint64_t nowMs) {
+    const uint64_t bound = _latenessBoundMs.load(std::memory_order_relaxed);
+    if (bound == 0 || _queue.empty() || nowMs <= _queue.front().arrivedAtMs + bound) {
+        return;
+    }
+    // Kept: the newest packets up to the release threshold, none past the
+    // bound. Oldest first; the packet being played is not touched.
+    const uint64_t keep = computeReleaseThreshold();
+    uint64_t shed = 0;
+    while (!_queue.empty()) {
+        Entry& head = _queue.front();
+        const uint64_t samples = head.packet->getRemainingSamples();
+        if (nowMs <= head.arrivedAtMs + bound && _samplesInQueue - samples < keep) {
+            break;
+        }
+        _samplesInQueue -= samples;
+        shed += samples;
+        // Shed rather than lost: the next packet played follows this one.
+        _lastPlayedSequence = head.sequence;
+        _lastPlayedTimestamp = head.timestamp;
+        head.packet->release();
+        head.packet = nullptr;
+        _spare.splice(_spare.begin(), _queue, _queue.begin());
+    }
+    _samplesTrimmed += shed;
+    TESSAL_LOG_LIMITED(TESSAL_LOGW, _tag, _owner,
+                       "jitter buffer held audio past its lateness bound of %lu ms - shed %lu samples, %lu kept",
+                       static_cast<unsigned long>(bound), static_cast<unsigned long>(shed),
+                       static_cast<unsigned long>(_samplesInQueue));
+    if (_queue.empty() && _queueReleased) {
+        // Nothing left to play: buffer afresh, without counting an underrun.
+        returnToBuffering();
     }
 }
 

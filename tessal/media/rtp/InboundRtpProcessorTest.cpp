@@ -832,6 +832,65 @@ TEST_F(InboundRtpProcessorTest, PercentageTrimAimsAtTheModesTarget) {
     }
 }
 
+// A talker's packets that reached the group 20 ms apart over the backlog's
+// time and were all processed at its end (the engine's queue was behind), then
+// polled. With a lateness bound (a bridged talker's), in every mode, a poll
+// that finds the oldest packet past the bound first sheds every packet past
+// it and the older ones beyond the release threshold: what plays is within
+// the bound. Shed samples count as trimmed, not as lost. Without a bound, or
+// with the backlog within it, the queue stays whole.
+TEST_F(InboundRtpProcessorTest, APollCutsAQueuePastItsLatenessBoundBack) {
+    struct Case {
+        const char* what;
+        uint32_t mode;
+        uint64_t boundMs;  // 0: none
+        uint16_t packets;  // 20 ms each
+        bool shed;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"release on tx end, 2.5 s behind a 2 s bound", Profile::jmReleaseOnTxEnd, 2000, 125, true},
+             {"standard, 2.5 s behind a 2 s bound", Profile::jmStandard, 2000, 125, true},
+             {"low latency, 2.5 s behind a 2 s bound", Profile::jmLowLatency, 2000, 125, true},
+             {"release on tx end, 2.5 s behind, no bound", Profile::jmReleaseOnTxEnd, 0, 125, false},
+             {"release on tx end, 1.5 s behind a 2 s bound", Profile::jmReleaseOnTxEnd, 2000, 75, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        Profile profile = profileWith(c.mode);
+        profile.jitterMinMs = 20;
+        // The queue's own trimming stays out of it.
+        profile.jitterTrimPercentage = 0;
+        profile.jitterMaxExceededClipPerc = 0;
+        auto p = make(profile);
+        p->setLatenessBoundMs(c.boundMs);
+        const uint64_t start = group.steadyNowMs();
+        group.engine.setNowMs(static_cast<int64_t>(start + 20u * c.packets));
+        for (uint16_t seq = 1; seq <= c.packets; ++seq) {
+            const auto d = datagram(seq, seq * 160u, kUlaw, ulaw(160));
+            ASSERT_EQ(p->process(d.data(), d.size(), nullptr, start + 20u * (seq - 1)), IRP::rcQueued) << seq;
+        }
+        ASSERT_EQ(p->getStatistics().samplesInQueue, 160u * c.packets);
+        EXPECT_GT(poll(*p, 160), 0u);
+        const auto s = p->getStatistics();
+        const uint64_t playing = p->getPlayingArrivalMs();
+        if (c.shed) {
+            EXPECT_LE(group.steadyNowMs() - playing, c.boundMs) << "what plays is within the bound";
+            // The release threshold here: 80 ms (a jitter of 20 ms and the
+            // 60 ms of a poll period not yet known).
+            EXPECT_LT(s.samplesInQueue, 640u) << "cut back to the release threshold";
+            EXPECT_EQ(s.samplesTrimmed + s.samplesInQueue + 160, 160u * c.packets);
+        } else {
+            EXPECT_EQ(playing, start) << "the first packet plays";
+            EXPECT_EQ(s.samplesTrimmed, 0u);
+            EXPECT_EQ(s.samplesInQueue, 160u * (c.packets - 1));
+        }
+        EXPECT_EQ(s.packetsLost, 0u) << "the packet played follows the last one shed";
+        EXPECT_EQ(s.underruns, 0u);
+        p.reset();
+        EXPECT_EQ(group.packetsOut(), 0u);
+    }
+    EXPECT_GE(log.countContaining(ILogger::Warning, "jitter buffer held audio past its lateness bound of 2000 ms"), 1u);
+}
+
 TEST_F(InboundRtpProcessorTest, AQueueLongAboveItsClipLevelIsClipped) {
     Profile profile;
     profile.jitterMinMs = 20;
