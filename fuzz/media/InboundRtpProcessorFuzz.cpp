@@ -7,9 +7,11 @@
 // a datagram (the clock moves by the next byte in ms, then a 2-byte length and
 // the bytes; datagrams the group would refuse before the processor sees them
 // are skipped, as the group skips them) or a poll (a 2-byte sample count and
-// a mix flag). Every poll writes at most what it asks into an area of exactly
-// that size; an extension reported lies inside its datagram; when the
-// processor goes, every packet it took from the pool is back.
+// a mix flag). The byte that may switch output off also gives the lateness
+// bound, so that polls shed what the queue holds past it. Every poll writes
+// at most what it asks into an area of exactly that size; an extension
+// reported lies inside its datagram; when the processor goes, every packet it
+// took from the pool is back.
 
 #include "common/pools/ThreadsafeObjectPool.h"
 #include "fuzz/FuzzTarget.h"
@@ -102,7 +104,11 @@ TESSAL_FUZZ_TARGET(InboundRtpProcessor) {
         hints.minSamples = static_cast<uint64_t>(input.takeByte()) * 32;
         InboundRtpProcessor processor(&owner, 0x1234ABCD, hints, profile);
         processor.setNotify(true);
-        processor.setOutput(input.takeByte() % 8 != 0);
+        // The same byte: now and then no output, and a lateness bound as a
+        // bridged source sets one (0: none), so that queues past it are shed.
+        const uint8_t outputAndBound = input.takeByte();
+        processor.setOutput(outputAndBound % 8 != 0);
+        processor.setLatenessBoundMs(static_cast<uint64_t>(outputAndBound >> 3) * 64);
         for (int steps = 0; steps < 256 && input.remaining() > 0; ++steps) {
             if ((input.takeByte() & 1) == 0) {
                 owner.nowMs += input.takeByte();
