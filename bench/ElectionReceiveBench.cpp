@@ -51,11 +51,13 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/PinnedThreads.h"
 #include "bridge/config/NsmNode.h"
 #include "bridge/election/NsmWireCrypto.h"
 #include "bridge/election/StateMachine.h"
@@ -364,55 +366,11 @@ BENCHMARK(BM_ReceiveSocket)
 
 // ---- One CPU at a given rate ----
 
-std::vector<int> allowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &set)) {
-                cpus.push_back(c);
-            }
-        }
-    }
-    return cpus;
-}
-
-// tid 0: the calling thread.
-bool pinThread(pid_t tid, const std::vector<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) {
-        CPU_SET(c, &set);
-    }
-    return ::sched_setaffinity(tid, sizeof(set), &set) == 0;
-}
-
-std::vector<pid_t> threadIds() {
-    std::vector<pid_t> ids;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] != '.') {
-                ids.push_back(static_cast<pid_t>(std::atol(e->d_name)));
-            }
-        }
-        ::closedir(dir);
-    }
-    return ids;
-}
-
-// CPU time the threads have used so far, in ns (the scheduler's own account).
-uint64_t threadsCpuNanos(const std::vector<pid_t>& ids) {
-    uint64_t total = 0;
-    for (pid_t id : ids) {
-        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
-        uint64_t ns = 0;
-        if (in >> ns) {
-            total += ns;
-        }
-    }
-    return total;
-}
+using PinnedThreads::allowedCpus;
+using PinnedThreads::pinThread;
+using PinnedThreads::pinThreadsMadeSince;
+using PinnedThreads::threadIds;
+using PinnedThreads::threadsCpuNanos;
 
 // The largest SO_RCVBUF among the process's UDP sockets bound to the port
 // (the node's receive socket), 0 when none.
@@ -456,19 +414,14 @@ void BM_ReceiveSocketAtRate(benchmark::State& state) {
     state.SetLabel(kindName(kind));
     const std::vector<int> senders(cpus.begin(), cpus.end() - 1);
     pinThread(0, senders);
-    const std::vector<pid_t> before = threadIds();
+    const std::set<pid_t> before = threadIds();
     Node node(false);
     if (!node.started) {
         pinThread(0, cpus);
         state.SkipWithError("the node did not start");
         return;
     }
-    std::vector<pid_t> nodeThreads;
-    for (pid_t id : threadIds()) {
-        if (std::find(before.begin(), before.end(), id) == before.end() && pinThread(id, {cpus.back()})) {
-            nodeThreads.push_back(id);
-        }
-    }
+    const std::set<pid_t> nodeThreads = pinThreadsMadeSince(before, {cpus.back()});
     Batches batches(kind, false);
     const auto wanted = static_cast<size_t>(rate * static_cast<uint64_t>(kPaced.count()) / 1000);
     std::vector<std::string> datagrams;

@@ -57,7 +57,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -82,6 +81,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/ForwardingBench.h"
+#include "bench/PinnedThreads.h"
 #include "common/exec/TaskExecutor.h"
 #include "common/pools/ReferencedBuffer.h"
 #include "tessal/engine/Engine.h"
@@ -569,58 +569,11 @@ BENCHMARK(BM_FloodOfTalkers)->Arg(1000)->Arg(10000)->Iterations(1)->UseManualTim
 
 namespace {
 
-// The CPUs the process may run on, in order.
-std::vector<int> allowedCpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    std::vector<int> cpus;
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &set)) {
-                cpus.push_back(c);
-            }
-        }
-    }
-    return cpus;
-}
-
-// tid 0: the calling thread.
-bool pinThread(pid_t tid, const std::vector<int>& cpus) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int c : cpus) {
-        CPU_SET(c, &set);
-    }
-    return ::sched_setaffinity(tid, sizeof(set), &set) == 0;
-}
-
-// The threads of the process.
-std::set<pid_t> threadIds() {
-    std::set<pid_t> ids;
-    if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] != '.') {
-                ids.insert(static_cast<pid_t>(std::atol(e->d_name)));
-            }
-        }
-        ::closedir(dir);
-    }
-    return ids;
-}
-
-// CPU time the threads have used so far (the scheduler's own account, in
-// ns); a thread that ended meanwhile counts no more.
-uint64_t threadsCpuNanos(const std::set<pid_t>& ids) {
-    uint64_t total = 0;
-    for (pid_t id : ids) {
-        std::ifstream in("/proc/self/task/" + std::to_string(id) + "/schedstat");
-        uint64_t ns = 0;
-        if (in >> ns) {
-            total += ns;
-        }
-    }
-    return total;
-}
+using PinnedThreads::allowedCpus;
+using PinnedThreads::pinThread;
+using PinnedThreads::pinThreadsMadeSince;
+using PinnedThreads::threadIds;
+using PinnedThreads::threadsCpuNanos;
 
 // A thread on the given CPU that leaves the other threads there only `share`
 // of it: at real-time priority (SCHED_FIFO, ahead of every ordinary thread)
@@ -779,12 +732,7 @@ void BM_RealTalkerAfterFloodOnOneCore(benchmark::State& state) {
         }
         // Every thread the engine made (those it makes later are made by
         // these and stay with them).
-        std::set<pid_t> engineThreads;
-        for (pid_t id : threadIds()) {
-            if (before.count(id) == 0 && pinThread(id, {engineCpu})) {
-                engineThreads.insert(id);
-            }
-        }
+        const std::set<pid_t> engineThreads = pinThreadsMadeSince(before, {engineCpu});
         TaskExecutor* mainQ = engine.getMainExecutor();
         std::vector<Clock::time_point> heard;
         double cpuShare = 0;
