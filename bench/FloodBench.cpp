@@ -283,6 +283,20 @@ void BM_FloodOfTalkers(benchmark::State& state) {
 
 using EngineTestSupport::FloodBridgedSink;
 
+// Starts the engine on loopback, audio on, with the flood bridge from A to B
+// and B's output to the sink: the port A receives on, 0 when it did not start.
+uint16_t startFloodBridge(Engine& engine, const FloodBridgedSink& sink) {
+    const nlohmann::json p = EngineTestSupport::audioPolicy(
+        "/tmp", {{"networking", {{"defaultNic", "lo"}}}, {"audio", {{"enabled", true}}}});
+    using ForwardingBench::freePort;
+    const uint16_t rxA = freePort();
+    if (!engine.setPolicy(p.dump().c_str()) || !engine.start() ||
+        !EngineTestSupport::createFloodBridge(engine, rxA, freePort(), freePort(), sink.port())) {
+        return 0;
+    }
+    return rxA;
+}
+
 // Which of the real talker's pitches decoded 8 kHz audio holds (-1: none
 // clearly): the one whose Goertzel power is at least four times any other's,
 // in audio well above silence. A packet that holds the end of one block and
@@ -497,11 +511,8 @@ void BM_RealTalkerThroughFlood(benchmark::State& state) {
         FloodBridgedSink sink;
         Engine engine;
         engine.performInitialization();
-        const nlohmann::json p = audioPolicy("/tmp", {{"networking", {{"defaultNic", "lo"}}}, {"audio", {{"enabled", true}}}});
-        using ForwardingBench::freePort;
-        const uint16_t rxA = freePort();
-        if (!engine.setPolicy(p.dump().c_str()) || !engine.start() ||
-            !createFloodBridge(engine, rxA, freePort(), freePort(), sink.port())) {
+        const uint16_t rxA = startFloodBridge(engine, sink);
+        if (rxA == 0) {
             state.SkipWithError("the engine did not start");
             return;
         }
@@ -712,11 +723,8 @@ void BM_RealTalkerAfterFloodOnOneCore(benchmark::State& state) {
         const std::set<pid_t> before = threadIds();
         Engine engine;
         engine.performInitialization();
-        const nlohmann::json p = audioPolicy("/tmp", {{"networking", {{"defaultNic", "lo"}}}, {"audio", {{"enabled", true}}}});
-        using ForwardingBench::freePort;
-        const uint16_t rxA = freePort();
-        if (!engine.setPolicy(p.dump().c_str()) || !engine.start() ||
-            !createFloodBridge(engine, rxA, freePort(), freePort(), sink.port())) {
+        const uint16_t rxA = startFloodBridge(engine, sink);
+        if (rxA == 0) {
             state.SkipWithError("the engine did not start");
             return;
         }
