@@ -17,6 +17,7 @@
 #include "common/base/UtilsTime.h"
 #include "common/testing/LogCaptureForTests.h"
 #include "common/testing/PrivateNetworkForTests.h"
+#include "common/testing/TimingForTests.h"
 #include "tessal/discovery/SapAnnouncement.h"
 #include "tessal/discovery/testing/DiscoveryRigForTests.h"
 
@@ -264,6 +265,10 @@ TEST(DiscoveryManagerTest, SapBetweenTwoManagers) {
         DiscoveryRig b("sapB");
         ASSERT_TRUE(a.configureAndStart(config));
         ASSERT_TRUE(b.configureAndStart(config));
+        // Everything A logs from its first pass on: the groups are advertised
+        // a millisecond or more apart, so the pass that B hears both plain
+        // groups from need not be one in which the others are due.
+        TestSupport::LogCapture sent;
         a.run([&] {
             a.manager->advertiseGroup("g1", 1, "239.1.1.1", 5000, "239.1.1.1", 5000);
             a.manager->advertiseGroup("g2", 3, "239.1.1.2", 6000, "239.1.1.3", 6002);
@@ -272,11 +277,11 @@ TEST(DiscoveryManagerTest, SapBetweenTwoManagers) {
         });
 
         // A announces on every pass until B has heard both (its sockets come
-        // up on their own threads).
-        TestSupport::LogCapture sent;
-        std::atomic<bool> heard{false};
+        // up on their own threads) and each other group was left out of a
+        // pass with its warning.
+        std::atomic<bool> done{false};
         std::thread passes([&] {
-            while (!heard) {
+            while (!done) {
                 a.run([&] { a.manager->performHousekeeping(); });
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
@@ -284,9 +289,15 @@ TEST(DiscoveryManagerTest, SapBetweenTwoManagers) {
         const bool both = b.listener.waitFor([](const std::vector<Event>& e) {
             return hasEvent(e, "groupDiscovered", "G1") && hasEvent(e, "groupDiscovered", "G2");
         });
-        heard = true;
+        const bool warned = TimingForTests::waitUntil(
+            [&] {
+                return sent.countContaining(ILogger::Warning, "is not announced on sap") >= unwritableGroups().size();
+            },
+            30000, 5);
+        done = true;
         passes.join();
         ASSERT_TRUE(both);
+        EXPECT_TRUE(warned);
         // What A sent, as its debug line shows it: printable lines, group
         // lines only of the plain groups (those due in that pass), then A's
         // own four.
@@ -321,7 +332,6 @@ TEST(DiscoveryManagerTest, SapBetweenTwoManagers) {
             EXPECT_EQ(lines[groups + 3].rfind("a=tessaldigest:", 0), 0u);
         }
         EXPECT_GE(announcements, 1u);
-        EXPECT_GE(sent.countContaining(ILogger::Warning, "is not announced on sap"), unwritableGroups().size());
         for (const auto& e : b.listener.eventsOf("groupDiscovered")) {
             if (e.id == "G1") {
                 EXPECT_EQ(e.json, R"({"id":"G1","rx":{"address":"239.1.1.1","port":5000},)"
