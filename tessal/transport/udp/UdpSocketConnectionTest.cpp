@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -1105,8 +1106,26 @@ Utils::SocketHandle multicastSender(const MulticastSetup& s) {
     return sock;
 }
 
+// Whether a datagram to the group from the NIC's address reaches a member.
+// A link just made carries IPv6 only once the kernel has taken note of its
+// carrier, on a worker of its own: until then a send finds no route
+// (ENETUNREACH), and on a loaded machine that can last a while.
+bool multicastReachesAMember(const MulticastSetup& s) {
+    const int port = freePort(s.sourceAddress);
+    auto member = joinedListener(s, s.group, port);
+    auto sender = multicastSender(s);
+    return TimingForTests::waitUntil(
+        [&] {
+            sendTo(sender.fd(), s.group, port, "probe");
+            pollfd p{member.fd(), POLLIN, 0};
+            return ::poll(&p, 1, 50) == 1;
+        },
+        30000);
+}
+
 void checkMulticastFilters(const MulticastSetup& s) {
     SCOPED_TRACE(s.group);
+    ASSERT_TRUE(multicastReachesAMember(s)) << "the link never carried multicast";
     ThreadsafeObjectPool<BlobPacket> packets;
     const int port = freePort(s.sourceAddress);
     auto observer = joinedListener(s, s.group, port);
