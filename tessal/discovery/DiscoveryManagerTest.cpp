@@ -195,9 +195,7 @@ TEST(DiscoveryManagerTest, GroupsThatAreNotOneTokenAreLeftOutOfEveryPass) {
         for (const UnwritableGroup& g : unwritableGroups()) {
             due = std::max(due, rig.manager->getSapNextDueMs(g.id));
         }
-        while (managerTestNowMs() <= due) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(TimingForTests::waitUntil([&] { return managerTestNowMs() > due; }, 30000));
         TestSupport::LogCapture log;
         rig.run([&] { rig.manager->performHousekeeping(); });
         expectOneWarningPerUnwritableGroup(log);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/testing/LogCaptureForTests.h"
+#include "common/testing/TimingForTests.h"
 #include "tessal/discovery/CistechAnnouncement.h"
 #include "tessal/discovery/DiscoveryManager.h"
 #include "tessal/discovery/testing/DiscoveryRigForTests.h"
@@ -145,13 +146,14 @@ TEST(DiscoveryServicesTest, NoticeTextReachesTheLogQuoted) {
          }) {
         log.clear();
         rig.deliver(DiscoveryManager::kContextSsdp, notify(c.id, 1, origin + c.path), "127.0.0.1");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        size_t fetching = 1;
-        while (fetching > 0 && std::chrono::steady_clock::now() < deadline) {
-            rig.run([&] { fetching = rig.manager->countInterrogations(); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ASSERT_EQ(fetching, 0u) << c.path;
+        const bool fetched = TimingForTests::waitUntil(
+            [&] {
+                size_t fetching = 0;
+                rig.run([&] { fetching = rig.manager->countInterrogations(); });
+                return fetching == 0;
+            },
+            60000, 5);
+        ASSERT_TRUE(fetched) << c.path;
         rig.run([] {});  // the forwarded document's task, if any
         for (const std::string& text : c.shown) {
             EXPECT_FALSE(log.matching(text).empty()) << text;
